@@ -24,7 +24,7 @@ tsl_result tsl_scrypt(const uint8_t *password, size_t password_len, const uint8_
                       size_t salt_len, uint8_t *out, size_t out_len);
 
 /** scrypt with the given costs; runs the self-test before the first derivation of the process.
- *  Returns: 0, or -1 with errno set (see tsl_scrypt_core; EINVAL after a failed self-test).
+ *  Returns: 0, or -1 with errno set (see tsl_scrypt_core; EIO after a failed self-test).
  *  In:  password, salt: as above; N: a power of two, at least 2; r, p: at least 1.
  *  Out: out: out_len bytes.
  */

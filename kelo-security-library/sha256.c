@@ -1,0 +1,145 @@
+/* SHA-256 (FIPS 180-4). */
+#include <string.h>
+
+#include "tsl_hash.h"
+
+static const uint32_t K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+#define ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+
+void tsl_sha256_init(tsl_sha256_ctx *ctx)
+{
+    static const uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    memcpy(ctx->state, iv, sizeof iv);
+    ctx->bit_count = 0;
+    memset(ctx->buffer, 0, sizeof ctx->buffer);
+}
+
+void tsl_sha256_transform(tsl_sha256_ctx *ctx, const uint8_t *block64)
+{
+    uint32_t w[64];
+    for (int i = 0; i < 16; i++) w[i] = tsl_load_be32(block64 + 4 * i);
+    for (int i = 16; i < 64; i++) {
+        uint32_t s0 = ROTR(w[i - 15], 7) ^ ROTR(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = ROTR(w[i - 2], 17) ^ ROTR(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
+    uint32_t e = ctx->state[4], f = ctx->state[5], g = ctx->state[6], h = ctx->state[7];
+    for (int i = 0; i < 64; i++) {
+        uint32_t t1 = h + (ROTR(e, 6) ^ ROTR(e, 11) ^ ROTR(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+        uint32_t t2 = (ROTR(a, 2) ^ ROTR(a, 13) ^ ROTR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    ctx->state[0] += a;
+    ctx->state[1] += b;
+    ctx->state[2] += c;
+    ctx->state[3] += d;
+    ctx->state[4] += e;
+    ctx->state[5] += f;
+    ctx->state[6] += g;
+    ctx->state[7] += h;
+}
+
+void tsl_sha256_update(tsl_sha256_ctx *ctx, const uint8_t *data, size_t len)
+{
+    if (len == 0) return;
+    size_t fill = (size_t)(ctx->bit_count >> 3) & 63;
+    ctx->bit_count += (uint64_t)len << 3;
+    if (fill) {
+        size_t take = 64 - fill;
+        if (take > len) take = len;
+        memcpy(ctx->buffer + fill, data, take);
+        data += take;
+        len -= take;
+        if (fill + take < 64) return;
+        tsl_sha256_transform(ctx, ctx->buffer);
+    }
+    for (; len >= 64; data += 64, len -= 64) tsl_sha256_transform(ctx, data);
+    if (len) memcpy(ctx->buffer, data, len);
+}
+
+void tsl_sha256_final(uint8_t *out32, tsl_sha256_ctx *ctx)
+{
+    size_t fill = (size_t)(ctx->bit_count >> 3) & 63;
+    uint64_t bits = ctx->bit_count;
+    ctx->buffer[fill++] = 0x80;
+    if (fill > 56) {
+        memset(ctx->buffer + fill, 0, 64 - fill);
+        tsl_sha256_transform(ctx, ctx->buffer);
+        fill = 0;
+    }
+    memset(ctx->buffer + fill, 0, 56 - fill);
+    tsl_store_be64(ctx->buffer + 56, bits);
+    tsl_sha256_transform(ctx, ctx->buffer);
+    if (out32)
+        for (int i = 0; i < 8; i++) tsl_store_be32(out32 + 4 * i, ctx->state[i]);
+    tsl_memzero_indirect(ctx, sizeof *ctx);
+}
+
+static void to_hex(const uint8_t *digest, char *text65)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; i++) {
+        text65[2 * i] = digits[digest[i] >> 4];
+        text65[2 * i + 1] = digits[digest[i] & 15];
+    }
+    text65[64] = 0;
+}
+
+void tsl_sha256_hex_final(tsl_sha256_ctx *ctx, char *text65)
+{
+    uint8_t digest[32];
+    tsl_sha256_final(digest, ctx);
+    if (text65) to_hex(digest, text65);
+    tsl_memzero_indirect(digest, sizeof digest);
+}
+
+void tsl_sha256_hex(const uint8_t *data, size_t len, char *text65)
+{
+    tsl_sha256_ctx ctx;
+    tsl_sha256_init(&ctx);
+    tsl_sha256_update(&ctx, data, len);
+    tsl_sha256_hex_final(&ctx, text65);
+}
+
+void tsl_sha256(const uint8_t *data, size_t len, uint8_t *out32)
+{
+    tsl_sha256_ctx ctx;
+    tsl_sha256_init(&ctx);
+    tsl_sha256_update(&ctx, data, len);
+    tsl_sha256_final(out32, &ctx);
+}
+
+void tsl_sha256_reversed(const uint8_t *data, size_t len, uint8_t *out32)
+{
+    uint8_t digest[32];
+    tsl_sha256(data, len, digest);
+    for (int i = 0; i < 32; i++) out32[i] = digest[31 - i];
+    tsl_memzero_indirect(digest, sizeof digest);
+}
+
+tsl_result tsl_short_hash(const uint8_t *value16, uint8_t *out1)
+{
+    uint8_t digest[32];
+    tsl_sha256(value16, 16, digest);
+    out1[0] = digest[31];
+    tsl_memzero_indirect(digest, sizeof digest);
+    return TSL_OK;
+}
