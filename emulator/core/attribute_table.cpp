@@ -93,7 +93,8 @@ uint8_t AttributeTable::index_of(uint16_t short_id) {
   while (index < KELO_GATT_ATTRIBUTE_COUNT && (kelo_gatt_short_id_at(index) & 0xFFu) != low) ++index;
   // The two searches can stop on another attribute's entry for an id the band does not have
   // (0x0220 would land on 0x0320); only an exact match counts.
-  if (index >= KELO_GATT_ATTRIBUTE_COUNT || kelo_gatt_short_id_at(index) != short_id) return KELO_GATT_NO_ATTRIBUTE;
+  if (index >= KELO_GATT_ATTRIBUTE_COUNT || kelo_gatt_short_id_at(index) != short_id)
+    return KELO_GATT_NO_ATTRIBUTE;
   return static_cast<uint8_t>(index);
 }
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../../kcl/ksp/include/kelo_gatt.h"
+#include "kelo_gatt.h"
 
 class Kelo;
 

@@ -1,6 +1,6 @@
 // The band's protocol state machine: a fixed table of 14 states, each with its entry and exit
 // handlers and an ordered list of transitions. It holds no clock and no queue of its own: events
-// come from the owning band's queue, and every piece of protocol work is the owner's handlers.
+// come from the owning band's queue, and all protocol work is done by the owner's handlers.
 #pragma once
 
 #include <array>
