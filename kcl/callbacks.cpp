@@ -1,0 +1,564 @@
+// The event queue and its delivery. Producers copy events into one FIFO under the callbacks mutex
+// and the callbacks lock; delivery takes one event off at a time, builds the list of matching
+// behaviours under the locks and calls them without any lock held. Events carry keys and nonces, so
+// every record is wiped before its memory is released.
+#include "kcl_callbacks.h"
+
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "kcl_log.h"
+#include "kcl_platform.h"
+#include "tsl_hash.h"
+
+namespace {
+
+union AnyEvent {
+    KclEvent event;
+    KclAadEvent aad;
+};
+
+struct Node {
+    int aad = 0;
+    AnyEvent record{};
+    Node *next = nullptr;
+};
+
+struct Delivery {
+    int aad = 0;
+    KclCallback callback = nullptr;
+    KclAadCallback aadCallback = nullptr;
+    void *userData = nullptr;
+    AnyEvent record{};
+    Delivery *next = nullptr;
+};
+
+// Behaviour list: guarded by gMutex. Queue, count, closing and thread-done flags: guarded by gLock.
+KclBehavior *gBehaviors = nullptr;
+Node *gHead = nullptr;
+Node *gTail = nullptr;
+int gCount = 0;
+int gClosing = 1;
+int gThreadDone = 1;
+int gSynchronous = 0;
+KclMutex *gMutex = nullptr;
+KclCondition *gLock = nullptr;
+KclTimer *gTimer = nullptr;
+int (*gRunning)(void) = nullptr;
+void (*gReleaseHook)(const void *, size_t) = nullptr;
+
+// Set while this thread delivers events: it must never wait for the queue to drain.
+thread_local bool tlsDelivering = false;
+
+const char *const kUnknownType = "Unknown, probably one of the new key things";
+
+const char *const kEventNames[KCL_EVENT_TYPE_COUNT] = {
+    "KCL_EVENT_ANY",
+    "KCL_EVENT_INIT",
+    "KCL_EVENT_STOPPED",
+    "KCL_EVENT_RESUMED",
+    "KCL_EVENT_ERROR",
+    "KCL_EVENT_SCAN",
+    "KCL_EVENT_DISCOVERY",
+    "KCL_EVENT_FIND",
+    "KCL_EVENT_DETECTION",
+    "KCL_EVENT_AGREEMENT",
+    "KCL_EVENT_PROVISION",
+    "KCL_EVENT_VALIDATION",
+    "KCL_EVENT_DISCONNECTION",
+    "KCL_EVENT_ECG_START",
+    "KCL_EVENT_ECG",
+    "KCL_EVENT_ECG_STOP",
+    "KCL_EVENT_ACCEL_START",
+    "KCL_EVENT_ACCEL",
+    "KCL_EVENT_ACCEL_STOP",
+    "KCL_EVENT_GYRO_START",
+    "KCL_EVENT_GYRO",
+    "KCL_EVENT_GYRO_STOP",
+    "KCL_EVENT_GESTURE_START",
+    "KCL_EVENT_GESTURE",
+    "KCL_EVENT_GESTURE_STOP",
+    "KCL_EVENT_VK",
+    "KCL_EVENT_SIG",
+    "KCL_EVENT_GLOBAL_VK",
+    "KCL_EVENT_NONCE",
+    "KCL_EVENT_GLOBAL_SIG",
+    "KCL_EVENT_CREATED_SK",
+    "KCL_EVENT_GOT_SK",
+    "KCL_EVENT_CREATED_TOTP",
+    "KCL_EVENT_GOT_TOTP",
+    "KCL_EVENT_DELEGATED_GK",
+    "KCL_EVENT_GOT_GKS",
+    "KCL_EVENT_GOT_GK_DETAILS",
+    "KCL_EVENT_GOT_GK_DELEGATE_DETAILS",
+    "KCL_EVENT_DELETED_GK",
+    "KCL_EVENT_PRG",
+    "KCL_EVENT_CDF_REGISTERED",
+    "KCL_EVENT_CDF_UNREGISTERED",
+    "KCL_EVENT_CDF_AUTHENTICATED",
+    "KCL_EVENT_RSSI",
+    "KCL_EVENT_FIRMWARE_VERSION",
+    "KCL_EVENT_NOTIFIED",
+};
+
+const char *const kAadNames[KCL_AAD_TYPE_COUNT] = {
+    "KCL_AAD_CLEAR_PROVISIONS",
+    "KCL_AAD_AUTHENTICATE",
+    "KCL_AAD_FIRMWARE_PROGRESS",
+    "KCL_AAD_FIRMWARE_UPDATED",
+    "KCL_AAD_KEAS",
+    "KCL_AAD_KEA",
+    "KCL_AAD_KEA_REVOKED",
+    "KCL_AAD_BIOTEMPLATE_KEY",
+    "KCL_AAD_STATUS",
+    "KCL_AAD_TIME_SYNCHED",
+    "KCL_AAD_FIND",
+    "KCL_AAD_LOG_SET",
+    "KCL_AAD_TRANSFER_PROGRESS",
+    "KCL_AAD_UPLOADED",
+    "KCL_AAD_DOWNLOADED",
+    "KCL_AAD_CANCELLED",
+    "KCL_AAD_AUTHENTICATION_MODE_SET",
+    "KCL_AAD_BONDS",
+    "KCL_AAD_BOND",
+    "KCL_AAD_BOND_DELETED",
+    "KCL_AAD_FITNESS_STARTED",
+    "KCL_AAD_FITNESS_STOPPED",
+    "KCL_AAD_FITNESS_ERASED",
+    "KCL_AAD_FITNESS_SUMMARY",
+    "KCL_AAD_BATTERY_LEVEL",
+    "KCL_AAD_PROVISION_SAVED",
+    "KCL_AAD_AUTHENTICATOR_REGISTERED",
+    "KCL_AAD_AUTHENTICATOR_UNREGISTERED",
+    "KCL_AAD_AUTHENTICATOR_ASSERTED",
+    "KCL_AAD_AUTHENTICATOR_UPDATED",
+    "KCL_AAD_SERIAL",
+    "KCL_AAD_ICHANNEL",
+    "KCL_AAD_SHUTDOWN",
+};
+
+size_t recordSize(int aad) { return aad ? sizeof(KclAadEvent) : sizeof(KclEvent); }
+
+int recordType(int aad, const AnyEvent &r) { return aad ? r.aad.type : r.event.type; }
+
+int recordHandle(int aad, AnyEvent &r) {
+    const int32_t *field = aad ? aadEventHandleField(&r.aad) : eventHandleField(&r.event);
+    return field ? *field : -1;
+}
+
+// Every event record dies through here.
+void wipe(void *record, size_t size) {
+    tsl_secure_zero(record, size);
+    if (gReleaseHook) gReleaseHook(record, size);
+}
+
+void discardNode(Node *n) {
+    wipe(&n->record, recordSize(n->aad));
+    delete n;
+}
+
+void discardDelivery(Delivery *d) {
+    wipe(&d->record, recordSize(d->aad));
+    delete d;
+}
+
+bool isAdvertisement(int aad, int type) {
+    return aad ? type == KCL_AAD_FIND
+               : (type == KCL_EVENT_DISCOVERY || type == KCL_EVENT_FIND || type == KCL_EVENT_DETECTION);
+}
+
+bool running() { return gRunning == nullptr || gRunning() != 0; }
+
+void *fnAddress(KclCallback f) { return reinterpret_cast<void *>(f); }
+void *fnAddress(KclAadCallback f) { return reinterpret_cast<void *>(f); }
+
+void *behaviorAddress(const KclBehavior *b) {
+    return b->aad ? fnAddress(b->aadCallback) : fnAddress(b->callback);
+}
+
+bool equalBehavior(const KclBehavior *b, int aad, KclCallback cb, KclAadCallback aadCb, void *userData,
+                   int type, int handle) {
+    if (b->aad != aad || b->userData != userData || b->type != type || b->handle != handle) return false;
+    return aad ? b->aadCallback == aadCb : b->callback == cb;
+}
+
+bool matches(const KclBehavior *b, int aad, int type, const int32_t *handleField) {
+    if (b->aad != aad) return false;
+    if (b->type != 0 && b->type != type) return false;
+    if (b->handle == -1) return true;
+    return handleField && *handleField == b->handle;
+}
+
+int addBehavior(int aad, KclCallback cb, KclAadCallback aadCb, void *userData, int type, int handle,
+                bool publicCall) {
+    if (publicCall && !running()) return 0;
+    if (!gMutex) return 0;
+    platformMutexLock(gMutex);
+    KclBehavior **tail = &gBehaviors;
+    for (KclBehavior *b = gBehaviors; b; b = b->next) {
+        if (equalBehavior(b, aad, cb, aadCb, userData, type, handle)) {
+            platformMutexUnlock(gMutex);
+            return 0;
+        }
+        tail = &b->next;
+    }
+    KclBehavior *b = new (std::nothrow) KclBehavior{};
+    if (!b) {
+        platformMutexUnlock(gMutex);
+        return 0;
+    }
+    b->aad = aad;
+    if (aad)
+        b->aadCallback = aadCb;
+    else
+        b->callback = cb;
+    b->userData = userData;
+    b->type = type;
+    b->handle = handle;
+    *tail = b;
+    if (publicCall) {
+        kclLogVerbose(KCL_TAG_CALLBACK, "adding behavior aad: %d callback: %p userData: %p type: %d handle: %d", aad,
+                      behaviorAddress(b), userData, type, handle);
+        kclLogVerbose(KCL_TAG_CALLBACK, "first callback is %p", behaviorAddress(gBehaviors));
+    }
+    platformMutexUnlock(gMutex);
+    return 1;
+}
+
+int removeBehavior(int aad, KclCallback cb, KclAadCallback aadCb, void *userData, int type, int handle) {
+    if (!running() || !gMutex) return 0;
+    platformMutexLock(gMutex);
+    for (KclBehavior **link = &gBehaviors; *link; link = &(*link)->next) {
+        KclBehavior *b = *link;
+        if (equalBehavior(b, aad, cb, aadCb, userData, type, handle)) {
+            *link = b->next;
+            delete b;
+            platformMutexUnlock(gMutex);
+            return 1;
+        }
+    }
+    void *address = aad ? fnAddress(aadCb) : fnAddress(cb);
+    kclLogVerbose(KCL_TAG_CALLBACK,
+                  "no behavior to remove aad: %d callback: %p userData: %p type: %d handle: %d", aad, address,
+                  userData, type, handle);
+    platformMutexUnlock(gMutex);
+    // Wait for the queue to drain, except where nobody else would drain it: on the delivering
+    // thread itself, and in synchronous mode.
+    if (!tlsDelivering && !gSynchronous && gLock) {
+        platformConditionEnter(gLock);
+        while (gHead && !gClosing) platformConditionWait(gLock);
+        platformConditionLeave(gLock);
+    }
+    return 0;
+}
+
+void enqueue(int aad, void *record) {
+    const size_t size = recordSize(aad);
+    Node *n = new (std::nothrow) Node;
+    if (n) {
+        n->aad = aad;
+        std::memcpy(&n->record, record, size);
+    }
+    tsl_secure_zero(record, size);
+    if (!n) {
+        kclLogError("no memory to queue an event");
+        return;
+    }
+    if (!gMutex || !gLock) {
+        discardNode(n);
+        return;
+    }
+    const int type = recordType(aad, n->record);
+    const int handle = recordHandle(aad, n->record);
+    platformMutexLock(gMutex);
+    platformConditionEnter(gLock);
+    if (gClosing) {
+        platformConditionLeave(gLock);
+        platformMutexUnlock(gMutex);
+        discardNode(n);
+        return;
+    }
+    if (gCount >= KCL_ADVERTISEMENT_DROP_QUEUED && isAdvertisement(aad, type)) {
+        kclLogError("%d events were queued, dropping an advertisement", gCount);
+        platformConditionLeave(gLock);
+        platformMutexUnlock(gMutex);
+        discardNode(n);
+        return;
+    }
+    kclLogVerbose(KCL_TAG_CALLBACK, "queuing event aad: %d type: %d handle: %d", aad, type, handle);
+    if (gTail)
+        gTail->next = n;
+    else
+        gHead = n;
+    gTail = n;
+    ++gCount;
+    if (gCount > KCL_QUEUE_WARNING_COUNT) kclLogError("%d events were queued, which is quite a lot", gCount);
+    platformConditionWakeAll(gLock);
+    platformConditionLeave(gLock);
+    platformMutexUnlock(gMutex);
+}
+
+// Takes the list of queued nodes off the queue; the caller holds gLock.
+Node *takeAllLocked() {
+    Node *n = gHead;
+    gHead = gTail = nullptr;
+    gCount = 0;
+    return n;
+}
+
+void discardAll(Node *n) {
+    while (n) {
+        Node *next = n->next;
+        discardNode(n);
+        n = next;
+    }
+}
+
+void callbacksThread(void *) {
+    tlsDelivering = true;
+    platformConditionEnter(gLock);
+    for (;;) {
+        while (!gHead && !gClosing) platformConditionWait(gLock);
+        if (gClosing) break;
+        platformConditionLeave(gLock);
+        dispatchEvents();
+        platformConditionEnter(gLock);
+    }
+    // Whatever is still queued at closing is never delivered.
+    discardAll(takeAllLocked());
+    gThreadDone = 1;
+    platformConditionWakeAll(gLock);
+    platformConditionLeave(gLock);
+    tlsDelivering = false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t *eventHandleField(KclEvent *event) {
+    if (!event) return nullptr;
+    if (event->type == KCL_EVENT_ERROR) return &event->error.handle;
+    if (event->type >= KCL_EVENT_DISCOVERY && event->type <= KCL_EVENT_NOTIFIED) return &event->validation.handle;
+    return nullptr;
+}
+
+int32_t *aadEventHandleField(KclAadEvent *event) {
+    if (!event) return nullptr;
+    if (event->type >= KCL_AAD_AUTHENTICATE && event->type <= KCL_AAD_SHUTDOWN) return &event->completion.handle;
+    return nullptr;
+}
+
+int isFrequentEvent(int aad, int type) {
+    if (aad) return type == KCL_AAD_FIND;
+    return type == KCL_EVENT_DISCOVERY || type == KCL_EVENT_FIND || type == KCL_EVENT_DETECTION ||
+           type == KCL_EVENT_ECG || type == KCL_EVENT_ACCEL || type == KCL_EVENT_GYRO;
+}
+
+const char *kclEventTypeName(int type) {
+    return type >= 0 && type < KCL_EVENT_TYPE_COUNT ? kEventNames[type] : kUnknownType;
+}
+
+const char *kclAadEventTypeName(int type) {
+    return type >= 0 && type < KCL_AAD_TYPE_COUNT ? kAadNames[type] : kUnknownType;
+}
+
+int kclAddBehavior(KclCallback callback, void *userData, int type, int handle) {
+    return addBehavior(0, callback, nullptr, userData, type, handle, true);
+}
+
+int kclRemoveBehavior(KclCallback callback, void *userData, int type, int handle) {
+    return removeBehavior(0, callback, nullptr, userData, type, handle);
+}
+
+int kclAddAadBehavior(KclAadCallback callback, void *userData, int type, int handle) {
+    return addBehavior(1, nullptr, callback, userData, type, handle, true);
+}
+
+int kclRemoveAadBehavior(KclAadCallback callback, void *userData, int type, int handle) {
+    return removeBehavior(1, nullptr, callback, userData, type, handle);
+}
+
+void callbacksSetRunningCheck(int (*check)(void)) { gRunning = check; }
+
+void callbacksSetReleaseHook(void (*hook)(const void *, size_t)) { gReleaseHook = hook; }
+
+int callbacksInit(int synchronous) {
+    // Leftovers of a delivery that was never closed are released, not reused.
+    for (KclBehavior *b = gBehaviors; b;) {
+        KclBehavior *next = b->next;
+        delete b;
+        b = next;
+    }
+    gBehaviors = nullptr;
+    discardAll(gHead);
+    gHead = gTail = nullptr;
+    gCount = 0;
+    gClosing = 0;
+    gThreadDone = 1;
+    gSynchronous = synchronous ? 1 : 0;
+    gTimer = nullptr;
+    gLock = platformConditionCreate();
+    gMutex = gLock ? platformMutexCreate() : nullptr;
+    if (!gMutex) {
+        kclLogError("failed to create callbacks mutex");
+        platformConditionDestroy(gLock);
+        gLock = nullptr;
+        gClosing = 1;
+        return 0;
+    }
+    if (!gSynchronous) {
+        gThreadDone = 0;
+        gTimer = platformTimerCreate(callbacksThread, nullptr, 1, 1);
+        if (!gTimer) {
+            kclLogError("failed to create callbacks timer");
+            platformMutexDestroy(gMutex);
+            platformConditionDestroy(gLock);
+            gMutex = nullptr;
+            gLock = nullptr;
+            gClosing = 1;
+            gThreadDone = 1;
+            return 0;
+        }
+    }
+    kclLogVerbose(KCL_TAG_CALLBACK, "initial behavior is %p", static_cast<void *>(gBehaviors));
+    return 1;
+}
+
+void addInitialBehavior(KclCallback callback, void *userData, int type, int handle) {
+    addBehavior(0, callback, nullptr, userData, type, handle, false);
+}
+
+void queueEvent(KclEvent *event) {
+    if (event) enqueue(0, event);
+}
+
+void queueAadEvent(KclAadEvent *event) {
+    if (event) enqueue(1, event);
+}
+
+void dispatchEvents(void) {
+    if (!gMutex || !gLock) return;
+    const bool wasDelivering = tlsDelivering;
+    tlsDelivering = true;
+    const time_t started = time(nullptr);
+    for (;;) {
+        Delivery *first = nullptr;
+        Delivery **tail = &first;
+        platformMutexLock(gMutex);
+        platformConditionEnter(gLock);
+        // Once finishing has begun nothing more is delivered.
+        if (gHead && !gClosing) {
+            Node *n = gHead;
+            gHead = n->next;
+            if (!gHead) gTail = nullptr;
+            --gCount;
+            const int type = recordType(n->aad, n->record);
+            const int32_t *field = n->aad ? aadEventHandleField(&n->record.aad) : eventHandleField(&n->record.event);
+            for (KclBehavior *b = gBehaviors; b; b = b->next) {
+                if (!matches(b, n->aad, type, field)) continue;
+                Delivery *d = new (std::nothrow) Delivery;
+                if (!d) {
+                    kclLogError("no memory to deliver an event");
+                    continue;
+                }
+                d->aad = n->aad;
+                d->callback = b->aad ? nullptr : b->callback;
+                d->aadCallback = b->aad ? b->aadCallback : nullptr;
+                d->userData = b->userData;
+                std::memcpy(&d->record, &n->record, recordSize(n->aad));
+                *tail = d;
+                tail = &d->next;
+            }
+            discardNode(n);
+        }
+        platformConditionLeave(gLock);
+        platformMutexUnlock(gMutex);
+
+        const time_t before = time(nullptr);
+        while (first) {
+            Delivery *d = first;
+            first = d->next;
+            const int type = recordType(d->aad, d->record);
+            const int handle = recordHandle(d->aad, d->record);
+            void *address = d->aad ? fnAddress(d->aadCallback) : fnAddress(d->callback);
+            if (isFrequentEvent(d->aad, type))
+                kclLogVerbose(KCL_TAG_CALLBACK, "dispatching event aad: %d type: %d handle: %d callback: %p", d->aad,
+                              type, handle, address);
+            else
+                kclLogInfo("dispatching event aad: %d type: %d handle: %d callback: %p", d->aad, type, handle,
+                           address);
+            // The callback gets its own copy, so it cannot disturb the delivery of the others.
+            AnyEvent local;
+            std::memcpy(&local, &d->record, recordSize(d->aad));
+            if (d->aad)
+                d->aadCallback(&local.aad, d->userData);
+            else
+                d->callback(&local.event, d->userData);
+            wipe(&local, recordSize(d->aad));
+            discardDelivery(d);
+        }
+        if (time(nullptr) - before > 1)
+            kclLogError("an event's worth of callbacks took 1 or more seconds -- reduce callback duration");
+
+        platformMutexLock(gMutex);
+        platformConditionEnter(gLock);
+        const bool more = gHead != nullptr && !gClosing;
+        if (!gHead) platformConditionWakeAll(gLock);
+        platformConditionLeave(gLock);
+        platformMutexUnlock(gMutex);
+        if (!more) break;
+    }
+    if (time(nullptr) - started > 1)
+        kclLogError("event queue was not empty for 1 or more seconds -- reduce callback duration or event rate");
+    tlsDelivering = wasDelivering;
+}
+
+void callbacksStop(void) {
+    if (!gLock) return;
+    platformConditionEnter(gLock);
+    gClosing = 1;
+    platformConditionWakeAll(gLock);
+    // Wait for the callbacks thread to stop delivering, unless we are that thread.
+    if (gTimer && !tlsDelivering)
+        while (!gThreadDone) platformConditionWait(gLock);
+    platformConditionLeave(gLock);
+}
+
+int callbacksClose(void) {
+    if (!gLock || !gMutex) return 1;
+    platformConditionEnter(gLock);
+    gClosing = 1;
+    platformConditionWakeAll(gLock);
+    platformConditionLeave(gLock);
+    if (gTimer) {
+        // One-shot: waits until the callbacks loop has returned.
+        platformTimerDestroy(gTimer);
+        gTimer = nullptr;
+    }
+    platformConditionEnter(gLock);
+    Node *left = takeAllLocked();
+    platformConditionLeave(gLock);
+    discardAll(left);
+
+    platformMutexLock(gMutex);
+    for (KclBehavior *b = gBehaviors; b;) {
+        KclBehavior *next = b->next;
+        delete b;
+        b = next;
+    }
+    gBehaviors = nullptr;
+    platformMutexUnlock(gMutex);
+
+    platformConditionDestroy(gLock);
+    gLock = nullptr;
+    if (platformMutexDestroy(gMutex) != 0) {
+        kclLogError("failed to close callbacks mutex");
+        return 0;
+    }
+    gMutex = nullptr;
+    return 1;
+}
+
+}  // extern "C"
