@@ -123,37 +123,35 @@ tsl_result tsl_aes_decrypt_block(const uint8_t *in16, uint8_t *out16, const tsl_
     return TSL_OK;
 }
 
-/* Wipes the part of a schedule that holds key material (an AES-128 schedule uses 44 words). */
+/* Wipes the round keys of a schedule (an AES-128 schedule uses 44 words; the round word is not
+ * secret). */
 static void wipe_schedule(tsl_aes_ctx *ctx, size_t key_bytes)
 {
     tsl_secure_zero(ctx->rk, 4 * (key_bytes / 4 + 7) * sizeof ctx->rk[0]);
-    tsl_secure_zero(&ctx->round_word, sizeof ctx->round_word);
 }
 
 /* ---- one-shot AES-128 ---- */
 
+/* The 128-bit expansion cannot fail and its round word is always valid, so codes 1 and 2 of the
+ * one-shot operations are never produced here. */
 tsl_result tsl_aes128_encrypt(const uint8_t *key16, const uint8_t *in16, uint8_t *out16)
 {
+    const tsl_aes_core *core = tsl_aes_current_core();
     tsl_aes_ctx ctx;
-    tsl_result r = TSL_OK;
-    if (tsl_aes_set_encrypt_key(key16, 16, &ctx) != TSL_OK)
-        r = TSL_ERR_AES_KEY;
-    else if (tsl_aes_encrypt_block(in16, out16, &ctx) != TSL_OK)
-        r = TSL_ERR_AES_BLOCK;
+    core->expand_enc(key16, 16, &ctx);
+    core->encrypt(&ctx, in16, out16);
     wipe_schedule(&ctx, 16);
-    return r;
+    return TSL_OK;
 }
 
 tsl_result tsl_aes128_decrypt(const uint8_t *key16, const uint8_t *in16, uint8_t *out16)
 {
+    const tsl_aes_core *core = tsl_aes_current_core();
     tsl_aes_ctx ctx;
-    tsl_result r = TSL_OK;
-    if (tsl_aes_set_decrypt_key(key16, 16, &ctx) != TSL_OK)
-        r = TSL_ERR_AES_KEY;
-    else if (tsl_aes_decrypt_block(in16, out16, &ctx) != TSL_OK)
-        r = TSL_ERR_AES_BLOCK;
+    core->expand_dec(key16, 16, &ctx);
+    core->decrypt(&ctx, in16, out16);
     wipe_schedule(&ctx, 16);
-    return r;
+    return TSL_OK;
 }
 
 tsl_result tsl_aes_encrypt(const uint8_t *key16, const uint8_t *in16, uint8_t *out16)

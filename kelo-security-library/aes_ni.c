@@ -67,6 +67,16 @@ static void ni_expand_enc(const uint8_t *key, size_t key_bytes, tsl_aes_ctx *ctx
 
 static void ni_expand_dec(const uint8_t *key, size_t key_bytes, tsl_aes_ctx *ctx)
 {
+    if (key_bytes == 16) {
+        /* Straight from the registers: no encryption schedule in memory to wipe afterwards. */
+        __m128i k[11];
+        expand128(key, k);
+        store_rk(ctx, 0, k[10]);
+        for (unsigned r = 1; r < 10; r++) store_rk(ctx, r, _mm_aesimc_si128(k[10 - r]));
+        store_rk(ctx, 10, k[0]);
+        ctx->round_word = TSL_AES_ROUND_WORD_128;
+        return;
+    }
     tsl_aes_ctx enc;
     ni_expand_enc(key, key_bytes, &enc);
     unsigned rounds = enc.round_word >> 4;
@@ -74,7 +84,7 @@ static void ni_expand_dec(const uint8_t *key, size_t key_bytes, tsl_aes_ctx *ctx
     for (unsigned r = 1; r < rounds; r++) store_rk(ctx, r, _mm_aesimc_si128(load_rk(&enc, rounds - r)));
     store_rk(ctx, rounds, load_rk(&enc, 0));
     ctx->round_word = enc.round_word;
-    tsl_secure_zero(&enc, sizeof enc);
+    tsl_secure_zero(enc.rk, 4 * (rounds + 1) * sizeof enc.rk[0]);
 }
 
 static void ni_encrypt(const tsl_aes_ctx *ctx, const uint8_t *in16, uint8_t *out16)

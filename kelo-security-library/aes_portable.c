@@ -226,7 +226,7 @@ static void portable_expand_dec(const uint8_t *key, size_t key_bytes, tsl_aes_ct
             dst[c] = (r == 0 || r == rounds) ? src[c] : inv_mix_column(src[c]);
     }
     ctx->round_word = enc.round_word;
-    tsl_secure_zero(&enc, sizeof enc);
+    tsl_secure_zero(enc.rk, 4 * (rounds + 1) * sizeof enc.rk[0]);
 }
 
 const tsl_aes_core tsl_aes_core_portable = {
