@@ -27,6 +27,8 @@ GobReassembler::Status GobReassembler::feed(const uint8_t* data, size_t size, co
             if (!inPrefix_) {
                 if (b & 0x80) {
                     lengthBytesLeft_ = b & 0x7F;
+                    // More than 64 bits of length is nothing a peer of ours sends.
+                    if (lengthBytesLeft_ > 8) return Status::TooLong;
                     lengthIndex_ = 0;
                     length_ = 0;
                     inPrefix_ = lengthBytesLeft_ != 0;
@@ -36,14 +38,7 @@ GobReassembler::Status GobReassembler::feed(const uint8_t* data, size_t size, co
                     complete = true;
                 }
             } else {
-                // Least significant first; bytes beyond 64 bits must be zero to keep the value small.
-                if (lengthIndex_ < 8) {
-                    length_ |= uint64_t(b) << (8 * lengthIndex_);
-                } else if (b != 0) {
-                    inPrefix_ = false;
-                    return Status::TooLong;
-                }
-                ++lengthIndex_;
+                length_ |= uint64_t(b) << (8 * lengthIndex_++);  // least significant first
                 if (length_ > limit_) {
                     inPrefix_ = false;
                     return Status::TooLong;
