@@ -180,9 +180,12 @@ tsl_result tsl_cbc_mac(const uint8_t *key16, const uint8_t *data, size_t len, ui
     return TSL_OK;
 }
 
+/* A length that is not a multiple of 16 is refused like in decryption: leaving a plaintext tail in
+ * clear while reporting success would hand the caller unprotected data. */
 tsl_result tsl_cbc_encrypt(const uint8_t *key16, const uint8_t *iv16, uint8_t *data, size_t len)
 {
-    if (len < 16) return TSL_OK;
+    if (len % 16 != 0) return TSL_ERR_CBC_LENGTH;
+    if (len == 0) return TSL_OK;
     const tsl_aes_core *core = tsl_aes_current_core();
     tsl_aes_ctx ctx;
     uint8_t chain[16];

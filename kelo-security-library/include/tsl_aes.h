@@ -103,13 +103,13 @@ tsl_result tsl_aes_encrypt(const uint8_t *key16, const uint8_t *in16, uint8_t *o
  */
 tsl_result tsl_cbc_mac(const uint8_t *key16, const uint8_t *data, size_t len, uint8_t *mac16);
 
-/** CBC encryption in place over the whole blocks: C(i) = AES(key, C(i-1) ^ P(i)), C(0) = IV.
- *  A trailing partial block is left as it is.
- *  Returns: 0.
+/** CBC encryption in place: C(i) = AES(key, C(i-1) ^ P(i)), C(0) = IV.
+ *  Returns: 0; TSL_ERR_CBC_LENGTH (20), leaving the data untouched, when len is not a multiple
+ *           of 16 (a tail would otherwise stay in clear).
  *  In:      key16: 16 bytes.
  *           iv16: 16 bytes.
  *  In/Out:  data: len bytes, plaintext in, ciphertext out.
- *  In:      len: any length.
+ *  In:      len: a multiple of 16.
  */
 tsl_result tsl_cbc_encrypt(const uint8_t *key16, const uint8_t *iv16, uint8_t *data, size_t len);
 

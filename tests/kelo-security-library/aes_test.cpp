@@ -365,27 +365,22 @@ TEST_P(AesCore, CbcMacEdgeCases) {
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 16), expected);
 }
 
+// Both directions refuse a length that is not a multiple of 16 and leave the data alone
+// (encryption would otherwise leave a plaintext tail in clear and report success).
 TEST_P(AesCore, CbcLengths) {
   std::mt19937_64 rng(77);
   Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 16);
-  // Decryption refuses a length that is not a multiple of 16 and leaves the data alone.
-  for (size_t len : {1, 15, 17, 31, 33, 255}) {
+  for (size_t len : {1, 5, 15, 17, 31, 33, 37, 255}) {
+    SCOPED_TRACE(len);
     Bytes data = randomBytes(rng, len), copy = data;
-    EXPECT_EQ(tsl_cbc_decrypt(key.data(), iv.data(), data.data(), len), 20u) << len;
+    EXPECT_EQ(tsl_cbc_decrypt(key.data(), iv.data(), data.data(), len), 20u);
+    EXPECT_EQ(data, copy);
+    EXPECT_EQ(tsl_cbc_encrypt(key.data(), iv.data(), data.data(), len), 20u);
     EXPECT_EQ(data, copy);
   }
   Bytes none;
   EXPECT_EQ(tsl_cbc_decrypt(key.data(), iv.data(), none.data(), 0), 0u);
   EXPECT_EQ(tsl_cbc_encrypt(key.data(), iv.data(), none.data(), 0), 0u);
-  // Encryption works on the whole blocks and leaves a trailing partial block as it is.
-  for (size_t len : {5, 15, 16, 37, 63}) {
-    Bytes data = randomBytes(rng, len), buf = data;
-    EXPECT_EQ(tsl_cbc_encrypt(key.data(), iv.data(), buf.data(), len), 0u);
-    size_t whole = len / 16 * 16;
-    Bytes expected = whole ? openssl(true, true, key, iv, Bytes(data.begin(), data.begin() + long(whole))) : Bytes();
-    expected.insert(expected.end(), data.begin() + long(whole), data.end());
-    EXPECT_EQ(buf, expected) << len;
-  }
 }
 
 TEST_P(AesCore, CtrShortEdgeCases) {
