@@ -15,6 +15,7 @@ int ec_cmp_var(const uint64_t a[4], const uint64_t b[4]) {
 }
 
 void ec_from_be(uint64_t r[4], const uint8_t in[32]) {
+    EC_UNROLL
     for (int i = 0; i < 4; i++) {
         const uint8_t *b = in + 32 - 8 * (i + 1);
         uint64_t w = 0;
@@ -24,6 +25,7 @@ void ec_from_be(uint64_t r[4], const uint8_t in[32]) {
 }
 
 void ec_to_be(uint8_t out[32], const uint64_t a[4]) {
+    EC_UNROLL
     for (int i = 0; i < 4; i++) {
         uint64_t w = a[i];
         uint8_t *b = out + 32 - 8 * (i + 1);
@@ -35,6 +37,7 @@ void ec_to_be(uint8_t out[32], const uint64_t a[4]) {
 }
 
 void ec_from_le(uint64_t r[4], const uint8_t in[32]) {
+    EC_UNROLL
     for (int i = 0; i < 4; i++) {
         uint64_t w = 0;
         for (int j = 7; j >= 0; j--) w = (w << 8) | in[8 * i + j];
@@ -42,20 +45,12 @@ void ec_from_le(uint64_t r[4], const uint8_t in[32]) {
     }
 }
 
-/* Subtracts m once when the five-word value (hi, t) is not below m. Input below 2m. */
-static inline void mont_final(uint64_t r[4], const uint64_t t[4], uint64_t hi, const uint64_t m[4]) {
-    uint64_t s[4];
-    uint64_t borrow = ec_sub_borrow(s, t, m);
-    /* keep t when (hi, t) < m, i.e. when the subtraction borrows out of the fifth word */
-    uint64_t keep = ec_barrier(0 - (uint64_t)(borrow > hi));
-    for (int i = 0; i < 4; i++) r[i] = (t[i] & keep) | (s[i] & ~keep);
-}
-
 /* r = a * b / 2^256 mod m (CIOS). a, b below m. */
 static inline __attribute__((always_inline)) void mont_mul(uint64_t r[4], const uint64_t a[4],
                                                            const uint64_t b[4], const uint64_t m[4],
                                                            uint64_t n0) {
     uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+    EC_UNROLL
     for (int i = 0; i < 4; i++) {
         uint64_t bi = b[i];
         ec_u128 c;
@@ -84,7 +79,7 @@ static inline __attribute__((always_inline)) void mont_mul(uint64_t r[4], const 
         t4 = t5 + (uint64_t)(c >> 64);
     }
     uint64_t t[4] = {t0, t1, t2, t3};
-    mont_final(r, t, t4, m);
+    ec_mont_final(r, t, t4, m);
 }
 
 #define P256_P {0xffffffffffffffffULL, 0x00000000ffffffffULL, 0x0000000000000000ULL, 0xffffffff00000001ULL}
@@ -133,19 +128,6 @@ const ec_mod ec_k1_fn = {
     {0xbfd25e8cd036413fULL, 0xbaaedce6af48a03bULL, 0xfffffffffffffffeULL, 0xffffffffffffffffULL},
     k1_fn_mul, k1_fn_sqr};
 
-void ec_mod_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const ec_mod *md) {
-    uint64_t t[4];
-    uint64_t carry = ec_add_carry(t, a, b);
-    mont_final(r, t, carry, md->m);
-}
-
-void ec_mod_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const ec_mod *md) {
-    uint64_t t[4], u[4];
-    uint64_t mask = ec_barrier(0 - ec_sub_borrow(t, a, b));
-    for (int i = 0; i < 4; i++) u[i] = md->m[i] & mask;
-    ec_add_carry(r, t, u);
-}
-
 void ec_mod_neg(uint64_t r[4], const uint64_t a[4], const ec_mod *md) {
     uint64_t z[4] = {0, 0, 0, 0};
     ec_mod_sub(r, z, a, md);
@@ -154,7 +136,7 @@ void ec_mod_neg(uint64_t r[4], const uint64_t a[4], const ec_mod *md) {
 void ec_mod_to(uint64_t r[4], const uint64_t a[4], const ec_mod *md) {
     uint64_t t[4];
     /* one conditional subtraction brings any 256-bit number below m (m > 2^255) */
-    mont_final(t, a, 0, md->m);
+    ec_mont_final(t, a, 0, md->m);
     md->mul(r, t, md->rr);
 }
 

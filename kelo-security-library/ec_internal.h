@@ -14,6 +14,15 @@
 
 typedef unsigned __int128 ec_u128;
 
+/* The four-word loops are short enough to unroll; -O2 would keep them as loops. */
+#if defined(__clang__)
+#define EC_UNROLL _Pragma("clang loop unroll(full)")
+#elif defined(__GNUC__)
+#define EC_UNROLL _Pragma("GCC unroll 4")
+#else
+#define EC_UNROLL
+#endif
+
 /* Marks bytes as public for the constant-time check under valgrind (a decision that may branch,
  * e.g. rejecting a random draw); does nothing outside valgrind. */
 #if defined(__has_include)
@@ -50,6 +59,7 @@ static inline void ec_clear(uint64_t r[4]) { r[0] = r[1] = r[2] = r[3] = 0; }
 
 /* r = mask ? a : r, for mask all ones or zero. */
 static inline void ec_cmov(uint64_t r[4], const uint64_t a[4], uint64_t mask) {
+    EC_UNROLL
     for (int i = 0; i < 4; i++) r[i] ^= mask & (r[i] ^ a[i]);
 }
 
@@ -66,6 +76,7 @@ static inline uint64_t ec_is_equal(const uint64_t a[4], const uint64_t b[4]) {
 /* r = a - b; returns the borrow (1 when a < b). */
 static inline uint64_t ec_sub_borrow(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
     uint64_t borrow = 0;
+    EC_UNROLL
     for (int i = 0; i < 4; i++) {
         ec_u128 d = (ec_u128)a[i] - b[i] - borrow;
         r[i] = (uint64_t)d;
@@ -77,6 +88,7 @@ static inline uint64_t ec_sub_borrow(uint64_t r[4], const uint64_t a[4], const u
 /* r = a + b; returns the carry. */
 static inline uint64_t ec_add_carry(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
     uint64_t carry = 0;
+    EC_UNROLL
     for (int i = 0; i < 4; i++) {
         ec_u128 s = (ec_u128)a[i] + b[i] + carry;
         r[i] = (uint64_t)s;
@@ -112,8 +124,30 @@ typedef struct ec_mod {
 } ec_mod;
 
 /* a, b below m; r below m. */
-void ec_mod_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const ec_mod *md);
-void ec_mod_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const ec_mod *md);
+/* Subtracts m once when the five-word value (hi, t) is not below m. Input below 2m. */
+static inline void ec_mont_final(uint64_t r[4], const uint64_t t[4], uint64_t hi, const uint64_t m[4]) {
+    uint64_t s[4];
+    uint64_t borrow = ec_sub_borrow(s, t, m);
+    /* keep t when (hi, t) < m, i.e. when the subtraction borrows out of the fifth word */
+    uint64_t keep = ec_barrier(0 - (uint64_t)(borrow > hi));
+    EC_UNROLL
+    for (int i = 0; i < 4; i++) r[i] = (t[i] & keep) | (s[i] & ~keep);
+}
+
+static inline void ec_mod_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const ec_mod *md) {
+    uint64_t t[4];
+    uint64_t carry = ec_add_carry(t, a, b);
+    ec_mont_final(r, t, carry, md->m);
+}
+
+static inline void ec_mod_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const ec_mod *md) {
+    uint64_t t[4], u[4];
+    uint64_t mask = ec_barrier(0 - ec_sub_borrow(t, a, b));
+    EC_UNROLL
+    for (int i = 0; i < 4; i++) u[i] = md->m[i] & mask;
+    ec_add_carry(r, t, u);
+}
+
 void ec_mod_neg(uint64_t r[4], const uint64_t a[4], const ec_mod *md);
 /* r = a * 2^256 mod m; a may be any 256-bit number (reduced on the way). */
 void ec_mod_to(uint64_t r[4], const uint64_t a[4], const ec_mod *md);
