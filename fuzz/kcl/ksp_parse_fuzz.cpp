@@ -46,6 +46,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         if (kspCheckRequest(data, size, encrypted, &view) == KSP_PARSE_OK) checkView(data, size, view);
     }
 
+    // The same input behind a header that the table accepts (opcode from byte 0, request or
+    // response by byte 1, received size from byte 2), so the accepting paths are exercised too.
+    if (size >= 3) {
+        const unsigned opcode = input[0] % KSP_OPCODE_LIMIT;
+        const bool request = input[1] & 1;
+        const KspCommand* command = kspFindRequest(opcode);
+        const KspLayout* layout = request ? (command ? &command->request : nullptr) : kspFindResponse(opcode);
+        if (layout) {
+            std::vector<uint8_t> shaped(layout->length + 16, 0);
+            kspPutU16LE(shaped.data(), layout->length);
+            kspPutU16LE(shaped.data() + 2, layout->opcode);
+            const size_t payload = size - 3 < shaped.size() - 4 ? size - 3 : shaped.size() - 4;
+            std::memcpy(shaped.data() + 4, input + 3, payload);
+            shaped.resize(input[2] % shaped.size() + 1);
+            const int encrypted = (input[1] >> 1) & 1;
+            KspPacketView view;
+            const int result = request ? kspCheckRequest(shaped.data(), shaped.size(), encrypted, &view)
+                                       : kspParseResponse(shaped.data(), shaped.size(), encrypted, &view);
+            if (result == KSP_PARSE_OK) checkView(shaped.data(), shaped.size(), view);
+            check((result == KSP_PARSE_TRUNCATED) == (shaped.size() < layout->length));
+        }
+    }
+
     static KspResponseHandler handlers[KSP_OPCODE_LIMIT];
     for (auto& h : handlers) h = countHandler;
     int handle = 0;
