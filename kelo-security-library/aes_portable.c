@@ -16,79 +16,97 @@
 
 #define LANES 0x0101010101010101ULL
 
+/* Sixteen byte lanes in two 64-bit words; with GCC and Clang a vector, so that both halves go
+ * through the S-box together (plain shifts, masks and subtractions: SSE2 or NEON, or scalar code
+ * elsewhere). */
+typedef uint64_t lanes __attribute__((vector_size(16)));
+
+/* 0xff in every lane whose bit is set, from lanes of 0 or 1. No multiplication: some CPUs without
+ * AES instructions also lack a constant-time multiplier. */
+static inline lanes lane_mask(lanes bits) { return (bits << 8) - bits; }
+
 /* Multiplication by x in every lane. */
-static inline uint64_t xtime64(uint64_t a)
+static inline lanes xtime_lanes(lanes a)
 {
-    return ((a & 0x7f7f7f7f7f7f7f7fULL) << 1) ^ (((a >> 7) & LANES) * 0x1b);
+    return ((a & 0x7f7f7f7f7f7f7f7fULL) << 1) ^ (lane_mask((a >> 7) & LANES) & (LANES * 0x1b));
 }
 
 /* Lane-wise product in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1. */
-static inline uint64_t gf_mul(uint64_t a, uint64_t b)
+static inline lanes gf_mul(lanes a, lanes b)
 {
-    uint64_t r = 0;
-    for (int i = 0; i < 8; i++) {
-        r ^= a & (((b >> i) & LANES) * 0xff);
-        a = xtime64(a);
+    lanes r = a & lane_mask(b & LANES);
+    for (int i = 1; i < 8; i++) {
+        a = xtime_lanes(a);
+        r ^= a & lane_mask((b >> i) & LANES);
     }
     return r;
 }
 
-/* Lane-wise square: linear over GF(2), bit i goes to x^(2i) mod the polynomial. */
-static inline uint64_t gf_sq(uint64_t a)
+/* Lane-wise square: linear over GF(2). The low nibble's bits only spread out (bit i to bit 2i);
+ * bits 4 to 7 land on x^8 to x^14, reduced to 0x1b, 0x6c, 0xab, 0x9a. */
+static inline lanes gf_sq(lanes a)
 {
-    return ((a & LANES) * 0x01) ^ (((a >> 1) & LANES) * 0x04) ^ (((a >> 2) & LANES) * 0x10) ^
-           (((a >> 3) & LANES) * 0x40) ^ (((a >> 4) & LANES) * 0x1b) ^
-           (((a >> 5) & LANES) * 0x6c) ^ (((a >> 6) & LANES) * 0xab) ^
-           (((a >> 7) & LANES) * 0x9a);
+    lanes r = (a & LANES) | ((a & (LANES * 0x02)) << 1) | ((a & (LANES * 0x04)) << 2) |
+              ((a & (LANES * 0x08)) << 3);
+    r ^= lane_mask((a >> 4) & LANES) & (LANES * 0x1b);
+    r ^= lane_mask((a >> 5) & LANES) & (LANES * 0x6c);
+    r ^= lane_mask((a >> 6) & LANES) & (LANES * 0xab);
+    r ^= lane_mask((a >> 7) & LANES) & (LANES * 0x9a);
+    return r;
 }
 
 /* Lane-wise inverse as x^254 (0 maps to 0, as the S-box wants). */
-static inline uint64_t gf_inv(uint64_t x)
+static inline lanes gf_inv(lanes x)
 {
-    uint64_t x2 = gf_sq(x);
-    uint64_t x3 = gf_mul(x2, x);
-    uint64_t x12 = gf_sq(gf_sq(x3));
-    uint64_t x15 = gf_mul(x12, x3);
-    uint64_t x240 = gf_sq(gf_sq(gf_sq(gf_sq(x15))));
-    uint64_t x252 = gf_mul(x240, x12);
+    lanes x2 = gf_sq(x);
+    lanes x3 = gf_mul(x2, x);
+    lanes x12 = gf_sq(gf_sq(x3));
+    lanes x15 = gf_mul(x12, x3);
+    lanes x240 = gf_sq(gf_sq(gf_sq(gf_sq(x15))));
+    lanes x252 = gf_mul(x240, x12);
     return gf_mul(x252, x2);
 }
 
 /* Rotates every byte lane left by k (1 to 7). */
-static inline uint64_t rotl_lanes(uint64_t b, unsigned k)
+static inline lanes rotl_lanes(lanes b, unsigned k)
 {
     uint64_t hi = LANES * ((0xffu << k) & 0xffu);
     uint64_t lo = LANES * (0xffu >> (8 - k));
     return ((b << k) & hi) | ((b >> (8 - k)) & lo);
 }
 
-static inline uint64_t sbox_lanes(uint64_t x)
+static inline lanes sbox_lanes(lanes x)
 {
-    uint64_t b = gf_inv(x);
+    lanes b = gf_inv(x);
     return b ^ rotl_lanes(b, 1) ^ rotl_lanes(b, 2) ^ rotl_lanes(b, 3) ^ rotl_lanes(b, 4) ^
            (LANES * 0x63);
 }
 
-static inline uint64_t inv_sbox_lanes(uint64_t s)
+static inline lanes inv_sbox_lanes(lanes s)
 {
     return gf_inv(rotl_lanes(s, 1) ^ rotl_lanes(s, 3) ^ rotl_lanes(s, 6) ^ (LANES * 0x05));
 }
 
-static uint32_t subword(uint32_t w) { return (uint32_t)sbox_lanes(w); }
-
-static inline void sub_bytes(uint32_t s[4])
+static uint32_t subword(uint32_t w)
 {
-    uint64_t a = sbox_lanes(s[0] | (uint64_t)s[1] << 32);
-    uint64_t b = sbox_lanes(s[2] | (uint64_t)s[3] << 32);
-    s[0] = (uint32_t)a, s[1] = (uint32_t)(a >> 32), s[2] = (uint32_t)b, s[3] = (uint32_t)(b >> 32);
+    lanes v = {w, 0};
+    return (uint32_t)sbox_lanes(v)[0];
 }
 
-static inline void inv_sub_bytes(uint32_t s[4])
+static inline lanes pack(const uint32_t s[4])
 {
-    uint64_t a = inv_sbox_lanes(s[0] | (uint64_t)s[1] << 32);
-    uint64_t b = inv_sbox_lanes(s[2] | (uint64_t)s[3] << 32);
-    s[0] = (uint32_t)a, s[1] = (uint32_t)(a >> 32), s[2] = (uint32_t)b, s[3] = (uint32_t)(b >> 32);
+    lanes v = {s[0] | (uint64_t)s[1] << 32, s[2] | (uint64_t)s[3] << 32};
+    return v;
 }
+
+static inline void unpack(uint32_t s[4], lanes v)
+{
+    s[0] = (uint32_t)v[0], s[1] = (uint32_t)(v[0] >> 32), s[2] = (uint32_t)v[1], s[3] = (uint32_t)(v[1] >> 32);
+}
+
+static inline void sub_bytes(uint32_t s[4]) { unpack(s, sbox_lanes(pack(s))); }
+
+static inline void inv_sub_bytes(uint32_t s[4]) { unpack(s, inv_sbox_lanes(pack(s))); }
 
 #define ROW0 0x000000ffu
 #define ROW1 0x0000ff00u
@@ -117,7 +135,8 @@ static inline void inv_shift_rows(uint32_t s[4])
 
 static inline uint32_t xtime32(uint32_t a)
 {
-    return ((a & 0x7f7f7f7fu) << 1) ^ (((a >> 7) & 0x01010101u) * 0x1b);
+    uint32_t hi = (a >> 7) & 0x01010101u;
+    return ((a & 0x7f7f7f7fu) << 1) ^ (((hi << 8) - hi) & 0x1b1b1b1bu);
 }
 
 static inline uint32_t rotr32(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
