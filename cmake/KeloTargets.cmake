@@ -16,9 +16,12 @@ function(kelo_add_gtest name)
     KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KELO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
   include(GoogleTest)
+  # Discovered tests take one label: the given ones joined by "-" (CTest's -L is a regex, so
+  # "-L tsan" still selects "kcl-tsan").
+  string(REPLACE ";" "-" labels "${ARG_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # kelo_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
