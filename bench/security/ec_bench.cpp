@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -110,8 +111,8 @@ struct Secp {
     std::memcpy(privA, k.privA, 32);
     std::memcpy(privB, k.privB, 32);
     std::memcpy(hash, k.hash, 32);
-    secp256k1_ec_pubkey_create(ctx, &pubA, privA);
-    secp256k1_ec_pubkey_create(ctx, &pubB, privB);
+    if (!secp256k1_ec_pubkey_create(ctx, &pubA, privA) || !secp256k1_ec_pubkey_create(ctx, &pubB, privB))
+      std::abort();
     secp256k1_ecdsa_sign(ctx, &sig, hash, privA, nullptr, nullptr);
   }
   ~Secp() { secp256k1_context_destroy(ctx); }
