@@ -2,15 +2,11 @@
 // the edge cases of every mode, and OpenSSL as an oracle on random inputs. Every test that runs
 // AES runs once on the portable core and once on AES-NI (skipped where the CPU lacks it).
 #include <gtest/gtest.h>
-#include <json/json.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <random>
-#include <sstream>
 
 #include "../../kelo-security-library/aes_internal.h"
 #include "tsl_aes.h"
@@ -75,34 +71,13 @@ Bytes randomBytes(std::mt19937_64& rng, size_t n) {
   return b;
 }
 
-// ---- NIST CAVP response files ----
-
-using RspRecord = std::map<std::string, std::string>;
-
-// Records of a .rsp file: "NAME = value" lines, one record per COUNT.
-std::vector<RspRecord> loadRsp(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<RspRecord> records;
-  RspRecord cur;
-  std::string line;
-  auto flush = [&] {
-    if (cur.count("KEY") && cur.count("PLAINTEXT") && cur.count("CIPHERTEXT")) records.push_back(cur);
-    cur.clear();
-  };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto eq = line.find(" = ");
-    if (eq == std::string::npos) continue;
-    std::string name = line.substr(0, eq), value = line.substr(eq + 3);
-    if (name == "COUNT") flush();
-    cur[name] = value;
-  }
-  flush();
-  return records;
+// CAVP records of the ECB and CBC files (the KAT and MMT files hold one case per COUNT).
+std::vector<kelo_test::NistRecord> cavpCases(const std::string& file) {
+  std::vector<kelo_test::NistRecord> cases;
+  for (auto& r : kelo_test::loadNistRecords(kelo_test::cryptoVectorsDir() + "/ciphers/AES/" + file))
+    if (r.has("KEY") && r.has("PLAINTEXT") && r.has("CIPHERTEXT")) cases.push_back(std::move(r));
+  return cases;
 }
-
-std::string cavpDir() { return std::string(KELO_CRYPTO_VECTORS) + "/ciphers/AES/"; }
 
 // ---- the two cores ----
 
@@ -245,17 +220,17 @@ TEST_P(AesCore, CavpEcbAllKeySizes) {
     for (int bits : {128, 192, 256}) {
       std::string file = "ECB/ECB" + std::string(kind) + std::to_string(bits) + ".rsp";
       SCOPED_TRACE(file);
-      for (const auto& r : loadRsp(cavpDir() + file)) {
-        Bytes key = fromHex(r.at("KEY")), pt = fromHex(r.at("PLAINTEXT")), ct = fromHex(r.at("CIPHERTEXT"));
+      for (const auto& r : cavpCases(file)) {
+        Bytes key = r.hex("KEY"), pt = r.hex("PLAINTEXT"), ct = r.hex("CIPHERTEXT");
         tsl_aes_ctx enc, dec;
         ASSERT_EQ(tsl_aes_set_encrypt_key(key.data(), size_t(bits), &enc), 0u);
         ASSERT_EQ(tsl_aes_set_decrypt_key(key.data(), size_t(bits), &dec), 0u);
         for (size_t off = 0; off < pt.size(); off += 16) {
           uint8_t out[16];
           tsl_aes_encrypt_block(pt.data() + off, out, &enc);
-          ASSERT_EQ(toHex(out, 16), toHex(ct.data() + off, 16)) << r.at("COUNT");
+          ASSERT_EQ(toHex(out, 16), toHex(ct.data() + off, 16)) << "line " << r.line;
           tsl_aes_decrypt_block(ct.data() + off, out, &dec);
-          ASSERT_EQ(toHex(out, 16), toHex(pt.data() + off, 16)) << r.at("COUNT");
+          ASSERT_EQ(toHex(out, 16), toHex(pt.data() + off, 16)) << "line " << r.line;
         }
         ++total;
       }
@@ -269,14 +244,13 @@ TEST_P(AesCore, CavpCbc128) {
   for (const char* kind : {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"}) {
     std::string file = "CBC/CBC" + std::string(kind) + "128.rsp";
     SCOPED_TRACE(file);
-    for (const auto& r : loadRsp(cavpDir() + file)) {
-      Bytes key = fromHex(r.at("KEY")), iv = fromHex(r.at("IV"));
-      Bytes pt = fromHex(r.at("PLAINTEXT")), ct = fromHex(r.at("CIPHERTEXT"));
+    for (const auto& r : cavpCases(file)) {
+      Bytes key = r.hex("KEY"), iv = r.hex("IV"), pt = r.hex("PLAINTEXT"), ct = r.hex("CIPHERTEXT");
       Bytes buf = pt;
       ASSERT_EQ(tsl_cbc_encrypt(key.data(), iv.data(), buf.data(), buf.size()), 0u);
-      ASSERT_EQ(buf, ct) << r.at("COUNT");
+      ASSERT_EQ(buf, ct) << "line " << r.line;
       ASSERT_EQ(tsl_cbc_decrypt(key.data(), iv.data(), buf.data(), buf.size()), 0u);
-      ASSERT_EQ(buf, pt) << r.at("COUNT");
+      ASSERT_EQ(buf, pt) << "line " << r.line;
       ++total;
     }
   }
@@ -308,28 +282,20 @@ TEST_P(AesCore, Sp80038aCbcAes128) {
 // Wycheproof's valid AES-128 CBC/PKCS#5 cases: our CBC has no padding, so the test pads and
 // strips. (The invalid cases are all about padding, which is not ours.)
 TEST_P(AesCore, WycheproofCbcValidCases) {
-  std::ifstream in(std::string(KELO_SHARED_DIR) + "/vectors/wycheproof/aes_cbc_pkcs5_test.json");
-  ASSERT_TRUE(in) << "Wycheproof file missing";
-  Json::Value root;
-  in >> root;
   size_t checked = 0;
-  for (const auto& group : root["testGroups"]) {
-    if (group["keySize"].asInt() != 128) continue;
-    for (const auto& t : group["tests"]) {
-      if (t["result"].asString() != "valid") continue;
-      SCOPED_TRACE(t["tcId"].asInt());
-      Bytes key = fromHex(t["key"].asString()), iv = fromHex(t["iv"].asString());
-      Bytes msg = fromHex(t["msg"].asString()), ct = fromHex(t["ct"].asString());
-      Bytes buf = msg;
-      size_t pad = 16 - msg.size() % 16;
-      buf.insert(buf.end(), pad, uint8_t(pad));
-      EXPECT_EQ(tsl_cbc_encrypt(key.data(), iv.data(), buf.data(), buf.size()), 0u);
-      EXPECT_EQ(toHex(buf), toHex(ct));
-      EXPECT_EQ(tsl_cbc_decrypt(key.data(), iv.data(), buf.data(), buf.size()), 0u);
-      buf.resize(buf.size() - buf.back());
-      EXPECT_EQ(buf, msg);
-      ++checked;
-    }
+  for (const auto& t : kelo_test::loadWycheproof("aes_cbc_pkcs5_test.json")) {
+    if (t.group["keySize"].asInt() != 128 || !t.valid()) continue;
+    SCOPED_TRACE(t.label());
+    Bytes key = t.hex("key"), iv = t.hex("iv"), msg = t.hex("msg"), ct = t.hex("ct");
+    Bytes buf = msg;
+    size_t pad = 16 - msg.size() % 16;
+    buf.insert(buf.end(), pad, uint8_t(pad));
+    EXPECT_EQ(tsl_cbc_encrypt(key.data(), iv.data(), buf.data(), buf.size()), 0u);
+    EXPECT_EQ(toHex(buf), toHex(ct));
+    EXPECT_EQ(tsl_cbc_decrypt(key.data(), iv.data(), buf.data(), buf.size()), 0u);
+    buf.resize(buf.size() - buf.back());
+    EXPECT_EQ(buf, msg);
+    ++checked;
   }
   EXPECT_GT(checked, 0u);
 }
