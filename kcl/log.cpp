@@ -78,6 +78,9 @@ void kclLogInit(FILE *file, KclMutex *mutex) {
     gMutex = mutex;
     Held held;
     for (uint32_t &level : gLevels) level = 0;
+    // Extra files belong to one run of the library: a file added before an earlier finish may have
+    // been closed by its owner since.
+    gExtraCount = 0;
 }
 
 int kclLogAddFile(FILE *file) {

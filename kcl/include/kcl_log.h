@@ -46,8 +46,8 @@ typedef void (*KclLogCallback)(int level, const char *text);
 #define KCL_PRINTF(f, a)
 #endif
 
-/** Starts the log on `file` (may be null) with `mutex` (recursive; kclInit creates it once) and
- *  turns every tag off. */
+/** Starts the log on `file` (may be null) with `mutex` (recursive; kclInit creates it once), turns
+ *  every tag off and forgets the extra files of an earlier run. */
 void kclLogInit(FILE *file, KclMutex *mutex);
 
 /** Adds an extra output file: 1, or 0 when 16 are registered already (or file is null). */
