@@ -1,9 +1,9 @@
 /* Portable AES core, constant time.
  *
  * No table is indexed by key or data and no branch depends on them: the S-box is computed as in
- * its definition, the inverse in GF(2^8) (x^254) followed by the affine map, on 8 bytes at a time
- * packed in a 64-bit word (one byte per lane, carries kept inside the lanes by masks). The state is
- * four column words, row r in bits 8r..8r+7, so ShiftRows and MixColumns are masks and rotations.
+ * its definition, the inverse in GF(2^8) (x^254) followed by the affine map, on all sixteen bytes
+ * at once (one byte per lane, carries kept inside the lanes by masks). The state is four column
+ * words, row r in bits 8r..8r+7, so ShiftRows and MixColumns are masks and rotations.
  *
  * Round-key words are read and written as native words: on the little-endian targets we build for,
  * a word's memory bytes are the round key's bytes, which is the format the AES-NI core uses. */
