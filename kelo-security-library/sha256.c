@@ -1,6 +1,7 @@
 /* SHA-256 (FIPS 180-4). */
 #include <string.h>
 
+#include "sha256_internal.h"
 #include "tsl_hash.h"
 
 static const uint32_t K[64] = {
@@ -14,6 +15,99 @@ static const uint32_t K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 #define ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+#define S0(x) (ROTR(x, 2) ^ ROTR(x, 13) ^ ROTR(x, 22))
+#define S1(x) (ROTR(x, 6) ^ ROTR(x, 11) ^ ROTR(x, 25))
+#define G0(x) (ROTR(x, 7) ^ ROTR(x, 18) ^ ((x) >> 3))
+#define G1(x) (ROTR(x, 17) ^ ROTR(x, 19) ^ ((x) >> 10))
+#define CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+
+/* One round with the 16-word rolling schedule; the variables rotate through the macro's
+ * arguments instead of being moved. */
+#define ROUND(a, b, c, d, e, f, g, h, i)                                                       \
+    do {                                                                                       \
+        uint32_t wi;                                                                           \
+        if ((i) < 16) {                                                                        \
+            wi = w[(i)&15] = tsl_load_be32(data + 4 * (i));                                    \
+        } else {                                                                               \
+            wi = w[(i)&15] += G1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + G0(w[((i) - 15) & 15]); \
+        }                                                                                      \
+        uint32_t t1 = h + S1(e) + CH(e, f, g) + K[i] + wi;                                     \
+        d += t1;                                                                               \
+        h = t1 + S0(a) + MAJ(a, b, c);                                                         \
+    } while (0)
+
+#define ROUND8(i)                                \
+    ROUND(a, b, c, d, e, f, g, h, (i));          \
+    ROUND(h, a, b, c, d, e, f, g, (i) + 1);      \
+    ROUND(g, h, a, b, c, d, e, f, (i) + 2);      \
+    ROUND(f, g, h, a, b, c, d, e, (i) + 3);      \
+    ROUND(e, f, g, h, a, b, c, d, (i) + 4);      \
+    ROUND(d, e, f, g, h, a, b, c, (i) + 5);      \
+    ROUND(c, d, e, f, g, h, a, b, (i) + 6);      \
+    ROUND(b, c, d, e, f, g, h, a, (i) + 7)
+
+void tsl_sha256_blocks_portable(uint32_t *state, const uint8_t *data, size_t blocks)
+{
+    for (; blocks; blocks--, data += 64) {
+        uint32_t w[16];
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        ROUND8(0);
+        ROUND8(8);
+        ROUND8(16);
+        ROUND8(24);
+        ROUND8(32);
+        ROUND8(40);
+        ROUND8(48);
+        ROUND8(56);
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+}
+
+typedef void (*blocks_fn)(uint32_t *, const uint8_t *, size_t);
+
+/* 0 until the first use picks the core. Every core gives the same result, so a race between two
+ * first uses is harmless. */
+static blocks_fn core;
+
+static blocks_fn pick_core(void)
+{
+    blocks_fn f = __atomic_load_n(&core, __ATOMIC_RELAXED);
+    if (!f) {
+        f = tsl_sha256_ni_available() ? tsl_sha256_blocks_ni : tsl_sha256_blocks_portable;
+        __atomic_store_n(&core, f, __ATOMIC_RELAXED);
+    }
+    return f;
+}
+
+int tsl_sha256_select_core(int which)
+{
+    blocks_fn f;
+    switch (which) {
+    case TSL_SHA256_CORE_AUTO:
+        f = tsl_sha256_ni_available() ? tsl_sha256_blocks_ni : tsl_sha256_blocks_portable;
+        break;
+    case TSL_SHA256_CORE_PORTABLE:
+        f = tsl_sha256_blocks_portable;
+        break;
+    case TSL_SHA256_CORE_NI:
+        if (!tsl_sha256_ni_available()) return -1;
+        f = tsl_sha256_blocks_ni;
+        break;
+    default:
+        return -1;
+    }
+    __atomic_store_n(&core, f, __ATOMIC_RELAXED);
+    return 0;
+}
 
 void tsl_sha256_init(tsl_sha256_ctx *ctx)
 {
@@ -26,35 +120,7 @@ void tsl_sha256_init(tsl_sha256_ctx *ctx)
 
 void tsl_sha256_transform(tsl_sha256_ctx *ctx, const uint8_t *block64)
 {
-    uint32_t w[64];
-    for (int i = 0; i < 16; i++) w[i] = tsl_load_be32(block64 + 4 * i);
-    for (int i = 16; i < 64; i++) {
-        uint32_t s0 = ROTR(w[i - 15], 7) ^ ROTR(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = ROTR(w[i - 2], 17) ^ ROTR(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
-    uint32_t e = ctx->state[4], f = ctx->state[5], g = ctx->state[6], h = ctx->state[7];
-    for (int i = 0; i < 64; i++) {
-        uint32_t t1 = h + (ROTR(e, 6) ^ ROTR(e, 11) ^ ROTR(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
-        uint32_t t2 = (ROTR(a, 2) ^ ROTR(a, 13) ^ ROTR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    ctx->state[0] += a;
-    ctx->state[1] += b;
-    ctx->state[2] += c;
-    ctx->state[3] += d;
-    ctx->state[4] += e;
-    ctx->state[5] += f;
-    ctx->state[6] += g;
-    ctx->state[7] += h;
+    pick_core()(ctx->state, block64, 1);
 }
 
 void tsl_sha256_update(tsl_sha256_ctx *ctx, const uint8_t *data, size_t len)
@@ -71,7 +137,11 @@ void tsl_sha256_update(tsl_sha256_ctx *ctx, const uint8_t *data, size_t len)
         if (fill + take < 64) return;
         tsl_sha256_transform(ctx, ctx->buffer);
     }
-    for (; len >= 64; data += 64, len -= 64) tsl_sha256_transform(ctx, data);
+    if (len >= 64) {
+        pick_core()(ctx->state, data, len / 64);
+        data += len & ~(size_t)63;
+        len &= 63;
+    }
     if (len) memcpy(ctx->buffer, data, len);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "../../kelo-security-library/sha256_internal.h"
 #include "tsl_hash.h"
 #include "vectors.h"
 
@@ -85,6 +86,18 @@ Bytes randomBytes(std::mt19937& rng, size_t n) {
   return b;
 }
 
+// Runs the body once per SHA-256 core this CPU has (portable always, SHA extensions where
+// present), restoring the automatic choice afterwards.
+template <class F>
+void forEachCore(F body) {
+  for (int core : {TSL_SHA256_CORE_PORTABLE, TSL_SHA256_CORE_NI}) {
+    if (tsl_sha256_select_core(core) != 0) continue;
+    SCOPED_TRACE(core == TSL_SHA256_CORE_NI ? "SHA extensions" : "portable");
+    body();
+  }
+  tsl_sha256_select_core(TSL_SHA256_CORE_AUTO);
+}
+
 bool allZero(const void* p, size_t n) {
   auto b = static_cast<const uint8_t*>(p);
   for (size_t i = 0; i < n; ++i)
@@ -97,53 +110,57 @@ bool allZero(const void* p, size_t n) {
 // CAVP byte-oriented messages; the long ones are also fed in uneven pieces so that every
 // buffer-fill path of update is crossed.
 TEST(Sha256, CavpShortAndLongMessages) {
-  size_t checked = 0;
-  for (const char* file : {"/SHA2/SHA256ShortMsg.rsp", "/SHA2/SHA256LongMsg.rsp"}) {
-    for (const auto& r : loadNistRecords(kHashes + file)) {
-      if (!r.has("Len")) continue;
-      Bytes msg = r.hex("Msg");
-      msg.resize(size_t(r.number("Len")) / 8);
-      EXPECT_EQ(toHex(ourSha256(msg)), r.at("MD")) << file << " line " << r.line;
+  forEachCore([] {
+    size_t checked = 0;
+    for (const char* file : {"/SHA2/SHA256ShortMsg.rsp", "/SHA2/SHA256LongMsg.rsp"}) {
+      for (const auto& r : loadNistRecords(kHashes + file)) {
+        if (!r.has("Len")) continue;
+        Bytes msg = r.hex("Msg");
+        msg.resize(size_t(r.number("Len")) / 8);
+        EXPECT_EQ(toHex(ourSha256(msg)), r.at("MD")) << file << " line " << r.line;
 
-      tsl_sha256_ctx ctx;
-      tsl_sha256_init(&ctx);
-      static const size_t pieces[] = {1, 63, 64, 65, 7, 128, 3};
-      size_t off = 0;
-      for (size_t k = 0; off < msg.size(); ++k) {
-        size_t take = std::min(pieces[k % 7], msg.size() - off);
-        tsl_sha256_update(&ctx, msg.data() + off, take);
-        off += take;
+        tsl_sha256_ctx ctx;
+        tsl_sha256_init(&ctx);
+        static const size_t pieces[] = {1, 63, 64, 65, 7, 128, 3};
+        size_t off = 0;
+        for (size_t k = 0; off < msg.size(); ++k) {
+          size_t take = std::min(pieces[k % 7], msg.size() - off);
+          tsl_sha256_update(&ctx, msg.data() + off, take);
+          off += take;
+        }
+        tsl_sha256_update(&ctx, nullptr, 0);
+        uint8_t d[32];
+        tsl_sha256_final(d, &ctx);
+        EXPECT_EQ(toHex(d, 32), r.at("MD")) << file << " line " << r.line << " in pieces";
+        ++checked;
       }
-      tsl_sha256_update(&ctx, nullptr, 0);
-      uint8_t d[32];
-      tsl_sha256_final(d, &ctx);
-      EXPECT_EQ(toHex(d, 32), r.at("MD")) << file << " line " << r.line << " in pieces";
-      ++checked;
     }
-  }
-  EXPECT_GT(checked, 100u);
+    EXPECT_GT(checked, 100u);
+  });
 }
 
 TEST(Sha256, CavpMonteCarlo) {
-  auto records = loadNistRecords(kHashes + "/SHA2/SHA256Monte.rsp");
-  ASSERT_TRUE(records.at(0).has("Seed"));
-  Bytes seed = records[0].hex("Seed");
-  size_t checked = 0;
-  for (size_t j = 1; j < records.size(); ++j) {
-    Bytes md[3] = {seed, seed, seed};
-    for (int i = 0; i < 1000; ++i) {
-      Bytes m = md[0];
-      m.insert(m.end(), md[1].begin(), md[1].end());
-      m.insert(m.end(), md[2].begin(), md[2].end());
-      md[0] = md[1];
-      md[1] = md[2];
-      md[2] = ourSha256(m);
+  forEachCore([] {
+    auto records = loadNistRecords(kHashes + "/SHA2/SHA256Monte.rsp");
+    ASSERT_TRUE(records.at(0).has("Seed"));
+    Bytes seed = records[0].hex("Seed");
+    size_t checked = 0;
+    for (size_t j = 1; j < records.size(); ++j) {
+      Bytes md[3] = {seed, seed, seed};
+      for (int i = 0; i < 1000; ++i) {
+        Bytes m = md[0];
+        m.insert(m.end(), md[1].begin(), md[1].end());
+        m.insert(m.end(), md[2].begin(), md[2].end());
+        md[0] = md[1];
+        md[1] = md[2];
+        md[2] = ourSha256(m);
+      }
+      seed = md[2];
+      ASSERT_EQ(toHex(seed), records[j].at("MD")) << "COUNT " << records[j].at("COUNT");
+      ++checked;
     }
-    seed = md[2];
-    ASSERT_EQ(toHex(seed), records[j].at("MD")) << "COUNT " << records[j].at("COUNT");
-    ++checked;
-  }
-  EXPECT_EQ(checked, 100u);
+    EXPECT_EQ(checked, 100u);
+  });
 }
 
 TEST(Sha256, ReversedShortAndHexForms) {
