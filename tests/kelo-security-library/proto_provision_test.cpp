@@ -79,6 +79,7 @@ TEST(ProtoProvision, Version0RoundTripAgreesWithOpenSsl) {
 TEST(ProtoProvision, Version2DhKeyIsHkdfWithBandKeyFirst) {
   Agreement a;
   a.run();
+  EXPECT_EQ(toHex(a.hostLed, 2), toHex(a.bandLed, 2));
   uint8_t hostDh[16];
   ASSERT_EQ(tsl_kcl_process_ddh_data_v2(&a.hostPair, a.bandPair.public_key, hostDh), TSL_OK);
 
