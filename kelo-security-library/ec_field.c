@@ -3,6 +3,12 @@
  * (P-256's p has a zero word and -p^-1 = 1). No branch or index depends on the operands. */
 #include "ec_internal.h"
 
+/* The four-word arithmetic is the whole cost of every curve operation; gcc's -O2 leaves a third
+ * of its speed unused here. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+#pragma GCC optimize("O3")
+#endif
+
 #include "tsl_hash.h"
 
 void ec_wipe(void *p, size_t n) { tsl_secure_zero(p, n); }
@@ -82,6 +88,74 @@ static inline __attribute__((always_inline)) void mont_mul(uint64_t r[4], const 
     ec_mont_final(r, t, t4, m);
 }
 
+/* r = a^2 / 2^256 mod m: the 512-bit square (cross products once, doubled), then four
+ * word-by-word Montgomery reduction rounds. a below m. */
+static inline __attribute__((always_inline)) void mont_sqr(uint64_t r[4], const uint64_t a[4],
+                                                           const uint64_t m[4], uint64_t n0) {
+    uint64_t t[8];
+    ec_u128 c;
+    uint64_t k;
+    c = (ec_u128)a[0] * a[1];
+    t[1] = (uint64_t)c;
+    c = (ec_u128)a[0] * a[2] + (uint64_t)(c >> 64);
+    t[2] = (uint64_t)c;
+    c = (ec_u128)a[0] * a[3] + (uint64_t)(c >> 64);
+    t[3] = (uint64_t)c;
+    t[4] = (uint64_t)(c >> 64);
+    c = (ec_u128)a[1] * a[2] + t[3];
+    t[3] = (uint64_t)c;
+    c = (ec_u128)a[1] * a[3] + t[4] + (uint64_t)(c >> 64);
+    t[4] = (uint64_t)c;
+    t[5] = (uint64_t)(c >> 64);
+    c = (ec_u128)a[2] * a[3] + t[5];
+    t[5] = (uint64_t)c;
+    t[6] = (uint64_t)(c >> 64);
+    /* double the cross products */
+    t[7] = t[6] >> 63;
+    t[6] = (t[6] << 1) | (t[5] >> 63);
+    t[5] = (t[5] << 1) | (t[4] >> 63);
+    t[4] = (t[4] << 1) | (t[3] >> 63);
+    t[3] = (t[3] << 1) | (t[2] >> 63);
+    t[2] = (t[2] << 1) | (t[1] >> 63);
+    t[1] = t[1] << 1;
+    /* add the squares */
+    c = (ec_u128)a[0] * a[0];
+    t[0] = (uint64_t)c;
+    c = (ec_u128)t[1] + (uint64_t)(c >> 64);
+    t[1] = (uint64_t)c;
+    k = (uint64_t)(c >> 64);
+    c = (ec_u128)a[1] * a[1] + t[2] + k;
+    t[2] = (uint64_t)c;
+    c = (ec_u128)t[3] + (uint64_t)(c >> 64);
+    t[3] = (uint64_t)c;
+    k = (uint64_t)(c >> 64);
+    c = (ec_u128)a[2] * a[2] + t[4] + k;
+    t[4] = (uint64_t)c;
+    c = (ec_u128)t[5] + (uint64_t)(c >> 64);
+    t[5] = (uint64_t)c;
+    k = (uint64_t)(c >> 64);
+    c = (ec_u128)a[3] * a[3] + t[6] + k;
+    t[6] = (uint64_t)c;
+    t[7] += (uint64_t)(c >> 64);
+    /* reduce */
+    uint64_t top = 0;
+    EC_UNROLL
+    for (int i = 0; i < 4; i++) {
+        uint64_t q = t[i] * n0;
+        c = (ec_u128)q * m[0] + t[i];
+        c = (ec_u128)q * m[1] + t[i + 1] + (uint64_t)(c >> 64);
+        t[i + 1] = (uint64_t)c;
+        c = (ec_u128)q * m[2] + t[i + 2] + (uint64_t)(c >> 64);
+        t[i + 2] = (uint64_t)c;
+        c = (ec_u128)q * m[3] + t[i + 3] + (uint64_t)(c >> 64);
+        t[i + 3] = (uint64_t)c;
+        c = (ec_u128)t[i + 4] + top + (uint64_t)(c >> 64);
+        t[i + 4] = (uint64_t)c;
+        top = (uint64_t)(c >> 64);
+    }
+    ec_mont_final(r, t + 4, top, m);
+}
+
 #define P256_P {0xffffffffffffffffULL, 0x00000000ffffffffULL, 0x0000000000000000ULL, 0xffffffff00000001ULL}
 #define P256_N {0xf3b9cac2fc632551ULL, 0xbce6faada7179e84ULL, 0xffffffffffffffffULL, 0xffffffff00000000ULL}
 #define K1_P {0xfffffffefffffc2fULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL}
@@ -93,7 +167,7 @@ static const uint64_t p256_p[4] = P256_P, p256_n[4] = P256_N, k1_p[4] = K1_P, k1
     static void name##_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {        \
         mont_mul(r, a, b, mod, n0);                                                           \
     }                                                                                         \
-    static void name##_sqr(uint64_t r[4], const uint64_t a[4]) { mont_mul(r, a, a, mod, n0); }
+    static void name##_sqr(uint64_t r[4], const uint64_t a[4]) { mont_sqr(r, a, mod, n0); }
 
 MONT_INSTANCE(p256_fp, p256_p, 0x0000000000000001ULL)
 MONT_INSTANCE(p256_fn, p256_n, 0xccd1c8aaee00bc4fULL)

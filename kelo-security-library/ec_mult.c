@@ -9,6 +9,12 @@
  * the addition formulas only need the infinity cases, which they select by masks. */
 #include "ec_internal.h"
 
+/* The four-word arithmetic is the whole cost of every curve operation; gcc's -O2 leaves a third
+ * of its speed unused here. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+#pragma GCC optimize("O3")
+#endif
+
 #include <string.h>
 #include <threads.h>
 

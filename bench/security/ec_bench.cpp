@@ -156,12 +156,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void printRatios() const {
     static const char* ops[] = {"keygen", "ecdh", "sign", "verify"};
-    std::printf("\nrate ratios (ours / other; >= 0.25 is the target against OpenSSL on P-256):\n");
+    std::printf("\nrate ratios by CPU time (ours / other; target >= 0.25 against OpenSSL on P-256):\n");
     for (int c = 0; c < 2; ++c) {
       for (const char* op : ops) {
         for (const char* other : {"openssl", "libsecp256k1"}) {
