@@ -150,19 +150,77 @@ void tsl_sha1_transform(tsl_sha1_ctx *ctx, const uint8_t *block64);
 void tsl_hmac_sha1(const uint8_t *key, size_t key_len, const uint8_t *msg, size_t msg_len,
                    uint8_t *out, size_t out_len);
 
-/* ---- Byte order: loads return the value, stores write it ---- */
-
+/* ---- Byte order ---- */
+/** Reads a 16-bit value stored most significant byte first.
+ *  Returns: the value.
+ *  In:      p: 2 bytes.
+ */
 uint16_t tsl_load_be16(const uint8_t *p);
+
+/** Reads a 32-bit value stored most significant byte first.
+ *  Returns: the value.
+ *  In:      p: 4 bytes.
+ */
 uint32_t tsl_load_be32(const uint8_t *p);
+
+/** Reads a 64-bit value stored most significant byte first.
+ *  Returns: the value.
+ *  In:      p: 8 bytes.
+ */
 uint64_t tsl_load_be64(const uint8_t *p);
+
+/** Reads a 16-bit value stored least significant byte first.
+ *  Returns: the value.
+ *  In:      p: 2 bytes.
+ */
 uint16_t tsl_load_le16(const uint8_t *p);
+
+/** Reads a 32-bit value stored least significant byte first.
+ *  Returns: the value.
+ *  In:      p: 4 bytes.
+ */
 uint32_t tsl_load_le32(const uint8_t *p);
+
+/** Reads a 64-bit value stored least significant byte first.
+ *  Returns: the value.
+ *  In:      p: 8 bytes.
+ */
 uint64_t tsl_load_le64(const uint8_t *p);
+
+/** Writes a 16-bit value most significant byte first.
+ *  Out: p: 2 bytes.
+ *  In:  v: the value.
+ */
 void tsl_store_be16(uint8_t *p, uint16_t v);
+
+/** Writes a 32-bit value most significant byte first.
+ *  Out: p: 4 bytes.
+ *  In:  v: the value.
+ */
 void tsl_store_be32(uint8_t *p, uint32_t v);
+
+/** Writes a 64-bit value most significant byte first.
+ *  Out: p: 8 bytes.
+ *  In:  v: the value.
+ */
 void tsl_store_be64(uint8_t *p, uint64_t v);
+
+/** Writes a 16-bit value least significant byte first.
+ *  Out: p: 2 bytes.
+ *  In:  v: the value.
+ */
 void tsl_store_le16(uint8_t *p, uint16_t v);
+
+/** Writes a 32-bit value least significant byte first.
+ *  Out: p: 4 bytes.
+ *  In:  v: the value.
+ */
 void tsl_store_le32(uint8_t *p, uint32_t v);
+
+/** Writes a 64-bit value least significant byte first.
+ *  Out: p: 8 bytes.
+ *  In:  v: the value.
+ */
 void tsl_store_le64(uint8_t *p, uint64_t v);
 
 /* ---- Wiping and comparison ---- */

@@ -76,10 +76,16 @@ void tsl_salsa20_8_core(uint32_t *b);
  */
 uint64_t tsl_scrypt_integerify(const uint32_t *b, size_t r);
 
-/** Copies / XORs len bytes (a multiple of 8) in 64-bit words.
- *  Out: dst.  In: src.
+/** Copies a block in 64-bit words.
+ *  Out: dst: len bytes.
+ *  In:  src: len bytes; len: a multiple of 8.
  */
 void tsl_block_copy(void *dst, const void *src, size_t len);
+
+/** XORs a block into another in 64-bit words.
+ *  In/Out: dst: len bytes.
+ *  In:     src: len bytes; len: a multiple of 8.
+ */
 void tsl_block_xor(void *dst, const void *src, size_t len);
 
 /** PBKDF2 (RFC 8018) with HMAC-SHA256; its contexts and blocks are wiped before return.
