@@ -15,7 +15,8 @@
  * The stream layer is not thread-safe: every call, and the callbacks (which run inside gobsUpdate),
  * must come from one thread at a time, serialised by the caller. The one exception is gobsWait,
  * which only waits for socket activity and may run on the pump thread while another thread, holding
- * the caller's lock, puts gobs.
+ * the caller's lock, puts gobs (never while gobsInit or gobsDestroy runs). gobsDestroy must not be
+ * called from inside a callback.
  */
 #ifndef KCL_GOB_H
 #define KCL_GOB_H
