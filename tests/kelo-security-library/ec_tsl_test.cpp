@@ -102,12 +102,11 @@ TEST(EcAgreement, LengthAndRefusedPeerKeys) {
   };
   Bytes flipped(b.public_key, b.public_key + 64);
   flipped[63] ^= 1;
-  Bytes xIsP = p;
-  xIsP.insert(xIsP.end(), b.public_key + 32, b.public_key + 64);
-  Bytes yPlusP(b.public_key, b.public_key + 32);  // y + p does not fit; y = p is out of range too
-  yPlusP.insert(yPlusP.end(), p.begin(), p.end());
+  Bytes xIsP(b.public_key, b.public_key + 64), yIsP(b.public_key, b.public_key + 64);
+  std::copy(p.begin(), p.end(), xIsP.begin());
+  std::copy(p.begin(), p.end(), yIsP.begin() + 32);
   for (const Bad& bad : {Bad{"y changed by one bit", flipped}, Bad{"zero point", Bytes(64, 0)},
-                         Bad{"x equal to p", xIsP}, Bad{"y equal to p", yPlusP}}) {
+                         Bad{"x equal to p", xIsP}, Bad{"y equal to p", yIsP}}) {
     std::memset(out, 0xee, sizeof out);
     EXPECT_EQ(tsl_ddh_finalize(&a, bad.key.data(), out, 32), 31u) << bad.what;
     EXPECT_EQ(out[0], 0xee) << bad.what << ": nothing copied";
