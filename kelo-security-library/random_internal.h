@@ -11,7 +11,7 @@ extern "C" {
 #endif
 
 /* Fills buf with n bytes; returns 0, or nonzero when the source failed. */
-typedef int (*tsl_os_random_source_fn)(uint8_t *buf, size_t n);
+typedef int (*tsl_os_random_source_fn)(uint8_t* buf, size_t n);
 
 /** Installs a replacement source; NULL restores getrandom.
  *  Returns: the source installed before (NULL for getrandom). */

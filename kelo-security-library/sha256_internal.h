@@ -10,9 +10,9 @@ extern "C" {
 #endif
 
 /* Compresses `blocks` consecutive 64-byte blocks into the 8 state words. */
-void tsl_sha256_blocks_portable(uint32_t *state, const uint8_t *data, size_t blocks);
+void tsl_sha256_blocks_portable(uint32_t* state, const uint8_t* data, size_t blocks);
 /* Only where tsl_sha256_ni_available() says so. */
-void tsl_sha256_blocks_ni(uint32_t *state, const uint8_t *data, size_t blocks);
+void tsl_sha256_blocks_ni(uint32_t* state, const uint8_t* data, size_t blocks);
 /* 1 when the CPU has the SHA extensions with SSSE3 and SSE4.1. */
 int tsl_sha256_ni_available(void);
 

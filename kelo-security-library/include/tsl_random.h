@@ -23,34 +23,34 @@ extern const uint8_t tsl_zero_block[16];
  *  In/Out:  key16: the 16-byte generator key.
  *  Out:     out16: 16 bytes.
  */
-tsl_result tsl_random_block(uint8_t *key16, uint8_t *out16);
+tsl_result tsl_random_block(uint8_t* key16, uint8_t* out16);
 
 /** Fills a buffer with successive generator blocks; a partial last block consumes a whole draw.
  *  Returns: 0.
  *  In/Out:  key16: the 16-byte generator key (ratchets ceil(n / 16) times).
  *  Out:     buf: n bytes.
  */
-tsl_result tsl_random_fill(uint8_t *key16, uint8_t *buf, size_t n);
+tsl_result tsl_random_fill(uint8_t* key16, uint8_t* buf, size_t n);
 
 /** Draws a nonce from the state's generator, with bit 0 of its first byte set.
  *  Returns: 0.
  *  In/Out:  st: its generator_key ratchets once.
  *  Out:     nonce16: 16 bytes.
  */
-tsl_result tsl_new_nonce(tsl_state *st, uint8_t *nonce16);
+tsl_result tsl_new_nonce(tsl_state* st, uint8_t* nonce16);
 
 /** Zeroes a 16-byte buffer.
  *  Returns: 0.
  *  Out:     buf16: 16 zero bytes.
  */
-tsl_result tsl_zero16(uint8_t *buf16);
+tsl_result tsl_zero16(uint8_t* buf16);
 
 /** Reads bytes from the operating system's random source (getrandom).
  *  Returns: 0; TSL_ERR_OS_RANDOM (17) when the source fails (bytes already read stay).
  *  In:      n: number of bytes.
  *  Out:     buf: n bytes.
  */
-tsl_result tsl_os_random(size_t n, uint8_t *buf);
+tsl_result tsl_os_random(size_t n, uint8_t* buf);
 
 /** Opens the operating-system random source (nothing to open here).
  *  Returns: 0.
@@ -64,7 +64,7 @@ tsl_result tsl_os_random_open(void);
  *           generator_key is left zero, no band keys are drawn, and the pointers are still set.
  *  In/Out:  st: the state.
  */
-tsl_result tsl_init(tsl_state *st);
+tsl_result tsl_init(tsl_state* st);
 
 #ifdef __cplusplus
 }

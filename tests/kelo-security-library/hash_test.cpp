@@ -68,10 +68,13 @@ Bytes sslHkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t n) 
   OSSL_PARAM params[5];
   int i = 0;
   params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
+  params[i++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
   if (!salt.empty())
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
+                                                    salt.size());
+  params[i++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
   params[i] = OSSL_PARAM_construct_end();
   Bytes out(n);
   EXPECT_EQ(EVP_KDF_derive(kctx, out.data(), n, params), 1);
@@ -223,10 +226,12 @@ TEST(Sha1, CavpShortAndLongMessages) {
 TEST(HmacSha256, Rfc4231) {
   auto records = loadNistRecords(kelo_test::cryptoVectorsDir() + "/HMAC/rfc-4231-sha256.txt");
   ASSERT_GE(records.size(), 6u);
-  for (const auto& r : records) EXPECT_EQ(toHex(ourHmac256(r.hex("Key"), r.hex("Msg"))), r.at("MD")) << "line " << r.line;
+  for (const auto& r : records)
+    EXPECT_EQ(toHex(ourHmac256(r.hex("Key"), r.hex("Msg"))), r.at("MD")) << "line " << r.line;
 
   // Test case 5, the truncated one the file leaves out: a 128-bit tag.
-  Bytes key(20, 0x0c), msg = {'T', 'e', 's', 't', ' ', 'W', 'i', 't', 'h', ' ', 'T', 'r', 'u', 'n', 'c', 'a', 't', 'i', 'o', 'n'};
+  Bytes key(20, 0x0c), msg = {'T', 'e', 's', 't', ' ', 'W', 'i', 't', 'h', ' ',
+                              'T', 'r', 'u', 'n', 'c', 'a', 't', 'i', 'o', 'n'};
   EXPECT_EQ(toHex(ourHmac256(key, msg, 16)), "a3b6167473100ee06e0c796c2955552b");
 }
 
@@ -341,8 +346,10 @@ TEST(Hkdf, EmptySaltIsTheZeroSaltAndTheLimitHolds) {
   Bytes none = ourHkdf(ikm, {}, info, 42);
   EXPECT_EQ(none, ourHkdf(ikm, Bytes(32, 0), info, 42));
   EXPECT_EQ(none, ourHkdf(ikm, Bytes(64, 0), info, 42));
-  EXPECT_EQ(toHex(none),
-            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");  // RFC 5869 case 3
+  EXPECT_EQ(
+      toHex(none),
+      "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");  // RFC 5869
+                                                                                                // case 3
 
   Bytes longest = ourHkdf(ikm, {}, info, 255 * 32);
   EXPECT_EQ(longest, sslHkdf(ikm, {}, info, 255 * 32));
@@ -357,8 +364,10 @@ TEST(Hkdf, MatchesOpenSslOnRandomInputs) {
   std::mt19937 rng(5869);
   for (size_t saltLen : {0, 32, 64, 65, 128}) {
     for (size_t outLen : {1, 16, 32, 33, 64, 200}) {
-      Bytes ikm = randomBytes(rng, 1 + rng() % 80), salt = randomBytes(rng, saltLen), info = randomBytes(rng, rng() % 40);
-      EXPECT_EQ(ourHkdf(ikm, salt, info, outLen), sslHkdf(ikm, salt, info, outLen)) << saltLen << "/" << outLen;
+      Bytes ikm = randomBytes(rng, 1 + rng() % 80), salt = randomBytes(rng, saltLen),
+            info = randomBytes(rng, rng() % 40);
+      EXPECT_EQ(ourHkdf(ikm, salt, info, outLen), sslHkdf(ikm, salt, info, outLen))
+          << saltLen << "/" << outLen;
     }
   }
 }
@@ -377,7 +386,8 @@ TEST(Bytes, LoadsAndStoresInBothOrders) {
     size_t width;
   };
   const Case cases[] = {
-      {[](uint8_t* p) { tsl_store_be16(p, 0x0102); }, 2}, {[](uint8_t* p) { tsl_store_be32(p, 0x01020304); }, 4},
+      {[](uint8_t* p) { tsl_store_be16(p, 0x0102); }, 2},
+      {[](uint8_t* p) { tsl_store_be32(p, 0x01020304); }, 4},
       {[](uint8_t* p) { tsl_store_be64(p, 0x0102030405060708ull); }, 8},
   };
   for (const auto& c : cases) {
@@ -388,7 +398,8 @@ TEST(Bytes, LoadsAndStoresInBothOrders) {
     EXPECT_EQ(buf[c.width], 0xee) << "wrote past " << c.width;
   }
   const Case le[] = {
-      {[](uint8_t* p) { tsl_store_le16(p, 0x0201); }, 2}, {[](uint8_t* p) { tsl_store_le32(p, 0x04030201); }, 4},
+      {[](uint8_t* p) { tsl_store_le16(p, 0x0201); }, 2},
+      {[](uint8_t* p) { tsl_store_le32(p, 0x04030201); }, 4},
       {[](uint8_t* p) { tsl_store_le64(p, 0x0807060504030201ull); }, 8},
   };
   for (const auto& c : le) {

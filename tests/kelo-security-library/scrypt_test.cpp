@@ -17,7 +17,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes str(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes str(const char* s) {
+  return Bytes(s, s + std::strlen(s));
+}
 
 std::vector<uint32_t> words(const Bytes& b) {
   std::vector<uint32_t> w(b.size() / 4);
@@ -33,8 +35,8 @@ Bytes bytes(const std::vector<uint32_t>& w) {
 
 Bytes sslScrypt(const Bytes& pw, const Bytes& salt, uint64_t N, uint64_t r, uint64_t p, size_t n) {
   Bytes out(n);
-  EXPECT_EQ(EVP_PBE_scrypt(reinterpret_cast<const char*>(pw.data()), pw.size(), salt.data(), salt.size(), N, r, p,
-                           uint64_t(1) << 30, out.data(), n),
+  EXPECT_EQ(EVP_PBE_scrypt(reinterpret_cast<const char*>(pw.data()), pw.size(), salt.data(), salt.size(), N,
+                           r, p, uint64_t(1) << 30, out.data(), n),
             1);
   return out;
 }
@@ -151,13 +153,16 @@ TEST(Scrypt, Rfc7914Cases) {
   };
   const Case cases[] = {
       {"", "", 16, 1, 1,
-       "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442fcd0069ded0948f8326a753a0fc81f17e8d3e0fb"
+       "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442fcd0069ded0948f8326a753a0fc81f17e8d3e"
+       "0fb"
        "2e0d3628cf35e20c38d18906"},
       {"password", "NaCl", 1024, 8, 16,
-       "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b3731622eaf30d92e22a3886ff109279d9830dac727afb9"
+       "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b3731622eaf30d92e22a3886ff109279d9830dac727a"
+       "fb9"
        "4a83ee6d8360cbdfa2cc0640"},
       {"pleaseletmein", "SodiumChloride", 16384, 8, 1,
-       "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2d5432955613f0fcf62d49705242a9af9e61e85dc"
+       "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2d5432955613f0fcf62d49705242a9af9e61e8"
+       "5dc"
        "0d651e40dfcf017b45575887"},
   };
   for (const auto& c : cases)
@@ -179,7 +184,8 @@ TEST(Scrypt, SmallCostsMatchOpenSsl) {
         for (auto& b : pw) b = uint8_t(rng());
         for (auto& b : salt) b = uint8_t(rng());
         size_t n = 1 + rng() % 80;
-        EXPECT_EQ(ourScrypt(pw, salt, N, r, p, n), sslScrypt(pw, salt, N, r, p, n)) << N << "/" << r << "/" << p;
+        EXPECT_EQ(ourScrypt(pw, salt, N, r, p, n), sslScrypt(pw, salt, N, r, p, n))
+            << N << "/" << r << "/" << p;
       }
     }
   }

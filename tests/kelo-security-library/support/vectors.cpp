@@ -59,7 +59,8 @@ std::string trim(const std::string& s) {
 
 const std::string& NistRecord::at(const std::string& key) const {
   auto it = fields.find(key);
-  if (it == fields.end()) throw std::out_of_range("record at line " + std::to_string(line) + " has no " + key);
+  if (it == fields.end())
+    throw std::out_of_range("record at line " + std::to_string(line) + " has no " + key);
   return it->second;
 }
 
