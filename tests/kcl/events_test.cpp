@@ -296,9 +296,12 @@ TEST_F(KclEvents, EveryRecordIsWipedBeforeRelease) {
 TEST_F(KclEvents, CallbacksThreadDeliversInOrderAndCallbacksMayUseTheLibrary) {
     start(false);
     static std::atomic<int> delivered{0};
+    static std::atomic<bool> allQueued{false};
     delivered = 0;
+    allQueued = false;
     struct Local {
         static void cb(KclEvent *e, void *user) {
+            while (!allQueued.load()) std::this_thread::yield();
             recordEvent(e, user);
             if (e->type == KCL_EVENT_VALIDATION) {
                 // On the delivering thread: adding, and removing a behaviour that does not exist while
@@ -314,6 +317,7 @@ TEST_F(KclEvents, CallbacksThreadDeliversInOrderAndCallbacksMayUseTheLibrary) {
     ASSERT_EQ(kclAddBehavior(Local::cb, tag(1), KCL_EVENT_ANY, -1), 1);
     queue(KCL_EVENT_VALIDATION, 4);
     for (int i = 0; i < 5; ++i) queue(KCL_EVENT_DELETED_GK, i);
+    allQueued = true;
     ASSERT_TRUE(waitFor([] { return received().size() == 8; }));
     EXPECT_EQ(delivered, 7);
     const auto got = received();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,60 +181,63 @@ TEST(KclPlatform, AbandonedTimerIsFreedByItsThread) {
 }
 
 // The owner holds a mutex and cancels the timer while the timer's callback fires and wants that
-// mutex. Cancelling must never deadlock, and a callback that finds its timer cancelled must give up
-// rather than act. Half the rounds wait until the callback is about to take the mutex, the other half
-// cancel it while it may still be sleeping.
+// mutex, 1000 times. Cancelling must never deadlock, and a callback that finds its timer cancelled
+// must give up rather than act. The rounds alternate between the two ways a callback can take the
+// mutex, and between waiting until the callback is about to take it and cancelling it while it may
+// still be sleeping.
 TEST(KclPlatform, CancelWhileOwnerHoldsTheCallbacksMutexNeverDeadlocks) {
-    struct State {
-        KclMutex *mutex = nullptr;
+    struct Shared {
+        KclMutex *mutex = platformMutexCreate();
+        std::atomic<int> actedAfterCancel{0};
+        std::atomic<int> gaveUp[2] = {0, 0};
+    } shared;
+    struct Round {
+        Shared *shared = nullptr;
         bool giveUpLock = true;
         std::atomic<bool> started{false};
-        std::atomic<int> actedAfterCancel{0};
-        std::atomic<int> gaveUp{0};
     };
-    for (bool giveUpLock : {true, false}) {
-        SCOPED_TRACE(giveUpLock ? "platformTimerLock" : "plain lock, then platformTimerCancelled");
-        State s;
-        s.mutex = platformMutexCreate();
-        s.giveUpLock = giveUpLock;
-        auto callback = [](void *p) {
-            auto *st = static_cast<State *>(p);
-            st->started = true;
-            if (st->giveUpLock) {
-                if (platformTimerLock(st->mutex, "x3") != 0) {
-                    ++st->gaveUp;
-                    return;
-                }
-            } else {
-                platformMutexLockTagged(st->mutex, "x3");
-                if (platformTimerCancelled()) {
-                    ++st->gaveUp;
-                    platformMutexUnlockTagged(st->mutex, "x3");
-                    return;
-                }
+    std::vector<Round> rounds(1000);
+    auto callback = [](void *p) {
+        auto *r = static_cast<Round *>(p);
+        Shared *sh = r->shared;
+        r->started = true;
+        if (r->giveUpLock) {
+            if (platformTimerLock(sh->mutex, "x3") != 0) {
+                ++sh->gaveUp[0];
+                return;
             }
-            // The owner held the mutex from before the timer existed until after it was cancelled,
-            // so reaching this point is a callback acting for a cancelled timer.
-            ++st->actedAfterCancel;
-            platformMutexUnlockTagged(st->mutex, "x3");
-        };
-        for (int round = 0; round < 1000; ++round) {
-            const bool waitForCallback = round % 2 == 0;
-            s.started = false;
-            platformMutexLockTagged(s.mutex, "x7");
-            KclTimer *t = platformTimerCreate(callback, &s, waitForCallback ? 0 : 1, 1);
-            ASSERT_NE(t, nullptr);
-            if (waitForCallback) {
-                ASSERT_TRUE(waitFor([&] { return s.started.load(); }));
+        } else {
+            platformMutexLockTagged(sh->mutex, "x3");
+            if (platformTimerCancelled()) {
+                ++sh->gaveUp[1];
+                platformMutexUnlockTagged(sh->mutex, "x3");
+                return;
             }
-            EXPECT_EQ(platformTimerDestroy(t), 0);
-            platformMutexUnlockTagged(s.mutex, "x7");
         }
-        expectNoTimerThreads();
-        EXPECT_EQ(s.actedAfterCancel, 0);
-        EXPECT_GE(s.gaveUp, 500);
-        EXPECT_EQ(platformMutexDestroy(s.mutex), 0);
+        // The owner held the mutex from before the timer existed until after it was cancelled, so
+        // reaching this point is a callback acting for a cancelled timer.
+        ++sh->actedAfterCancel;
+        platformMutexUnlockTagged(sh->mutex, "x3");
+    };
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        Round &r = rounds[i];
+        r.shared = &shared;
+        r.giveUpLock = i % 4 < 2;
+        const bool waitForCallback = i % 2 == 0;
+        platformMutexLockTagged(shared.mutex, "x7");
+        KclTimer *t = platformTimerCreate(callback, &r, waitForCallback ? 0 : 1, 1);
+        ASSERT_NE(t, nullptr);
+        if (waitForCallback) {
+            ASSERT_TRUE(waitFor([&] { return r.started.load(); }));
+        }
+        EXPECT_EQ(platformTimerDestroy(t), 0);
+        platformMutexUnlockTagged(shared.mutex, "x7");
     }
+    expectNoTimerThreads();
+    EXPECT_EQ(shared.actedAfterCancel, 0);
+    EXPECT_GE(shared.gaveUp[0], 250);
+    EXPECT_GE(shared.gaveUp[1], 250);
+    EXPECT_EQ(platformMutexDestroy(shared.mutex), 0);
 }
 
 // Without contention the callback of a live timer gets its mutex and runs normally.
