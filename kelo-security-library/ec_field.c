@@ -88,11 +88,8 @@ static inline __attribute__((always_inline)) void mont_mul(uint64_t r[4], const 
     ec_mont_final(r, t, t4, m);
 }
 
-/* r = a^2 / 2^256 mod m: the 512-bit square (cross products once, doubled), then four
- * word-by-word Montgomery reduction rounds. a below m. */
-static inline __attribute__((always_inline)) void mont_sqr(uint64_t r[4], const uint64_t a[4],
-                                                           const uint64_t m[4], uint64_t n0) {
-    uint64_t t[8];
+/* t = a^2 (512 bits): the cross products once, doubled, plus the squares. */
+static inline __attribute__((always_inline)) void sqr512(uint64_t t[8], const uint64_t a[4]) {
     ec_u128 c;
     uint64_t k;
     c = (ec_u128)a[0] * a[1];
@@ -110,7 +107,6 @@ static inline __attribute__((always_inline)) void mont_sqr(uint64_t r[4], const 
     c = (ec_u128)a[2] * a[3] + t[5];
     t[5] = (uint64_t)c;
     t[6] = (uint64_t)(c >> 64);
-    /* double the cross products */
     t[7] = t[6] >> 63;
     t[6] = (t[6] << 1) | (t[5] >> 63);
     t[5] = (t[5] << 1) | (t[4] >> 63);
@@ -118,7 +114,6 @@ static inline __attribute__((always_inline)) void mont_sqr(uint64_t r[4], const 
     t[3] = (t[3] << 1) | (t[2] >> 63);
     t[2] = (t[2] << 1) | (t[1] >> 63);
     t[1] = t[1] << 1;
-    /* add the squares */
     c = (ec_u128)a[0] * a[0];
     t[0] = (uint64_t)c;
     c = (ec_u128)t[1] + (uint64_t)(c >> 64);
@@ -137,7 +132,39 @@ static inline __attribute__((always_inline)) void mont_sqr(uint64_t r[4], const 
     c = (ec_u128)a[3] * a[3] + t[6] + k;
     t[6] = (uint64_t)c;
     t[7] += (uint64_t)(c >> 64);
-    /* reduce */
+}
+
+/* t = a * b (512 bits), row by row. */
+static inline __attribute__((always_inline)) void mul512(uint64_t t[8], const uint64_t a[4],
+                                                         const uint64_t b[4]) {
+    ec_u128 c;
+    c = (ec_u128)a[0] * b[0];
+    t[0] = (uint64_t)c;
+    c = (ec_u128)a[1] * b[0] + (uint64_t)(c >> 64);
+    t[1] = (uint64_t)c;
+    c = (ec_u128)a[2] * b[0] + (uint64_t)(c >> 64);
+    t[2] = (uint64_t)c;
+    c = (ec_u128)a[3] * b[0] + (uint64_t)(c >> 64);
+    t[3] = (uint64_t)c;
+    t[4] = (uint64_t)(c >> 64);
+    EC_UNROLL
+    for (int j = 1; j < 4; j++) {
+        c = (ec_u128)a[0] * b[j] + t[j];
+        t[j] = (uint64_t)c;
+        c = (ec_u128)a[1] * b[j] + t[j + 1] + (uint64_t)(c >> 64);
+        t[j + 1] = (uint64_t)c;
+        c = (ec_u128)a[2] * b[j] + t[j + 2] + (uint64_t)(c >> 64);
+        t[j + 2] = (uint64_t)c;
+        c = (ec_u128)a[3] * b[j] + t[j + 3] + (uint64_t)(c >> 64);
+        t[j + 3] = (uint64_t)c;
+        t[j + 4] = (uint64_t)(c >> 64);
+    }
+}
+
+/* r = t / 2^256 mod m for t < m * 2^256: four word-by-word Montgomery rounds. */
+static inline __attribute__((always_inline)) void reduce_generic(uint64_t r[4], uint64_t t[8],
+                                                                 const uint64_t m[4], uint64_t n0) {
+    ec_u128 c;
     uint64_t top = 0;
     EC_UNROLL
     for (int i = 0; i < 4; i++) {
@@ -156,6 +183,28 @@ static inline __attribute__((always_inline)) void mont_sqr(uint64_t r[4], const 
     ec_mont_final(r, t + 4, top, m);
 }
 
+/* The same for P-256's p, whose form makes three of the four products shifts: with q = t[i]
+ * (-p^-1 = 1), t[i] + q * (p mod 2^128) = q * 2^96, and the middle word of p is zero. */
+static inline __attribute__((always_inline)) void reduce_p256(uint64_t r[4], uint64_t t[8],
+                                                              const uint64_t p[4]) {
+    ec_u128 c;
+    uint64_t top = 0;
+    EC_UNROLL
+    for (int i = 0; i < 4; i++) {
+        uint64_t q = t[i];
+        c = (ec_u128)t[i + 1] + (q << 32);
+        t[i + 1] = (uint64_t)c;
+        c = (ec_u128)t[i + 2] + (q >> 32) + (uint64_t)(c >> 64);
+        t[i + 2] = (uint64_t)c;
+        c = (ec_u128)q * p[3] + t[i + 3] + (uint64_t)(c >> 64);
+        t[i + 3] = (uint64_t)c;
+        c = (ec_u128)t[i + 4] + top + (uint64_t)(c >> 64);
+        t[i + 4] = (uint64_t)c;
+        top = (uint64_t)(c >> 64);
+    }
+    ec_mont_final(r, t + 4, top, p);
+}
+
 #define P256_P {0xffffffffffffffffULL, 0x00000000ffffffffULL, 0x0000000000000000ULL, 0xffffffff00000001ULL}
 #define P256_N {0xf3b9cac2fc632551ULL, 0xbce6faada7179e84ULL, 0xffffffffffffffffULL, 0xffffffff00000000ULL}
 #define K1_P {0xfffffffefffffc2fULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL}
@@ -167,9 +216,24 @@ static const uint64_t p256_p[4] = P256_P, p256_n[4] = P256_N, k1_p[4] = K1_P, k1
     static void name##_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {        \
         mont_mul(r, a, b, mod, n0);                                                           \
     }                                                                                         \
-    static void name##_sqr(uint64_t r[4], const uint64_t a[4]) { mont_sqr(r, a, mod, n0); }
+    static void name##_sqr(uint64_t r[4], const uint64_t a[4]) {                             \
+        uint64_t t[8];                                                                        \
+        sqr512(t, a);                                                                         \
+        reduce_generic(r, t, mod, n0);                                                        \
+    }
 
-MONT_INSTANCE(p256_fp, p256_p, 0x0000000000000001ULL)
+static void p256_fp_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+    uint64_t t[8];
+    mul512(t, a, b);
+    reduce_p256(r, t, p256_p);
+}
+
+static void p256_fp_sqr(uint64_t r[4], const uint64_t a[4]) {
+    uint64_t t[8];
+    sqr512(t, a);
+    reduce_p256(r, t, p256_p);
+}
+
 MONT_INSTANCE(p256_fn, p256_n, 0xccd1c8aaee00bc4fULL)
 MONT_INSTANCE(k1_fp, k1_p, 0xd838091dd2253531ULL)
 MONT_INSTANCE(k1_fn, k1_n, 0x4b0dff665588b13fULL)
