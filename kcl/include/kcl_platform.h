@@ -97,8 +97,13 @@ int platformTimerCancelled(void);
 int platformTimerThreadCount(void);
 
 /** Waits, at most timeoutMs, until no timer thread runs besides the caller's own: 0 when none is
- *  left, 1 on timeout. The library's finish calls this last so that no timer thread outlives it. */
+ *  left, 1 on timeout. The library's finish calls this last, with KCL_TIMER_THREADS_WAIT_MS, so that
+ *  no timer thread outlives it. */
 int platformTimerWaitThreads(int timeoutMs);
+
+/* How long finishing waits for the last timer threads. Cancelled timers wake at once, so only a
+ * callback that is still running can take this long. */
+#define KCL_TIMER_THREADS_WAIT_MS 2000
 
 #ifdef __cplusplus
 }

@@ -240,6 +240,28 @@ TEST(KclPlatform, CancelWhileOwnerHoldsTheCallbacksMutexNeverDeadlocks) {
     EXPECT_EQ(platformMutexDestroy(shared.mutex), 0);
 }
 
+// Finishing waits for running timer threads, but only for a bounded time.
+TEST(KclPlatform, WaitingForTimerThreadsIsBounded) {
+    static std::atomic<bool> release{false};
+    static std::atomic<bool> running{false};
+    release = false;
+    running = false;
+    KclTimer *t = platformTimerCreate(
+        [](void *) {
+            running = true;
+            while (!release.load()) std::this_thread::sleep_for(1ms);
+        },
+        nullptr, 0, 1);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(waitFor([] { return running.load(); }));
+    EXPECT_EQ(platformTimerThreadCount(), 1);
+    EXPECT_EQ(platformTimerWaitThreads(20), 1);
+    release = true;
+    EXPECT_EQ(platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS), 0);
+    EXPECT_EQ(platformTimerThreadCount(), 0);
+    EXPECT_EQ(platformTimerDestroy(t), 0);
+}
+
 // Without contention the callback of a live timer gets its mutex and runs normally.
 TEST(KclPlatform, TimerLockOfALiveTimerTakesTheMutex) {
     struct State {
