@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 7) return 0;
   const bool v2 = data[0] & 1;
   const bool seal = data[0] & 2;
-  const uint32_t counter = uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 |
-                           uint32_t(data[4]) << 24;
+  const uint32_t counter =
+      uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24;
   const uint8_t* body = data + 7;
   const size_t left = size - 7;
   const size_t total = (size_t(data[5]) | size_t(data[6]) << 8) % (left + 1);

@@ -18,7 +18,7 @@ extern "C" {
 #endif
 
 #define TSL_ADV_TAG_SIZE 8
-#define TSL_ADV_MAX_TAGS 6          /* current key + five provision slots */
+#define TSL_ADV_MAX_TAGS 6 /* current key + five provision slots */
 #define TSL_ADV_RECORD_SIZE 24
 #define TSL_ADV_RECORD_FLAG_08 0x08 /* bit 3 of the record nonce's byte 0 */
 #define TSL_ADV_RECORD_FLAG_10 0x10 /* bit 4 of the record nonce's byte 0 */
@@ -33,8 +33,8 @@ extern "C" {
  *  Out:     signature64: r || s.
  *  In/Out:  generator_key16: source of the signing randomness; ratchets.
  */
-tsl_result tsl_sign(unsigned curve, const tsl_key_pair *own, const uint8_t *message, size_t len,
-                    uint8_t *signature64, uint8_t *generator_key16);
+tsl_result tsl_sign(unsigned curve, const tsl_key_pair* own, const uint8_t* message, size_t len,
+                    uint8_t* signature64, uint8_t* generator_key16);
 
 /** Signs a 32-byte hash with ECDSA, drawing k from the caller's generator (the generator is
  *  current only during this call).
@@ -45,8 +45,8 @@ tsl_result tsl_sign(unsigned curve, const tsl_key_pair *own, const uint8_t *mess
  *  Out:     signature64: r || s.
  *  In/Out:  generator_key16: ratchets.
  */
-tsl_result tsl_sign_hash(unsigned curve, const tsl_key_pair *own, const uint8_t *hash32,
-                         uint8_t *signature64, uint8_t *generator_key16);
+tsl_result tsl_sign_hash(unsigned curve, const tsl_key_pair* own, const uint8_t* hash32, uint8_t* signature64,
+                         uint8_t* generator_key16);
 
 /** P-256 signature over SHA-256(nonce || value), with randomness from the installed random hook
  *  (outside a generator-scoped call that is the operating system).
@@ -56,8 +56,8 @@ tsl_result tsl_sign_hash(unsigned curve, const tsl_key_pair *own, const uint8_t 
  *           value32: 32 bytes.
  *  Out:     signature64: r || s.
  */
-tsl_result tsl_sign_nonce_and_hash(const uint8_t *private_key32, const uint8_t *nonce16,
-                                   const uint8_t *value32, uint8_t *signature64);
+tsl_result tsl_sign_nonce_and_hash(const uint8_t* private_key32, const uint8_t* nonce16,
+                                   const uint8_t* value32, uint8_t* signature64);
 
 /** Verifies a signature over SHA-256(message).
  *  Returns: 0; TSL_ERR_SIGNATURE (19) when it does not verify; TSL_ERR_VERIFY_CURVE (30) for an
@@ -67,29 +67,29 @@ tsl_result tsl_sign_nonce_and_hash(const uint8_t *private_key32, const uint8_t *
  *           signature64: r || s.
  *           message: len bytes.
  */
-tsl_result tsl_verify(unsigned curve, const uint8_t *public_key64, const uint8_t *signature64,
-                      const uint8_t *message, size_t len);
+tsl_result tsl_verify(unsigned curve, const uint8_t* public_key64, const uint8_t* signature64,
+                      const uint8_t* message, size_t len);
 
 /** Verifies a signature over a 32-byte hash.
  *  Returns: 0; 19 when it does not verify; 30 when the curve is neither 0 nor 1 (not verified).
  *  In:      curve, public_key64, signature64, hash32.
  */
-tsl_result tsl_verify_hash(unsigned curve, const uint8_t *public_key64, const uint8_t *signature64,
-                           const uint8_t *hash32);
+tsl_result tsl_verify_hash(unsigned curve, const uint8_t* public_key64, const uint8_t* signature64,
+                           const uint8_t* hash32);
 
 /** P-256 verification of a 32-byte hash; a nonzero flag refuses.
  *  Returns: 0; 19 when it does not verify; 30 when flag is nonzero.
  *  In:      flag, public_key64, signature64, hash32.
  */
-tsl_result tsl_verify_hash_p256(unsigned flag, const uint8_t *public_key64,
-                                const uint8_t *signature64, const uint8_t *hash32);
+tsl_result tsl_verify_hash_p256(unsigned flag, const uint8_t* public_key64, const uint8_t* signature64,
+                                const uint8_t* hash32);
 
 /** tsl_verify on curve 0 (P-256).
  *  Returns: 0; 19 when it does not verify.
  *  In:      public_key64, signature64, message, len.
  */
-tsl_result tsl_verify_p256(const uint8_t *public_key64, const uint8_t *signature64,
-                           const uint8_t *message, size_t len);
+tsl_result tsl_verify_p256(const uint8_t* public_key64, const uint8_t* signature64, const uint8_t* message,
+                           size_t len);
 
 /* ---- One-time codes ---- */
 
@@ -101,7 +101,7 @@ tsl_result tsl_verify_p256(const uint8_t *public_key64, const uint8_t *signature
  *           counter: the moving factor.
  *  Out:     code: 0 to 999999.
  */
-tsl_result tsl_hotp(const uint8_t *key, size_t key_len, uint64_t counter, int32_t *code);
+tsl_result tsl_hotp(const uint8_t* key, size_t key_len, uint64_t counter, int32_t* code);
 
 /* ---- Advertisement tags ---- */
 
@@ -115,8 +115,8 @@ tsl_result tsl_hotp(const uint8_t *key, size_t key_len, uint64_t counter, int32_
  *  Out:     tags48: 6 x 8 bytes.
  *           count: number of valid entries (0, or 1 + occupied slots).
  */
-tsl_result tsl_advertisement_tags(const tsl_band_key_store *store, const uint8_t *block16,
-                                  uint8_t *tags48, size_t *count);
+tsl_result tsl_advertisement_tags(const tsl_band_key_store* store, const uint8_t* block16, uint8_t* tags48,
+                                  size_t* count);
 
 /** Host: whether one of the advertised tags is the tag of the block under K_p.
  *  Returns: 0 on a match; TSL_ERR_ADV_TAG (18) when there is none, when a pointer is NULL, or
@@ -126,8 +126,8 @@ tsl_result tsl_advertisement_tags(const tsl_band_key_store *store, const uint8_t
  *           tags: length bytes, 8 per tag.
  *           length: bytes of tags.
  */
-tsl_result tsl_check_advertisement_tag(const uint8_t *provision_key16, const uint8_t *block16,
-                                       const uint8_t *tags, size_t length);
+tsl_result tsl_check_advertisement_tag(const uint8_t* provision_key16, const uint8_t* block16,
+                                       const uint8_t* tags, size_t length);
 
 /** Builds a tag input block.
  *  Returns: 0.
@@ -136,8 +136,8 @@ tsl_result tsl_check_advertisement_tag(const uint8_t *provision_key16, const uin
  *           minute: the minute number (written little-endian).
  *  Out:     block16: 16 bytes.
  */
-tsl_result tsl_advertisement_block(const uint8_t *company_id2, uint8_t flags, uint32_t minute,
-                                   uint8_t *block16);
+tsl_result tsl_advertisement_block(const uint8_t* company_id2, uint8_t flags, uint32_t minute,
+                                   uint8_t* block16);
 
 /** Host: the first minute number to try at a clock reading: (now - 30) div 60. The host tries this
  *  number and the next, so a band's tag for minute M is accepted from 60 M - 30 up to, not
@@ -156,8 +156,8 @@ uint32_t tsl_advertisement_first_minute(int64_t now_seconds);
  *           tags: length bytes, 8 per tag.
  *           length: bytes of tags.
  */
-tsl_result tsl_check_advertisement_tag_at(const uint8_t *provision_key16, const uint8_t *company_id2,
-                                          uint8_t flags, int64_t now_seconds, const uint8_t *tags,
+tsl_result tsl_check_advertisement_tag_at(const uint8_t* provision_key16, const uint8_t* company_id2,
+                                          uint8_t flags, int64_t now_seconds, const uint8_t* tags,
                                           size_t length);
 
 /* ---- 24-byte advertisement records (nonce 16 || tag 4 || counter tag 4) ---- */
@@ -174,8 +174,8 @@ tsl_result tsl_check_advertisement_tag_at(const uint8_t *provision_key16, const 
  *           records144: 6 x 24 bytes.
  *  In:      flag_10: nonzero sets bit 4.
  */
-tsl_result tsl_advertisement_records(tsl_band_key_store *store, uint8_t flag_08, uint8_t *nonce16,
-                                     uint8_t *records144, uint8_t flag_10);
+tsl_result tsl_advertisement_records(tsl_band_key_store* store, uint8_t flag_08, uint8_t* nonce16,
+                                     uint8_t* records144, uint8_t flag_10);
 
 /** Host: checks the 4-byte tag of a record under K and reports its two flags.
  *  Returns: 0; TSL_ERR_SCRYPT (32) when an output pointer is NULL; TSL_ERR_ADV_TAG (18) when K is
@@ -185,16 +185,16 @@ tsl_result tsl_advertisement_records(tsl_band_key_store *store, uint8_t flag_08,
  *  Out:     flag_08: 1 when bit 3 of the nonce's byte 0 is set, else 0.
  *           flag_10: the same for bit 4.
  */
-tsl_result tsl_check_advertisement_record(const uint8_t *record24, const uint8_t *key16,
-                                          uint8_t *flag_08, uint8_t *flag_10);
+tsl_result tsl_check_advertisement_record(const uint8_t* record24, const uint8_t* key16, uint8_t* flag_08,
+                                          uint8_t* flag_10);
 
 /** Host: as tsl_check_advertisement_record, for the counter tag made with the given counter.
  *  Returns: 0; 32 when an output pointer is NULL; 18 when K is NULL or the tag does not match.
  *  In:      record24, key16, counter.
  *  Out:     flag_08, flag_10.
  */
-tsl_result tsl_check_advertisement_counter(const uint8_t *record24, const uint8_t *key16,
-                                           uint32_t counter, uint8_t *flag_08, uint8_t *flag_10);
+tsl_result tsl_check_advertisement_counter(const uint8_t* record24, const uint8_t* key16, uint32_t counter,
+                                           uint8_t* flag_08, uint8_t* flag_10);
 
 /* ---- Band key store ---- */
 
@@ -205,7 +205,7 @@ tsl_result tsl_check_advertisement_counter(const uint8_t *record24, const uint8_
  *  In/Out:  store.
  *  In:      provision_id16.
  */
-tsl_result tsl_add_provisioned_kea(tsl_band_key_store *store, const uint8_t *provision_id16);
+tsl_result tsl_add_provisioned_kea(tsl_band_key_store* store, const uint8_t* provision_id16);
 
 /** Empties the first slot holding the id and uncounts it. Prints the provision ids of the slots
  *  it passes over on standard output ("%x " per byte, then a line feed).
@@ -213,47 +213,47 @@ tsl_result tsl_add_provisioned_kea(tsl_band_key_store *store, const uint8_t *pro
  *  In/Out:  store.
  *  In:      provision_id16.
  */
-tsl_result tsl_remove_provisioned_kea(tsl_band_key_store *store, const uint8_t *provision_id16);
+tsl_result tsl_remove_provisioned_kea(tsl_band_key_store* store, const uint8_t* provision_id16);
 
 /** Empties all five slots; count 0.
  *  Returns: 0.
  *  In/Out:  store.
  */
-tsl_result tsl_clear_provisioned_keas(tsl_band_key_store *store);
+tsl_result tsl_clear_provisioned_keas(tsl_band_key_store* store);
 
 /** Returns: 0 when a slot holds the id; TSL_ERR_KEA_NOT_FOUND (23) otherwise, always for an
  *           all-zero id.
  *  In:      store, provision_id16.
  */
-tsl_result tsl_find_provisioned_kea(const tsl_band_key_store *store, const uint8_t *provision_id16);
+tsl_result tsl_find_provisioned_kea(const tsl_band_key_store* store, const uint8_t* provision_id16);
 
 /** Whether current_key is the provision key of the id.
  *  Returns: 0; TSL_ERR_KEYS_LOCKED (26) while the keys are locked; TSL_ERR_CURRENT_KEY (27) when
  *           AES-128(master_key, id) differs from current_key.
  *  In:      store, provision_id16.
  */
-tsl_result tsl_check_current_key(const tsl_band_key_store *store, const uint8_t *provision_id16);
+tsl_result tsl_check_current_key(const tsl_band_key_store* store, const uint8_t* provision_id16);
 
 /** Encrypts client_key_root, then master_key, under an outside key and sets keys_locked.
  *  Returns: 0; TSL_ERR_KEYS_ALREADY_LOCKED (7), changing nothing, when already locked.
  *  In/Out:  store.
  *  In:      outside_key16.
  */
-tsl_result tsl_lock_keys(tsl_band_key_store *store, const uint8_t *outside_key16);
+tsl_result tsl_lock_keys(tsl_band_key_store* store, const uint8_t* outside_key16);
 
 /** tsl_lock_keys without the locked check.
  *  Returns: 0.
  *  In/Out:  store.
  *  In:      outside_key16.
  */
-tsl_result tsl_lock_keys_unchecked(tsl_band_key_store *store, const uint8_t *outside_key16);
+tsl_result tsl_lock_keys_unchecked(tsl_band_key_store* store, const uint8_t* outside_key16);
 
 /** Decrypts client_key_root, then master_key, under the outside key and clears keys_locked.
  *  Returns: 0; TSL_ERR_KEYS_NOT_LOCKED (8), changing nothing, when not locked.
  *  In/Out:  store.
  *  In:      outside_key16.
  */
-tsl_result tsl_unlock_keys(tsl_band_key_store *store, const uint8_t *outside_key16);
+tsl_result tsl_unlock_keys(tsl_band_key_store* store, const uint8_t* outside_key16);
 
 /** Debug dump on standard output (lines end in CR LF): the frame and the field names, the
  *  current validated provision id byte by byte; key and nonce fields (the data encryption key,
@@ -261,7 +261,7 @@ tsl_result tsl_unlock_keys(tsl_band_key_store *store, const uint8_t *outside_key
  *  bytes.
  *  In:      store, provision_id16 (not read: its key is not printed).
  */
-void tsl_crypto_dump(const tsl_band_key_store *store, const uint8_t *provision_id16);
+void tsl_crypto_dump(const tsl_band_key_store* store, const uint8_t* provision_id16);
 
 #ifdef __cplusplus
 }

@@ -27,8 +27,8 @@ extern "C" {
  *           band_public_key: 64 bytes.
  *  Out:     dh_key16: 16 bytes.
  */
-tsl_result tsl_kcl_process_ddh_data(const tsl_key_pair *own, const uint8_t *band_public_key,
-                                    uint8_t *dh_key16);
+tsl_result tsl_kcl_process_ddh_data(const tsl_key_pair* own, const uint8_t* band_public_key,
+                                    uint8_t* dh_key16);
 
 /** Version-2 DH key: HKDF-SHA256 over the 32-byte ECDH secret, salt = band public key || host
  *  public key (128 bytes), empty info, 16 bytes out.
@@ -37,8 +37,8 @@ tsl_result tsl_kcl_process_ddh_data(const tsl_key_pair *own, const uint8_t *band
  *           band_public_key: 64 bytes.
  *  Out:     dh_key16: 16 bytes.
  */
-tsl_result tsl_kcl_process_ddh_data_v2(const tsl_key_pair *own, const uint8_t *band_public_key,
-                                       uint8_t *dh_key16);
+tsl_result tsl_kcl_process_ddh_data_v2(const tsl_key_pair* own, const uint8_t* band_public_key,
+                                       uint8_t* dh_key16);
 
 /** First SAS step: draws the host nonce N_h (one generator block) and commits to it:
  *  commitment = first 16 bytes of SHA-256(host public key || band public key || N_h);
@@ -51,9 +51,9 @@ tsl_result tsl_kcl_process_ddh_data_v2(const tsl_key_pair *own, const uint8_t *b
  *           nonce16: N_h, 16 bytes (revealed to the band later).
  *           host_sas2: 2 bytes.
  */
-tsl_result tsl_sas_step1(uint8_t *generator_key16, const uint8_t *host_public_key,
-                         const uint8_t *band_public_key, uint8_t *commitment16, uint8_t *nonce16,
-                         uint8_t *host_sas2);
+tsl_result tsl_sas_step1(uint8_t* generator_key16, const uint8_t* host_public_key,
+                         const uint8_t* band_public_key, uint8_t* commitment16, uint8_t* nonce16,
+                         uint8_t* host_sas2);
 
 /** LED value of two SAS values: out = a XOR b bytewise; then out[0] = 1 when its low five bits
  *  are all 0, and again out[0] = 1 when they are all 1. Bits 0 to 4 of out[0] are the five LEDs.
@@ -62,8 +62,7 @@ tsl_result tsl_sas_step1(uint8_t *generator_key16, const uint8_t *host_public_ke
  *           second_sas2: 2 bytes.
  *  Out:     led2: 2 bytes.
  */
-tsl_result tsl_compute_led_values(const uint8_t *first_sas2, const uint8_t *second_sas2,
-                                  uint8_t *led2);
+tsl_result tsl_compute_led_values(const uint8_t* first_sas2, const uint8_t* second_sas2, uint8_t* led2);
 
 /** Checks the band's provisioning message and recovers the provision key:
  *  tag must equal CBC-MAC(DH key; E || provision id); K_p = AES-128^-1(DH key, E).
@@ -74,9 +73,9 @@ tsl_result tsl_compute_led_values(const uint8_t *first_sas2, const uint8_t *seco
  *           tag16: 16 bytes.
  *  Out:     provision_key16: K_p, 16 bytes.
  */
-tsl_result tsl_kcl_process_provisioning_data(const uint8_t *dh_key16, const uint8_t *encrypted_key16,
-                                             const uint8_t *provision_id16, const uint8_t *tag16,
-                                             uint8_t *provision_key16);
+tsl_result tsl_kcl_process_provisioning_data(const uint8_t* dh_key16, const uint8_t* encrypted_key16,
+                                             const uint8_t* provision_id16, const uint8_t* tag16,
+                                             uint8_t* provision_key16);
 
 /* ---- Band side ---- */
 
@@ -85,7 +84,7 @@ tsl_result tsl_kcl_process_provisioning_data(const uint8_t *dh_key16, const uint
  *  In/Out:  generator_key16: the band's generator; ratchets once.
  *  Out:     band_sas2: 2 bytes.
  */
-tsl_result tsl_sas_step2(uint8_t *generator_key16, uint8_t *band_sas2);
+tsl_result tsl_sas_step2(uint8_t* generator_key16, uint8_t* band_sas2);
 
 /** Third SAS step: checks the commitment against the revealed nonce.
  *  Returns: 0; TSL_ERR_SAS_COMMITMENT (28), writing nothing, when the first 16 bytes of
@@ -96,8 +95,8 @@ tsl_result tsl_sas_step2(uint8_t *generator_key16, uint8_t *band_sas2);
  *           nonce16: the revealed N_h, 16 bytes.
  *  Out:     host_sas2: N_h bytes 0 and 1.
  */
-tsl_result tsl_sas_step3(const uint8_t *host_public_key, const uint8_t *band_public_key,
-                         const uint8_t *commitment16, const uint8_t *nonce16, uint8_t *host_sas2);
+tsl_result tsl_sas_step3(const uint8_t* host_public_key, const uint8_t* band_public_key,
+                         const uint8_t* commitment16, const uint8_t* nonce16, uint8_t* host_sas2);
 
 /** The band's provisioning message: provision id = one block of the state's generator;
  *  K_p = AES-128(master_key, id); E = AES-128(DH key, K_p); tag = CBC-MAC(DH key; E || id).
@@ -109,8 +108,8 @@ tsl_result tsl_sas_step3(const uint8_t *host_public_key, const uint8_t *band_pub
  *           provision_id16: 16 bytes.
  *           tag16: 16 bytes.
  */
-tsl_result tsl_provision_msg(tsl_band_key_store *store, const uint8_t *dh_key16,
-                             uint8_t *encrypted_key16, uint8_t *provision_id16, uint8_t *tag16);
+tsl_result tsl_provision_msg(tsl_band_key_store* store, const uint8_t* dh_key16, uint8_t* encrypted_key16,
+                             uint8_t* provision_id16, uint8_t* tag16);
 
 /** Provision key of a provision id: K_p = AES-128(master_key, id).
  *  Returns: the AES result (0).
@@ -118,8 +117,8 @@ tsl_result tsl_provision_msg(tsl_band_key_store *store, const uint8_t *dh_key16,
  *           provision_id16: 16 bytes.
  *  Out:     provision_key16: 16 bytes.
  */
-tsl_result tsl_derive_provision_key(const tsl_band_key_store *store, const uint8_t *provision_id16,
-                                    uint8_t *provision_key16);
+tsl_result tsl_derive_provision_key(const tsl_band_key_store* store, const uint8_t* provision_id16,
+                                    uint8_t* provision_key16);
 
 /* ---- Shared ---- */
 
@@ -132,14 +131,14 @@ tsl_result tsl_derive_provision_key(const tsl_band_key_store *store, const uint8
  *  Out:     out: length bytes.
  *  In:      length: bytes wanted.
  */
-tsl_result tsl_hkdf_two_keys(const uint8_t *first_public_key, const uint8_t *second_public_key,
-                             const uint8_t *secret32, uint8_t *out, size_t length);
+tsl_result tsl_hkdf_two_keys(const uint8_t* first_public_key, const uint8_t* second_public_key,
+                             const uint8_t* secret32, uint8_t* out, size_t length);
 
 /** Copies 32 bytes.
  *  In:  source32: 32 bytes.
  *  Out: destination32: 32 bytes (may not overlap the source).
  */
-void tsl_copy32(const uint8_t *source32, uint8_t *destination32);
+void tsl_copy32(const uint8_t* source32, uint8_t* destination32);
 
 #ifdef __cplusplus
 }

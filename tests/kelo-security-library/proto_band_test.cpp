@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -18,9 +18,9 @@
 #include "vectors.h"
 
 using namespace proto_oracle;
-using proto_support::Band;
 using kelo_test::fromHex;
 using kelo_test::toHex;
+using proto_support::Band;
 
 namespace {
 
@@ -38,7 +38,8 @@ TEST(ProtoSign, OurSignaturesVerifyWithOpenSslAndTheirsWithUs) {
     EXPECT_TRUE(ecdsaVerify(curve, pair.public_key, sig, msg)) << curve;
     EXPECT_EQ(tsl_verify(curve, pair.public_key, sig, msg.data(), msg.size()), TSL_OK) << curve;
     // The other curve does not accept it.
-    EXPECT_EQ(tsl_verify(1 - curve, pair.public_key, sig, msg.data(), msg.size()), TSL_ERR_SIGNATURE) << curve;
+    EXPECT_EQ(tsl_verify(1 - curve, pair.public_key, sig, msg.data(), msg.size()), TSL_ERR_SIGNATURE)
+        << curve;
 
     EcPair theirs = ecGenerate(curve);
     auto theirSig = ecdsaSign(curve, theirs, msg);
@@ -49,9 +50,11 @@ TEST(ProtoSign, OurSignaturesVerifyWithOpenSslAndTheirsWithUs) {
     // Tampered message, signature or key: 19.
     Bytes other = msg;
     other[50] ^= 1;
-    EXPECT_EQ(tsl_verify(curve, theirs.pub.data(), theirSig.data(), other.data(), other.size()), TSL_ERR_SIGNATURE);
+    EXPECT_EQ(tsl_verify(curve, theirs.pub.data(), theirSig.data(), other.data(), other.size()),
+              TSL_ERR_SIGNATURE);
     theirSig[10] ^= 1;
-    EXPECT_EQ(tsl_verify(curve, theirs.pub.data(), theirSig.data(), msg.data(), msg.size()), TSL_ERR_SIGNATURE);
+    EXPECT_EQ(tsl_verify(curve, theirs.pub.data(), theirSig.data(), msg.data(), msg.size()),
+              TSL_ERR_SIGNATURE);
   }
 }
 
@@ -125,8 +128,8 @@ TEST(ProtoHotp, Rfc6238Sha1TimeSteps) {
   const struct {
     uint64_t time;
     int32_t code;
-  } cases[] = {{59, 287082},         {1111111109, 81804}, {1111111111, 50471},
-               {1234567890, 5924},   {2000000000, 279037}, {20000000000ull, 353130}};
+  } cases[] = {{59, 287082},       {1111111109, 81804},  {1111111111, 50471},
+               {1234567890, 5924}, {2000000000, 279037}, {20000000000ull, 353130}};
   for (const auto& c : cases) {
     int32_t code = -1;
     ASSERT_EQ(tsl_hotp(reinterpret_cast<const uint8_t*>(kRfcKey), 20, c.time / 30, &code), TSL_OK);
@@ -268,8 +271,8 @@ TEST(ProtoAdvert, TimeWindowEdges) {
     bool accepted;
   } cases[] = {{-31, false}, {-30, true}, {0, true}, {59, true}, {89, true}, {90, false}, {-3600, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(tsl_check_advertisement_tag_at(band.ks.state.current_key, kCompany, flags, start + c.offset, tags,
-                                             8 * count),
+    EXPECT_EQ(tsl_check_advertisement_tag_at(band.ks.state.current_key, kCompany, flags, start + c.offset,
+                                             tags, 8 * count),
               c.accepted ? TSL_OK : TSL_ERR_ADV_TAG)
         << "host time 60 M " << (c.offset < 0 ? "- " : "+ ") << (c.offset < 0 ? -c.offset : c.offset);
   }
@@ -298,8 +301,10 @@ TEST(ProtoAdvert, RecordsCarryFlagsTagsAndCounterTags) {
       ASSERT_EQ(tsl_advertisement_records(&band.ks, uint8_t(f08), nonce, records, uint8_t(f10)), TSL_OK);
       EXPECT_EQ((records[0] >> 3) & 1, f08);
       EXPECT_EQ((records[0] >> 4) & 1, f10);
-      if (f10) EXPECT_EQ(toHex(nonce, 16), toHex(records, 16)) << "nonce handed out with flag 0x10";
-      else EXPECT_EQ(toHex(nonce, 16), std::string(32, 'e'));
+      if (f10)
+        EXPECT_EQ(toHex(nonce, 16), toHex(records, 16)) << "nonce handed out with flag 0x10";
+      else
+        EXPECT_EQ(toHex(nonce, 16), std::string(32, 'e'));
       EXPECT_EQ(toHex(records, 16), toHex(records + 24, 16)) << "records share the nonce";
       EXPECT_EQ(toHex(records + 48, 96), std::string(192, '0'));
 
@@ -318,7 +323,8 @@ TEST(ProtoAdvert, RecordsCarryFlagsTagsAndCounterTags) {
         EXPECT_EQ(tsl_check_advertisement_record(records + 24 * r, keys[r], &o08, &o10), TSL_OK);
         EXPECT_EQ(o08, f08);
         EXPECT_EQ(o10, f10);
-        EXPECT_EQ(tsl_check_advertisement_counter(records + 24 * r, keys[r], 0xA1B2C3D4u, &o08, &o10), TSL_OK);
+        EXPECT_EQ(tsl_check_advertisement_counter(records + 24 * r, keys[r], 0xA1B2C3D4u, &o08, &o10),
+                  TSL_OK);
         EXPECT_EQ(tsl_check_advertisement_counter(records + 24 * r, keys[r], 0xA1B2C3D5u, &o08, &o10),
                   TSL_ERR_ADV_TAG);
       }
@@ -338,7 +344,9 @@ TEST(ProtoAdvert, RecordsCarryFlagsTagsAndCounterTags) {
 
 // ---- Band key store ----
 
-Bytes id(uint8_t n) { return proto_support::pattern(16, uint8_t(n * 16 + 1)); }
+Bytes id(uint8_t n) {
+  return proto_support::pattern(16, uint8_t(n * 16 + 1));
+}
 
 // The store's fields, without the record's tail padding.
 bool sameStore(const tsl_band_key_store& a, const tsl_band_key_store& b) {
@@ -364,7 +372,8 @@ TEST(ProtoKeyStore, AddFindRemoveFull) {
   EXPECT_EQ(tsl_find_provisioned_kea(&band.ks, id(5).data()), TSL_ERR_KEA_NOT_FOUND);
 
   // Removing a missing id prints the five slots it passed (provision ids only) and changes nothing.
-  std::string out = captured([&] { EXPECT_EQ(tsl_remove_provisioned_kea(&band.ks, id(7).data()), TSL_ERR_KEA_NOT_FOUND); });
+  std::string out =
+      captured([&] { EXPECT_EQ(tsl_remove_provisioned_kea(&band.ks, id(7).data()), TSL_ERR_KEA_NOT_FOUND); });
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
   EXPECT_EQ(out.substr(0, out.find('\n')), "1 2 3 4 5 6 7 8 9 a b c d e f 10 ");
   EXPECT_TRUE(sameStore(band.ks, full));
@@ -378,7 +387,8 @@ TEST(ProtoKeyStore, AddFindRemoveFull) {
 
   ASSERT_EQ(tsl_clear_provisioned_keas(&band.ks), TSL_OK);
   EXPECT_EQ(band.ks.provisioned_kea_count, 0u);
-  for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(tsl_find_provisioned_kea(&band.ks, id(i).data()), TSL_ERR_KEA_NOT_FOUND);
+  for (uint8_t i = 0; i < 10; ++i)
+    EXPECT_EQ(tsl_find_provisioned_kea(&band.ks, id(i).data()), TSL_ERR_KEA_NOT_FOUND);
 }
 
 TEST(ProtoKeyStore, AllZeroIdIsNeverAnEntry) {
@@ -449,7 +459,8 @@ TEST(ProtoKeyStore, CryptoDumpPrintsNoKeyBytes) {
   while ((pos = out.find("\r\n| ", pos)) != std::string::npos) {
     size_t end = out.find("\r\n", pos + 2);
     std::string field = out.substr(pos + 4, end - pos - 4);
-    if (field.size() <= 2 && field.find_first_not_of("0123456789abcdef") == std::string::npos) byteLines += field + ",";
+    if (field.size() <= 2 && field.find_first_not_of("0123456789abcdef") == std::string::npos)
+      byteLines += field + ",";
     pos = end;
   }
   std::string idLines;

@@ -30,7 +30,9 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline Bytes bytes(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
+inline Bytes bytes(const uint8_t* p, size_t n) {
+  return Bytes(p, p + n);
+}
 
 inline Bytes aesEcb(const uint8_t* key16, const Bytes& in, bool encrypt = true) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -46,9 +48,15 @@ inline Bytes aesEcb(const uint8_t* key16, const Bytes& in, bool encrypt = true) 
   return out;
 }
 
-inline Bytes aes(const uint8_t* key16, const Bytes& block) { return aesEcb(key16, block, true); }
-inline Bytes aes(const Bytes& key16, const Bytes& block) { return aesEcb(key16.data(), block, true); }
-inline Bytes aesDec(const Bytes& key16, const Bytes& block) { return aesEcb(key16.data(), block, false); }
+inline Bytes aes(const uint8_t* key16, const Bytes& block) {
+  return aesEcb(key16, block, true);
+}
+inline Bytes aes(const Bytes& key16, const Bytes& block) {
+  return aesEcb(key16.data(), block, true);
+}
+inline Bytes aesDec(const Bytes& key16, const Bytes& block) {
+  return aesEcb(key16.data(), block, false);
+}
 
 // CBC-MAC with a zero IV over whole blocks: the last block of AES-CBC encryption.
 inline Bytes cbcMac(const Bytes& key16, const Bytes& msg) {
@@ -88,7 +96,9 @@ inline Bytes hkdfSha256(const Bytes& ikm, const Bytes& salt, size_t outLen) {
   return out;
 }
 
-inline const char* groupName(unsigned curve) { return curve == 0 ? "prime256v1" : "secp256k1"; }
+inline const char* groupName(unsigned curve) {
+  return curve == 0 ? "prime256v1" : "secp256k1";
+}
 
 // An EVP_PKEY from our 64-byte public key (and a 32-byte private key, when given).
 inline EVP_PKEY* ecKey(unsigned curve, const uint8_t* pub64, const uint8_t* priv32 = nullptr) {
@@ -104,7 +114,8 @@ inline EVP_PKEY* ecKey(unsigned curve, const uint8_t* pub64, const uint8_t* priv
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* key = nullptr;
   check(ctx && EVP_PKEY_fromdata_init(ctx) == 1, "fromdata init");
-  check(EVP_PKEY_fromdata(ctx, &key, priv32 ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1, "fromdata");
+  check(EVP_PKEY_fromdata(ctx, &key, priv32 ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1,
+        "fromdata");
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);

@@ -40,7 +40,9 @@ Bytes referenceCtr(const uint8_t* k1, uint32_t counter, const Bytes& in) {
   return out;
 }
 
-Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 // Version-0 MAC: inner = SHA-256(ctr || K2^0x5c || data), outer = SHA-256(inner || K2^0x36),
 // carried bytes = outer[31], outer[30], ... outer[24].
@@ -92,7 +94,8 @@ TEST(ProtoPacket, SealMatchesOpenSslReference) {
       Bytes cipher = referenceCtr(k.k1, counter, plain);
       Bytes mac = v.referenceMac(k.k2, counter, cipher);
       EXPECT_EQ(toHex(packet.data(), 48), toHex(cipher)) << v.name << " counter " << counter;
-      EXPECT_EQ(toHex(packet.data() + 48, v.macLen), toHex(mac.data(), v.macLen)) << v.name << " counter " << counter;
+      EXPECT_EQ(toHex(packet.data() + 48, v.macLen), toHex(mac.data(), v.macLen))
+          << v.name << " counter " << counter;
     }
   }
   // The full 32-byte version-0 output is the reversed outer digest.
@@ -194,13 +197,10 @@ TEST(ProtoPacket, SealHonoursCapacityAndWholeBlocks) {
       size_t len, capacity;
       tsl_result rc;
     } cases[] = {
-        {32, 32 + v.macLen, TSL_OK},
-        {32, 32 + v.macLen - 1, TSL_ERR_MAC},  // no room for the whole MAC
-        {32, 32, TSL_ERR_MAC},
-        {32, 0, TSL_ERR_MAC},
-        {0, v.macLen - 1, TSL_ERR_MAC},
-        {SIZE_MAX - 15, 64, TSL_ERR_MAC},      // len + MAC would wrap around
-        {17, 64, TSL_ERR_MAC},                 // a partial block would go out in plaintext
+        {32, 32 + v.macLen, TSL_OK},    {32, 32 + v.macLen - 1, TSL_ERR_MAC},  // no room for the whole MAC
+        {32, 32, TSL_ERR_MAC},          {32, 0, TSL_ERR_MAC},
+        {0, v.macLen - 1, TSL_ERR_MAC}, {SIZE_MAX - 15, 64, TSL_ERR_MAC},  // len + MAC would wrap around
+        {17, 64, TSL_ERR_MAC},  // a partial block would go out in plaintext
         {8, 64, TSL_ERR_MAC},
     };
     for (const auto& c : cases) {
@@ -208,7 +208,8 @@ TEST(ProtoPacket, SealHonoursCapacityAndWholeBlocks) {
       const Bytes before = buf;
       tsl_session_keys k = sessionKeys();
       k.counter = 9;
-      EXPECT_EQ(v.seal(&k, buf.data(), c.len, c.capacity), c.rc) << v.name << " len " << c.len << " cap " << c.capacity;
+      EXPECT_EQ(v.seal(&k, buf.data(), c.len, c.capacity), c.rc)
+          << v.name << " len " << c.len << " cap " << c.capacity;
       if (c.rc != TSL_OK) {
         EXPECT_EQ(buf, before) << v.name << " len " << c.len;
         EXPECT_EQ(k.counter, 9u) << v.name << " len " << c.len;

@@ -12,9 +12,9 @@
 #include "vectors.h"
 
 using namespace proto_oracle;
+using kelo_test::toHex;
 using proto_support::Band;
 using proto_support::Host;
-using kelo_test::toHex;
 
 namespace {
 
@@ -60,8 +60,8 @@ TEST(ProtoProvision, Version0RoundTripAgreesWithOpenSsl) {
   EXPECT_EQ(toHex(a.revealedSas, 2), toHex(a.hostSas, 2));
   EXPECT_EQ(toHex(a.hostLed, 2), toHex(a.bandLed, 2));
   EXPECT_EQ(toHex(a.hostSas, 2), toHex(a.hostNonce, 2));
-  Bytes expectedCommitment =
-      sha256(cat({bytes(a.hostPair.public_key, 64), bytes(a.bandPair.public_key, 64), bytes(a.hostNonce, 16)}));
+  Bytes expectedCommitment = sha256(
+      cat({bytes(a.hostPair.public_key, 64), bytes(a.bandPair.public_key, 64), bytes(a.hostNonce, 16)}));
   expectedCommitment.resize(16);
   EXPECT_EQ(toHex(expectedCommitment), toHex(a.commitment, 16));
 

@@ -13,9 +13,9 @@
 #include "vectors.h"
 
 using namespace proto_oracle;
+using kelo_test::toHex;
 using proto_support::Band;
 using proto_support::Host;
-using kelo_test::toHex;
 
 namespace {
 
@@ -26,8 +26,8 @@ Bytes flagBlock(uint8_t flag) {
 }
 
 std::string keysHex(const tsl_session_keys& k, const uint8_t* k4) {
-  return toHex(k.k1, 16) + "/" + toHex(k.k2, 16) + "/" + toHex(k.k3, 16) + "/" + std::to_string(k.counter) + "/" +
-         toHex(k4, 16);
+  return toHex(k.k1, 16) + "/" + toHex(k.k2, 16) + "/" + toHex(k.k3, 16) + "/" + std::to_string(k.counter) +
+         "/" + toHex(k4, 16);
 }
 
 // A provisioned pair: the band's table holds the id, the host holds the id and K_p.
@@ -133,7 +133,8 @@ struct V2 {
   void exchange() {
     ASSERT_EQ(tsl_ddh_first(&bandEph, p.band.ks.state.generator_key), TSL_OK);
     ASSERT_EQ(tsl_validate_v2_query(&p.host.state, bandEph.public_key, p.kp, hostProof, &hostEph), TSL_OK);
-    ASSERT_EQ(tsl_validate_v2_answer(bandEph.public_key, hostEph.public_key, p.kp, hostProof, bandProof), TSL_OK);
+    ASSERT_EQ(tsl_validate_v2_answer(bandEph.public_key, hostEph.public_key, p.kp, hostProof, bandProof),
+              TSL_OK);
     ASSERT_EQ(tsl_validate_v2_check(hostEph.public_key, bandEph.public_key, p.kp, bandProof), TSL_OK);
   }
 };
@@ -150,7 +151,8 @@ TEST(ProtoValidation, Version2RoundTripGivesEqualKeysMatchingOpenSsl) {
   EXPECT_EQ(keysHex(hostKeys, hostK4), keysHex(bandKeys, bandK4));
   EXPECT_EQ(hostKeys.counter, 0u);
 
-  Bytes kp = bytes(v.p.kp, 16), hostPub = bytes(v.hostEph.public_key, 64), bandPub = bytes(v.bandEph.public_key, 64);
+  Bytes kp = bytes(v.p.kp, 16), hostPub = bytes(v.hostEph.public_key, 64),
+        bandPub = bytes(v.bandEph.public_key, 64);
   EXPECT_EQ(toHex(cbcMac(kp, cat({bandPub, hostPub}))), toHex(v.hostProof, 16));
   EXPECT_EQ(toHex(cbcMac(kp, cat({hostPub, bandPub}))), toHex(v.bandProof, 16));
   Bytes okm = hkdfSha256(ecdh(v.hostEph.public_key, v.hostEph.private_key, v.bandEph.public_key),
@@ -172,7 +174,8 @@ TEST(ProtoValidation, Version2ProofsAreDirectional) {
   EXPECT_EQ(tsl_validate_v2_answer(v.bandEph.public_key, v.hostEph.public_key, v.p.kp, v.bandProof, answer),
             TSL_ERR_CLIENT_PROOF);
   // Swapping the keys turns one into the other.
-  EXPECT_EQ(tsl_validate_v2_answer(v.hostEph.public_key, v.bandEph.public_key, v.p.kp, v.bandProof, answer), TSL_OK);
+  EXPECT_EQ(tsl_validate_v2_answer(v.hostEph.public_key, v.bandEph.public_key, v.p.kp, v.bandProof, answer),
+            TSL_OK);
   EXPECT_EQ(toHex(answer, 16), toHex(v.hostProof, 16));
   // Another provision key: refused on both sides, nothing written.
   uint8_t otherKp[16];
