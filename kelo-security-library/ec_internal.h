@@ -184,13 +184,12 @@ struct tsl_curve {
     void (*double_jacobian)(ec_jac *r, const ec_jac *a);
     /* x^3 + ax + b, Montgomery form in and out. */
     void (*x_side)(uint64_t r[4], const uint64_t x[4]);
-    struct ec_comb *comb;          /* precomputed multiples of G, made on first use */
 };
 
 /* r = 2a (Jacobian); infinity stays infinity. */
 void ec_double_jacobian(ec_jac *r, const ec_jac *a, const tsl_curve *c);
-/* r = a + b (both Jacobian), constant time; either may be infinity; a != +-b is NOT required
- * only in the sense that a == -b gives infinity; the caller guarantees a != b. */
+/* r = a + b (both Jacobian), constant time; either may be infinity, and a == -b gives infinity;
+ * the caller guarantees a != b (the formula cannot double). */
 void ec_add_jacobian(ec_jac *r, const ec_jac *a, const ec_jac *b, const tsl_curve *c);
 /* r = a + b with b affine; when use_b is zero r = a; a may be infinity; caller guarantees a != b. */
 void ec_add_mixed(ec_jac *r, const ec_jac *a, const ec_aff *b, uint64_t use_b, const tsl_curve *c);

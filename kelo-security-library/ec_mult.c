@@ -22,9 +22,6 @@ struct ec_comb {
     ec_aff t[64][16]; /* t[i][0] unused */
 };
 
-tsl_curve *ec_curve_p256_mutable(void);
-tsl_curve *ec_curve_k1_mutable(void);
-
 static struct ec_comb comb_p256, comb_k1;
 static once_flag comb_p256_once = ONCE_FLAG_INIT, comb_k1_once = ONCE_FLAG_INIT;
 
@@ -43,17 +40,9 @@ static void comb_build_var(struct ec_comb *comb, const tsl_curve *c) {
     }
 }
 
-static void comb_p256_init(void) {
-    tsl_curve *c = ec_curve_p256_mutable();
-    comb_build_var(&comb_p256, c);
-    c->comb = &comb_p256;
-}
-
-static void comb_k1_init(void) {
-    tsl_curve *c = ec_curve_k1_mutable();
-    comb_build_var(&comb_k1, c);
-    c->comb = &comb_k1;
-}
+/* Made once per curve on first use (public data only). */
+static void comb_p256_init(void) { comb_build_var(&comb_p256, tsl_curve_p256()); }
+static void comb_k1_init(void) { comb_build_var(&comb_k1, tsl_curve_secp256k1()); }
 
 static const struct ec_comb *comb_of(const tsl_curve *c) {
     if (c->id == 0) {

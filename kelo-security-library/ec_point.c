@@ -85,7 +85,7 @@ static tsl_curve curve_p256 = {
     {0xd89cdf6229c4bddfULL, 0xacf005cd78843090ULL, 0xe5a220abf7212ed6ULL, 0xdc30061d04874834ULL},
     1,
     {0x0000000000000000ULL, 0x0000000040000000ULL, 0x4000000000000000ULL, 0x3fffffffc0000000ULL},
-    p256_double, p256_x_side, NULL};
+    p256_double, p256_x_side};
 
 static tsl_curve curve_k1 = {
     1, 4, 32, 256,
@@ -98,7 +98,7 @@ static tsl_curve curve_k1 = {
     {0x0000000700001ab7ULL, 0x0000000000000000ULL, 0x0000000000000000ULL, 0x0000000000000000ULL},
     0,
     {0xffffffffbfffff0cULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL, 0x3fffffffffffffffULL},
-    k1_double, k1_x_side, NULL};
+    k1_double, k1_x_side};
 
 static void p256_double(ec_jac *r, const ec_jac *a) { double_minus3(r, a, &curve_p256); }
 static void k1_double(ec_jac *r, const ec_jac *a) { double_zero(r, a, &curve_k1); }
@@ -118,10 +118,6 @@ static void x_side(uint64_t r[4], const uint64_t x[4], const tsl_curve *c) {
 
 static void p256_x_side(uint64_t r[4], const uint64_t x[4]) { x_side(r, x, &curve_p256); }
 static void k1_x_side(uint64_t r[4], const uint64_t x[4]) { x_side(r, x, &curve_k1); }
-
-/* The comb tables live with the multiplication code; ec_mult.c fills these pointers. */
-tsl_curve *ec_curve_p256_mutable(void) { return &curve_p256; }
-tsl_curve *ec_curve_k1_mutable(void) { return &curve_k1; }
 
 const tsl_curve *tsl_curve_p256(void) { return &curve_p256; }
 const tsl_curve *tsl_curve_secp256k1(void) { return &curve_k1; }
