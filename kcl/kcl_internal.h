@@ -1,0 +1,262 @@
+/* Inside the library: the handle record, the command driver, the transport to the bridge and the
+ * library-wide state they share. Everything here runs under the API mutex unless stated. */
+#ifndef KCL_INTERNAL_H
+#define KCL_INTERNAL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kcl.h"
+#include "kcl_callbacks.h"
+#include "kcl_ksp.h"
+#include "kcl_ksp_frame.h"
+#include "kelo_gatt.h"
+#include "tsl_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KCL_ATTRIBUTE_COUNT KELO_GATT_ATTRIBUTE_COUNT
+#define KCL_NO_ATTRIBUTE KELO_GATT_NO_ATTRIBUTE
+#define KCL_COMMAND_TIMEOUT_MS 15000
+#define KCL_INIT_TIMEOUT_MS 15000
+#define KCL_RECENTLY_SECONDS 15
+
+/* Per-handle BLE status; a command may start only at idle. */
+enum {
+    KCL_X_IDLE = 0,
+    KCL_X_CONNECTING = 1,
+    KCL_X_FINDING_SERVICES = 2,
+    KCL_X_SERVICES_FOUND = 3,
+    KCL_X_FINDING_ATTRIBUTE = 4,
+    KCL_X_ATTRIBUTES_FOUND = 5,
+    KCL_X_SUBSCRIBING = 6,
+    KCL_X_WRITING = 8,
+    KCL_X_WAITING = 9,
+    KCL_X_TRANSFERRING = 10,
+    KCL_X_DOWNLOADING = 11
+};
+
+enum {
+    KCL_PRE_RECENTLY_DISCOVERED = 0x01,
+    KCL_PRE_RECENTLY_FOUND = 0x02,
+    KCL_PRE_RECENTLY_FOUND_OR_DETECTED = 0x04,
+    KCL_PRE_DISCONNECTED = 0x08,
+    KCL_PRE_CONNECTED = 0x10,
+    KCL_PRE_NOT_VALIDATED = 0x20,
+    KCL_PRE_VALIDATED = 0x40,
+    KCL_PRE_CHANNEL_FREE = 0x80
+};
+
+enum {
+    KCL_ACTION_CONNECT = 0,
+    KCL_ACTION_DISCONNECT = 1,
+    KCL_ACTION_FORCE_DISCONNECT = 2,
+    KCL_ACTION_WRITE_PLAIN = 3,
+    KCL_ACTION_WRITE_ENCRYPTED = 4,
+    KCL_ACTION_READ = 5,
+    KCL_ACTION_SUBSCRIBE = 6,
+    KCL_ACTION_READ_RSSI = 7,
+    KCL_ACTION_FIRMWARE = 8,
+    KCL_ACTION_UPLOAD = 9,
+    KCL_ACTION_DOWNLOAD = 10
+};
+
+/* No request in flight on a handle (a response then completes nothing). */
+#define KCL_NO_REQUEST 0xFFFFu
+
+typedef struct KclImage {
+    uint8_t *data;
+    uint32_t size;
+    uint32_t version;
+} KclImage;
+
+typedef struct KclBuffered {
+    int32_t attribute;
+    uint8_t *data;
+    uint32_t length;
+    struct KclBuffered *next;
+} KclBuffered;
+
+/* The library's part of a band's record. */
+typedef struct KclHandleRecord {
+    tsl_state security;
+    tsl_key_pair hostKeyPair;
+    uint8_t address[32];
+    int64_t discoveredAt;
+    int64_t foundAt;
+    int64_t detectedAt;
+    uint8_t bandNonce[16];
+    kclFindTarget target;
+    uint32_t targetRefreshAllowed;
+    int32_t connected;
+    int32_t found[KCL_ATTRIBUTE_COUNT];
+    int32_t searched[KCL_ATTRIBUTE_COUNT];
+    int32_t subscribed[KCL_ATTRIBUTE_COUNT];
+    int32_t pendingSubscribe;
+    int32_t pendingSubscribeIndicate;
+    int32_t pendingRead;
+    uint64_t connectStartedAt;
+    uint8_t provisioningKey[16];
+    int32_t validated;
+    tsl_session_keys sessionKeys;
+    uint8_t streamBlockKey[16]; /* K4, right behind the session keys */
+    uint8_t bandEphemeralKey[64];
+    tsl_key_pair hostEphemeralKeyPair;
+    int32_t ecgOn, accelOn, gyroOn, gestureOn;
+    uint8_t sasCommitment[16];
+    uint8_t hostSasNonce[16];
+    uint8_t hostSas[2];
+    uint8_t bandSas[2];
+    uint8_t hostValidationNonce[16];
+    uint8_t uploadMac[32];
+    uint32_t uploadLength, downloading, downloadStarted;
+    KclImage images[2];
+    uint8_t *transferData;
+    uint32_t transferSize, transferred;
+    int32_t blockSequence;
+    uint32_t progressSteps, progressReported;
+    uint8_t dataId[16];
+    uint8_t dataKind;
+    uint32_t dataValue;
+    KclTimer *transferTimer;
+    uint64_t transferDeadline;
+    uint32_t expectingEvent, expectedEvent, expectingAadEvent, expectedAadEvent;
+    uint32_t bleStatus;
+    KclTimer *commandTimer;
+    uint8_t packet[KSP_PACKET_BUFFER_SIZE];
+    uint8_t packetLength;
+    KclBuffered *backlog;
+    int32_t kspVersionKnown;
+    uint64_t kspVersion;
+    /* Opcode of the request in flight (KCL_NO_REQUEST when none): only its own response, or an
+     * error response naming it, may complete the command. */
+    uint32_t pendingRequest;
+    /* Delayed transport reconnect of a connection that failed at once. */
+    KclTimer *reconnectTimer;
+    uint32_t reconnectAttempts;
+} KclHandleRecord;
+
+/* A node of the transport's handle list: the record first, then the transport's own fields. */
+typedef struct KclNode {
+    KclHandleRecord record;
+    uint8_t bleAddress[6];
+    int32_t transportConnected;
+    uint8_t gobHandle[KCL_ATTRIBUTE_COUNT];
+    int32_t attributeIndex[256];
+    struct KclNode *next;
+} KclNode;
+
+/* ---- library-wide state (kcl_api.cpp) ---- */
+extern KclMutex *kclApiMutex;       /* recursive; lives for the whole process */
+int kclXState(void);
+int kclXCheckGood(void);            /* state 2 */
+int kclXCheckStarted(void);         /* states 2 to 4 */
+int kclXCheckInitialising(void);    /* state 1 */
+int kclXModeFlags(void);
+void kclXReady(int attachedTo);     /* handshake accepted: state 2 */
+void kclXFail(int code);            /* state 4 and KCL_EVENT_ERROR without a handle */
+void kclXFailUnrecoverable(void);   /* state 5 */
+void kclXSetPendingError(int code); /* keeps the first code until read */
+const char *kclXDefaultName(size_t *length);
+/* The timeout to arm for a nominal 15000 ms command or init timer (a test may shorten both). */
+int kclXCommandTimeout(int nominalMs);
+int kclXInitTimeout(void);
+/* Test seam: the command and init timeouts in milliseconds (0 restores 15000). */
+void kclTestSetTimeouts(int commandMs, int initMs);
+
+/* ---- handle records and command execution (kcl_x.cpp) ---- */
+int perform(int lockedAlready, int handle, int preconditions, int builderResult, int expectedEvent, int isAad,
+            int timeoutMs, int action, int attribute, const char *caller);
+KclHandleRecord *lockAndGetHandle(int handle, const char *caller);
+int performSerialized(int handle, int preconditions, int expectedEvent, int isAad, int timeoutMs, int action,
+                      const char *caller, KclSerializer serializer, ...);
+int startStream(int handle, int startEvent, int attribute, const char *caller);
+int performBleDisconnect(int handle, int forced, const char *caller);
+void reportSuccess(int handle, KclHandleRecord *record);
+void kclXFailure(int handle, int code, int disconnect);
+void cancelCommand(KclHandleRecord *record);
+void cancelCommandFromTimer(KclHandleRecord *record);
+void resetCommandState(KclHandleRecord *record);
+void resetConnection(KclHandleRecord *record);
+void initHandleRecord(KclHandleRecord *record, const uint8_t address[32]);
+void clearHandleSecrets(KclHandleRecord *record);
+void writeCommand(int handle, KclHandleRecord *record, int encrypted);
+void expectEvent(KclHandleRecord *record, int type);
+void expectAadEvent(KclHandleRecord *record, int type);
+void logConnectionState(const char *context);
+void kclXNext(int handle);
+void kclXReceive(int handle, int attributeIndex, const uint8_t *data, size_t length);
+void kclXDisconnected(int handle);
+/* Complete the pending command with an event whose handle field is filled here. */
+void completeWithEvent(int handle, KclHandleRecord *record, KclEvent *event);
+void completeWithAadEvent(int handle, KclHandleRecord *record, KclAadEvent *event);
+
+/* ---- connection set-up (kcl_setup.cpp) ---- */
+extern const uint8_t kclBaseUuid[16];
+extern const kelo_gatt_attribute kclAttributeTable[KCL_ATTRIBUTE_COUNT];
+int isBaseUuid(const uint8_t *uuid, size_t length);
+int hasShortUuid(const uint8_t *uuid, uint8_t hi, uint8_t lo);
+void makeAttributeUuid(uint8_t hi, uint8_t lo, uint8_t out[KELO_GATT_UUID_RECORD_SIZE]);
+void kclXConnected(int handle);
+int kclXFoundService(int handle, int index);
+int kclXFoundCharacteristicOrDescriptor(int handle, int index);
+void kclXNextSetup(int handle, KclHandleRecord *record); /* kclXNext in statuses other than 8 */
+void subscribeEntity(int handle, KclHandleRecord *record, int index, int indicate);
+void readEntity(int handle, KclHandleRecord *record, int index);
+void postSubscriptionAction(int handle, KclHandleRecord *record);
+void kclXReceiveFirmwareVersion(int handle, KclHandleRecord *record, const uint8_t *data, size_t length);
+
+/* ---- KSP response handlers (kcl_handlers.cpp) ---- */
+/* KSP_OPCODE_LIMIT entries, by response opcode. */
+const KspResponseHandler *kclResponseHandlers(void);
+int kspErrorToKclError(int kspError);
+void failWithKspError(int handle, int kspError, int setup);
+
+/* ---- transport (kcl_net.cpp) ---- */
+int kclSInit(void);
+int kclSFinish(void);
+int kclSAttachedTo(int *out);
+KclNode *kclSGetHandle(int handle, const char *caller);
+KclNode *kclSHandleAt(int position);
+int kclSLastHandle(void);
+KclNode *kclSFindHandleByAddress(const uint8_t address[6], KclNode **node, int *position);
+KclNode *kclSAddHandle(const KclNode *node);
+int kclSIsConnected(int handle, int want);
+int kclSStartScan(void);
+int kclSStopScan(void);
+int kclSConnect(int handle);
+int kclSFindServices(int handle);
+int kclSFindAttributes(int handle, const uint8_t *uuids, int count); /* count records of 17 bytes */
+int kclSDisconnect(int handle);
+int kclSRead(int handle, int attributeIndex);
+int kclSWrite(int handle, int attributeIndex, const uint8_t *data, size_t length, int flag);
+int kclSNotify(int handle, int attributeIndex);
+int kclSIndicate(int handle, int attributeIndex);
+int kclSUnsubscribe(int handle, int attributeIndex);
+int kclSReadRssi(int handle);
+void kclSQueueEvent(KclEvent *event);
+void kclSQueueAadEvent(KclAadEvent *event);
+int kclSSaveContext(void);
+int kclSLoadContext(void);
+int kclSClearSavedContext(void);
+int kclSSetConnectionParameters(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+int kclSFreeHandles(void);
+int kclSUnsupported(void);
+/* One pump step (the pump thread runs it every millisecond). */
+int kclSPump(int timeoutMs);
+/* Bridge address for the next attach. */
+void kclSSetBridge(const char *host, int port);
+/* Advertisement parsing (scan handling): the hook that turns manufacturer data into events;
+ * returns 1 when it queued an event for the handle. */
+typedef int (*KclAdvertisementParser)(int handle, KclHandleRecord *record, int rssi, const uint8_t *data,
+                                      size_t length);
+void kclSSetAdvertisementParser(KclAdvertisementParser parser);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KCL_INTERNAL_H */
