@@ -26,8 +26,12 @@
 
 namespace {
 
-const tsl_curve* curveOf(int c) { return c == 0 ? tsl_curve_p256() : tsl_curve_secp256k1(); }
-int nidOf(int c) { return c == 0 ? NID_X9_62_prime256v1 : NID_secp256k1; }
+const tsl_curve* curveOf(int c) {
+  return c == 0 ? tsl_curve_p256() : tsl_curve_secp256k1();
+}
+int nidOf(int c) {
+  return c == 0 ? NID_X9_62_prime256v1 : NID_secp256k1;
+}
 
 struct Keys {
   uint8_t privA[32], pubA[64], privB[32], pubB[64], hash[32], sig[64];
@@ -56,7 +60,8 @@ void ours_ecdh(benchmark::State& st) {
 void ours_sign(benchmark::State& st) {
   Keys k = makeKeys(int(st.range(0)));
   uint8_t sig[64];
-  for (auto _ : st) benchmark::DoNotOptimize(tsl_ecc_sign(k.privA, k.hash, 32, sig, curveOf(int(st.range(0)))));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(tsl_ecc_sign(k.privA, k.hash, 32, sig, curveOf(int(st.range(0)))));
 }
 void ours_verify(benchmark::State& st) {
   Keys k = makeKeys(int(st.range(0)));
@@ -143,7 +148,8 @@ void libsecp256k1_ecdh(benchmark::State& st) {
 void libsecp256k1_sign(benchmark::State& st) {
   Secp s;
   secp256k1_ecdsa_signature sig;
-  for (auto _ : st) benchmark::DoNotOptimize(secp256k1_ecdsa_sign(s.ctx, &sig, s.hash, s.privA, nullptr, nullptr));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(secp256k1_ecdsa_sign(s.ctx, &sig, s.hash, s.privA, nullptr, nullptr));
 }
 void libsecp256k1_verify(benchmark::State& st) {
   Secp s;
@@ -156,7 +162,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void printRatios() const {

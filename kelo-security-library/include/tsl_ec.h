@@ -34,36 +34,36 @@ extern "C" {
 typedef struct tsl_curve tsl_curve;
 
 /* The random hook: fills size bytes at dest; returns 1 on success, 0 on failure. */
-typedef int (*tsl_ecc_rng_function)(uint8_t *dest, unsigned size);
+typedef int (*tsl_ecc_rng_function)(uint8_t* dest, unsigned size);
 
 /* Hash functions for deterministic signing (an HMAC is built over them). tmp must hold
  * 2 * result_size + block_size bytes. */
 typedef struct tsl_ecc_hash_context {
-    void (*init_hash)(const struct tsl_ecc_hash_context *context);
-    void (*update_hash)(const struct tsl_ecc_hash_context *context, const uint8_t *message,
-                        unsigned message_size);
-    void (*finish_hash)(const struct tsl_ecc_hash_context *context, uint8_t *hash_result);
-    unsigned block_size;  /* bytes, e.g. 64 for SHA-256 */
-    unsigned result_size; /* bytes, e.g. 32 for SHA-256 */
-    uint8_t *tmp;         /* scratch, 2 * result_size + block_size bytes */
+  void (*init_hash)(const struct tsl_ecc_hash_context* context);
+  void (*update_hash)(const struct tsl_ecc_hash_context* context, const uint8_t* message,
+                      unsigned message_size);
+  void (*finish_hash)(const struct tsl_ecc_hash_context* context, uint8_t* hash_result);
+  unsigned block_size;  /* bytes, e.g. 64 for SHA-256 */
+  unsigned result_size; /* bytes, e.g. 32 for SHA-256 */
+  uint8_t* tmp;         /* scratch, 2 * result_size + block_size bytes */
 } tsl_ecc_hash_context;
 
 /* ---- Curves ---------------------------------------------------------------------------- */
 
 /** Returns: the P-256 curve record (curve 0). */
-const tsl_curve *tsl_curve_p256(void);
+const tsl_curve* tsl_curve_p256(void);
 
 /** Returns: the secp256k1 curve record (curve 1). */
-const tsl_curve *tsl_curve_secp256k1(void);
+const tsl_curve* tsl_curve_secp256k1(void);
 
 /** Returns: the record of curve number 0 (P-256) or 1 (secp256k1); NULL for any other number. */
-const tsl_curve *tsl_ecc_curve_by_number(unsigned curve_number);
+const tsl_curve* tsl_ecc_curve_by_number(unsigned curve_number);
 
 /** Returns: 32 (bytes of a private key) for both curves. */
-int tsl_ecc_private_key_size(const tsl_curve *curve);
+int tsl_ecc_private_key_size(const tsl_curve* curve);
 
 /** Returns: 64 (bytes of a public key) for both curves. */
-int tsl_ecc_public_key_size(const tsl_curve *curve);
+int tsl_ecc_public_key_size(const tsl_curve* curve);
 
 /* ---- Random hook and current generator ------------------------------------------------- */
 
@@ -79,17 +79,17 @@ tsl_ecc_rng_function tsl_ecc_get_rng(void);
  *  Returns: 1 on success, 0 when the source failed.
  *  Out:     dest: size bytes.
  */
-int tsl_ecc_default_rng(uint8_t *dest, unsigned size);
+int tsl_ecc_default_rng(uint8_t* dest, unsigned size);
 
 /** Fills a buffer from the current generator (tsl_random_fill), which ratchets; with no current
  *  generator, from the operating system.
  *  Returns: 1 on success, 0 when the operating-system source failed.
  *  Out:     dest: size bytes.
  */
-int tsl_ecc_rng(uint8_t *dest, unsigned size);
+int tsl_ecc_rng(uint8_t* dest, unsigned size);
 
 /** Returns: the current generator key (NULL outside a key-pair or signing call). */
-uint8_t *tsl_ecc_current_generator(void);
+uint8_t* tsl_ecc_current_generator(void);
 
 /* ---- Curve layer (1 = success, 0 = failure) -------------------------------------------- */
 
@@ -99,7 +99,7 @@ uint8_t *tsl_ecc_current_generator(void);
  *  Out:     public_key: 64 bytes; private_key: 32 bytes.
  *  In:      curve.
  */
-int tsl_ecc_make_key(uint8_t *public_key, uint8_t *private_key, const tsl_curve *curve);
+int tsl_ecc_make_key(uint8_t* public_key, uint8_t* private_key, const tsl_curve* curve);
 
 /** ECDH: the x-coordinate of private_key times the peer's point. The peer key is validated
  *  fully first (coordinates below p, on the curve, not the zero point).
@@ -110,15 +110,15 @@ int tsl_ecc_make_key(uint8_t *public_key, uint8_t *private_key, const tsl_curve 
  *  Out:     secret: 32 bytes (big-endian x).
  *  In:      curve.
  */
-int tsl_ecc_shared_secret(const uint8_t *public_key, const uint8_t *private_key, uint8_t *secret,
-                          const tsl_curve *curve);
+int tsl_ecc_shared_secret(const uint8_t* public_key, const uint8_t* private_key, uint8_t* secret,
+                          const tsl_curve* curve);
 
 /** SEC 1 point compression.
  *  In:      public_key: 64 bytes.
  *  Out:     compressed: 33 bytes, 2 + (y mod 2) then x.
  *  In:      curve.
  */
-void tsl_ecc_compress(const uint8_t *public_key, uint8_t *compressed, const tsl_curve *curve);
+void tsl_ecc_compress(const uint8_t* public_key, uint8_t* compressed, const tsl_curve* curve);
 
 /** SEC 1 point decompression (y = square root of x^3 + ax + b with the parity of the prefix).
  *  A malformed input (prefix not 2 or 3, x not below p, x not on the curve) gives 64 zero bytes,
@@ -127,13 +127,13 @@ void tsl_ecc_compress(const uint8_t *public_key, uint8_t *compressed, const tsl_
  *  Out:     public_key: 64 bytes.
  *  In:      curve.
  */
-void tsl_ecc_decompress(const uint8_t *compressed, uint8_t *public_key, const tsl_curve *curve);
+void tsl_ecc_decompress(const uint8_t* compressed, uint8_t* public_key, const tsl_curve* curve);
 
 /** Returns: 1 when the public key is a valid point: not the zero point (the encoding of
  *           infinity), both coordinates below p, y^2 = x^3 + ax + b mod p; 0 otherwise.
  *  In:      public_key: 64 bytes; curve.
  */
-int tsl_ecc_valid_public_key(const uint8_t *public_key, const tsl_curve *curve);
+int tsl_ecc_valid_public_key(const uint8_t* public_key, const tsl_curve* curve);
 
 /** Computes the public key of a private key.
  *  Returns: 1, or 0 when the private key is 0 or not below n.
@@ -141,8 +141,7 @@ int tsl_ecc_valid_public_key(const uint8_t *public_key, const tsl_curve *curve);
  *  Out:     public_key: 64 bytes.
  *  In:      curve.
  */
-int tsl_ecc_compute_public_key(const uint8_t *private_key, uint8_t *public_key,
-                               const tsl_curve *curve);
+int tsl_ecc_compute_public_key(const uint8_t* private_key, uint8_t* public_key, const tsl_curve* curve);
 
 /** ECDSA signature with random k. Each attempt draws k (0 < k < n, up to 64 draws) and then a
  *  blinding value b (same rule) through the hook; up to 64 attempts.
@@ -154,8 +153,8 @@ int tsl_ecc_compute_public_key(const uint8_t *private_key, uint8_t *public_key,
  *  Out:     signature: 64 bytes r || s.
  *  In:      curve.
  */
-int tsl_ecc_sign(const uint8_t *private_key, const uint8_t *message_hash, unsigned hash_size,
-                 uint8_t *signature, const tsl_curve *curve);
+int tsl_ecc_sign(const uint8_t* private_key, const uint8_t* message_hash, unsigned hash_size,
+                 uint8_t* signature, const tsl_curve* curve);
 
 /** ECDSA signature with k from an HMAC generator over the private key and the hash (K, V as in
  *  RFC 6979; each 32-byte output T is read little-endian as k). No random hook is used.
@@ -164,9 +163,9 @@ int tsl_ecc_sign(const uint8_t *private_key, const uint8_t *message_hash, unsign
  *  Out:     signature: 64 bytes r || s.
  *  In:      curve.
  */
-int tsl_ecc_sign_deterministic(const uint8_t *private_key, const uint8_t *message_hash,
-                               unsigned hash_size, const tsl_ecc_hash_context *hash_context,
-                               uint8_t *signature, const tsl_curve *curve);
+int tsl_ecc_sign_deterministic(const uint8_t* private_key, const uint8_t* message_hash, unsigned hash_size,
+                               const tsl_ecc_hash_context* hash_context, uint8_t* signature,
+                               const tsl_curve* curve);
 
 /** ECDSA verification. The public key is validated fully first; r and s must be in [1, n-1].
  *  Variable time (public data only).
@@ -175,8 +174,8 @@ int tsl_ecc_sign_deterministic(const uint8_t *private_key, const uint8_t *messag
  *  In:      public_key: 64 bytes; message_hash: hash_size bytes (only the first 32 are used);
  *           signature: 64 bytes r || s; curve.
  */
-int tsl_ecc_verify(const uint8_t *public_key, const uint8_t *message_hash, unsigned hash_size,
-                   const uint8_t *signature, const tsl_curve *curve);
+int tsl_ecc_verify(const uint8_t* public_key, const uint8_t* message_hash, unsigned hash_size,
+                   const uint8_t* signature, const tsl_curve* curve);
 
 /** Signs with the caller's generator as the source of k and b: installs tsl_ecc_rng as the
  *  hook, makes generator_key current for this call only, runs tsl_ecc_sign, and restores the
@@ -187,9 +186,9 @@ int tsl_ecc_verify(const uint8_t *public_key, const uint8_t *message_hash, unsig
  *  Out:     signature: 64 bytes.
  *  In:      curve.
  */
-int tsl_ecc_sign_with_generator(uint8_t *generator_key, const uint8_t *private_key,
-                                const uint8_t *message_hash, unsigned hash_size,
-                                uint8_t *signature, const tsl_curve *curve);
+int tsl_ecc_sign_with_generator(uint8_t* generator_key, const uint8_t* private_key,
+                                const uint8_t* message_hash, unsigned hash_size, uint8_t* signature,
+                                const tsl_curve* curve);
 
 /* ---- Protocol operations (tsl_result codes) -------------------------------------------- */
 
@@ -199,21 +198,21 @@ int tsl_ecc_sign_with_generator(uint8_t *generator_key, const uint8_t *private_k
  *  Out:     key_pair: public key 64 bytes then private key 32 bytes.
  *  In/Out:  generator_key: 16 bytes; ratchets.
  */
-tsl_result tsl_ddh_first(tsl_key_pair *key_pair, uint8_t *generator_key);
+tsl_result tsl_ddh_first(tsl_key_pair* key_pair, uint8_t* generator_key);
 
 /** The same as tsl_ddh_first on secp256k1.
  *  Returns: 0; TSL_ERR_KEY_PAIR (15).
  *  Out:     key_pair.
  *  In/Out:  generator_key: 16 bytes.
  */
-tsl_result tsl_make_key_pair_secp256k1(tsl_key_pair *key_pair, uint8_t *generator_key);
+tsl_result tsl_make_key_pair_secp256k1(tsl_key_pair* key_pair, uint8_t* generator_key);
 
 /** tsl_ddh_first with the state's generator_key.
  *  Returns: 0; TSL_ERR_KEY_PAIR (15).
  *  In/Out:  state: its generator_key ratchets.
  *  Out:     key_pair.
  */
-tsl_result tsl_state_make_key_pair(tsl_state *state, tsl_key_pair *key_pair);
+tsl_result tsl_state_make_key_pair(tsl_state* state, tsl_key_pair* key_pair);
 
 /** P-256 ECDH with the private half of the own pair; copies min(length, 32) bytes of the 32-byte
  *  x-coordinate. The peer key is validated fully. Uses no generator (blinding comes from the
@@ -224,11 +223,11 @@ tsl_result tsl_state_make_key_pair(tsl_state *state, tsl_key_pair *key_pair);
  *  Out:     secret: min(length, 32) bytes.
  *  In:      length.
  */
-tsl_result tsl_ddh_finalize(const tsl_key_pair *own, const uint8_t *peer_public_key,
-                            uint8_t *secret, unsigned length);
+tsl_result tsl_ddh_finalize(const tsl_key_pair* own, const uint8_t* peer_public_key, uint8_t* secret,
+                            unsigned length);
 
 /** Returns: 1 when the 64-byte public key is a valid P-256 point, else 0. */
-int tsl_valid_public_key(const uint8_t *public_key);
+int tsl_valid_public_key(const uint8_t* public_key);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,9 @@ using kelo_test::toHex;
 
 namespace {
 
-const tsl_curve* curveOf(int c) { return c == 0 ? tsl_curve_p256() : tsl_curve_secp256k1(); }
+const tsl_curve* curveOf(int c) {
+  return c == 0 ? tsl_curve_p256() : tsl_curve_secp256k1();
+}
 
 Bytes randomBytes(std::mt19937_64& rng, size_t n) {
   Bytes b(n);
@@ -62,8 +64,15 @@ class EcAgainstOpenssl : public ::testing::TestWithParam<int> {
 TEST_P(EcAgainstOpenssl, PublicKeysMatchForRandomAndEdgeScalars) {
   EcOracle ref(GetParam());
   std::mt19937_64 rng(1234 + GetParam());
-  std::vector<Bytes> keys = {small(1), small(2), small(3), small(15), small(16), small(17), small(256),
-                             orderMinus(ref.order(), 1), orderMinus(ref.order(), 2),
+  std::vector<Bytes> keys = {small(1),
+                             small(2),
+                             small(3),
+                             small(15),
+                             small(16),
+                             small(17),
+                             small(256),
+                             orderMinus(ref.order(), 1),
+                             orderMinus(ref.order(), 2),
                              orderMinus(ref.order(), 16)};
   Bytes top(32, 0);
   top[0] = 0x80;

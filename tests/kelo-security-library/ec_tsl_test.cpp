@@ -17,9 +17,13 @@ using kelo_test::toHex;
 
 namespace {
 
-const tsl_curve* curveOf(int c) { return c == 0 ? tsl_curve_p256() : tsl_curve_secp256k1(); }
+const tsl_curve* curveOf(int c) {
+  return c == 0 ? tsl_curve_p256() : tsl_curve_secp256k1();
+}
 
-Bytes seedOf(uint8_t v) { return Bytes(16, v); }
+Bytes seedOf(uint8_t v) {
+  return Bytes(16, v);
+}
 
 TEST(EcKeyPairs, SameGeneratorKeyGivesSameKeyPairOnBothCurves) {
   using MakeFn = tsl_result (*)(tsl_key_pair*, uint8_t*);
@@ -64,7 +68,8 @@ TEST(EcKeyPairs, TemporarySeedIsNotReachedAfterItsScope) {
     EXPECT_EQ(tsl_ecc_current_generator(), nullptr);
     ASSERT_EQ(tsl_ddh_first(&derived, seed.get()), 0u);
     EXPECT_EQ(tsl_ecc_current_generator(), nullptr);
-    ASSERT_EQ(tsl_ecc_sign_with_generator(seed.get(), derived.private_key, hash, 32, sig, tsl_curve_p256()), 1);
+    ASSERT_EQ(tsl_ecc_sign_with_generator(seed.get(), derived.private_key, hash, 32, sig, tsl_curve_p256()),
+              1);
     EXPECT_EQ(tsl_ecc_current_generator(), nullptr);
   }
   Bytes peerSeed = seedOf(0x99);
@@ -127,7 +132,8 @@ TEST(EcSignatures, EdgeCasesOnBothCurves) {
     uint8_t sig[64];
     ASSERT_EQ(tsl_ecc_sign_with_generator(g.data(), kp.private_key, hash, 32, sig, curveOf(c)), 1);
     EXPECT_EQ(tsl_ecc_verify(kp.public_key, hash, 32, sig, curveOf(c)), 1);
-    EXPECT_EQ(tsl_ecc_verify(kp.public_key, hash, 64, sig, curveOf(c)), 1) << "only 32 bytes of a longer hash count";
+    EXPECT_EQ(tsl_ecc_verify(kp.public_key, hash, 64, sig, curveOf(c)), 1)
+        << "only 32 bytes of a longer hash count";
     EXPECT_EQ(tsl_ecc_verify(kp.public_key, hash, 32, sig, curveOf(1 - c)), 0) << "wrong curve";
 
     struct Mod {
@@ -135,10 +141,12 @@ TEST(EcSignatures, EdgeCasesOnBothCurves) {
       Bytes r, s;
     };
     Bytes r(sig, sig + 32), s(sig + 32, sig + 64), zero(32, 0);
-    for (const Mod& m : {Mod{"s = 0", r, zero}, Mod{"r = 0", zero, s}, Mod{"r = n", n, s}, Mod{"s = n", r, n}}) {
+    for (const Mod& m :
+         {Mod{"s = 0", r, zero}, Mod{"r = 0", zero, s}, Mod{"r = n", n, s}, Mod{"s = n", r, n}}) {
       Bytes bad = m.r;
       bad.insert(bad.end(), m.s.begin(), m.s.end());
-      EXPECT_EQ(tsl_ecc_verify(kp.public_key, hash, 32, bad.data(), curveOf(c)), 0) << m.what << " curve " << c;
+      EXPECT_EQ(tsl_ecc_verify(kp.public_key, hash, 32, bad.data(), curveOf(c)), 0)
+          << m.what << " curve " << c;
     }
     Bytes offCurve(kp.public_key, kp.public_key + 64);
     offCurve[40] ^= 4;
@@ -154,7 +162,9 @@ TEST(EcSignatures, EdgeCasesOnBothCurves) {
   }
 }
 
-int failingRng(uint8_t*, unsigned) { return 0; }
+int failingRng(uint8_t*, unsigned) {
+  return 0;
+}
 int tooLargeRng(uint8_t* dest, unsigned size) {
   std::memset(dest, 0xff, size);  // always at least n
   return 1;
@@ -212,11 +222,15 @@ struct Sha256Context {
   SHA256_CTX ctx;
   uint8_t tmp[2 * 32 + 64];
 };
-void shaInit(const tsl_ecc_hash_context* c) { SHA256_Init(&((Sha256Context*)c)->ctx); }
+void shaInit(const tsl_ecc_hash_context* c) {
+  SHA256_Init(&((Sha256Context*)c)->ctx);
+}
 void shaUpdate(const tsl_ecc_hash_context* c, const uint8_t* m, unsigned n) {
   SHA256_Update(&((Sha256Context*)c)->ctx, m, n);
 }
-void shaFinish(const tsl_ecc_hash_context* c, uint8_t* out) { SHA256_Final(out, &((Sha256Context*)c)->ctx); }
+void shaFinish(const tsl_ecc_hash_context* c, uint8_t* out) {
+  SHA256_Final(out, &((Sha256Context*)c)->ctx);
+}
 
 TEST(EcSignatures, DeterministicSigningIsRepeatableAndValid) {
   Sha256Context h{};

@@ -59,8 +59,8 @@ std::optional<Bytes> derToRaw(const Bytes& der) {
     if (pos >= der.size() || der[pos++] != 0x02 || !readLen(len) || len == 0 || pos + len > der.size())
       return false;
     const uint8_t* p = der.data() + pos;
-    if (p[0] & 0x80) return false;                              // negative
-    if (len > 1 && p[0] == 0 && !(p[1] & 0x80)) return false;   // not minimal
+    if (p[0] & 0x80) return false;                             // negative
+    if (len > 1 && p[0] == 0 && !(p[1] & 0x80)) return false;  // not minimal
     auto v = fixed32(Bytes(p, p + len));
     if (!v) return false;
     out = *v;
@@ -68,7 +68,8 @@ std::optional<Bytes> derToRaw(const Bytes& der) {
     return true;
   };
   size_t seqLen;
-  if (der.empty() || der[pos++] != 0x30 || !readLen(seqLen) || pos + seqLen != der.size()) return std::nullopt;
+  if (der.empty() || der[pos++] != 0x30 || !readLen(seqLen) || pos + seqLen != der.size())
+    return std::nullopt;
   Bytes r, s;
   if (!readInt(r) || !readInt(s) || pos != der.size()) return std::nullopt;
   r.insert(r.end(), s.begin(), s.end());
@@ -86,8 +87,8 @@ void runEcdsa(const std::string& file, const tsl_curve* curve, bool p1363) {
     pub.erase(pub.begin());
     Bytes hash = sha256(tc.hex("msg"));
     Bytes sigIn = tc.hex("sig");
-    std::optional<Bytes> sig = p1363 ? (sigIn.size() == 64 ? std::optional<Bytes>(sigIn) : std::nullopt)
-                                     : derToRaw(sigIn);
+    std::optional<Bytes> sig =
+        p1363 ? (sigIn.size() == 64 ? std::optional<Bytes>(sigIn) : std::nullopt) : derToRaw(sigIn);
     if (!sig) {
       EXPECT_FALSE(tc.valid()) << file << " " << tc.label() << ": encoding refused";
       continue;
@@ -98,8 +99,12 @@ void runEcdsa(const std::string& file, const tsl_curve* curve, bool p1363) {
   }
 }
 
-TEST(EcWycheproof, EcdsaP256Der) { runEcdsa("ecdsa_secp256r1_sha256_test.json", tsl_curve_p256(), false); }
-TEST(EcWycheproof, EcdsaP256P1363) { runEcdsa("ecdsa_secp256r1_sha256_p1363_test.json", tsl_curve_p256(), true); }
+TEST(EcWycheproof, EcdsaP256Der) {
+  runEcdsa("ecdsa_secp256r1_sha256_test.json", tsl_curve_p256(), false);
+}
+TEST(EcWycheproof, EcdsaP256P1363) {
+  runEcdsa("ecdsa_secp256r1_sha256_p1363_test.json", tsl_curve_p256(), true);
+}
 TEST(EcWycheproof, EcdsaSecp256k1Der) {
   runEcdsa("ecdsa_secp256k1_sha256_test.json", tsl_curve_secp256k1(), false);
 }
@@ -136,7 +141,8 @@ void runEcdh(const std::string& file, const tsl_curve* curve, const std::string&
       // each prefix fixes the whole length: 65 bytes of point after it, or 33 compressed
       for (auto [prefixHex, pointSize] : {std::pair{spkiPrefix, 65u}, std::pair{spkiPrefixCompressed, 33u}}) {
         Bytes prefix = fromHex(prefixHex);
-        if (pubIn.size() == prefix.size() + pointSize && std::equal(prefix.begin(), prefix.end(), pubIn.begin()))
+        if (pubIn.size() == prefix.size() + pointSize &&
+            std::equal(prefix.begin(), prefix.end(), pubIn.begin()))
           point = rawPoint(Bytes(pubIn.begin() + long(prefix.size()), pubIn.end()), curve);
       }
     }
@@ -167,11 +173,15 @@ const char* kP256SpkiC = "3039301306072a8648ce3d020106082a8648ce3d030107032200";
 const char* kK1Spki = "3056301006072a8648ce3d020106052b8104000a034200";
 const char* kK1SpkiC = "3036301006072a8648ce3d020106052b8104000a032200";
 
-TEST(EcWycheproof, EcdhP256) { runEcdh("ecdh_secp256r1_test.json", tsl_curve_p256(), kP256Spki, kP256SpkiC); }
+TEST(EcWycheproof, EcdhP256) {
+  runEcdh("ecdh_secp256r1_test.json", tsl_curve_p256(), kP256Spki, kP256SpkiC);
+}
 TEST(EcWycheproof, EcdhSecp256k1) {
   runEcdh("ecdh_secp256k1_test.json", tsl_curve_secp256k1(), kK1Spki, kK1SpkiC);
 }
-TEST(EcWycheproof, EcdhP256EcPoint) { runEcdh("ecdh_secp256r1_ecpoint_test.json", tsl_curve_p256(), "", ""); }
+TEST(EcWycheproof, EcdhP256EcPoint) {
+  runEcdh("ecdh_secp256r1_ecpoint_test.json", tsl_curve_p256(), "", "");
+}
 
 // NIST CAVP, FIPS 186-3, P-256 sections only.
 std::string cavp(const std::string& name) {
@@ -186,8 +196,10 @@ TEST(EcCavp, KeyPairs) {
   int first = 0, last = 1 << 30, lineNo = 0;
   for (std::string line; std::getline(in, line);) {
     ++lineNo;
-    if (line.rfind("[P-256]", 0) == 0) first = lineNo;
-    else if (first && lineNo > first && line.size() > 2 && line[0] == '[' && line[2] == '-' && last > lineNo) last = lineNo;
+    if (line.rfind("[P-256]", 0) == 0)
+      first = lineNo;
+    else if (first && lineNo > first && line.size() > 2 && line[0] == '[' && line[2] == '-' && last > lineNo)
+      last = lineNo;
   }
   ASSERT_GT(first, 0);
   int n = 0;
@@ -214,7 +226,8 @@ TEST(EcCavp, PublicKeyValidation) {
     }
     Bytes pub = *x;
     pub.insert(pub.end(), y->begin(), y->end());
-    EXPECT_EQ(tsl_ecc_valid_public_key(pub.data(), tsl_curve_p256()), expected ? 1 : 0) << "line " << rec.line;
+    EXPECT_EQ(tsl_ecc_valid_public_key(pub.data(), tsl_curve_p256()), expected ? 1 : 0)
+        << "line " << rec.line;
   }
   EXPECT_GT(n, 10);
 }
