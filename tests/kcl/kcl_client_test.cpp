@@ -1,0 +1,416 @@
+// The library against a fake bridge: the handshake, gob traffic of band commands byte for byte,
+// response reassembly, timeouts, refusals and the library's state gates.
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "kcl_support.h"
+
+using namespace kcltest;
+
+namespace {
+
+Bytes nonceResponse(uint8_t fill) {
+    Bytes r{20, 0, 94, 0};
+    r.insert(r.end(), 16, fill);
+    return r;
+}
+
+Bytes chunk(uint8_t more, const Bytes &part) {
+    Bytes c{more};
+    c.insert(c.end(), part.begin(), part.end());
+    return c;
+}
+
+Bytes withAddress(std::initializer_list<uint8_t> head, const uint8_t address[6], std::initializer_list<uint8_t> tail) {
+    Bytes g(head);
+    g.insert(g.end(), address, address + 6);
+    g.insert(g.end(), tail);
+    return g;
+}
+
+class Client : public LibraryFixture {
+protected:
+    // A bridge whose band answers the nonce request with `reply` chunks.
+    void startWithBand(std::function<std::vector<Bytes>(const Bytes &)> onWrite) {
+        band.onWrite = std::move(onWrite);
+        bridge.setScript(band.script());
+        ASSERT_TRUE(startRunning(bridge));
+        handle = discover(bridge, band);
+        ASSERT_EQ(handle, 0);
+    }
+
+    FakeBridge bridge;
+    ScriptedBand band;
+    int handle = -1;
+};
+
+}  // namespace
+
+struct HandshakeCase {
+    const char *name;
+    std::optional<Bytes> handshake;
+    int state;
+    int errorCode;  // -1: no error event
+    const char *logLine;
+    const char *attachedTo;
+};
+
+TEST(ClientHandshake, VariantsEndInTheirStateAndCode) {
+    const HandshakeCase cases[] = {
+        {"emulator", Bytes{128, 1, 2, 0}, KCL_STATE_RUNNING, -1, "attached to a Bandforge, forcing dev mode", "Bandforge"},
+        {"bluetooth service", Bytes{128, 1, 1, 0}, KCL_STATE_RUNNING, -1, "changing state from 1 to 2",
+         "Kelo Bluetooth Service"},
+        {"bad status", Bytes{128, 1, 2, 3}, KCL_STATE_FAILED_RECOVERABLE, KCL_ERROR_ENVIRONMENT_STATUS, "bad gob status",
+         nullptr},
+        {"wrong version", Bytes{128, 2, 1, 0}, KCL_STATE_FAILED_RECOVERABLE, KCL_ERROR_INTERNAL_FAILURE,
+         "Hubdaemon and KCL are incompatible versions", nullptr},
+        {"five bytes", Bytes{128, 1, 2, 0, 0}, KCL_STATE_FAILED_RECOVERABLE, KCL_ERROR_INTERNAL_FAILURE,
+         "Hubdaemon and KCL are incompatible versions", nullptr},
+        {"none at all", std::nullopt, KCL_STATE_FAILED_RECOVERABLE, KCL_ERROR_TIMEOUT, "in initTimeout", nullptr},
+    };
+    for (const HandshakeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        kclTestSetTimeouts(400, 300);
+        Events events;
+        LibraryLog log;
+        FakeBridge bridge(c.handshake);
+        ASSERT_TRUE(kclSetIpAndPort("127.0.0.1", bridge.port()));
+        ASSERT_EQ(kclInit(Events::callback, &events, "tester", 0, log.file()), KCL_TRUE);
+        EXPECT_EQ(kclInit(Events::callback, &events, "tester", 0, log.file()), KCL_FALSE);
+        if (c.errorCode < 0) {
+            EXPECT_EQ(events.waitFor(KCL_EVENT_INIT).type, KCL_EVENT_INIT);
+            KclInfo info;
+            kclInfo(&info);
+            EXPECT_STREQ(info.attachedTo, c.attachedTo);
+            EXPECT_EQ((info.modeFlags & KCL_MODE_DEV) != 0, c.handshake->at(2) == 2);
+        } else {
+            const KclEvent e = events.waitFor(KCL_EVENT_ERROR);
+            EXPECT_EQ(e.error.code, c.errorCode);
+            EXPECT_EQ(e.error.handle, -1);
+            EXPECT_TRUE(events.ofType(KCL_EVENT_INIT).empty());
+        }
+        EXPECT_EQ(kclState(), c.state);
+        EXPECT_TRUE(log.contains(c.logLine)) << c.logLine;
+        EXPECT_EQ(kclFinish(), KCL_TRUE);
+        EXPECT_EQ(kclState(), KCL_STATE_UNINITIALISED);
+        EXPECT_EQ(kclFinish(), KCL_FALSE);
+    }
+    kclTestSetTimeouts(0, 0);
+}
+
+TEST_F(Client, DuplicateHandshakeIsARefusedMoveNotASecondStart) {
+    ASSERT_TRUE(startRunning(bridge));
+    bridge.send(Bytes{128, 1, 2, 0});
+    const KclEvent e = events.waitFor(KCL_EVENT_ERROR);
+    EXPECT_EQ(e.error.code, KCL_ERROR_INTERNAL_FAILURE);
+    EXPECT_EQ(e.error.handle, -1);
+    EXPECT_TRUE(log.contains("invalid state transition from 2 to 2"));
+    EXPECT_EQ(events.ofType(KCL_EVENT_INIT).size(), 1u);
+}
+
+TEST_F(Client, BridgeClosingAfterAttachLosesTheEnvironment) {
+    ASSERT_TRUE(startRunning(bridge));
+    bridge.closeClient();
+    const KclEvent e = events.waitFor(KCL_EVENT_ERROR);
+    EXPECT_EQ(e.error.code, KCL_ERROR_ENVIRONMENT_LOST);
+    EXPECT_EQ(kclState(), KCL_STATE_FAILED_RECOVERABLE);
+    EXPECT_TRUE(log.contains("stream closed"));
+    // A finished library starts again on the same bridge.
+    ASSERT_EQ(kclFinish(), KCL_TRUE);
+    events.clear();
+    EXPECT_TRUE(startRunning(bridge));
+}
+
+TEST_F(Client, UnknownOrUndecodableGobsFailWithCodeTwo) {
+    struct Case {
+        const char *name;
+        Bytes gob;
+        const char *logLine;
+    } cases[] = {
+        {"unknown type", Bytes{200, 1, 2}, "invalid gob received: c8 01 02"},
+        {"unknown big", Bytes(200, 0xC9), "invalid big gob received, size 200, first 16 bytes: c9 c9"},
+        {"truncated value", Bytes{135, 1, 2}, "changing state from 2 to 4"},
+        {"value longer than its count", Bytes{136}, "changing state from 2 to 4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        ASSERT_TRUE(startRunning(bridge));
+        bridge.send(c.gob);
+        const KclEvent e = events.waitFor(KCL_EVENT_ERROR);
+        EXPECT_EQ(e.error.code, KCL_ERROR_INTERNAL_FAILURE);
+        EXPECT_EQ(kclState(), KCL_STATE_FAILED_RECOVERABLE);
+        EXPECT_TRUE(log.contains(c.logLine)) << c.logLine;
+        ASSERT_EQ(kclFinish(), KCL_TRUE);
+    }
+}
+
+TEST_F(Client, NonceAndFirmwareVersionExchangeGobForGob) {
+    startWithBand([](const Bytes &request) {
+        EXPECT_EQ(request, (Bytes{4, 0, 93, 0}));
+        return std::vector<Bytes>{chunk(0, nonceResponse(0x5A))};
+    });
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    const KclEvent nonce = events.waitFor(KCL_EVENT_NONCE);
+    ASSERT_EQ(nonce.type, KCL_EVENT_NONCE);
+    EXPECT_EQ(nonce.nonce.handle, handle);
+    EXPECT_EQ(Bytes(nonce.nonce.nonce, nonce.nonce.nonce + 16), Bytes(16, 0x5A));
+
+    const uint8_t *a = band.address;
+    Bytes uuidPlain{16};
+    const Bytes u = uuidFor(0x0110);
+    uuidPlain.insert(uuidPlain.end(), u.begin(), u.end());
+    Bytes findPlain = withAddress({GOB_FIND_ATTRIBUTES}, a, {1});
+    findPlain.insert(findPlain.end(), uuidPlain.begin(), uuidPlain.end());
+    const std::vector<Bytes> expected = {
+        withAddress({GOB_CONNECT}, a, {6, 0, 0, 0, 6, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0}),
+        withAddress({GOB_FIND_SERVICES}, a, {}),
+        findPlain,
+        withAddress({GOB_INDICATE}, a, {0x21}),
+        withAddress({GOB_WRITE}, a, {0x21, 1, 4, 0, 1, 0}),
+        withAddress({GOB_WRITE}, a, {0x21, 1, 4, 0, 93, 0}),
+    };
+    EXPECT_EQ(bridge.received(), expected);
+
+    // Firmware version on the open connection: its attribute is discovered first, then read.
+    ASSERT_EQ(kclGetFirmwareVersion(handle), KCL_TRUE);
+    const KclEvent version = events.waitFor(KCL_EVENT_FIRMWARE_VERSION);
+    ASSERT_EQ(version.type, KCL_EVENT_FIRMWARE_VERSION);
+    EXPECT_EQ(Bytes(version.firmwareVersion.version, version.firmwareVersion.version + 20), Bytes(20, 0x31));
+    const std::vector<Bytes> all = bridge.received();
+    ASSERT_EQ(all.size(), expected.size() + 2);
+    Bytes findVersion = withAddress({GOB_FIND_ATTRIBUTES}, a, {1, 16});
+    const Bytes v = uuidFor(0x0111);
+    findVersion.insert(findVersion.end(), v.begin(), v.end());
+    EXPECT_EQ(all[expected.size()], findVersion);
+    EXPECT_EQ(all[expected.size() + 1], withAddress({GOB_READ}, a, {0x22}));
+
+    // A short value is zero-filled to 20 bytes.
+    band.firmwareVersion = Bytes(12, 0x42);
+    ASSERT_EQ(kclGetFirmwareVersion(handle), KCL_TRUE);
+    const KclEvent shortVersion = events.waitFor(KCL_EVENT_FIRMWARE_VERSION, 2);
+    Bytes want(12, 0x42);
+    want.resize(20, 0);
+    EXPECT_EQ(Bytes(shortVersion.firmwareVersion.version, shortVersion.firmwareVersion.version + 20), want);
+    EXPECT_TRUE(log.contains("firmware version size smaller than expected"));
+}
+
+TEST_F(Client, ChunkedAndEarlyResponsesAreAssembledOnce) {
+    const Bytes response = nonceResponse(0x77);
+    std::vector<Bytes> reply = {chunk(1, Bytes(response.begin(), response.begin() + 9)),
+                                chunk(0, Bytes(response.begin() + 9, response.end()))};
+    startWithBand([&](const Bytes &) { return reply; });
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    const KclEvent first = events.waitFor(KCL_EVENT_NONCE);
+    EXPECT_EQ(Bytes(first.nonce.nonce, first.nonce.nonce + 16), Bytes(16, 0x77));
+
+    // The reply overtakes the write acknowledgement: buffered, then parsed after it.
+    band.replyBeforeAck = true;
+    ASSERT_EQ(kclGetNonceConnected(handle), KCL_TRUE);
+    const KclEvent second = events.waitFor(KCL_EVENT_NONCE, 2);
+    EXPECT_EQ(second.type, KCL_EVENT_NONCE);
+    EXPECT_TRUE(log.contains("but BLE state is KCL_X_WRITING - buffering"));
+    EXPECT_TRUE(log.contains("unbuffering packet to handle 0"));
+    EXPECT_EQ(events.ofType(KCL_EVENT_NONCE).size(), 2u);
+    EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
+}
+
+TEST_F(Client, UnusableResponsesCompleteNothingAndTimeOut) {
+    struct Case {
+        const char *name;
+        std::vector<Bytes> reply;
+        const char *logLine;
+    } cases[] = {
+        {"stray response of another command",
+         {chunk(0, Bytes{20, 0, 39, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})},
+         "answers no request in flight"},
+        {"length field beyond the bytes received", {chunk(0, Bytes{20, 0, 94, 0, 1, 2, 3, 4, 5, 6, 7, 8})},
+         "process packet returned status 5"},
+        {"more than the buffer", {chunk(1, Bytes(200, 1)), chunk(0, Bytes(40, 1))}, "received too much"},
+        {"empty value", {Bytes{}}, "received nothing"},
+    };
+    startWithBand(nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        band.onWrite = [&](const Bytes &) { return c.reply; };
+        discover(bridge, band);
+        ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+        const KclEvent e = events.waitFor(KCL_EVENT_ERROR);
+        EXPECT_EQ(e.error.code, KCL_ERROR_TIMEOUT);
+        EXPECT_EQ(e.error.handle, handle);
+        EXPECT_TRUE(events.ofType(KCL_EVENT_NONCE).empty());
+        EXPECT_TRUE(log.contains(c.logLine)) << c.logLine;
+        EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
+    }
+}
+
+TEST_F(Client, PlainAnswerToAnEncryptedRequestIsRefusedButAPlainErrorIsTaken) {
+    startWithBand([](const Bytes &) { return std::vector<Bytes>{chunk(0, nonceResponse(1))}; });
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    ASSERT_EQ(events.waitFor(KCL_EVENT_NONCE).type, KCL_EVENT_NONCE);
+    // A validated session with the encrypted channel mapped (the validation flow itself is not part
+    // of this layer).
+    kclLock();
+    KclNode *node = kclSHandleAt(handle);
+    ASSERT_NE(node, nullptr);
+    node->record.validated = 1;
+    node->gobHandle[4] = ScriptedBand::gobHandleOf(4);
+    node->attributeIndex[ScriptedBand::gobHandleOf(4)] = 4;
+    kclUnlock();
+    Bytes reply;
+    bridge.setScript([&](FakeBridge &b, const Bytes &g) {
+        if (g[0] == GOB_WRITE && g[7] == ScriptedBand::gobHandleOf(4)) {
+            b.send(addressed(GOB_NEXT, band.address));
+            b.send(valueGob(band.address, ScriptedBand::gobHandleOf(1), chunk(0, reply)));
+        } else {
+            band.answer(b, g);
+        }
+    });
+    // A plain error response naming the request is taken: KSP error 5 is busy, and the band stays
+    // connected.
+    reply = Bytes{7, 0, 56, 0, 38, 0, 5};
+    ASSERT_EQ(kclPrg(handle), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_BUSY);
+    const std::vector<Bytes> writes = bridge.receivedOfType(GOB_WRITE);
+    ASSERT_FALSE(writes.empty());
+    // Encrypted on attribute 4: 16 bytes of padded request and an 8-byte tag.
+    EXPECT_EQ(writes.back().size(), 9u + 24u);
+    EXPECT_TRUE(log.contains("ksp error code 5 in response to command 38"));
+    // A plain result where an encrypted one is due completes nothing.
+    events.clear();
+    reply = Bytes{20, 0, 39, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ASSERT_EQ(kclPrg(handle), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_TIMEOUT);
+    EXPECT_TRUE(events.ofType(KCL_EVENT_PRG).empty());
+    EXPECT_TRUE(log.contains("process packet returned status 6"));
+    events.waitFor(KCL_EVENT_DISCONNECTION);
+}
+
+TEST_F(Client, SilenceTimesOutAndDisconnects) {
+    band.silent = true;
+    startWithBand([](const Bytes &) { return std::vector<Bytes>{}; });
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    // While the command runs the channel is taken.
+    ASSERT_TRUE(bridge.waitFor(GOB_WRITE, 2));
+    EXPECT_EQ(kclGetFirmwareVersion(handle), KCL_FALSE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_BUSY);
+    EXPECT_TRUE(log.contains("in kclGetFirmwareVersion: command channel of handle 0 is already taken"));
+    const KclEvent e = events.waitFor(KCL_EVENT_ERROR);
+    EXPECT_EQ(e.error.code, KCL_ERROR_TIMEOUT);
+    EXPECT_EQ(e.error.handle, handle);
+    EXPECT_TRUE(bridge.waitFor(GOB_DISCONNECT));
+    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).disconnection.handle, handle);
+    const std::vector<KclEvent> all = events.all();
+    size_t errorAt = all.size(), disconnectionAt = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].type == KCL_EVENT_ERROR && errorAt == all.size()) errorAt = i;
+        if (all[i].type == KCL_EVENT_DISCONNECTION) disconnectionAt = i;
+    }
+    EXPECT_LT(errorAt, disconnectionAt);
+}
+
+TEST_F(Client, RefusalsLeaveTheirCodes) {
+    startWithBand([](const Bytes &) { return std::vector<Bytes>{chunk(0, nonceResponse(1))}; });
+    // Not connected: wrong state. Unknown handle: invalid handle. The first code is kept until read.
+    EXPECT_EQ(kclGetFirmwareVersion(handle), KCL_FALSE);
+    EXPECT_EQ(kclPrg(42), KCL_FALSE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_WRONG_STATE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_NULL);
+    EXPECT_TRUE(log.contains("in kclGetFirmwareVersion: handle 0 is not connected"));
+    EXPECT_EQ(kclPrg(42), KCL_FALSE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(log.contains("in kclPrg: handle 42 is invalid"));
+    // Connected but not validated.
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    events.waitFor(KCL_EVENT_NONCE);
+    EXPECT_EQ(kclPrg(handle), KCL_FALSE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_WRONG_STATE);
+    // A recently-seen failure only logs.
+    EXPECT_EQ(kclGetNonce(handle), KCL_FALSE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_WRONG_STATE);  // connected: the disconnected bit fails
+    EXPECT_EQ(kclAgree(1), KCL_FALSE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_INVALID_HANDLE);
+    // Setting the bridge is refused while running.
+    EXPECT_EQ(kclSetIpAndPort("127.0.0.1", 1), KCL_FALSE);
+}
+
+TEST_F(Client, GetConnectedListsTransportConnectedHandlesInOrder) {
+    ASSERT_TRUE(startRunning(bridge));
+    for (uint8_t i = 0; i < 4; ++i) {
+        ScriptedBand b;
+        b.address[5] = i;
+        ASSERT_EQ(discover(bridge, b), i);
+    }
+    kclLock();
+    kclSHandleAt(1)->transportConnected = 1;
+    kclSHandleAt(3)->transportConnected = 1;
+    kclUnlock();
+    int handles[4] = {7, 7, 7, 7};
+    unsigned count = 4;
+    ASSERT_EQ(kclGetConnected(handles, &count), KCL_TRUE);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(std::vector<int>(handles, handles + 4), (std::vector<int>{1, 3, -1, -1}));
+    int one[1] = {7};
+    count = 1;
+    ASSERT_EQ(kclGetConnected(one, &count), KCL_TRUE);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(one[0], 1);
+    kclLock();
+    kclSHandleAt(1)->transportConnected = 0;
+    kclSHandleAt(3)->transportConnected = 0;
+    kclUnlock();
+}
+
+TEST_F(Client, ImmediateConnectionRefusalsAreRetriedWithBackOff) {
+    bridge.setScript([this](FakeBridge &b, const Bytes &g) {
+        if (g[0] == GOB_CONNECT) b.send(disconnectedGob(band.address));
+    });
+    ASSERT_TRUE(startRunning(bridge));
+    handle = discover(bridge, band);
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t connects = bridge.receivedOfType(GOB_CONNECT).size();
+    EXPECT_GE(connects, 2u);
+    EXPECT_LE(connects, 10u);
+    EXPECT_TRUE(log.contains("connection took under 5 seconds to fail, retrying"));
+}
+
+TEST(ClientGates, EntryPointsRefuseOutsideTheirStates) {
+    EXPECT_EQ(kclState(), KCL_STATE_UNINITIALISED);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_NOT_INITED);
+    EXPECT_EQ(kclFinish(), KCL_FALSE);
+    EXPECT_EQ(kclPrg(0), KCL_FALSE);
+    EXPECT_EQ(kclStartDiscovery(), KCL_FALSE);
+    EXPECT_EQ(kclVerbose("*", 1), KCL_FALSE);
+    KclInfo info;
+    kclInfo(&info);
+    EXPECT_STREQ(info.platform, "Windows");
+    EXPECT_EQ(info.flavour, 1);
+    EXPECT_EQ(info.modeFlags, 0);
+    EXPECT_NE(std::string(info.text).find("KCL flavor is Windows net, which means you need an hubdaemon\n"),
+              std::string::npos);
+}
+
+TEST_F(Client, DefaultNameAndScanControls) {
+    ASSERT_TRUE(kclSetIpAndPort("127.0.0.1", bridge.port()));
+    ASSERT_EQ(kclInit(Events::callback, &events, "abcdefghijklmnop\x7f\xe9zz", 0, log.file()), KCL_TRUE);
+    ASSERT_EQ(events.waitFor(KCL_EVENT_INIT).type, KCL_EVENT_INIT);
+    size_t length = 0;
+    EXPECT_EQ(std::string(kclXDefaultName(&length)), "abcdefghijklmnop!!");
+    EXPECT_EQ(length, 18u);
+    EXPECT_EQ(log.matching("invalid character with hex value").size(), 2u);
+    EXPECT_TRUE(log.contains("default name too long, truncating to abcdefghijklmnop!!"));
+
+    ASSERT_EQ(kclStartDiscovery(), KCL_TRUE);
+    ASSERT_EQ(kclStartFinding(nullptr, 0, 0), KCL_TRUE);
+    const KclEvent scan = events.waitFor(KCL_EVENT_SCAN, 2);
+    EXPECT_EQ(scan.scan.discovering, 1);
+    EXPECT_EQ(scan.scan.findCount, 0);
+    EXPECT_TRUE(bridge.waitFor(GOB_STOP_SCAN));
+    EXPECT_EQ(bridge.receivedOfType(GOB_START_SCAN).size(), 2u);
+    EXPECT_EQ(kclVerbose("*", 1), KCL_TRUE);
+    EXPECT_EQ(kclVerbose("nonsense", 1), KCL_FALSE);
+    EXPECT_EQ(kclVerbose("*", 0), KCL_TRUE);
+}
