@@ -512,6 +512,7 @@ void writeCommand(int handle, KclHandleRecord *r, int encrypted) {
     char hex[64];
     kclLogInfo("handle %d %s %s", handle, "write", kclHexString(r->packet, 4, hex, sizeof hex));
     size_t length = readPacketLength(r->packet);
+    const uint16_t opcode = readPacketOpcode(r->packet);
     if (encrypted) {
         const int sealed = kspSealPacket(&r->sessionKeys, r->kspVersion, r->packet, sizeof r->packet, &length);
         if (sealed != KSP_FRAME_OK) {
@@ -521,7 +522,7 @@ void writeCommand(int handle, KclHandleRecord *r, int encrypted) {
     } else if (length > sizeof r->packet) {
         length = sizeof r->packet;
     }
-    r->pendingRequest = readPacketOpcode(r->packet);
+    r->pendingRequest = opcode;
     r->bleStatus = KCL_X_WRITING;
     kclSWrite(handle, encrypted ? KSP_ATTRIBUTE_ENCRYPTED : KSP_ATTRIBUTE_PLAIN, r->packet, length, 1);
 }

@@ -223,7 +223,7 @@ TEST_F(Client, UnusableResponsesCompleteNothingAndTimeOut) {
         const char *logLine;
     } cases[] = {
         {"stray response of another command",
-         {chunk(0, Bytes{20, 0, 39, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})},
+         {chunk(0, Bytes{12, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 2})},
          "answers no request in flight"},
         {"length field beyond the bytes received", {chunk(0, Bytes{20, 0, 94, 0, 1, 2, 3, 4, 5, 6, 7, 8})},
          "process packet returned status 5"},

@@ -93,6 +93,8 @@ public:
         setvbuf(file_, nullptr, _IOLBF, 0);
     }
     ~LibraryLog() {
+        if (getenv("KCL_TEST_KEEP_LOG")) fprintf(stderr, "library log: %s\n", path_.c_str());
+        if (getenv("KCL_TEST_KEEP_LOG")) return;
         fclose(file_);
         unlink(path_.c_str());
     }
