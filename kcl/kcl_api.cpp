@@ -324,12 +324,13 @@ int kclInit(KclCallback callback, void *userData, const char *defaultName, int m
         unlockApi("kclInit");
         return KCL_FALSE;
     }
+    // The log is set up before the init timer's thread exists, so that thread sees it complete.
+    kclLogInit(log, gLogMutex);
     changeState(KCL_STATE_INITIALISING);
     {
         std::lock_guard<std::mutex> lock(gErrorMutex);
         gPendingError = 0;
     }
-    kclLogInit(log, gLogMutex);
     kclLogVerbose(KCL_TAG_CALL, "kclInit");
     KclInfo *info = new (std::nothrow) KclInfo;
     if (info) {
@@ -547,13 +548,19 @@ int kclLoadContext(void) {
     return KCL_TRUE;
 }
 
+// Holds taken through kclLock by this thread: kclUnlock releases them even when the state changed
+// in between, so a caller never leaves the mutex taken behind a finish.
+thread_local int tlsLockDepth = 0;
+
 void kclLock(void) {
     if (!kclXCheckStarted()) return;
     lockApi("kclLock");
+    ++tlsLockDepth;
 }
 
 void kclUnlock(void) {
-    if (!kclXCheckStarted()) return;
+    if (tlsLockDepth == 0) return;
+    --tlsLockDepth;
     unlockApi("kclUnlock");
 }
 
