@@ -1,0 +1,73 @@
+#include "bandforge_app.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QQmlApplicationEngine>
+#include <QUrl>
+#include <QtQml>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+
+#include "main_gui.h"
+
+std::optional<int> ask_port(const std::string& message, int suggested) {
+  bool ok = false;
+  const int port = QInputDialog::getInt(nullptr, QStringLiteral("Bandforge Port"), QString::fromStdString(message),
+                                        suggested, 0, 99999, 1, &ok);
+  if (!ok) return std::nullopt;
+  return port;
+}
+
+void load_from_command_line(const std::string& path) {
+  MainGui* gui = main_gui_instance.load();
+  if (gui == nullptr) return;
+  // The same road as the load dialog: a file URL of the absolute path.
+  const QString absolute = QFileInfo(QString::fromStdString(path)).absoluteFilePath();
+  gui->load_callback(QUrl::fromLocalFile(absolute).toString());
+}
+
+static void init_resources() { Q_INIT_RESOURCE(bandforge); }
+
+int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
+  // The window's resources live in the static library: pull them in.
+  init_resources();
+  // A client that vanishes mid-write must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  int qt_argc = argc;  // Qt takes its own options out of the command line
+  QApplication app(qt_argc, argv);
+
+  EmulatorShell shell(options.base_port);
+  if (!shell.start(options.port_dialog ? options.port_dialog : EmulatorShell::PortDialog(ask_port))) return 1;
+
+  qmlRegisterType<MainGui>("SomeDomain", 1, 0, "MainGui");
+  gui_shell.store(&shell);
+  auto engine = std::make_unique<QQmlApplicationEngine>();
+  engine->load(QUrl(QStringLiteral("qrc:///main.qml")));
+  if (engine->rootObjects().isEmpty()) {
+    std::cerr << "Bandforge: the window could not be loaded" << std::endl;
+    shell.stop();
+    gui_shell.store(nullptr);
+    return 1;
+  }
+
+  const auto population = shell.eco_system();
+  install_gui_callbacks(*population);
+  gui_eco_system.store(population.get());
+  shell.start_mux_thread();
+
+  if (qt_argc > 1) {
+    std::cout << "arg count: " << qt_argc << "\n" << "arg: " << argv[1] << "\n" << std::flush;
+    load_from_command_line(argv[1]);
+  }
+  if (options.on_started) options.on_started(*engine, shell);
+
+  const int code = app.exec();
+  shell.stop();
+  engine.reset();
+  gui_eco_system.store(nullptr);
+  gui_shell.store(nullptr);
+  return code;
+}

@@ -1,0 +1,173 @@
+#include "main_gui.h"
+
+#include <QUrl>
+
+#include "eco_system.h"
+#include "emulator_shell.h"
+
+std::atomic<EmulatorShell*> gui_shell{nullptr};
+std::atomic<KeloEcoSystem*> gui_eco_system{nullptr};
+std::atomic<MainGui*> main_gui_instance{nullptr};
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+std::string s(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+MainGui::MainGui(QQuickItem* parent) : QQuickItem(parent) { main_gui_instance.store(this); }
+
+MainGui::~MainGui() {
+  MainGui* self = this;
+  main_gui_instance.compare_exchange_strong(self, nullptr);
+}
+
+std::string MainGui::path_from_url(const QString& url) {
+  const QUrl parsed(url);
+  if (parsed.isLocalFile()) return s(parsed.toLocalFile());
+  return s(url);
+}
+
+std::string MainGui::save_path(const QString& url) {
+  std::string path = path_from_url(url);
+  if (path.find(".xml") == std::string::npos) path += ".xml";
+  return path;
+}
+
+void MainGui::add_kelo() {
+  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->add_kelo("");
+}
+
+void MainGui::prov_kelo(QString kelo_name) {
+  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->prov_kelo(s(kelo_name));
+}
+
+void MainGui::change_rssi(QString kelo_name, int rssi_val) {
+  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->change_rssi(s(kelo_name), rssi_val);
+}
+
+void MainGui::save_callback(QString filename) {
+  KeloEcoSystem* eco = gui_eco_system.load();
+  if (eco == nullptr) return;
+  const std::string path = save_path(filename);
+  eco->save(path.c_str());
+}
+
+void MainGui::load_callback(QString filename) {
+  KeloEcoSystem* eco = gui_eco_system.load();
+  if (eco == nullptr) return;
+  const std::string path = path_from_url(filename);
+  loading.store(true);
+  eco->load(path.c_str());
+  loading.store(false);
+}
+
+void MainGui::remove_kelo(QString name) {
+  KeloEcoSystem* eco = gui_eco_system.load();
+  if (eco != nullptr && eco->remove_kelo(s(name))) emit removeKeloFromList(name);
+}
+
+void MainGui::change_kelo_name(QString old_name, QString new_name) {
+  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->change_kelo_name(s(old_name), s(new_name));
+}
+
+bool MainGui::authenticate(QString name) {
+  KeloEcoSystem* eco = gui_eco_system.load();
+  return eco != nullptr && eco->authenticate(s(name));
+}
+
+bool MainGui::deauthenticate(QString name) {
+  KeloEcoSystem* eco = gui_eco_system.load();
+  return eco != nullptr && eco->deauthenticate(s(name));
+}
+
+QString MainGui::get_bandforge_version() { return QString::fromLatin1(kVersion); }
+
+QStringList MainGui::get_kea_list(QString kelo_name) {
+  QStringList list;
+  KeloEcoSystem* eco = gui_eco_system.load();
+  std::vector<std::string> names;
+  if (eco == nullptr || !eco->get_kea_list(s(kelo_name), names)) return list;
+  for (const auto& n : names) list << q(n);
+  return list;
+}
+
+void MainGui::user_confirmation(QString kelo_name) {
+  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->user_confirmation(s(kelo_name));
+  emit stopConfirmationPattern(kelo_name);
+}
+
+QString MainGui::get_port_number() {
+  EmulatorShell* shell = gui_shell.load();
+  return shell != nullptr ? q(shell->port_number()) : QString();
+}
+
+void MainGui::set_port_number(int port) {
+  EmulatorShell* shell = gui_shell.load();
+  if (shell == nullptr) return;
+  const bool ok = shell->restart_on_port(port);
+  shell->set_port_number(ok ? std::to_string(port) : std::string());
+  const QString text = q(shell->port_number());
+  emit setPort(text, text.size());
+}
+
+// ---- the population's callbacks ----
+
+void on_log(std::string text) {
+  if (MainGui* gui = main_gui_instance.load()) emit gui->writeToLog(q(text));
+}
+
+void on_display_pattern(std::vector<int>& leds, std::string band) {
+  QVariantList pattern;
+  for (int led : leds) pattern << led;
+  if (MainGui* gui = main_gui_instance.load()) emit gui->displayPattern(pattern, q(band));
+}
+
+void on_stop_prov_pattern(std::string band) {
+  if (MainGui* gui = main_gui_instance.load()) emit gui->stopProvPattern(q(band));
+}
+
+void on_start_prov_pattern(std::string band) {
+  if (MainGui* gui = main_gui_instance.load()) emit gui->startProvPattern(q(band));
+}
+
+void on_kelo_added(std::string band, int rssi) {
+  if (MainGui* gui = main_gui_instance.load()) {
+    emit gui->addKeloToList(q(band));
+    emit gui->setRssi(q(band), rssi);
+  }
+}
+
+void on_kea_name(std::string kea, std::string band) {
+  MainGui* gui = main_gui_instance.load();
+  if (gui == nullptr || gui->is_loading()) return;
+  emit gui->setKeaName(q(kea), q(band));
+}
+
+void on_notify_status(bool success, std::string band) {
+  if (MainGui* gui = main_gui_instance.load()) emit gui->notifyStatus(success, q(band));
+}
+
+void on_start_confirmation(std::string band) {
+  if (MainGui* gui = main_gui_instance.load()) {
+    emit gui->startConfirmationPattern(q(band));
+    emit gui->buzzBand(1, 42, 0, q(band));
+  }
+}
+
+void on_stop_confirmation(std::string band) {
+  if (MainGui* gui = main_gui_instance.load()) emit gui->stopConfirmationPattern(q(band));
+}
+
+void install_gui_callbacks(KeloEcoSystem& population) {
+  population.log_callback = on_log;
+  population.display_pattern_callback = on_display_pattern;
+  population.start_prov_pattern_callback = on_start_prov_pattern;
+  population.stop_prov_pattern_callback = on_stop_prov_pattern;
+  population.kelo_added_callback = on_kelo_added;
+  population.kea_name_callback = on_kea_name;
+  population.notify_status_callback = on_notify_status;
+  population.start_confirmation_callback = on_start_confirmation;
+  population.stop_confirmation_callback = on_stop_confirmation;
+}

@@ -1,0 +1,87 @@
+// MainGui: the one object through which the QML window talks to the band population and through
+// which the population's nine GUI callbacks reach the window (as Qt signals, delivered on the GUI
+// thread whatever thread the population calls from).
+#pragma once
+
+#include <QQuickItem>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+class EmulatorShell;
+class KeloEcoSystem;
+
+class MainGui : public QQuickItem {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kVersion = "4.1.0.1356";
+
+  explicit MainGui(QQuickItem* parent = nullptr);
+  ~MainGui() override;
+
+  // The local path of a file URL of the file dialogs; any other text is taken as a path already.
+  static std::string path_from_url(const QString& url);
+  // The save path: ".xml" appended when it occurs nowhere in the path.
+  static std::string save_path(const QString& url);
+
+ signals:
+  void writeToLog(QString log_res);
+  void displayPattern(QVariantList led_pattern, QString kband_name);
+  void stopProvPattern(QString kband_name);
+  void startProvPattern(QString kband_name);
+  void addKeloToList(QString new_kelo_name);
+  void removeKeloFromList(QString kband_name);
+  void setKeaName(QString kea_name, QString kband_name);
+  void setRssi(QString kband_name, int rssi_from_kelo);
+  void buzzBand(int buzz_repeat, int buzz_on_duration, int buzz_off_duration, QString kband_name);
+  void notifyStatus(bool notify_success, QString kband_name);
+  void startConfirmationPattern(QString kband_name);
+  void stopConfirmationPattern(QString kband_name);
+  void setPort(QString port_val, int port_val_size);
+
+ public:
+  Q_INVOKABLE void add_kelo();
+  Q_INVOKABLE void prov_kelo(QString kelo_name);
+  Q_INVOKABLE void change_rssi(QString kelo_name, int rssi_val);
+  Q_INVOKABLE void save_callback(QString filename);
+  Q_INVOKABLE void load_callback(QString filename);
+  Q_INVOKABLE void remove_kelo(QString name);
+  Q_INVOKABLE void change_kelo_name(QString old_name, QString new_name);
+  Q_INVOKABLE bool authenticate(QString name);
+  Q_INVOKABLE bool deauthenticate(QString name);
+  Q_INVOKABLE QString get_bandforge_version();
+  Q_INVOKABLE QStringList get_kea_list(QString kelo_name);
+  Q_INVOKABLE void user_confirmation(QString kelo_name);
+  Q_INVOKABLE QString get_port_number();
+  Q_INVOKABLE void set_port_number(int port);
+
+  bool is_loading() const { return loading.load(); }
+
+ private:
+  std::atomic<bool> loading{false};
+};
+
+// Process-wide links set by the start-up: the shell and the population the invokable methods use.
+extern std::atomic<EmulatorShell*> gui_shell;
+extern std::atomic<KeloEcoSystem*> gui_eco_system;
+// The MainGui the QML page created (null before it and after it is gone).
+extern std::atomic<MainGui*> main_gui_instance;
+
+// The population's GUI callbacks: each makes main_gui_instance emit the matching signal.
+void on_log(std::string text);
+void on_display_pattern(std::vector<int>& leds, std::string band);
+void on_stop_prov_pattern(std::string band);
+void on_start_prov_pattern(std::string band);
+void on_kelo_added(std::string band, int rssi);
+void on_kea_name(std::string kea, std::string band);
+void on_notify_status(bool success, std::string band);
+void on_start_confirmation(std::string band);
+void on_stop_confirmation(std::string band);
+
+// Installs the nine callbacks above on the population, in the documented order.
+void install_gui_callbacks(KeloEcoSystem& population);

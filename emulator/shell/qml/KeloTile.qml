@@ -1,0 +1,83 @@
+import QtQuick 2.15
+
+// One band in the side bar: its name over its status, the clasp picture on the right, and a
+// delete icon while hovered. The page connects the three signals.
+Rectangle {
+    id: tile
+    width: 250
+    height: 60
+    property string keloName: ""
+    property string keloStatus: ""
+    property string keloStatusLabel: ""
+    property color baseColor: "transparent"
+    signal selected(string name)
+    signal claspToggled(string name, string statusLabel)
+    signal deleteRequested(string name)
+
+    readonly property bool hovered: tileMouse.containsMouse || claspMouse.containsMouse || deleteMouse.containsMouse
+    color: hovered ? "#51606D" : baseColor
+
+    MouseArea {
+        id: tileMouse
+        objectName: "tileMouse"
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: tile.selected(tile.keloName)
+    }
+
+    Column {
+        anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
+        spacing: 2
+        Text {
+            id: tileName
+            objectName: "tileName"
+            text: tile.keloName
+            color: "white"
+            font.family: "Montserrat"
+            font.bold: true
+            font.pixelSize: 15
+        }
+        Text {
+            id: tileStatus
+            objectName: "tileStatus"
+            text: tile.keloStatusLabel
+            color: "white"
+            font.family: "Open Sans"
+            font.pixelSize: 10
+        }
+    }
+
+    Image {
+        id: deleteIcon
+        objectName: "deleteIcon"
+        source: "qrc:/ui/delete.png"
+        visible: tile.hovered
+        anchors { right: claspImage.left; rightMargin: 10; verticalCenter: parent.verticalCenter }
+        MouseArea {
+            id: deleteMouse
+            objectName: "deleteMouse"
+            anchors.fill: parent
+            hoverEnabled: true
+            onClicked: tile.deleteRequested(tile.keloName)
+        }
+    }
+
+    Image {
+        id: claspImage
+        objectName: "claspImage"
+        width: 40
+        height: 40
+        fillMode: Image.PreserveAspectFit
+        anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
+        // Unclasped bands show the open clasp; hovering shows what a click would make of it.
+        readonly property bool showsClasped: (tile.keloStatusLabel === "inactive") === claspMouse.containsMouse
+        source: showsClasped ? "qrc:/ui/kelobandClasped.png" : "qrc:/ui/kelobandUnclasped.png"
+        MouseArea {
+            id: claspMouse
+            objectName: "claspMouse"
+            anchors.fill: parent
+            hoverEnabled: true
+            onClicked: tile.claspToggled(tile.keloName, tile.keloStatusLabel)
+        }
+    }
+}

@@ -1,0 +1,264 @@
+// The page's band records and what the panel and tiles show of them. The population stays the
+// authority; these records only mirror what its signals said.
+
+var maxKelos = 6;
+
+function appendLog(text) {
+    logArea.insert(logArea.length, "\n" + text);
+    logArea.cursorPosition = logArea.length;
+}
+
+function findKeloArrayElement(name) {
+    for (var i = keloArray.length - 1; i >= 0; --i) {
+        if (keloArray[i].name === name)
+            return keloArray[i];
+    }
+    return null;
+}
+
+// Ends every change of a record: the panel when it shows that band, then its tile.
+function refresh(name) {
+    if (name === selectedKeloName)
+        updatePanel(name);
+    updateTile(name);
+}
+
+function addButtonClicked() {
+    if (keloArray.length < maxKelos)
+        aMainGui.add_kelo();
+    else
+        console.log("Already have 6 Kelo Bands, cannot create more");
+}
+
+function addKelo(name) {
+    var component = Qt.createComponent("KeloTile.qml");
+    if (component.status !== Component.Ready) {
+        console.log("KeloTile.qml: " + component.errorString());
+        return;
+    }
+    var tile = component.createObject(keloColumn, {
+        "keloName": name, "keloStatus": "activated", "keloStatusLabel": "activated",
+        "objectName": "keloTile_" + name });
+    tile.selected.connect(function (n) { updatePanel(n); });
+    tile.claspToggled.connect(function (n, label) {
+        if (label === "inactive") {
+            aMainGui.authenticate(n);
+            claspedKelo(n);
+        } else {
+            aMainGui.deauthenticate(n);
+            unclaspedKelo(n);
+        }
+    });
+    tile.deleteRequested.connect(function (n) { aMainGui.remove_kelo(n); });
+    keloArray.push({ "name": name, "status": "activated", "pattern": null, "rssi": defaultRSSI, "tile": tile });
+    updatePanel(name);
+    updateTile(name);
+}
+
+function removeKelo(name) {
+    for (var i = keloArray.length - 1; i >= 0; --i) {
+        if (keloArray[i].name !== name)
+            continue;
+        keloArray[i].tile.visible = false;
+        keloArray[i].tile.destroy();
+        keloArray.splice(i, 1);
+        break;
+    }
+    if (name !== selectedKeloName)
+        return;
+    if (keloArray.length > 0) {
+        updatePanel(keloArray[0].name);
+        updateTile(keloArray[0].name);
+    } else {
+        resetPanel();
+    }
+}
+
+function clearKeloList() {
+    for (var i = 0; i < keloArray.length; ++i) {
+        keloArray[i].tile.visible = false;
+        keloArray[i].tile.destroy();
+    }
+    keloArray = [];
+    resetPanel();
+}
+
+function setLeds(pattern, opacity) {
+    var items = [led1, led2, led3, led4, led5];
+    for (var i = 0; i < 5; ++i)
+        items[i].opacity = pattern[i] === 1 ? opacity : 0;
+}
+
+function stopAnimations() {
+    provAnimation.stop();
+    confirmAnimation.stop();
+}
+
+function updatePanel(name) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    keloNameField.text = record.name;
+    rssiSlider.value = record.rssi;
+    rssiField.text = String(record.rssi);
+    statusText.text = record.status;
+    editIcon.visible = true;
+    keloNameField.readOnly = false;
+    rssiRow.visible = true;
+    buttonRow.visible = true;
+    provButton.enabled = true;
+    selectedKeloName = record.name;
+    if (record.status === "provisioning") {
+        confirmAnimation.stop();
+        provAnimation.start();
+    } else if (record.status === "confirmation_request") {
+        provAnimation.stop();
+        confirmAnimation.start();
+    } else if (record.status === "pattern") {
+        provAnimation.stop();
+        setLeds([0, 0, 0, 0, 0], 0);
+        if (record.pattern !== null)
+            setLeds(record.pattern, 0.8);
+    } else {
+        stopAnimations();
+        setLeds([0, 0, 0, 0, 0], 0);
+    }
+    highlightTile(name);
+}
+
+function resetPanel() {
+    provAnimation.stop();
+    buzzAnimation.stop();
+    successAnimation.stop();
+    failureAnimation.stop();
+    setLeds([0, 0, 0, 0, 0], 0);
+    keloNameField.text = "No Kelo Bands";
+    rssiSlider.value = defaultRSSI;
+    statusText.text = "Click on orange ADD button below";
+    editIcon.visible = false;
+    keloNameField.readOnly = true;
+    rssiRow.visible = false;
+    buttonRow.visible = false;
+    selectedKeloName = "";
+    provButton.enabled = false;
+    confirmButton.enabled = false;
+}
+
+function updateTile(name) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    record.tile.keloStatus = record.status;
+    record.tile.keloStatusLabel = record.status;
+    record.tile.keloName = record.name;
+    record.tile.opacity = record.status === "inactive" ? 0.5 : 1;
+}
+
+function highlightTile(name) {
+    for (var i = 0; i < keloArray.length; ++i)
+        keloArray[i].tile.baseColor = keloArray[i].name === name ? "#51606D" : "transparent";
+}
+
+function nameEdited(text) {
+    if (selectedKeloName === "" || keloNameField.readOnly || text === selectedKeloName)
+        return;
+    var old = selectedKeloName;
+    aMainGui.change_kelo_name(old, text);
+    updateKeloNameInArray(old, text);
+}
+
+function updateKeloNameInArray(oldName, newName) {
+    for (var i = 0; i < keloArray.length; ++i) {
+        if (keloArray[i].name === oldName) {
+            keloArray[i].name = newName;
+            keloArray[i].tile.objectName = "keloTile_" + newName;
+        }
+    }
+    updatePanel(newName);
+    updateTile(newName);
+}
+
+function checkRssiChange() {
+    if (selectedKeloName === "")
+        return;
+    var record = findKeloArrayElement(selectedKeloName);
+    if (record === null || rssiField.text === String(record.rssi))
+        return;
+    aMainGui.change_rssi(selectedKeloName, parseInt(rssiField.text, 10));
+    record.rssi = rssiField.text;
+}
+
+function changeRssi(name, value) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    record.rssi = value;
+    refresh(name);
+}
+
+function setStatus(name, status) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    record.status = status;
+    refresh(name);
+}
+
+function startKeloProv(name) { setStatus(name, "provisioning"); }
+function stopKeloProv(name) { setStatus(name, "activated"); }
+function startKeloConfirmation(name) { setStatus(name, "confirmation_request"); }
+function stopKeloConfirmation(name) { setStatus(name, "activated"); }
+function claspedKelo(name) { setStatus(name, "active"); }
+function unclaspedKelo(name) { setStatus(name, "inactive"); }
+
+function showPattern(name, pattern) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    var leds = [];
+    for (var i = 0; i < 5; ++i)
+        leds.push(i < pattern.length && Number(pattern[i]) === 1 ? 1 : 0);
+    record.pattern = leds;
+    record.status = "pattern";
+    refresh(name);
+}
+
+function connectedToKea(name, keaName) {
+    setStatus(name, keaName === "No Kea's are connected" ? "activated" : "connected to " + keaName);
+}
+
+function vibrateBand(name, onDuration, offDuration, repeat) {
+    updatePanel(name);
+    buzzAnimation.stop();
+    buzzAnimation.innerLoops = Math.max(1, onDuration);
+    buzzAnimation.loops = Math.max(1, repeat);
+    buzzAnimation.start();
+}
+
+function notifySuccess(name, success) {
+    updatePanel(name);
+    if (success)
+        successAnimation.start();
+    else
+        failureAnimation.start();
+}
+
+function createKeaPopup() {
+    var component = Qt.createComponent("manageProvisions.qml");
+    if (component.status !== Component.Ready) {
+        console.log("manageProvisions.qml: " + component.errorString());
+        return;
+    }
+    component.createObject(mainWindow.contentItem, {
+        "keloName": selectedKeloName, "keaList": aMainGui.get_kea_list(selectedKeloName),
+        "objectName": "keaPopup" });
+}
+
+function setPort(text, position) {
+    portField.text = text;
+    portField.cursorPosition = position;
+    if (position === 0)
+        portField.forceActiveFocus();
+    else
+        portField.focus = false;
+}

@@ -1,0 +1,506 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtQuick.Controls 1.4
+import QtQuick.Controls.Styles 1.4
+import QtQuick.Dialogs 1.3
+import QtQuick.Layouts 1.15
+import SomeDomain 1.0
+import "guiScript.js" as GuiScript
+
+Window {
+    id: mainWindow
+    objectName: "mainWindow"
+    visible: true
+    width: 600
+    height: 500
+    minimumWidth: 600
+    maximumWidth: 600
+    minimumHeight: 500
+    maximumHeight: 500
+    title: "Bandforge"
+    color: "white"
+    flags: Qt.Window | Qt.WindowTitleHint | Qt.WindowSystemMenuHint | Qt.WindowMinimizeButtonHint
+           | Qt.WindowCloseButtonHint
+
+    property int defaultRSSI: -60
+    property string selectedKeloName: ""
+    property var keloArray: []
+    // Horizontal room left of the band picture; the shake animations move it around 200.
+    property real shakeWidth: 200
+
+    FontLoader { id: montserratRegular; source: "qrc:/font/Montserrat-Regular.ttf" }
+    FontLoader { id: montserratBold; source: "qrc:/font/Montserrat-Bold.ttf" }
+    FontLoader { id: openSansRegular; source: "qrc:/font/OpenSans-Regular.ttf" }
+    FontLoader { id: openSansBold; source: "qrc:/font/OpenSans-Bold.ttf" }
+    property string montserratName: montserratBold.name !== "" ? montserratBold.name : "Montserrat"
+    property string openSansName: openSansRegular.name !== "" ? openSansRegular.name : "Open Sans"
+
+    MainGui {
+        id: aMainGui
+        objectName: "aMainGui"
+        onWriteToLog: GuiScript.appendLog(log_res)
+        onStartProvPattern: GuiScript.startKeloProv(kband_name)
+        onStopProvPattern: GuiScript.stopKeloProv(kband_name)
+        onStartConfirmationPattern: {
+            provButton.visible = false
+            confirmButton.visible = true
+            confirmButton.enabled = true
+            GuiScript.startKeloConfirmation(kband_name)
+        }
+        onStopConfirmationPattern: {
+            provButton.visible = true
+            confirmButton.visible = false
+            confirmButton.enabled = false
+            GuiScript.stopKeloConfirmation(kband_name)
+        }
+        onDisplayPattern: GuiScript.showPattern(kband_name, led_pattern)
+        onAddKeloToList: GuiScript.addKelo(new_kelo_name)
+        onRemoveKeloFromList: GuiScript.removeKelo(kband_name)
+        onSetKeaName: GuiScript.connectedToKea(kband_name, kea_name)
+        onSetRssi: GuiScript.changeRssi(kband_name, rssi_from_kelo)
+        onBuzzBand: GuiScript.vibrateBand(kband_name, buzz_on_duration, buzz_off_duration, buzz_repeat)
+        onNotifyStatus: GuiScript.notifySuccess(kband_name, notify_success)
+        onSetPort: GuiScript.setPort(port_val, port_val_size)
+    }
+
+    Timer {
+        id: rssiTimer
+        objectName: "rssiTimer"
+        interval: 1000
+        repeat: true
+        running: true
+        triggeredOnStart: true
+        onTriggered: GuiScript.checkRssiChange()
+    }
+
+    // ---- title bar ----
+    Rectangle {
+        id: titleBar
+        objectName: "titleBar"
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        height: 60
+        color: "#1f3040"
+
+        Image {
+            id: appIcon
+            objectName: "appIcon"
+            source: "qrc:/ui/bandforge.png"
+            width: 35
+            fillMode: Image.PreserveAspectFit
+            anchors { left: parent.left; leftMargin: 12; verticalCenter: parent.verticalCenter }
+        }
+        Text {
+            id: titleText
+            objectName: "titleText"
+            text: "BANDFORGE"
+            color: "white"
+            font.family: mainWindow.montserratName
+            font.bold: true
+            font.pixelSize: 16
+            font.letterSpacing: 3
+            anchors { left: appIcon.right; leftMargin: 10; verticalCenter: parent.verticalCenter }
+        }
+        Column {
+            anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
+            spacing: 4
+            Row {
+                spacing: 2
+                Text {
+                    text: "Running on Port "
+                    color: "white"
+                    font.family: mainWindow.openSansName
+                    font.pixelSize: 11
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                TextField {
+                    id: portField
+                    objectName: "portField"
+                    width: 48
+                    inputMask: "D0000"
+                    font.pixelSize: 11
+                    onAccepted: aMainGui.set_port_number(parseInt(text, 10))
+                }
+            }
+            Text {
+                id: versionText
+                objectName: "versionText"
+                text: "Version " + aMainGui.get_bandforge_version()
+                color: "white"
+                font.family: mainWindow.openSansName
+                font.pixelSize: 11
+            }
+        }
+    }
+
+    // ---- side bar ----
+    Rectangle {
+        id: sideBar
+        objectName: "sideBar"
+        anchors { left: parent.left; top: titleBar.bottom; bottom: parent.bottom }
+        width: 250
+        color: "#74818d"
+
+        Flickable {
+            id: keloFlick
+            objectName: "keloFlick"
+            anchors { left: parent.left; right: parent.right; top: parent.top; bottom: sideButtons.top; bottomMargin: 8 }
+            contentHeight: keloColumn.height
+            clip: true
+            Column {
+                id: keloColumn
+                objectName: "keloColumn"
+                width: parent.width
+            }
+        }
+        ScrollBar {
+            id: keloScroll
+            objectName: "keloScroll"
+            flickable: keloFlick
+            anchors { right: parent.right; top: keloFlick.top; bottom: keloFlick.bottom }
+        }
+
+        Row {
+            id: sideButtons
+            objectName: "sideButtons"
+            spacing: 10
+            anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 12 }
+            Button {
+                id: loadButton
+                objectName: "loadButton"
+                text: "LOAD"
+                width: 64
+                height: 30
+                onClicked: fileBrowserLoad.open()
+            }
+            Button {
+                id: saveButton
+                objectName: "saveButton"
+                text: "SAVE"
+                width: 64
+                height: 30
+                onClicked: fileBrowserSave.open()
+            }
+            Button {
+                id: addButton
+                objectName: "addButton"
+                text: "ADD"
+                width: 64
+                height: 30
+                style: ButtonStyle {
+                    background: Rectangle {
+                        radius: 3
+                        color: control.pressed ? "#c8723a" : "#e68949"
+                    }
+                    label: Text {
+                        text: control.text
+                        color: "white"
+                        font.family: mainWindow.montserratName
+                        font.bold: true
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                }
+                onClicked: GuiScript.addButtonClicked()
+            }
+        }
+    }
+
+    // ---- band panel ----
+    Item {
+        id: bandPanel
+        objectName: "bandPanel"
+        anchors { left: sideBar.right; right: parent.right; top: titleBar.bottom }
+        height: 270
+
+        Row {
+            id: nameRow
+            objectName: "nameRow"
+            spacing: 6
+            anchors { left: parent.left; leftMargin: 16; top: parent.top; topMargin: 12 }
+            TextInput {
+                id: keloNameField
+                objectName: "keloNameField"
+                text: "No Kelo Bands"
+                readOnly: true
+                maximumLength: 13
+                validator: RegExpValidator { regExp: /[A-Za-z0-9_]*/ }
+                font.family: mainWindow.montserratName
+                font.bold: true
+                font.pixelSize: 18
+                color: "#1f3040"
+                selectByMouse: true
+                Keys.onReturnPressed: focus = false
+                Keys.onEnterPressed: focus = false
+                Keys.onEscapePressed: {
+                    text = mainWindow.selectedKeloName
+                    focus = false
+                }
+                onEditingFinished: GuiScript.nameEdited(text)
+            }
+            Image {
+                id: editIcon
+                objectName: "editIcon"
+                source: "qrc:/ui/edit.png"
+                visible: false
+                anchors.verticalCenter: keloNameField.verticalCenter
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: keloNameField.forceActiveFocus()
+                }
+            }
+        }
+        Text {
+            id: statusText
+            objectName: "statusText"
+            text: "Click on orange ADD button below"
+            color: "#74818d"
+            font.family: mainWindow.openSansName
+            font.pixelSize: 12
+            anchors { left: nameRow.left; top: nameRow.bottom; topMargin: 4 }
+        }
+
+        Item {
+            id: bandPicture
+            objectName: "bandPicture"
+            width: 90
+            height: 110
+            x: (bandPanel.width - width) / 2 + (mainWindow.shakeWidth - 200)
+            anchors { top: statusText.bottom; topMargin: 6 }
+            Image {
+                id: bandImage
+                objectName: "bandImage"
+                source: "qrc:/ui/KBBlank.png"
+                anchors.fill: parent
+                fillMode: Image.PreserveAspectFit
+            }
+            Row {
+                id: ledRow
+                objectName: "ledRow"
+                spacing: 2
+                anchors.centerIn: parent
+                Rectangle { id: led1; objectName: "led1"; width: 8; height: 8; radius: 4; color: "#28BEC6"; opacity: 0 }
+                Rectangle { id: led2; objectName: "led2"; width: 8; height: 8; radius: 4; color: "#28BEC6"; opacity: 0 }
+                Rectangle { id: led3; objectName: "led3"; width: 8; height: 8; radius: 4; color: "#28BEC6"; opacity: 0 }
+                Rectangle { id: led4; objectName: "led4"; width: 8; height: 8; radius: 4; color: "#28BEC6"; opacity: 0 }
+                Rectangle { id: led5; objectName: "led5"; width: 8; height: 8; radius: 4; color: "#28BEC6"; opacity: 0 }
+            }
+        }
+
+        Row {
+            id: rssiRow
+            objectName: "rssiRow"
+            visible: false
+            spacing: 8
+            anchors { horizontalCenter: parent.horizontalCenter; top: bandPicture.bottom; topMargin: 8 }
+            Text {
+                text: "RSSI"
+                font.family: mainWindow.openSansName
+                font.pixelSize: 12
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Slider {
+                id: rssiSlider
+                objectName: "rssiSlider"
+                width: 170
+                minimumValue: -100
+                maximumValue: -1
+                stepSize: 1
+                value: mainWindow.defaultRSSI
+                onValueChanged: if (rssiField.text !== String(value)) rssiField.text = String(value)
+            }
+            TextField {
+                id: rssiField
+                objectName: "rssiField"
+                width: 48
+                text: String(mainWindow.defaultRSSI)
+                validator: IntValidator { bottom: -100; top: -1 }
+                onTextChanged: if (acceptableInput && rssiSlider.value !== parseInt(text, 10)) rssiSlider.value = parseInt(text, 10)
+            }
+        }
+
+        Row {
+            id: buttonRow
+            objectName: "buttonRow"
+            visible: false
+            spacing: 8
+            anchors { horizontalCenter: parent.horizontalCenter; top: rssiRow.bottom; topMargin: 8 }
+            Button {
+                id: provButton
+                objectName: "provButton"
+                text: "BEGIN PROVISIONING"
+                enabled: false
+                onClicked: aMainGui.prov_kelo(mainWindow.selectedKeloName)
+            }
+            Button {
+                id: confirmButton
+                objectName: "confirmButton"
+                text: "CONFIRMATION"
+                visible: false
+                enabled: false
+                onClicked: aMainGui.user_confirmation(mainWindow.selectedKeloName)
+            }
+            Button {
+                id: viewProvisionsButton
+                objectName: "viewProvisionsButton"
+                text: "VIEW PROVISIONS"
+                visible: false
+                onClicked: GuiScript.createKeaPopup()
+            }
+        }
+    }
+
+    // ---- activity log ----
+    Item {
+        id: logPanel
+        objectName: "logPanel"
+        anchors { left: sideBar.right; right: parent.right; top: bandPanel.bottom; bottom: parent.bottom; margins: 8 }
+        Text {
+            id: logTitle
+            objectName: "logTitle"
+            text: "ACTIVITY LOG"
+            font.family: mainWindow.montserratName
+            font.bold: true
+            font.pixelSize: 11
+            color: "#1f3040"
+        }
+        TextArea {
+            id: logArea
+            objectName: "logArea"
+            anchors { left: parent.left; right: parent.right; top: logTitle.bottom; topMargin: 4; bottom: parent.bottom }
+            readOnly: true
+            textFormat: TextEdit.PlainText
+            font.family: "Courier"
+            font.pixelSize: 11
+            onTextChanged: cursorPosition = length
+        }
+    }
+
+    // ---- dialogs ----
+    FileDialog {
+        id: fileBrowserLoad
+        objectName: "fileBrowserLoad"
+        title: "Please choose a file"
+        selectExisting: true
+        nameFilters: ["Xml files (*.xml)", "All files (*)"]
+        onAccepted: {
+            GuiScript.clearKeloList()
+            aMainGui.load_callback(fileUrl.toString())
+        }
+    }
+    FileDialog {
+        id: fileBrowserSave
+        objectName: "fileBrowserSave"
+        title: "Please choose a file"
+        selectExisting: false
+        nameFilters: ["Xml files (*.xml)", "All files (*)"]
+        onAccepted: aMainGui.save_callback(fileUrl.toString())
+    }
+
+    // ---- panel animations ----
+    function led(i) { return [led1, led2, led3, led4, led5][i - 1] }
+
+    SequentialAnimation {
+        id: provAnimation
+        objectName: "provAnimation"
+        loops: Animation.Infinite
+        NumberAnimation { target: led3; property: "opacity"; to: 0.8; duration: 10 }
+        PauseAnimation { duration: 200 }
+        PropertyAction { target: led3; property: "opacity"; value: 0 }
+        PropertyAction { target: led2; property: "opacity"; value: 0.8 }
+        PropertyAction { target: led4; property: "opacity"; value: 0.8 }
+        PauseAnimation { duration: 200 }
+        PropertyAction { target: led2; property: "opacity"; value: 0 }
+        PropertyAction { target: led4; property: "opacity"; value: 0 }
+        PropertyAction { target: led1; property: "opacity"; value: 0.8 }
+        PropertyAction { target: led5; property: "opacity"; value: 0.8 }
+        PauseAnimation { duration: 200 }
+        ParallelAnimation {
+            NumberAnimation { target: led1; property: "opacity"; to: 0; duration: 10 }
+            NumberAnimation { target: led5; property: "opacity"; to: 0; duration: 10 }
+        }
+        PauseAnimation { duration: 500 }
+    }
+
+    SequentialAnimation {
+        id: confirmAnimation
+        objectName: "confirmAnimation"
+        loops: Animation.Infinite
+        alwaysRunToEnd: true
+        ParallelAnimation {
+            NumberAnimation { target: led1; property: "opacity"; to: 0.8; duration: 10 }
+            NumberAnimation { target: led5; property: "opacity"; to: 0.8; duration: 10 }
+        }
+        PauseAnimation { duration: 200 }
+        PropertyAction { target: led1; property: "opacity"; value: 0 }
+        PropertyAction { target: led5; property: "opacity"; value: 0 }
+        PropertyAction { target: led2; property: "opacity"; value: 0.8 }
+        PropertyAction { target: led4; property: "opacity"; value: 0.8 }
+        PauseAnimation { duration: 200 }
+        PropertyAction { target: led2; property: "opacity"; value: 0 }
+        PropertyAction { target: led4; property: "opacity"; value: 0 }
+        PropertyAction { target: led3; property: "opacity"; value: 0.8 }
+        PauseAnimation { duration: 200 }
+        NumberAnimation { target: led3; property: "opacity"; to: 0; duration: 10 }
+        PauseAnimation { duration: 500 }
+    }
+
+    // Buzz: `innerLoops` shakes, then a 250 ms pause; the whole `loops` times.
+    SequentialAnimation {
+        id: buzzAnimation
+        objectName: "buzzAnimation"
+        property int innerLoops: 1
+        NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 200; to: 205; duration: 5 }
+        SequentialAnimation {
+            loops: buzzAnimation.innerLoops
+            NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 205; to: 195; duration: 5 }
+            NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 195; to: 205; duration: 5 }
+        }
+        NumberAnimation { target: mainWindow; property: "shakeWidth"; to: 200; duration: 5 }
+        PauseAnimation { duration: 250 }
+    }
+
+    SequentialAnimation {
+        id: successAnimation
+        objectName: "successAnimation"
+        ScriptAction { script: GuiScript.setLeds([1, 1, 1, 1, 1], 0.8) }
+        NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 200; to: 205; duration: 5 }
+        SequentialAnimation {
+            loops: 40
+            NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 205; to: 195; duration: 5 }
+            NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 195; to: 205; duration: 5 }
+        }
+        NumberAnimation { target: mainWindow; property: "shakeWidth"; to: 200; duration: 5 }
+        ScriptAction { script: GuiScript.setLeds([0, 0, 0, 0, 0], 0) }
+    }
+
+    SequentialAnimation {
+        id: failureAnimation
+        objectName: "failureAnimation"
+        loops: 2
+        ScriptAction { script: GuiScript.setLeds([1, 0, 0, 1, 0], 0.8) }
+        NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 200; to: 205; duration: 5 }
+        SequentialAnimation {
+            loops: 20
+            NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 205; to: 195; duration: 5 }
+            NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 195; to: 205; duration: 5 }
+        }
+        NumberAnimation { target: mainWindow; property: "shakeWidth"; to: 200; duration: 5 }
+        ScriptAction { script: GuiScript.setLeds([0, 0, 0, 0, 0], 0) }
+        ScriptAction { script: GuiScript.setLeds([0, 1, 0, 0, 1], 0.9) }
+        NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 200; to: 205; duration: 5 }
+        SequentialAnimation {
+            loops: 20
+            NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 205; to: 195; duration: 5 }
+            NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 195; to: 205; duration: 5 }
+        }
+        NumberAnimation { target: mainWindow; property: "shakeWidth"; to: 200; duration: 5 }
+        ScriptAction { script: GuiScript.setLeds([0, 0, 0, 0, 0], 0) }
+        PauseAnimation { duration: 10 }
+    }
+
+    Component.onCompleted: {
+        portField.text = aMainGui.get_port_number()
+        logArea.text = "Bandforge is launched on port " + aMainGui.get_port_number()
+                + ". Make sure your KEA is running on the same port.\n"
+    }
+}
