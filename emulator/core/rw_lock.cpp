@@ -29,3 +29,8 @@ void ReaderWriterLock::unlock_exclusive() {
   readers_gone.notify_all();
   writers_gone.notify_all();
 }
+
+int ReaderWriterLock::waiting_writers() {
+  std::lock_guard<std::mutex> lock(gate);
+  return writers_waiting;
+}

@@ -19,6 +19,9 @@ class ReaderWriterLock {
   void lock_exclusive();
   void unlock_exclusive();
 
+  // Diagnostics for tests: writers blocked in lock_exclusive right now.
+  int waiting_writers();
+
  private:
   std::mutex gate;
   std::condition_variable readers_gone;  // writers wait here for the readers and the writer inside

@@ -69,10 +69,14 @@ TEST(Walk, ConnectNonceVersionAndRemoteDisconnect) {
       // Leaving PreConKEA sends the connected gob again, then the nonce reply.
       {"nonce", send(93), sm_state::NonceKEA, {GOB_NEXT, GOB_CONNECTED, GOB_VALUE}},
       {"version in NonceKEA: a fresh nonce", send(1), sm_state::NonceKEA, {GOB_NEXT, GOB_VALUE}},
-      {"validation request", send(20), sm_state::ValidatingKED, {GOB_NEXT}},
       {"remote disconnect", remote_disconnect(), sm_state::KeaAdvertising, {GOB_DISCONNECTED},
        {"b: Kea disconnected", "b: connectable advertising"}},
       {"nonce without a connection is dropped", send(93), sm_state::KeaAdvertising, {}},
+      {"connect again", connect(), sm_state::PreConKEA, {GOB_NEXT, GOB_CONNECTED}, {"b: non-connectable advertising"}},
+      {"nonce", send(93), sm_state::NonceKEA, {GOB_NEXT, GOB_CONNECTED, GOB_VALUE}},
+      // A proof for a provision the band does not hold: error reply, then the band ends it.
+      {"validation with an unknown provision", send(20), sm_state::KeaAdvertising,
+       {GOB_NEXT, GOB_VALUE, GOB_DISCONNECTED}, {"b: kelo band disconnected", "b: connectable advertising"}},
   });
 }
 
