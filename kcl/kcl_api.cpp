@@ -325,7 +325,21 @@ int kclInit(KclCallback callback, void *userData, const char *defaultName, int m
         return KCL_FALSE;
     }
     // The log is set up before the init timer's thread exists, so that thread sees it complete.
-    kclLogInit(log, gLogMutex);
+    // The log is started again only for a new file: threads that call in meanwhile may be logging,
+    // and the log's own set-up is not safe against that. The same file keeps its set-up, with every
+    // tag off as a fresh start has them.
+    static FILE *lastLog = nullptr;
+    static bool logStarted = false;
+    if (!logStarted || log != lastLog) {
+        platformMutexLock(gLogMutex);
+        kclLogInit(log, gLogMutex);
+        platformMutexUnlock(gLogMutex);
+        lastLog = log;
+        logStarted = true;
+    } else {
+        for (int t = 0; t < KCL_TAG_COUNT; ++t)
+            if (kclLogTagLevel(t) != 0) kclLogSetTagLevel(t, 0);
+    }
     changeState(KCL_STATE_INITIALISING);
     {
         std::lock_guard<std::mutex> lock(gErrorMutex);
