@@ -135,6 +135,12 @@ class KeloEcoSystem : public Conduit, public FrontEndInterface, public BafoTestI
   void disconnect_all() override;
   void reset_test_band() override;
 
+  // ---- save file (save_file.cpp) ----
+  void build_xml(TiXmlDocument& document);
+  // Checks every band of the document first and only then replaces the population; false with
+  // `reason` set, and the population unchanged, when the document is refused.
+  bool load_xml(const TiXmlDocument& document, std::string& reason);
+
   // ---- the tick ----
   void run();  // body of the tick thread: sets running, then tick_loop
   void tick_loop();

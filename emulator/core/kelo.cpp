@@ -113,6 +113,7 @@ void Kelo::disconnect(bool band_initiated) {
   // A later client starts without the previous one's subscriptions.
   attributes->reset_subscriptions();
   clear_session();
+  abandon_confirmation();  // AwaitConfirmation takes no Disconnect
   SMEvent event = SMEvent::of(sm_event::Disconnect);
   const uint8_t initiator = band_initiated ? 1 : 0;
   event.set_payload(&initiator, 1);

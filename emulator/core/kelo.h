@@ -30,6 +30,8 @@
 #include "tsl_types.h"
 
 class KeloEcoSystem;
+class TiXmlDocument;
+class TiXmlElement;
 
 using BandAddress = std::array<uint8_t, 6>;
 
@@ -145,6 +147,28 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   bool revoke_provision(int slot);
   void notify_status(uint8_t status);
 
+  // ---- secure-session operations (kelo_session.cpp) ----
+  void await_confirmation();
+  // Ends a confirmation wait whose client went away: the pending retrieval is dropped and the
+  // band returns to ConnectedKNA ahead of the Disconnect, so the next client can connect.
+  void abandon_confirmation();
+  bool create_generic_key(const SMEvent* event);
+  bool retrieve_key(const SMEvent* event);
+  bool delete_key(const SMEvent* event);
+  bool cdf_register(const SMEvent* event);
+  bool cdf_unregister(const SMEvent* event);
+  bool cdf_authenticate(const SMEvent* event);
+  std::pair<key_registration_emu, bool> register_cdf_key(bool guarded);
+  std::pair<bool, std::array<uint8_t, 32>> cdf_hmac_key(const uint8_t* key_id);
+  std::array<uint8_t, 32> derive_hmac_key(const uint8_t* key_id);
+
+  // ---- save file (save_file.cpp) ----
+  void save_to_xml(TiXmlDocument& document);
+  // A band from its save-file element, started; null with `reason` set when the element is
+  // malformed.
+  static std::shared_ptr<Kelo> load_from_xml(const TiXmlElement& element, KeloEcoSystem* population,
+                                             std::string& reason);
+
   // ---- identity ----
   std::string name() const override;
   void set_name(const std::string& new_name);
@@ -217,6 +241,9 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   std::atomic<bool> in_range{true};
   std::atomic<bool> connectable{true};
   std::function<bool()> pending_confirmation;
+  // Provisioning steps answered in the current agreement: 1 DH key, 2 SAS step 1 and 2, 3 SAS
+  // step 3; each step is taken only right after the one before it (kelo_provisioning.cpp).
+  int agreement_step = 0;
 
   std::mutex provision_mutex;  // provision slots: ids, count, kea_names, provisioned
 
