@@ -1,0 +1,81 @@
+// Arbitrary values arriving on a band's command channels: the write acknowledgement, chunk
+// reassembly, the size checks and opening of the encrypted channel, the response check against the
+// request in flight and the handlers behind it. Runs on one handle record without a bridge; whatever
+// the handlers would send goes to the transport's backlog, which is dropped after every input.
+//
+// Input: byte 0 selects the starting status, the channel of later chunks, the KSP version and the
+// expected event; byte 1 is the opcode of the request in flight; then records of [length][bytes],
+// where length 0xFF stands for a write acknowledgement.
+#include <cstdint>
+#include <cstring>
+
+#include "../../kcl/kcl_internal.h"
+
+namespace {
+
+const int kExpected[] = {0, KCL_EVENT_NONCE, KCL_EVENT_FIRMWARE_VERSION, KCL_EVENT_PRG, KCL_EVENT_VK,
+                         KCL_EVENT_SIG, KCL_EVENT_NOTIFIED, KCL_EVENT_VALIDATION};
+
+void setUpOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    kclApiMutex = platformMutexCreate();
+    kclLogInit(nullptr, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
+    setUpOnce();
+    platformMutexLock(kclApiMutex);
+
+    KclNode *node = new KclNode;
+    std::memset(node, 0, sizeof *node);
+    uint8_t address[32] = {1, 2, 3, 4, 5, 6};
+    initHandleRecord(&node->record, address);
+    std::memcpy(node->bleAddress, address, 6);
+    const uint8_t mode = data[0];
+    KclHandleRecord &r = node->record;
+    r.bleStatus = (mode & 1) ? KCL_X_WRITING : KCL_X_WAITING;
+    r.kspVersion = (mode & 4) ? KSP_VERSION_2 : KSP_VERSION_0;
+    r.kspVersionKnown = 1;
+    r.connected = 1;
+    r.validated = 1;
+    r.found[1] = r.found[2] = r.found[4] = 1;
+    r.subscribed[1] = r.subscribed[4] = 1;
+    const int expected = kExpected[(mode >> 3) & 7];
+    if (expected) expectEvent(&r, expected);
+    r.pendingRequest = data[1];
+    std::memset(&r.sessionKeys, 0x11, sizeof r.sessionKeys);
+    const int attribute = (mode & 2) ? KSP_ATTRIBUTE_ENCRYPTED : KSP_ATTRIBUTE_PLAIN;
+    KclNode *added = kclSAddHandle(node);
+    clearHandleSecrets(&node->record);
+    delete node;
+    if (!added) {
+        platformMutexUnlock(kclApiMutex);
+        return 0;
+    }
+
+    size_t at = 2;
+    while (at < size) {
+        const uint8_t length = data[at++];
+        if (length == 0xFF) {
+            kclXNext(0);
+            continue;
+        }
+        const size_t n = length <= size - at ? length : size - at;
+        // Exactly the bytes of this value, so that a read past it is caught.
+        uint8_t *value = new uint8_t[n ? n : 1];
+        std::memcpy(value, data + at, n);
+        at += n;
+        const int channel = (length & 0x80) ? KELO_GATT_INDEX_FIRMWARE_VERSION : attribute;
+        kclXReceive(0, channel, value, n);
+        delete[] value;
+    }
+    // Frees the handle list and whatever the handlers queued for the bridge.
+    kclSFinish();
+    platformMutexUnlock(kclApiMutex);
+    return 0;
+}
