@@ -23,6 +23,14 @@ extern "C" {
 #define TSL_ADV_RECORD_FLAG_08 0x08 /* bit 3 of the record nonce's byte 0 */
 #define TSL_ADV_RECORD_FLAG_10 0x10 /* bit 4 of the record nonce's byte 0 */
 
+/* One 24-byte advertisement record, the layout the record operations below read and write as
+ * bytes (they take a record as a uint8_t pointer, an array of records as 24-byte steps). */
+typedef struct tsl_advertisement_record {
+  uint8_t nonce[16];      /* byte 0 carries the flags 0x10 and 0x08 */
+  uint8_t tag[4];         /* first 4 bytes of AES-128(K, nonce) */
+  uint8_t counter_tag[4]; /* first 4 bytes of AES-128(K, tag || counter LE32 || 0 x 8) */
+} tsl_advertisement_record;
+
 /* ---- Signatures ---- */
 
 /** Signs SHA-256(message) with tsl_sign_hash.
@@ -266,5 +274,9 @@ void tsl_crypto_dump(const tsl_band_key_store* store, const uint8_t* provision_i
 #ifdef __cplusplus
 }
 #endif
+
+TSL_STATIC_ASSERT(sizeof(tsl_advertisement_record) == TSL_ADV_RECORD_SIZE, "tsl_advertisement_record size");
+TSL_STATIC_ASSERT(offsetof(tsl_advertisement_record, tag) == 16, "tsl_advertisement_record layout");
+TSL_STATIC_ASSERT(offsetof(tsl_advertisement_record, counter_tag) == 20, "tsl_advertisement_record layout");
 
 #endif /* TSL_BAND_H */

@@ -22,7 +22,10 @@ static void hmac_block(const tsl_sha256_ctx* inner, const tsl_sha256_ctx* outer,
 void tsl_pbkdf2_sha256(const uint8_t* password, size_t password_len, const uint8_t* salt, size_t salt_len,
                        uint64_t c, uint8_t* out, size_t out_len) {
   size_t dkLen = out_len;
-  assert((dkLen + 31) / 32 <= (size_t)(UINT32_MAX));
+  /* The block index is 32 bits. The spacing is kept: it is the text the assertion reports. */
+  // clang-format off
+  assert( ( dkLen + 31 ) / 32 <= (size_t)(UINT32_MAX) );
+  // clang-format on
 
   tsl_hmac_sha256_ctx keyed, salted, work;
   tsl_sha256_ctx outer, scratch;

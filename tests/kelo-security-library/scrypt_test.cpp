@@ -231,3 +231,17 @@ TEST(Scrypt, ParameterErrors) {
     EXPECT_EQ(Bytes(out, out + 32), Bytes(32, 0));
   }
 }
+
+// More than 2^32 - 1 blocks cannot be numbered: the assertion stops it before anything is written
+// (only where assertions are compiled in).
+TEST(ScryptDeathTest, Pbkdf2RefusesMoreBlocksThanItsIndexCounts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  uint8_t out[32];
+  const size_t tooLong = (size_t(UINT32_MAX) + 1) * 32;
+  EXPECT_DEATH(tsl_pbkdf2_sha256(nullptr, 0, nullptr, 0, 1, out, tooLong),
+               "\\( dkLen \\+ 31 \\) / 32 <= \\(size_t\\)\\(UINT32_MAX\\)");
+#endif
+}
