@@ -1,0 +1,204 @@
+// The whole program in-process with its window: on a virtual X display (xvfb-run) with Qt Quick's
+// software renderer, or offscreen when no display is there. Each test drives the page through
+// MainGui and the population's callbacks, as the threads of the running program would.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "bandforge_app.h"
+#include "main_gui.h"
+#include "raw_client.h"
+
+using namespace shell_test;
+
+// Qt Quick keeps decoded images and their textures in its process-wide pixmap cache, and the D-Bus
+// thread of the platform plugin keeps its read buffer, past the end of main: not ours to free. Qt's
+// libraries have no frame pointers, so the suppressions need the slow unwinder to see the frames.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:QQuickPixmap::load\n"
+         "leak:QSGRenderContext::textureForFactory\n"
+         "leak:libdbus-1.so\n";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void use_display() {
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  const char* display = std::getenv("DISPLAY");
+  setenv("QT_QPA_PLATFORM", display != nullptr && *display != '\0' ? "xcb" : "offscreen", 1);
+}
+
+// Lets the event loop run until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, int timeout_ms = 3000) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < until) {
+    if (done()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+void pump_for(int ms) {
+  pump_until([] { return false; }, ms);
+}
+
+template <typename T = QQuickItem>
+T* item(QQuickWindow* window, const char* name) {
+  return window->findChild<T*>(QString::fromLatin1(name));
+}
+
+QVariant prop(QQuickWindow* window, const char* name, const char* property) {
+  QObject* o = item<QObject>(window, name);
+  return o != nullptr ? o->property(property) : QVariant();
+}
+
+// Runs Bandforge with `scenario` started from its event loop; the scenario closes the window.
+// Returns the exit code and the time from the close to the return.
+struct RunResult {
+  int code = -1;
+  Clock::duration after_close{};
+};
+
+RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShell&)>& scenario) {
+  use_display();
+  BandforgeOptions options;
+  options.base_port = free_port_run(1);
+  options.port_dialog = [](const std::string&, int) { return std::nullopt; };
+  Clock::time_point closed_at{};
+  options.on_started = [&](QQmlApplicationEngine& engine, EmulatorShell& shell) {
+    QTimer::singleShot(0, [&engine, &shell, &closed_at, &scenario] {
+      auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+      MainGui* gui = window != nullptr ? item<MainGui>(window, "aMainGui") : nullptr;
+      EXPECT_NE(window, nullptr);
+      EXPECT_NE(gui, nullptr);
+      if (window != nullptr && gui != nullptr) scenario(window, gui, shell);
+      closed_at = Clock::now();
+      if (window != nullptr) window->close();
+      else QCoreApplication::exit(2);
+    });
+  };
+  char name[] = "bandforge";
+  char* argv[] = {name, nullptr};
+  RunResult result;
+  result.code = run_bandforge(1, argv, options);
+  result.after_close = Clock::now() - closed_at;
+  return result;
+}
+
+TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
+  const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    ASSERT_TRUE(pump_until([&] { return window->isExposed(); }));
+    EXPECT_EQ(prop(window, "portField", "text").toString().toStdString(), shell.port_number());
+    EXPECT_TRUE(prop(window, "logArea", "text").toString().startsWith(
+        QString::fromStdString("Bandforge is launched on port " + shell.port_number() +
+                               ". Make sure your KEA is running on the same port.\n")));
+    EXPECT_EQ(prop(window, "versionText", "text").toString(), QStringLiteral("Version 4.1.0.1356"));
+
+    gui->add_kelo();
+    ASSERT_TRUE(pump_until([&] { return item(window, "keloTile_kelo_band0") != nullptr; }));
+    QQuickItem* tile = item(window, "keloTile_kelo_band0");
+    EXPECT_EQ(tile->property("keloName").toString(), QStringLiteral("kelo_band0"));
+    EXPECT_EQ(tile->property("keloStatusLabel").toString(), QStringLiteral("activated"));
+    EXPECT_TRUE(tile->isVisible());
+    EXPECT_EQ(prop(window, "keloNameField", "text").toString(), QStringLiteral("kelo_band0"));
+    EXPECT_EQ(prop(window, "statusText", "text").toString(), QStringLiteral("activated"));
+    EXPECT_TRUE(prop(window, "rssiRow", "visible").toBool());
+    EXPECT_TRUE(pump_until([&] { return prop(window, "logArea", "text").toString().contains("Kelo kelo_band0 added"); }));
+
+    // Let a few frames render, then keep a picture of the window for people to look at.
+    pump_for(300);
+    const QImage shot = window->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.width(), 600 * static_cast<int>(window->devicePixelRatio()));
+    QDir().mkpath(QStringLiteral(SHELL_ARTIFACTS_DIR));
+    EXPECT_TRUE(shot.save(QStringLiteral(SHELL_ARTIFACTS_DIR "/bandforge-window.png")));
+  });
+  EXPECT_EQ(result.code, 0);
+  EXPECT_LT(result.after_close, std::chrono::seconds(1));
+}
+
+TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
+  const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    auto status = [&] { return prop(window, "statusText", "text").toString().toStdString(); };
+    auto name = [&] { return prop(window, "keloNameField", "text").toString().toStdString(); };
+    auto opacity = [&](const char* led) { return prop(window, led, "opacity").toDouble(); };
+    QObject* add = item<QObject>(window, "addButton");
+    ASSERT_NE(add, nullptr);
+
+    // ADD stops calling the population at six bands.
+    for (int i = 0; i < 7; ++i) {
+      QMetaObject::invokeMethod(add, "clicked");
+      pump_until([&] { return item(window, ("keloTile_kelo_band" + std::to_string(i)).c_str()) != nullptr; }, 500);
+    }
+    EXPECT_EQ(shell.eco_system()->band_count(), 6u);
+    EXPECT_EQ(name(), "kelo_band5") << "a new band becomes the selected one";
+
+    // A pattern lights the LEDs of its ones.
+    std::vector<int> pattern{1, 0, 1, 0, 1};
+    on_display_pattern(pattern, "kelo_band5");
+    EXPECT_EQ(status(), "pattern");
+    const double expected[] = {0.8, 0, 0.8, 0, 0.8};
+    const char* leds[] = {"led1", "led2", "led3", "led4", "led5"};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(opacity(leds[i]), expected[i], 1e-6) << leds[i];
+
+    // KEA names.
+    on_kea_name("kea_one", "kelo_band5");
+    EXPECT_EQ(status(), "connected to kea_one");
+    on_kea_name("No Kea's are connected", "kelo_band5");
+    EXPECT_EQ(status(), "activated");
+
+    // Unclasping through the tile halves its opacity and tells the population.
+    QQuickItem* tile = item(window, "keloTile_kelo_band5");
+    ASSERT_NE(tile, nullptr);
+    QMetaObject::invokeMethod(tile, "claspToggled", Q_ARG(QString, QStringLiteral("kelo_band5")),
+                              Q_ARG(QString, QStringLiteral("activated")));
+    EXPECT_EQ(tile->property("keloStatusLabel").toString(), QStringLiteral("inactive"));
+    EXPECT_DOUBLE_EQ(tile->opacity(), 0.5);
+
+    // A confirmation swaps the buttons until the user confirms.
+    on_start_confirmation("kelo_band5");
+    EXPECT_EQ(status(), "confirmation_request");
+    EXPECT_TRUE(prop(window, "confirmButton", "visible").toBool());
+    EXPECT_FALSE(prop(window, "provButton", "visible").toBool());
+    gui->user_confirmation("kelo_band5");
+    EXPECT_EQ(status(), "activated");
+    EXPECT_FALSE(prop(window, "confirmButton", "visible").toBool());
+
+    // Removing the selected band selects the first one; removing the last resets the panel.
+    gui->remove_kelo("kelo_band5");
+    EXPECT_EQ(name(), "kelo_band0");
+    gui->remove_kelo("no_such_band");  // refused: nothing changes
+    EXPECT_EQ(shell.eco_system()->band_count(), 5u);
+    for (int i = 0; i < 5; ++i) gui->remove_kelo(QString::fromStdString("kelo_band" + std::to_string(i)));
+    EXPECT_EQ(name(), "No Kelo Bands");
+    EXPECT_EQ(status(), "Click on orange ADD button below");
+    EXPECT_FALSE(prop(window, "rssiRow", "visible").toBool());
+
+    // A failed port change empties and focuses the port field.
+    const int taken = free_port_run(1);
+    PortHolder holder(taken);
+    ASSERT_TRUE(holder.ok());
+    gui->set_port_number(taken);
+    EXPECT_EQ(prop(window, "portField", "text").toString(), QString());
+    EXPECT_TRUE(prop(window, "portField", "activeFocus").toBool());
+    EXPECT_EQ(gui->get_port_number(), QString());
+  });
+  EXPECT_EQ(result.code, 0);
+}
+
+}  // namespace
