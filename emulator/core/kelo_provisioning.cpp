@@ -202,24 +202,25 @@ void Kelo::provision_data_state_entry(const SMEvent* event) {
   const std::string band = name();
   uint8_t* reply = output_buffer + 1;
 
-  // A provisioning request is taken only after the user was shown the pattern. (A request that
-  // raced ahead of the agreement's last step gets here without it.) The failures below leave
-  // through KNAProvError, queued before the Disconnect, since this state takes no Disconnect.
+  // A provisioning request is taken only once the user was shown the pattern. The state table
+  // lets it in from any point of the agreement, so an early one is refused here and the band
+  // stays in the DH-key state, whose exit changed nothing on the way (no pattern was shown).
+  if (agreement_step != kPatternShown || agreement_input.size() != kAgreementInputSize) {
+    EMU_LOG_WARNING(band + ": provisioning request before the pattern was shown refused");
+    send_error_response(kWrongState, 28, false);
+    set_current_state(sm_state::ProvDhKey);
+    return;
+  }
+
+  // The failures below leave through KNAProvError, queued ahead of the Disconnect, since this
+  // state takes no Disconnect.
   auto fail = [&](int command, int code, const char* what) {
-    if (what != nullptr) {
-      log_gui(band + ": provision error" + what);
-      EMU_LOG_ERROR(band + ": provision error" + what);
-    }
+    log_gui(band + ": provision error" + what);
+    EMU_LOG_ERROR(band + ": provision error" + what);
     send_error_response(code, command, false);
     queue_event(sm_event::KNAProvError);
     disconnect(true);
   };
-  if (agreement_step != kPatternShown || agreement_input.size() != kAgreementInputSize) {
-    EMU_LOG_WARNING(band + ": provisioning request before the pattern was shown refused");
-    fail(28, kWrongState, nullptr);
-    return;
-  }
-
   const std::size_t limit = std::min<std::size_t>(event->length, kKeaNameSize);
   const std::size_t length = static_cast<std::size_t>(
       std::find(event->payload, event->payload + limit, uint8_t{0}) - event->payload);
