@@ -54,7 +54,7 @@ bool enabled(Level level) {
 
 void set_level(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
-void write(Level level, const char* function, const std::string& text) {
+void write(Level level, const char* file, int line, const char* function, const std::string& text) {
   if (!enabled(level)) return;
   std::shared_ptr<spdlog::logger> logger;
   Observer observer;
@@ -63,7 +63,7 @@ void write(Level level, const char* function, const std::string& text) {
     logger = g_logger;
     observer = g_observer;
   }
-  if (logger) logger->log(spdlog::source_loc{"", 0, function}, to_spdlog(level), "{}", text);
+  if (logger) logger->log(spdlog::source_loc{file, line > 0 ? line : 1, function}, to_spdlog(level), "{}", text);
   if (observer) observer(level, function ? function : "", text);
 }
 

@@ -19,7 +19,7 @@ void init_file_log();
 
 bool enabled(Level level);
 void set_level(Level level);
-void write(Level level, const char* function, const std::string& text);
+void write(Level level, const char* file, int line, const char* function, const std::string& text);
 
 // Every record that passes the level check is also handed to this observer (empty: none).
 // Tests read log texts through it; it must not log itself.
@@ -30,7 +30,7 @@ void set_observer(Observer observer);
 
 #define EMU_LOG_AT(level, text)                                                        \
   do {                                                                                 \
-    if (::emu_log::enabled(level)) ::emu_log::write(level, __func__, (text));          \
+    if (::emu_log::enabled(level)) ::emu_log::write(level, __FILE__, __LINE__, __func__, (text));          \
   } while (0)
 #define EMU_LOG_DEBUG(text) EMU_LOG_AT(::emu_log::Level::debug, text)
 #define EMU_LOG_INFO(text) EMU_LOG_AT(::emu_log::Level::info, text)

@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   world.eco->write(address.data(), &attribute, written.empty() ? nullptr : written.data(),
                    static_cast<int>(written.size()), true);
-  if (control & 2) world.eco->tick();
+  // The tick drains the queue every 100 ms in the emulator; here it also runs whenever events pile
+  // up, so that memory stays bounded however rarely inputs ask for it.
+  if ((control & 2) || band.queued_events() > 64) world.eco->tick();
   return 0;
 }

@@ -33,7 +33,7 @@ TEST(EcoSystemThreads, GuiMuxAndTickTogether) {
   auto tick = std::async(std::launch::async, [&] { h.eco->run(); });
 
   auto gui = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 400; ++i) {
       const std::string name = "b" + std::to_string(i % 4);
       h.eco->change_rssi(name, i % 7 == 0 ? -100 : -50);
       h.eco->get_rssi(name);
@@ -57,7 +57,7 @@ TEST(EcoSystemThreads, GuiMuxAndTickTogether) {
   });
 
   auto mux = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 400; ++i) {
       std::shared_ptr<Kelo> band = h.band("b" + std::to_string(i % 4));
       ASSERT_TRUE(band);
       const BandAddress a = band->address();

@@ -2,6 +2,11 @@
 // radio operations of the mux server, and discovery and subscriptions as a client sees them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -371,6 +376,27 @@ TEST(FileLog, FunctionNamesAndLevels) {
   h.eco->tick();
   emu_log::set_observer(nullptr);
   EXPECT_EQ(seen, std::vector<std::string>{"confirmation_timeout|b: confirmation timeout"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileLog, CreateEmuWritesWarningsWithFunctionNamesToTheRotatingFile) {
+  char dir[] = "/tmp/emu_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  emu_test::RecordingSink sink;
+  auto population = CreateEmu(&sink);
+  ASSERT_TRUE(population);
+  EMU_LOG_WARNING("a warning from the test");
+  EMU_LOG_INFO("an info record stays out");
+  std::ifstream file(std::string(dir) + "/bandforge_plog.log");
+  ASSERT_TRUE(file.good());
+  const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("[TestBody] a warning from the test"), std::string::npos) << content;
+  EXPECT_EQ(content.find("an info record"), std::string::npos);
+  EXPECT_EQ(content.find("Bandforge BE Started"), std::string::npos);  // info level
 }
 
 }  // namespace
