@@ -1,0 +1,157 @@
+// MainGui without a window: file paths from dialog URLs, the emitted the population's callbacks
+// turn into, and the invokable methods that the population refuses.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "emulator_shell.h"
+#include "main_gui.h"
+#include "raw_client.h"
+
+// Qt's offscreen platform plugin never deletes its screen. Qt's libraries have no frame pointers,
+// so the suppression needs the slow unwinder to see the plugin's frames.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+
+namespace {
+
+class GuiBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "gui_bridge_test";
+    static char* argv[] = {name, nullptr};
+    app = new QGuiApplication(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    delete app;
+    app = nullptr;
+  }
+  void SetUp() override {
+    shell = std::make_unique<EmulatorShell>(shell_test::free_port_run(1));
+    ASSERT_TRUE(shell->start({}));
+    install_gui_callbacks(*shell->eco_system());
+    gui_shell.store(shell.get());
+    gui_eco_system.store(shell->eco_system().get());
+    gui = std::make_unique<MainGui>();
+    QObject::connect(gui.get(), &MainGui::writeToLog, [this](QString t) { emitted.push_back("log " + t.toStdString()); });
+    QObject::connect(gui.get(), &MainGui::addKeloToList,
+                     [this](QString n) { emitted.push_back("add " + n.toStdString()); });
+    QObject::connect(gui.get(), &MainGui::setRssi, [this](QString n, int r) {
+      emitted.push_back("rssi " + n.toStdString() + " " + std::to_string(r));
+    });
+    QObject::connect(gui.get(), &MainGui::removeKeloFromList,
+                     [this](QString n) { emitted.push_back("remove " + n.toStdString()); });
+    QObject::connect(gui.get(), &MainGui::startConfirmationPattern,
+                     [this](QString n) { emitted.push_back("confirm " + n.toStdString()); });
+    QObject::connect(gui.get(), &MainGui::buzzBand, [this](int r, int on, int off, QString n) {
+      emitted.push_back("buzz " + std::to_string(r) + " " + std::to_string(on) + " " + std::to_string(off) + " " +
+                        n.toStdString());
+    });
+    QObject::connect(gui.get(), &MainGui::setKeaName,
+                     [this](QString k, QString n) { emitted.push_back("kea " + k.toStdString() + " " + n.toStdString()); });
+    QObject::connect(gui.get(), &MainGui::setPort, [this](QString p, int size) {
+      emitted.push_back("port '" + p.toStdString() + "' " + std::to_string(size));
+    });
+  }
+  void TearDown() override {
+    gui.reset();
+    gui_eco_system.store(nullptr);
+    gui_shell.store(nullptr);
+    shell.reset();
+  }
+  // The emitted other than log lines.
+  std::vector<std::string> non_log() const {
+    std::vector<std::string> out;
+    for (const auto& s : emitted)
+      if (s.rfind("log ", 0) != 0) out.push_back(s);
+    return out;
+  }
+
+  static QGuiApplication* app;
+  std::unique_ptr<EmulatorShell> shell;
+  std::unique_ptr<MainGui> gui;
+  std::vector<std::string> emitted;
+};
+
+QGuiApplication* GuiBridge::app = nullptr;
+
+TEST(GuiPaths, SaveAndLoadUseTheLocalPathOfTheDialogsUrl) {
+  const struct {
+    const char* url;
+    const char* load;
+    const char* save;
+  } cases[] = {
+      {"file:///tmp/x/bands", "/tmp/x/bands", "/tmp/x/bands.xml"},
+      {"file:///tmp/x/bands.xml", "/tmp/x/bands.xml", "/tmp/x/bands.xml"},
+      {"file:///tmp/data.xml.d/bands", "/tmp/data.xml.d/bands", "/tmp/data.xml.d/bands"},
+      {"file:///tmp/with%20blank/b%23c", "/tmp/with blank/b#c", "/tmp/with blank/b#c.xml"},
+      {"/plain/path", "/plain/path", "/plain/path.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(MainGui::path_from_url(QString::fromLatin1(c.url)), c.load);
+    EXPECT_EQ(MainGui::save_path(QString::fromLatin1(c.url)), c.save);
+  }
+}
+
+TEST_F(GuiBridge, CallbacksBecomeSignalsInOrder) {
+  gui->add_kelo();
+  on_start_confirmation("kelo_band0");
+  EXPECT_EQ(non_log(), (std::vector<std::string>{"add kelo_band0", "rssi kelo_band0 -60", "confirm kelo_band0",
+                                                 "buzz 1 42 0 kelo_band0"}));
+  EXPECT_NE(std::find(emitted.begin(), emitted.end(), "log Kelo kelo_band0 added, address: " +
+                          bytes_to_hex_text(shell->eco_system()->bands.front()->address().data(), 6)),
+            emitted.end());
+}
+
+TEST_F(GuiBridge, RefusalsEmitNothingAndKeaListsOfUnknownBandsAreEmpty) {
+  gui->add_kelo();
+  emitted.clear();
+  gui->remove_kelo("nobody");
+  EXPECT_TRUE(non_log().empty());
+  EXPECT_TRUE(gui->get_kea_list("kelo_band0").isEmpty());
+  EXPECT_TRUE(gui->get_kea_list("nobody").isEmpty());
+  gui->remove_kelo("kelo_band0");
+  EXPECT_EQ(non_log(), (std::vector<std::string>{"remove kelo_band0"}));
+  EXPECT_EQ(gui->get_bandforge_version(), QStringLiteral("4.1.0.1356"));
+}
+
+TEST_F(GuiBridge, SavedFileLoadsBackThroughFileUrls) {
+  const auto dir = std::filesystem::temp_directory_path() / ("bandforge gui " + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  gui->add_kelo();
+  gui->add_kelo();
+  gui->change_kelo_name("kelo_band1", "second");
+  const QString url = QUrl::fromLocalFile(QString::fromStdString((dir / "bands").string())).toString();
+  gui->save_callback(url);
+  ASSERT_TRUE(std::filesystem::exists(dir / "bands.xml"));
+
+  gui->remove_kelo("kelo_band0");
+  gui->remove_kelo("second");
+  emitted.clear();
+  gui->load_callback(url + ".xml");
+  EXPECT_EQ(shell->eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "second"}));
+  EXPECT_FALSE(gui->is_loading());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(GuiBridge, PortChangeReportsThePortOrAnEmptyField) {
+  shell->start_mux_thread();
+  const int free = shell_test::free_port_run(1);
+  gui->set_port_number(free);
+  const int taken = shell_test::free_port_run(1);
+  shell_test::PortHolder holder(taken);
+  ASSERT_TRUE(holder.ok());
+  gui->set_port_number(taken);
+  const std::string digits = std::to_string(free);
+  EXPECT_EQ(non_log(), (std::vector<std::string>{"port '" + digits + "' " + std::to_string(digits.size()), "port '' 0"}));
+  EXPECT_EQ(gui->get_port_number(), QString());
+}
+
+}  // namespace
