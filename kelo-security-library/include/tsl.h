@@ -2,8 +2,6 @@
 #ifndef TSL_H
 #define TSL_H
 
-#include "tsl_types.h"
-
 #include "tsl_aes.h"
 #include "tsl_band.h"
 #include "tsl_ec.h"
@@ -12,5 +10,6 @@
 #include "tsl_random.h"
 #include "tsl_scrypt.h"
 #include "tsl_session.h"
+#include "tsl_types.h"
 
 #endif /* TSL_H */

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "proto_oracle.h"
 #include "proto_support.h"
@@ -18,6 +22,23 @@ void tsl_c_calls(uint8_t digest32[32], uint8_t block16[16], int* p256_key_valid)
 using kelo_test::toHex;
 
 namespace {
+
+// A public header added later must be added to the umbrella too.
+TEST(Umbrella, IncludesEveryPublicHeader) {
+  const std::filesystem::path dir = std::filesystem::path(KELO_SOURCE_DIR) / "kelo-security-library/include";
+  std::ifstream in(dir / "tsl.h");
+  ASSERT_TRUE(in) << dir;
+  std::stringstream text;
+  text << in.rdbuf();
+  int headers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tsl_", 0) != 0 || entry.path().extension() != ".h") continue;
+    ++headers;
+    EXPECT_NE(text.str().find("#include \"" + name + "\""), std::string::npos) << name;
+  }
+  EXPECT_GT(headers, 0);
+}
 
 TEST(Umbrella, CAndCppAgreeOnEveryRecordLayout) {
   const size_t cpp[] = {
@@ -60,8 +81,8 @@ TEST(Umbrella, AdvertisementRecordTypeOverlaysTheRecordBytes) {
   EXPECT_EQ(toHex(records[0].nonce, 16), toHex(nonce, 16));
   EXPECT_EQ(records[0].nonce[0] & (TSL_ADV_RECORD_FLAG_08 | TSL_ADV_RECORD_FLAG_10),
             TSL_ADV_RECORD_FLAG_08 | TSL_ADV_RECORD_FLAG_10);
-  proto_oracle::Bytes t =
-      proto_oracle::aes(band.ks.state.current_key, proto_oracle::Bytes(records[0].nonce, records[0].nonce + 16));
+  proto_oracle::Bytes t = proto_oracle::aes(band.ks.state.current_key,
+                                            proto_oracle::Bytes(records[0].nonce, records[0].nonce + 16));
   EXPECT_EQ(toHex(records[0].tag, 4), toHex(t.data(), 4));
   proto_oracle::Bytes x(16, 0);
   std::memcpy(x.data(), records[0].tag, 4);
