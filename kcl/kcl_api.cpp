@@ -309,6 +309,15 @@ int kclXInitTimeout(void) {
     return configured > 0 ? configured : KCL_INIT_TIMEOUT_MS;
 }
 
+int kclXDiscoverySelector(void) { return gDiscoverySelector; }
+int kclXDiscovering(void) { return gDiscovering; }
+int kclXDetecting(void) { return gDetecting; }
+const kclFindTarget *kclXFindTargets(unsigned *count) {
+    if (count) *count = gTargetCount;
+    return gTargets;
+}
+int *kclXLoggedOnce(int which) { return which >= 0 && which < 4 ? &gLoggedOnce[which] : nullptr; }
+
 void kclTestSetTimeouts(int commandMs, int initMs) {
     gCommandTimeoutMs.store(commandMs);
     gInitTimeoutMs.store(initMs);
@@ -375,7 +384,7 @@ int kclInit(KclCallback callback, void *userData, const char *defaultName, int m
 
 int kclFinish(void) {
     std::lock_guard<std::mutex> lifecycle(gLifecycle);
-    if (!kclApiMutex) return KCL_FALSE;
+    ensureMutexes();
     lockApi("kclFinish");
     const int state = gState.load();
     if (state < KCL_STATE_INITIALISING || state > KCL_STATE_FAILED_RECOVERABLE) {
@@ -411,7 +420,7 @@ int kclState(void) {
 KclInfo *kclInfo(KclInfo *dst) {
     if (!dst) return dst;
     if (kclXCheckStarted()) kclLogVerbose(KCL_TAG_CALL, "kclInfo");
-    if (!kclApiMutex) ensureMutexes();
+    ensureMutexes();
     fillInfo(dst);
     return dst;
 }

@@ -161,6 +161,13 @@ void kclXFail(int code);            /* state 4 and KCL_EVENT_ERROR without a han
 void kclXFailUnrecoverable(void);   /* state 5 */
 void kclXSetPendingError(int code); /* keeps the first code until read */
 const char *kclXDefaultName(size_t *length);
+/* Scan state for the advertisement handling (API mutex held). */
+int kclXDiscoverySelector(void);
+int kclXDiscovering(void);
+int kclXDetecting(void);
+const kclFindTarget *kclXFindTargets(unsigned *count);
+/* Logged-once flags since the scan started: 0 advertisement, 1 discovery, 2 find, 3 detection. */
+int *kclXLoggedOnce(int which);
 /* The timeout to arm for a nominal 15000 ms command or init timer (a test may shorten both). */
 int kclXCommandTimeout(int nominalMs);
 int kclXInitTimeout(void);

@@ -8,7 +8,7 @@
  *
  * kclInit and kclFinish may be called from any thread; they serialise against each other and against
  * the other entry points, which refuse while the library is not running. Event callbacks must not
- * call kclFinish. */
+ * call kclInit or kclFinish. */
 #ifndef KCL_H
 #define KCL_H
 

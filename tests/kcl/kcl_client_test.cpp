@@ -131,7 +131,7 @@ TEST_F(Client, UnknownOrUndecodableGobsFailWithCodeTwo) {
         {"unknown type", Bytes{200, 1, 2}, "invalid gob received: c8 01 02"},
         {"unknown big", Bytes(200, 0xC9), "invalid big gob received, size 200, first 16 bytes: c9 c9"},
         {"truncated value", Bytes{135, 1, 2}, "changing state from 2 to 4"},
-        {"value longer than its count", Bytes{136}, "changing state from 2 to 4"},
+        {"rssi gob without its fields", Bytes{136}, "changing state from 2 to 4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
