@@ -59,8 +59,11 @@ int MuxServer::create_server(Conduit* conduit, char* error, size_t length, const
     std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_loop_ = loop_.get();
   }
-  error_flag_ = false;
-  error_text_.clear();
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_flag_ = false;
+    error_text_.clear();
+  }
   running_.store(true);
   if (listening_.load()) {
     copy_text(error, length, "failed to create server");
@@ -150,8 +153,12 @@ void MuxServer::wake() {
 }
 
 void MuxServer::report_error(const std::string& text) {
-  error_flag_ = true;
-  error_text_ = text;
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_flag_ = true;
+    error_text_ = text;
+  }
+  wake();
 }
 
 MuxServer::Client* MuxServer::find(GobStream* stream) const {
@@ -486,7 +493,6 @@ int MuxServer::work(int timeout_ms, char* error, size_t length) {
     return -1;
   }
   if (timeout_ms != update_timeout_ms_) update_timeout_ms_ = timeout_ms;
-  error_flag_ = false;
 
   std::vector<Address> orphans;
   {
@@ -530,8 +536,12 @@ int MuxServer::work(int timeout_ms, char* error, size_t length) {
   // A band that connected after its client left would stay connected for nobody.
   disconnect_orphans(orphans);
 
-  if (loop_->update(update_timeout_ms_ / 1000.0) != 0 && !error_flag_) report_error("transport failed");
-  if (error_flag_) {
+  const bool loop_failed = loop_->update(update_timeout_ms_ / 1000.0) != 0;
+  // A failure is reported once: the flag is consumed here, whichever thread recorded it.
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  if (loop_failed && !error_flag_) error_text_ = "transport failed";
+  if (loop_failed || error_flag_) {
+    error_flag_ = false;
     copy_text(error, length, error_text_);
     return -1;
   }

@@ -66,6 +66,9 @@ class MuxServer : public GobSink, private kcl::TcpHandler {
   void queue_gob(Gob gob) override;
   // Makes a work cycle that waits in the transport return at once (any thread).
   void wake();
+  // Records a failure of the transport: the current (or next) work cycle returns -1 with the text.
+  // Any thread.
+  void report_error(const std::string& text);
 
   bool running() const { return running_.load(); }
   bool listening() const { return listening_.load(); }
@@ -108,7 +111,6 @@ class MuxServer : public GobSink, private kcl::TcpHandler {
   // Runs a population call; an exception counts as a refusal.
   template <typename Call>
   bool call_conduit(const Client& client, const char* failure_text, Call&& call);
-  void report_error(const std::string& text);
   void disconnect_orphans(const std::vector<Address>& addresses);
   void clear_queue(std::vector<Gob>& queue);
 
@@ -123,6 +125,7 @@ class MuxServer : public GobSink, private kcl::TcpHandler {
   mutable std::recursive_mutex mutex_;  // outgoing_, every client's queue and sets, clients_
   std::mutex wake_mutex_;               // the loop pointer as seen by wake()
   kcl::TcpLoop* wake_loop_ = nullptr;
+  std::mutex error_mutex_;
   bool error_flag_ = false;
   std::string error_text_;
   int update_timeout_ms_ = 1000;

@@ -14,6 +14,7 @@ Item {
 
     Rectangle {
         id: groove
+        objectName: "scrollGroove"
         anchors.fill: parent
         color: "#40000000"
         radius: 5
@@ -28,19 +29,22 @@ Item {
 
     Rectangle {
         id: handle
+        objectName: "scrollHandle"
         width: parent.width
         height: bar.handleHeight
         radius: 5
         color: "#c0ffffff"
         y: flickable ? flickable.contentY / bar.range * (bar.height - height) : 0
+        // Moves the list, not the handle: the handle's position stays bound to the list's.
         MouseArea {
             anchors.fill: parent
-            drag.target: parent
-            drag.axis: Drag.YAxis
-            drag.minimumY: 0
-            drag.maximumY: bar.height - handle.height
-            onPositionChanged: if (drag.active)
-                flickable.contentY = handle.y / Math.max(1, bar.height - handle.height) * bar.range
+            property real grabY: 0
+            onPressed: grabY = mouse.y
+            onPositionChanged: {
+                var top = mapToItem(bar, 0, mouse.y).y - grabY
+                var y = Math.min(Math.max(0, top), bar.height - handle.height)
+                flickable.contentY = y / Math.max(1, bar.height - handle.height) * bar.range
+            }
         }
     }
 }

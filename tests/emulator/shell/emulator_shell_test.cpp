@@ -189,6 +189,19 @@ TEST_F(RunningShell, PortChangeMovesTheServerAndATakenPortLeavesNoneListening) {
   EXPECT_TRUE(shell->mux_thread_running());
 }
 
+TEST_F(RunningShell, TransportFailureListensAgainOnTheSamePort) {
+  RawClient before(port);
+  ASSERT_TRUE(before.read_gob().has_value());
+  shell->mux_server().report_error("simulated failure");
+  EXPECT_TRUE(log.eventually_has("\nThe server failed (simulated failure); listening again on port " +
+                                 std::to_string(port) + "..."));
+  EXPECT_TRUE(log.eventually_has("\nBandforge now running on port " + std::to_string(port) + "\n"));
+  EXPECT_TRUE(before.closed_by_server());
+  RawClient after(port);
+  EXPECT_EQ(after.read_raw(5), (Bytes{0x04, 0x80, 0x01, 0x02, 0x00}));
+  EXPECT_EQ(shell->port_number(), std::to_string(port));
+}
+
 TEST_F(RunningShell, BandsOfAClientAreItsOwnAndAreLetGoWhenItVanishes) {
   auto population = shell->eco_system();
   ASSERT_TRUE(population->add_kelo("band_a"));
