@@ -19,25 +19,25 @@ union AnyEvent {
     KclAadEvent aad;
 };
 
-struct Node {
+struct KclEventQueueNode {
     int aad = 0;
     AnyEvent record{};
-    Node *next = nullptr;
+    KclEventQueueNode *next = nullptr;
 };
 
-struct Delivery {
+struct KclDelivery {
     int aad = 0;
     KclCallback callback = nullptr;
     KclAadCallback aadCallback = nullptr;
     void *userData = nullptr;
     AnyEvent record{};
-    Delivery *next = nullptr;
+    KclDelivery *next = nullptr;
 };
 
 // Behaviour list: guarded by gMutex. Queue, count, closing and thread-done flags: guarded by gLock.
 KclBehavior *gBehaviors = nullptr;
-Node *gHead = nullptr;
-Node *gTail = nullptr;
+KclEventQueueNode *gHead = nullptr;
+KclEventQueueNode *gTail = nullptr;
 int gCount = 0;
 int gClosing = 1;
 int gThreadDone = 1;
@@ -153,12 +153,12 @@ void wipe(void *record, size_t size) {
     if (gReleaseHook) gReleaseHook(record, size);
 }
 
-void discardNode(Node *n) {
+void discardNode(KclEventQueueNode *n) {
     wipe(&n->record, recordSize(n->aad));
     delete n;
 }
 
-void discardDelivery(Delivery *d) {
+void discardDelivery(KclDelivery *d) {
     wipe(&d->record, recordSize(d->aad));
     delete d;
 }
@@ -255,7 +255,7 @@ int removeBehavior(int aad, KclCallback cb, KclAadCallback aadCb, void *userData
 
 void enqueue(int aad, void *record) {
     const size_t size = recordSize(aad);
-    Node *n = new (std::nothrow) Node;
+    KclEventQueueNode *n = new (std::nothrow) KclEventQueueNode;
     if (n) {
         n->aad = aad;
         std::memcpy(&n->record, record, size);
@@ -300,16 +300,16 @@ void enqueue(int aad, void *record) {
 }
 
 // Takes the list of queued nodes off the queue; the caller holds gLock.
-Node *takeAllLocked() {
-    Node *n = gHead;
+KclEventQueueNode *takeAllLocked() {
+    KclEventQueueNode *n = gHead;
     gHead = gTail = nullptr;
     gCount = 0;
     return n;
 }
 
-void discardAll(Node *n) {
+void discardAll(KclEventQueueNode *n) {
     while (n) {
-        Node *next = n->next;
+        KclEventQueueNode *next = n->next;
         discardNode(n);
         n = next;
     }
@@ -444,13 +444,13 @@ void dispatchEvents(void) {
     tlsDelivering = true;
     const time_t started = time(nullptr);
     for (;;) {
-        Delivery *first = nullptr;
-        Delivery **tail = &first;
+        KclDelivery *first = nullptr;
+        KclDelivery **tail = &first;
         platformMutexLock(gMutex);
         platformConditionEnter(gLock);
         // Once finishing has begun nothing more is delivered.
         if (gHead && !gClosing) {
-            Node *n = gHead;
+            KclEventQueueNode *n = gHead;
             gHead = n->next;
             if (!gHead) gTail = nullptr;
             --gCount;
@@ -458,7 +458,7 @@ void dispatchEvents(void) {
             const int32_t *field = n->aad ? aadEventHandleField(&n->record.aad) : eventHandleField(&n->record.event);
             for (KclBehavior *b = gBehaviors; b; b = b->next) {
                 if (!matches(b, n->aad, type, field)) continue;
-                Delivery *d = new (std::nothrow) Delivery;
+                KclDelivery *d = new (std::nothrow) KclDelivery;
                 if (!d) {
                     kclLogError("no memory to deliver an event");
                     continue;
@@ -478,7 +478,7 @@ void dispatchEvents(void) {
 
         const time_t before = time(nullptr);
         while (first) {
-            Delivery *d = first;
+            KclDelivery *d = first;
             first = d->next;
             const int type = recordType(d->aad, d->record);
             const int handle = recordHandle(d->aad, d->record);
@@ -538,7 +538,7 @@ int callbacksClose(void) {
         gTimer = nullptr;
     }
     platformConditionEnter(gLock);
-    Node *left = takeAllLocked();
+    KclEventQueueNode *left = takeAllLocked();
     platformConditionLeave(gLock);
     discardAll(left);
 

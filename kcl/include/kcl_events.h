@@ -252,9 +252,10 @@ typedef struct KclEvent {
         } prg;
         struct {
             int32_t handle;
-            uint8_t registrationId[32];
-            uint8_t deviceKey[32];
-            uint8_t authenticationKey[32];
+            uint8_t keyIdA[16];
+            uint8_t keyIdB[16];
+            uint8_t keyA[32];       /* the CDF key of keyIdA */
+            uint8_t keyB[32];       /* the CDF key of keyIdB */
         } cdfRegistered;
         struct {
             int32_t handle;
@@ -423,9 +424,9 @@ KCL_STATIC_ASSERT(offsetof(KclEvent, gotGks.count) == 12 && offsetof(KclEvent, g
                       offsetof(KclEvent, gotGkDelegateDetails.id) == 12 &&
                       offsetof(KclEvent, gotGkDelegateDetails.name) == 28,
                   "generic key details layout");
-KCL_STATIC_ASSERT(offsetof(KclEvent, prg.value) == 12 && offsetof(KclEvent, cdfRegistered.registrationId) == 12 &&
-                      offsetof(KclEvent, cdfRegistered.deviceKey) == 44 &&
-                      offsetof(KclEvent, cdfRegistered.authenticationKey) == 76 &&
+KCL_STATIC_ASSERT(offsetof(KclEvent, prg.value) == 12 && offsetof(KclEvent, cdfRegistered.keyIdA) == 12 &&
+                      offsetof(KclEvent, cdfRegistered.keyIdB) == 28 && offsetof(KclEvent, cdfRegistered.keyA) == 44 &&
+                      offsetof(KclEvent, cdfRegistered.keyB) == 76 &&
                       offsetof(KclEvent, cdfAuthenticated.deviceKeyHmac) == 12 &&
                       offsetof(KclEvent, cdfAuthenticated.sessionKeyHmac) == 44,
                   "prg and cdf layout");
