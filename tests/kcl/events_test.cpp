@@ -2,6 +2,7 @@
 // advertisements, closing, wiping of every record, and the event records' layout and names.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -367,27 +368,36 @@ TEST_F(KclEvents, NothingIsDeliveredAfterFinish) {
     finish();
     EXPECT_EQ(delivered, 1);
 
-    // Finishing from another thread while slow callbacks run: whatever was delivered when the stop
-    // returned is all that is ever delivered.
+    // Finishing from another thread while a callback runs: the third callback holds delivery until
+    // the stop has begun (its own probe event is refused), so nothing after it is ever delivered,
+    // however the threads are scheduled.
+    static std::atomic<bool> stopping{false};
+    stopping = false;
     start(false);
     ASSERT_EQ(kclAddBehavior(
                   [](KclEvent *, void *) {
-                      ++delivered;
-                      std::this_thread::sleep_for(1ms);
+                      if (++delivered != 3) return;
+                      while (!stopping.load()) std::this_thread::yield();
+                      for (;;) {
+                          const int before = gReleased;
+                          KclEvent probe = makeEvent(KCL_EVENT_SIG, 98);
+                          queueEvent(&probe);
+                          if (gReleased > before) break;  // refused: closing has begun
+                          std::this_thread::sleep_for(100us);
+                      }
                   },
                   nullptr, KCL_EVENT_ANY, -1),
               1);
     delivered = 0;
     for (int i = 0; i < 40; ++i) queue(KCL_EVENT_SIG, i);
     ASSERT_TRUE(waitFor([] { return delivered.load() >= 3; }));
+    stopping = true;
     callbacksStop();
-    const int atStop = delivered;
+    EXPECT_EQ(delivered, 3);
     queue(KCL_EVENT_SIG, 99);
-    std::this_thread::sleep_for(10ms);
     EXPECT_EQ(callbacksClose(), 1);
     started_ = false;
-    EXPECT_EQ(delivered, atStop);
-    EXPECT_LT(atStop, 40);
+    EXPECT_EQ(delivered, 3);
 }
 
 TEST(KclEventRecords, HandleFieldsByType) {
@@ -412,6 +422,36 @@ TEST(KclEventRecords, HandleFieldsByType) {
         else
             EXPECT_EQ(field, nullptr) << type;
     }
+}
+
+// Byte positions of the key-carrying payloads as a band command fills them, and the payload sizes
+// the object layer copies per event kind.
+TEST(KclEventRecords, PayloadOffsetsAndSizes) {
+    EXPECT_EQ(offsetof(KclEvent, cdfRegistered.keyIdA), 12u);
+    EXPECT_EQ(offsetof(KclEvent, cdfRegistered.keyIdB), 28u);
+    EXPECT_EQ(offsetof(KclEvent, cdfRegistered.keyA), 44u);
+    EXPECT_EQ(offsetof(KclEvent, cdfRegistered.keyB), 76u);
+    EXPECT_EQ(sizeof(KclEvent{}.cdfRegistered.keyIdA), 16u);
+    EXPECT_EQ(sizeof(KclEvent{}.cdfRegistered.keyIdB), 16u);
+    EXPECT_EQ(offsetof(KclEvent, error.detail) + 256, 272u);
+
+    const KclEvent e{};
+    const struct {
+        const char *member;
+        size_t size;
+        size_t expected;
+    } sizes[] = {
+        {"error", sizeof e.error, 268},         {"find", sizeof e.find, 48},
+        {"detection", sizeof e.detection, 32}, {"ecg", sizeof e.ecg, 24},
+        {"vk", sizeof e.vk, 84},               {"sig", sizeof e.sig, 68},
+        {"globalVk", sizeof e.globalVk, 84},   {"globalSig", sizeof e.globalSig, 84},
+        {"createdSk", sizeof e.createdSk, 36}, {"gotSk", sizeof e.gotSk, 20},
+        {"createdTotp", sizeof e.createdTotp, 20}, {"gotTotp", sizeof e.gotTotp, 16},
+        {"prg", sizeof e.prg, 20},             {"rssi", sizeof e.rssi, 8},
+        {"firmwareVersion", sizeof e.firmwareVersion, 24}, {"nonce", sizeof e.nonce, 20},
+        {"cdfRegistered", sizeof e.cdfRegistered, 100}, {"cdfAuthenticated", sizeof e.cdfAuthenticated, 68},
+    };
+    for (const auto &s : sizes) EXPECT_EQ(s.size, s.expected) << s.member;
 }
 
 TEST(KclEventRecords, FrequentEvents) {
