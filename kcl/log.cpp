@@ -3,6 +3,7 @@
 // takes no other lock itself.
 #include "kcl_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -16,20 +17,23 @@ const char *const kTagNames[KCL_TAG_COUNT] = {
     "sanity", "adv", "adv-sanity", "callback", "hubdaemon", "provision", "call", "connection",
 };
 
+// gFile, the levels, the extra files and the callback change only under the log mutex. The mutex
+// pointer itself is read before it is taken, so it is atomic.
 FILE *gFile = nullptr;
-KclMutex *gMutex = nullptr;
+std::atomic<KclMutex *> gMutex{nullptr};
 uint32_t gLevels[KCL_TAG_COUNT] = {};
 FILE *gExtra[KCL_LOG_MAX_EXTRA_FILES] = {};
 int gExtraCount = 0;
 KclLogCallback gCallback = nullptr;
 
 struct Held {
-    Held() {
-        if (gMutex) platformMutexLock(gMutex);
+    Held() : mutex(gMutex.load(std::memory_order_acquire)) {
+        if (mutex) platformMutexLock(mutex);
     }
     ~Held() {
-        if (gMutex) platformMutexUnlock(gMutex);
+        if (mutex) platformMutexUnlock(mutex);
     }
+    KclMutex *const mutex;
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
 };
@@ -74,13 +78,19 @@ bool validTag(int tag) { return tag >= 0 && tag < KCL_TAG_COUNT; }
 extern "C" {
 
 void kclLogInit(FILE *file, KclMutex *mutex) {
+    // A thread still logging from an earlier run finishes its line on the old set-up or starts on
+    // the new one, never on a half-set one: both mutexes are held while anything changes.
+    KclMutex *old = gMutex.load(std::memory_order_acquire);
+    if (mutex) platformMutexLock(mutex);
+    if (old && old != mutex) platformMutexLock(old);
+    gMutex.store(mutex, std::memory_order_release);
     gFile = file;
-    gMutex = mutex;
-    Held held;
     for (uint32_t &level : gLevels) level = 0;
     // Extra files belong to one run of the library: a file added before an earlier finish may have
     // been closed by its owner since.
     gExtraCount = 0;
+    if (old && old != mutex) platformMutexUnlock(old);
+    if (mutex) platformMutexUnlock(mutex);
 }
 
 int kclLogAddFile(FILE *file) {

@@ -54,6 +54,7 @@ public:
 
     const std::string &dir() const { return dir_; }
     FILE *file() const { return file_; }
+    KclMutex *mutex() const { return mutex_; }
 
 private:
     std::string dir_;

@@ -1,6 +1,7 @@
 // The library log: line formats on every output, verbose tags, extra files, the callback's text
 // buffer, hex text and timestamps.
 #include <cstring>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -168,6 +169,36 @@ TEST(KclLog, LinesOfConcurrentThreadsNeverInterleave) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 601u);
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], line)) << lines[i];
+}
+
+// kclInit starts the log again while threads that outlived an earlier run may still be logging:
+// every line stays whole and lands on the set-up it started with.
+TEST(KclLog, StartingAgainBesideLoggingThreads) {
+    TempLog log;
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    auto writer = [&stop, &written](int id) {
+        for (int i = 0; !stop.load(); ++i) {
+            kclLogInfo("writer %d line %d", id, i);
+            kclLogVerbose(KCL_TAG_CALL, "writer %d verbose %d", id, i);
+            (void)kclLogTagLevel(KCL_TAG_CALL);
+            ++written;
+        }
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    while (written.load() < 20) std::this_thread::yield();  // both may be logging from here on
+    for (int round = 0; round < 200; ++round) {
+        kclLogInit(log.file(), log.mutex());
+        kclLogSetTagLevel(KCL_TAG_CALL, round % 2);
+    }
+    stop = true;
+    a.join();
+    b.join();
+    const std::regex line(kStamp + " KCL (Info: writer [12] line \\d+|Verbose: CALL writer [12] verbose \\d+|"
+                                   "Info: setting tag CALL to [01])");
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 220u);
+    for (const std::string &l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
 }
 
 TEST(KclLog, HexString) {
