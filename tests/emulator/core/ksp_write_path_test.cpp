@@ -61,6 +61,18 @@ TEST(WritePath, DroppedWithoutAcknowledgement) {
     EXPECT_EQ(band->queued_events(), queued);
   }
 
+  {
+    // The disconnect itself ends the subscriptions, not only the next connect.
+    Harness h;
+    auto band = h.add("b");
+    h.connect(band);
+    ASSERT_TRUE(band->check_attribute(KELO_GATT_COMMAND_PLAIN));
+    const BandAddress a = band->address();
+    h.eco->disconnect(a.data());
+    EXPECT_FALSE(band->check_attribute(KELO_GATT_COMMAND_PLAIN));
+    EXPECT_FALSE(band->check_attribute(KELO_GATT_COMMAND_ENCRYPTED));
+  }
+
   Harness h;  // an address without a band
   const uint8_t nobody[6] = {1, 2, 3, 4, 5, 6};
   const uint8_t handle = KSP_ATTRIBUTE_PLAIN;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -397,6 +398,9 @@ TEST(FileLog, CreateEmuWritesWarningsWithFunctionNamesToTheRotatingFile) {
   EXPECT_NE(content.find("[TestBody] a warning from the test"), std::string::npos) << content;
   EXPECT_EQ(content.find("an info record"), std::string::npos);
   EXPECT_EQ(content.find("Bandforge BE Started"), std::string::npos);  // info level
+  std::remove((std::string(dir) + "/bandforge_plog.log").c_str());  // the open file goes with it
+  EXPECT_EQ(chdir("/"), 0);
+  rmdir(dir);
 }
 
 }  // namespace
