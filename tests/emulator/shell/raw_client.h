@@ -226,8 +226,9 @@ inline Bytes connect_gob(const uint8_t* address) {
 }
 
 inline Bytes address_gob(uint8_t type, const uint8_t* address) {
-  Bytes b{type};
-  b.insert(b.end(), address, address + GOB_ADDRESS_SIZE);
+  Bytes b(1 + GOB_ADDRESS_SIZE);
+  b[0] = type;
+  std::memcpy(b.data() + 1, address, GOB_ADDRESS_SIZE);
   return b;
 }
 
