@@ -142,7 +142,8 @@ void kclLogSetTagLevel(int tag, uint32_t level) {
     if (!validTag(tag)) return;
     Held held;
     gLevels[tag] = level;
-    kclLogInfo("setting tag %sto %u", kTagTexts[tag], level);
+    // Written as the signed level that kclVerbose was given.
+    kclLogInfo("setting tag %sto %d", kTagTexts[tag], static_cast<int>(level));
 }
 
 const char *kclLogTagText(int tag) { return validTag(tag) ? kTagTexts[tag] : nullptr; }

@@ -79,6 +79,11 @@ TEST(KclLog, VerboseTagsSwitchOnAndOff) {
     EXPECT_EQ(log.matching("KCL Verbose: CALL call line").size(), 1u);
     EXPECT_TRUE(log.matching("after switching off").empty());
     EXPECT_EQ(log.matching("KCL Info: setting tag CALL to 0").size(), 1u);
+    // The level is written as the int that kclVerbose passes on.
+    kclLogSetTagLevel(KCL_TAG_SANITY, static_cast<uint32_t>(-1));
+    EXPECT_EQ(log.matching("KCL Info: setting tag SANITY to -1").size(), 1u);
+    EXPECT_NE(kclLogTagLevel(KCL_TAG_SANITY), 0u);
+    kclLogSetTagLevel(KCL_TAG_SANITY, 0);
 
     // Every tag: its name, its verbose text, and the line it writes when on.
     const struct {
