@@ -265,6 +265,7 @@ int kclXModeFlags(void) { return gModeFlags.load(); }
 
 void kclXReady(int attachedTo) {
     changeState(KCL_STATE_RUNNING);
+    if (gState.load() != KCL_STATE_RUNNING) return;
     if (attachedTo == GOB_ATTACHED_EMULATOR) {
         gModeFlags.fetch_or(KCL_MODE_DEV);
         kclLogInfo("attached to a Bandforge, forcing dev mode");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "kcl_ksp_frame.h"
 #include "kcl_support.h"
 
 using namespace kcltest;
@@ -246,12 +247,12 @@ TEST_F(Client, UnusableResponsesCompleteNothingAndTimeOut) {
     }
 }
 
-TEST_F(Client, PlainAnswerToAnEncryptedRequestIsRefusedButAPlainErrorIsTaken) {
+TEST_F(Client, EncryptedChannelAnswersAreCheckedAndOpened) {
     startWithBand([](const Bytes &) { return std::vector<Bytes>{chunk(0, nonceResponse(1))}; });
     ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
     ASSERT_EQ(events.waitFor(KCL_EVENT_NONCE).type, KCL_EVENT_NONCE);
     // A validated session with the encrypted channel mapped (the validation flow itself is not part
-    // of this layer).
+    // of this layer; its keys are the record's zero keys).
     kclLock();
     KclNode *node = kclSHandleAt(handle);
     ASSERT_NE(node, nullptr);
@@ -259,33 +260,121 @@ TEST_F(Client, PlainAnswerToAnEncryptedRequestIsRefusedButAPlainErrorIsTaken) {
     node->gobHandle[4] = ScriptedBand::gobHandleOf(4);
     node->attributeIndex[ScriptedBand::gobHandleOf(4)] = 4;
     kclUnlock();
+
+    // How the band answers a request on the encrypted channel: sealed with the session's keys at the
+    // counter the request left, sealed but cut to a weird size, or plain on the plain channel.
+    enum class Answer { Sealed, WeirdSize, Plain };
+    std::mutex mu;
+    Answer answer = Answer::Sealed;
     Bytes reply;
     bridge.setScript([&](FakeBridge &b, const Bytes &g) {
-        if (g[0] == GOB_WRITE && g[7] == ScriptedBand::gobHandleOf(4)) {
-            b.send(addressed(GOB_NEXT, band.address));
+        if (g[0] != GOB_WRITE || g[7] != ScriptedBand::gobHandleOf(4)) return band.answer(b, g);
+        std::lock_guard<std::mutex> lock(mu);
+        b.send(addressed(GOB_NEXT, band.address));
+        if (answer == Answer::Plain) {
             b.send(valueGob(band.address, ScriptedBand::gobHandleOf(1), chunk(0, reply)));
-        } else {
-            band.answer(b, g);
+            return;
         }
+        kclLock();
+        tsl_session_keys keys = kclSHandleAt(0)->record.sessionKeys;
+        kclUnlock();
+        uint8_t packet[KSP_PACKET_BUFFER_SIZE] = {};
+        std::memcpy(packet, reply.data(), reply.size());
+        size_t written = 0;
+        ASSERT_EQ(kspSealPacket(&keys, 0, packet, sizeof packet, &written), KSP_FRAME_OK);
+        if (answer == Answer::WeirdSize) written = 8 + 20;
+        b.send(valueGob(band.address, ScriptedBand::gobHandleOf(4), chunk(0, Bytes(packet, packet + written))));
     });
-    // A plain error response naming the request is taken: KSP error 5 is busy, and the band stays
+    auto set = [&](Answer a, Bytes r) {
+        std::lock_guard<std::mutex> lock(mu);
+        answer = a;
+        reply = std::move(r);
+    };
+    Bytes prg{20, 0, 39, 0};
+    for (uint8_t i = 0; i < 16; ++i) prg.push_back(static_cast<uint8_t>(0xE0 + i));
+
+    // Sealed: opened, checked and completed. The request went out as 16 padded bytes and an 8-byte tag.
+    set(Answer::Sealed, prg);
+    ASSERT_EQ(kclPrg(handle), KCL_TRUE);
+    const KclEvent value = events.waitFor(KCL_EVENT_PRG);
+    ASSERT_EQ(value.type, KCL_EVENT_PRG);
+    EXPECT_EQ(Bytes(value.prg.value, value.prg.value + 16), Bytes(prg.begin() + 4, prg.end()));
+    EXPECT_EQ(bridge.receivedOfType(GOB_WRITE).back().size(), 9u + 24u);
+
+    // A plain error response naming the request is taken: KSP error 5 is busy; the band stays
     // connected.
-    reply = Bytes{7, 0, 56, 0, 38, 0, 5};
+    set(Answer::Plain, Bytes{7, 0, 56, 0, 38, 0, 5});
     ASSERT_EQ(kclPrg(handle), KCL_TRUE);
     EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_BUSY);
-    const std::vector<Bytes> writes = bridge.receivedOfType(GOB_WRITE);
-    ASSERT_FALSE(writes.empty());
-    // Encrypted on attribute 4: 16 bytes of padded request and an 8-byte tag.
-    EXPECT_EQ(writes.back().size(), 9u + 24u);
     EXPECT_TRUE(log.contains("ksp error code 5 in response to command 38"));
+
     // A plain result where an encrypted one is due completes nothing.
     events.clear();
-    reply = Bytes{20, 0, 39, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    set(Answer::Plain, prg);
     ASSERT_EQ(kclPrg(handle), KCL_TRUE);
     EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_TIMEOUT);
     EXPECT_TRUE(events.ofType(KCL_EVENT_PRG).empty());
     EXPECT_TRUE(log.contains("process packet returned status 6"));
     events.waitFor(KCL_EVENT_DISCONNECTION);
+}
+
+TEST_F(Client, EncryptedAnswerOfWeirdSizeIsLeftToTheTimer) {
+    startWithBand([](const Bytes &) { return std::vector<Bytes>{chunk(0, nonceResponse(1))}; });
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    ASSERT_EQ(events.waitFor(KCL_EVENT_NONCE).type, KCL_EVENT_NONCE);
+    kclLock();
+    KclNode *node = kclSHandleAt(handle);
+    node->record.validated = 1;
+    node->gobHandle[4] = ScriptedBand::gobHandleOf(4);
+    node->attributeIndex[ScriptedBand::gobHandleOf(4)] = 4;
+    kclUnlock();
+    bridge.setScript([&](FakeBridge &b, const Bytes &g) {
+        if (g[0] != GOB_WRITE || g[7] != ScriptedBand::gobHandleOf(4)) return band.answer(b, g);
+        b.send(addressed(GOB_NEXT, band.address));
+        b.send(valueGob(band.address, ScriptedBand::gobHandleOf(4), chunk(0, Bytes(28, 0x3C))));
+    });
+    ASSERT_EQ(kclPrg(handle), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_TIMEOUT);
+    EXPECT_TRUE(log.contains("aborting decrypt of data with weird size 28 on handle 0"));
+    EXPECT_TRUE(events.ofType(KCL_EVENT_PRG).empty());
+}
+
+TEST_F(Client, TimedOutDisconnectOnlyDropsTheLink) {
+    startWithBand([](const Bytes &) { return std::vector<Bytes>{chunk(0, nonceResponse(1))}; });
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    ASSERT_EQ(events.waitFor(KCL_EVENT_NONCE).type, KCL_EVENT_NONCE);
+    // The band ignores the disconnect request (84) but the bridge drops the link when asked.
+    band.onWrite = [](const Bytes &) { return std::vector<Bytes>{}; };
+    ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).disconnection.handle, handle);
+    EXPECT_TRUE(bridge.waitFor(GOB_DISCONNECT));
+    EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
+    EXPECT_EQ(bridge.receivedOfType(GOB_WRITE).back(), withAddress({GOB_WRITE}, band.address, {0x21, 1, 4, 0, 84, 0}));
+}
+
+TEST_F(Client, LoadContextBringsBackTheLastSessionsHandles) {
+    ASSERT_TRUE(startRunning(bridge));
+    // Starting a scan drops any context an earlier finish saved.
+    ASSERT_EQ(kclStartDiscovery(), KCL_TRUE);
+    ScriptedBand first, second;
+    first.address[5] = 1;
+    second.address[5] = 2;
+    ASSERT_EQ(discover(bridge, first), 0);
+    ASSERT_EQ(discover(bridge, second), 1);
+    ASSERT_EQ(kclFinish(), KCL_TRUE);
+    events.clear();
+    ASSERT_TRUE(startRunning(bridge));
+    // In the new session the second band is seen first.
+    ASSERT_EQ(discover(bridge, second), 0);
+    ASSERT_EQ(kclLoadContext(), KCL_TRUE);
+    uint8_t address[32];
+    ASSERT_EQ(kclGetAddress(1, address), KCL_TRUE);
+    EXPECT_EQ(Bytes(address, address + 6), Bytes(second.address, second.address + 6));
+    EXPECT_EQ(Bytes(address + 6, address + 32), Bytes(26, 0));
+    ASSERT_EQ(kclGetAddress(0, address), KCL_TRUE);
+    EXPECT_EQ(address[5], 1);
+    EXPECT_EQ(kclGetAddress(2, address), KCL_FALSE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_INVALID_HANDLE);
 }
 
 TEST_F(Client, SilenceTimesOutAndDisconnects) {
