@@ -68,8 +68,9 @@ void MainGui::remove_kelo(QString name) {
   if (eco != nullptr && eco->remove_kelo(s(name))) emit removeKeloFromList(name);
 }
 
-void MainGui::change_kelo_name(QString old_name, QString new_name) {
-  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->change_kelo_name(s(old_name), s(new_name));
+bool MainGui::change_kelo_name(QString old_name, QString new_name) {
+  KeloEcoSystem* eco = gui_eco_system.load();
+  return eco != nullptr && eco->change_kelo_name(s(old_name), s(new_name));
 }
 
 bool MainGui::authenticate(QString name) {

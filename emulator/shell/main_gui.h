@@ -51,7 +51,8 @@ class MainGui : public QQuickItem {
   Q_INVOKABLE void save_callback(QString filename);
   Q_INVOKABLE void load_callback(QString filename);
   Q_INVOKABLE void remove_kelo(QString name);
-  Q_INVOKABLE void change_kelo_name(QString old_name, QString new_name);
+  // True when the population took the new name (the page renames its record only then).
+  Q_INVOKABLE bool change_kelo_name(QString old_name, QString new_name);
   Q_INVOKABLE bool authenticate(QString name);
   Q_INVOKABLE bool deauthenticate(QString name);
   Q_INVOKABLE QString get_bandforge_version();

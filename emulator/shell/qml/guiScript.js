@@ -163,8 +163,12 @@ function nameEdited(text) {
     if (selectedKeloName === "" || keloNameField.readOnly || text === selectedKeloName)
         return;
     var old = selectedKeloName;
-    aMainGui.change_kelo_name(old, text);
-    updateKeloNameInArray(old, text);
+    // A name the population refuses (taken, or with a blank) would leave the page naming a band
+    // the population does not know: keep the old one.
+    if (aMainGui.change_kelo_name(old, text))
+        updateKeloNameInArray(old, text);
+    else
+        keloNameField.text = old;
 }
 
 function updateKeloNameInArray(oldName, newName) {

@@ -179,8 +179,23 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_EQ(status(), "activated");
     EXPECT_FALSE(prop(window, "confirmButton", "visible").toBool());
 
+    // A name edit renames the band when the population takes the name, else the old one stays.
+    QObject* field = item<QObject>(window, "keloNameField");
+    ASSERT_NE(field, nullptr);
+    auto edit = [&](const char* text) {
+      field->setProperty("text", QString::fromLatin1(text));
+      QMetaObject::invokeMethod(field, "editingFinished");
+    };
+    edit("renamed");
+    EXPECT_EQ(name(), "renamed");
+    EXPECT_NE(item(window, "keloTile_renamed"), nullptr);
+    EXPECT_EQ(shell.eco_system()->band_names().back(), "renamed");
+    edit("kelo_band0");
+    EXPECT_EQ(name(), "renamed");
+    EXPECT_EQ(tile->property("keloName").toString(), QStringLiteral("renamed"));
+
     // Removing the selected band selects the first one; removing the last resets the panel.
-    gui->remove_kelo("kelo_band5");
+    gui->remove_kelo("renamed");
     EXPECT_EQ(name(), "kelo_band0");
     gui->remove_kelo("no_such_band");  // refused: nothing changes
     EXPECT_EQ(shell.eco_system()->band_count(), 5u);
