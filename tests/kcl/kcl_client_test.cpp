@@ -503,3 +503,41 @@ TEST_F(Client, DefaultNameAndScanControls) {
     EXPECT_EQ(kclVerbose("nonsense", 1), KCL_FALSE);
     EXPECT_EQ(kclVerbose("*", 0), KCL_TRUE);
 }
+
+TEST_F(Client, SynchronousModeDeliversOnlyThroughUpdate) {
+    ASSERT_TRUE(startOn(bridge, KCL_MODE_SYNCHRONOUS));
+    for (int i = 0; i < 2000 && kclState() != KCL_STATE_RUNNING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(kclState(), KCL_STATE_RUNNING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_EQ(kclLockErrorStream(), KCL_FALSE);
+    ASSERT_EQ(kclUpdate(), KCL_TRUE);
+    ASSERT_EQ(events.all().size(), 1u);
+    EXPECT_EQ(events.all()[0].type, KCL_EVENT_INIT);
+
+    // A simulated failure is a real one: state 4 and an error without a handle.
+    ASSERT_EQ(kclSimulateFail(KCL_ERROR_ENVIRONMENT_LOST), KCL_TRUE);
+    EXPECT_EQ(kclState(), KCL_STATE_FAILED_RECOVERABLE);
+    EXPECT_EQ(kclUpdate(), KCL_FALSE);  // delivery by kclUpdate needs the running state
+    EXPECT_EQ(kclSimulateFail(KCL_ERROR_ENVIRONMENT_LOST), KCL_FALSE);
+}
+
+TEST(ClientFinish, FinishWhileStillInitialising) {
+    kclTestSetTimeouts(400, 150);
+    Events events;
+    LibraryLog log;
+    FakeBridge bridge(std::nullopt);
+    ASSERT_TRUE(kclSetIpAndPort("127.0.0.1", bridge.port()));
+    ASSERT_EQ(kclInit(Events::callback, &events, "tester", 0, log.file()), KCL_TRUE);
+    EXPECT_EQ(kclState(), KCL_STATE_INITIALISING);
+    EXPECT_EQ(kclPrg(0), KCL_FALSE);
+    EXPECT_EQ(kclFinish(), KCL_TRUE);
+    EXPECT_EQ(kclState(), KCL_STATE_UNINITIALISED);
+    // The init timer was stopped with the library: no late failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(kclState(), KCL_STATE_UNINITIALISED);
+    EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
+    EXPECT_FALSE(log.contains("in initTimeout"));
+    kclTestSetTimeouts(0, 0);
+}
