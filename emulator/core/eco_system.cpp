@@ -394,6 +394,7 @@ void KeloEcoSystem::reset_test_band() {
 
 void KeloEcoSystem::run() {
   running.store(true);
+  if (stopped.load()) running.store(false);
   tick_loop();
 }
 
@@ -417,6 +418,7 @@ void KeloEcoSystem::tick_bands() {
 }
 
 void KeloEcoSystem::shutdown() {
+  stopped.store(true);
   running.store(false);
   SharedLock lock(population_lock);
   for (const auto& band : bands) band->disconnect(false);

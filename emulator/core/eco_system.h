@@ -205,6 +205,7 @@ class KeloEcoSystem : public Conduit, public FrontEndInterface, public BafoTestI
 
   GobSink* mux_server;
   std::atomic<bool> running{false};
+  std::atomic<bool> stopped{false};  // shutdown came first: a later run() must not start the loop
   std::atomic<bool> scanning{false};
   std::atomic<int64_t> fixed_now{-1};
   std::mutex seed_mutex;

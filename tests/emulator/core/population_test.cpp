@@ -404,3 +404,14 @@ TEST(FileLog, CreateEmuWritesWarningsWithFunctionNamesToTheRotatingFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TickLoop, ShutdownBeforeTheThreadStartsStillStopsIt) {
+  emu_test::Harness h;
+  h.eco->shutdown();
+  h.eco->run();  // returns at once instead of ticking forever
+  EXPECT_FALSE(h.eco->is_running());
+}
+
+}  // namespace
