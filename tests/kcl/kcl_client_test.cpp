@@ -541,3 +541,38 @@ TEST(ClientFinish, FinishWhileStillInitialising) {
     EXPECT_FALSE(log.contains("in initTimeout"));
     kclTestSetTimeouts(0, 0);
 }
+
+TEST_F(Client, ArbitraryGobsNeverCrashTheLibrary) {
+    // Deterministic noise: every bridge gob type and a few others, with fields of any length, some
+    // aimed at a known band. Each run ends running or failed with code 2, never worse.
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        events.clear();
+        ASSERT_TRUE(startRunning(bridge));
+        ASSERT_EQ(discover(bridge, band), 0);
+        for (int n = 0; n < 8; ++n) {
+            const uint8_t pick = next();
+            Bytes gob{static_cast<uint8_t>(pick < 230 ? 128 + pick % 9 : pick)};
+            if (next() & 1) gob.insert(gob.end(), band.address, band.address + 6);
+            const int extra = next() % 40;
+            for (int i = 0; i < extra; ++i) gob.push_back(next());
+            if (gob[0] == GOB_VERSION) continue;  // handshakes have their own tests
+            bridge.send(gob);
+        }
+        bridge.send(advertisementGob(band.address, Bytes{2}, -30));  // a marker that the pump got this far
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int state = kclState();
+        EXPECT_TRUE(state == KCL_STATE_RUNNING || state == KCL_STATE_FAILED_RECOVERABLE) << state;
+        for (const KclEvent &e : events.ofType(KCL_EVENT_ERROR)) {
+            if (e.error.handle == -1) {
+                EXPECT_EQ(e.error.code, KCL_ERROR_INTERNAL_FAILURE);
+            }
+        }
+        ASSERT_EQ(kclFinish(), KCL_TRUE);
+    }
+}
