@@ -198,6 +198,7 @@ void Kelo::provision_dhkey_state_exit(const SMEvent* event) {
 }
 
 void Kelo::provision_data_state_entry(const SMEvent* event) {
+  if (event->id != sm_event::ProvDataReq) return;  // a version request while here: no reply
   auto lock = lock_band();
   const std::string band = name();
   uint8_t* reply = output_buffer + 1;

@@ -95,6 +95,7 @@ void Kelo::nonce_kea_state_entry(const SMEvent*) {
 }
 
 void Kelo::validating_ked_state_entry(const SMEvent* event) {
+  if (event->id != sm_event::StartKEDVal) return;  // a version request while here: no reply
   auto lock = lock_band();
   const uint8_t* host_nonce = event->payload;
   const uint8_t* host_proof = event->payload + 16;
@@ -145,6 +146,7 @@ void Kelo::validating_ked_state_entry(const SMEvent* event) {
 }
 
 void Kelo::global_sign_state_entry(const SMEvent* event) {
+  if (event->id != sm_event::StartGlobalSign) return;  // a version request while here: no reply
   auto lock = lock_band();
   const uint8_t* partner_key = event->payload;
   const uint8_t* challenge = event->payload + TSL_PUBLIC_KEY_SIZE;

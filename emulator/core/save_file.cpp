@@ -29,6 +29,7 @@
 #include "eco_system.h"
 #include "emu_log.h"
 #include "kelo.h"
+#include "save_file.h"
 #include "tsl_hash.h"
 #include "tsl_random.h"
 
@@ -153,6 +154,40 @@ class Reader {
  private:
   std::string& reason_;
 };
+
+// Well-formed UTF-8: every lead byte followed by exactly its continuation bytes, no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
 
 bool write_private_file(const std::string& path, const std::string& text) {
   std::string temporary = path + ".XXXXXX";
@@ -471,14 +506,31 @@ void KeloEcoSystem::load(const char* path) {
     if (text.size() > kMaxFileSize) return refuse("the file is too large");
   }
   if (in.bad()) return refuse(std::string("cannot read ") + path);
-  // The parser stops at a zero byte; what follows it would be lost without a word.
-  if (text.find('\0') != std::string::npos) return refuse("the file holds a zero byte");
   TiXmlDocument document;
-  document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-  tsl_secure_zero(text.data(), text.size());
-  if (document.Error())
-    return refuse(std::string(document.ErrorDesc()) + " at row " + std::to_string(document.ErrorRow()) + ", column " +
-                  std::to_string(document.ErrorCol()));
   std::string reason;
-  if (!load_xml(document, reason)) refuse(reason);
+  const bool parsed = parse_save_text(text, document, reason);
+  tsl_secure_zero(text.data(), text.size());
+  if (!parsed || !load_xml(document, reason)) refuse(reason);
+}
+
+bool parse_save_text(const std::string& text, TiXmlDocument& document, std::string& reason) {
+  if (text.find('\0') != std::string::npos) {
+    reason = "the file holds a zero byte";
+    return false;
+  }
+  if (!is_utf8(text)) {
+    reason = "the file is not UTF-8 text";
+    return false;
+  }
+  // Zero bytes behind the end keep any look-ahead of the parser inside this buffer.
+  std::string padded = text;
+  padded.append(16, '\0');
+  document.Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  tsl_secure_zero(padded.data(), padded.size());
+  if (document.Error()) {
+    reason = std::string(document.ErrorDesc()) + " at row " + std::to_string(document.ErrorRow()) + ", column " +
+             std::to_string(document.ErrorCol());
+    return false;
+  }
+  return true;
 }

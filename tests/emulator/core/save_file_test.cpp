@@ -275,6 +275,8 @@ TEST(SaveFile, MalformedFilesAreRefusedAndChangeNothing) {
       {"truncated XML", "*", valid.substr(0, valid.size() / 2)},
       {"not XML", "*", "hello"},
       {"a zero byte inside", "<rssi>-100", std::string("<rssi>-1\0" "00", 11)},
+      {"bytes that are not UTF-8", "KeaOne", "Kea\xFFOne"},
+      {"UTF-8 sequence cut by the end", "*", valid + "<a>\xE2\x82"},
       {"no version element first", "*", valid.substr(first_band_at)},
       {"Ble_Address without addr", "<addr>1 2 3 4 5 6</addr>", ""},
       {"band without Ble_Address", "<Ble_Address>\n        <addr>1 2 3 4 5 7</addr>\n    </Ble_Address>", ""},
