@@ -163,6 +163,16 @@ class MuxServerTest : public ::testing::Test {
     return pred();
   }
 
+  // Returns once the server has handled everything the client sent before: requests of one
+  // client are handled in order, so the answer to a fresh connect comes after them.
+  void sync(RawClient& c) {
+    const bool answer = conduit.answer_connect.exchange(true);
+    const uint8_t band[GOB_ADDRESS_SIZE] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, static_cast<uint8_t>(++syncs)};
+    c.send_gob(connect_gob(band));
+    EXPECT_TRUE(c.read_gob_of_type(GOB_CONNECTED).has_value());
+    conduit.answer_connect = answer;
+  }
+
   // Connects `band` for the client and reads its connected gob.
   void hold(RawClient& c, const uint8_t* band) {
     c.send_gob(connect_gob(band));
@@ -179,6 +189,7 @@ class MuxServerTest : public ::testing::Test {
   std::atomic<int> work_failures{0};
   std::atomic<int> attached{0};
   std::atomic<int> detached{0};
+  int syncs = 0;
   std::mutex log_mutex;
   std::vector<std::string> log;
 };
@@ -198,7 +209,8 @@ TEST_F(MuxServerTest, AdvertisementsReachOnlyScanningClientsAndTheScanEndsWithTh
   auto a = attach(), b = attach(), quiet = attach();
   a->send_gob({GOB_START_SCAN});
   b->send_gob({GOB_START_SCAN});
-  ASSERT_TRUE(eventually([&] { return conduit.calls().size() >= 1; }));
+  sync(*a);
+  sync(*b);
   queue(advertisement(kBandX));
   EXPECT_EQ(a->read_gob(), advertisement(kBandX));
   EXPECT_EQ(b->read_gob(), advertisement(kBandX));
@@ -206,6 +218,7 @@ TEST_F(MuxServerTest, AdvertisementsReachOnlyScanningClientsAndTheScanEndsWithTh
   EXPECT_EQ(conduit.count("start_scan"), 1u);
 
   a->send_gob({GOB_STOP_SCAN});
+  sync(*a);
   queue(advertisement(kBandY));
   EXPECT_EQ(b->read_gob(), advertisement(kBandY));
   EXPECT_FALSE(a->read_gob(200).has_value());
@@ -304,6 +317,7 @@ TEST_F(MuxServerTest, AMalformedOrUnknownGobClosesOnlyThatClient) {
   };
   auto bystander = attach();
   bystander->send_gob({GOB_START_SCAN});
+  sync(*bystander);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto offender = attach();
@@ -343,10 +357,11 @@ TEST_F(MuxServerTest, RefusedAndThrowingPopulationCallsDropOnlyTheRequest) {
 TEST_F(MuxServerTest, AnAbruptCloseDisconnectsTheClientsBandsAndLateConnectionsToo) {
   auto a = attach(), b = attach();
   b->send_gob({GOB_START_SCAN});
+  sync(*b);
   hold(*a, kBandX);
   conduit.answer_connect = false;
   a->send_gob(connect_gob(kBandY));  // only pending when the client goes
-  ASSERT_TRUE(eventually([&] { return conduit.count("connect") == 2; }));
+  ASSERT_TRUE(eventually([&] { return conduit.count("connect " + mux_address_text(kBandY)) == 1; }));
   a->abort();
   ASSERT_TRUE(eventually([&] { return detached.load() == 1; }));
   EXPECT_EQ(conduit.count("disconnect " + mux_address_text(kBandX)), 1u);

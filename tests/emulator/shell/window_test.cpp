@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "bandforge_app.h"
@@ -129,7 +130,12 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
     EXPECT_TRUE(shot.save(QStringLiteral(SHELL_ARTIFACTS_DIR "/bandforge-window.png")));
   });
   EXPECT_EQ(result.code, 0);
-  EXPECT_LT(result.after_close, std::chrono::seconds(1));
+  // Stopping waits for at most one work cycle and one tick (100 ms each): well under a second on
+  // an idle machine. The bound only catches a stop that hangs; a loaded CI machine running
+  // sanitizers needs the room.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.after_close).count();
+  std::cout << "closing the window to the end of the program: " << ms << " ms" << std::endl;
+  EXPECT_LT(result.after_close, std::chrono::seconds(10));
 }
 
 TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
