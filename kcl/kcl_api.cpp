@@ -26,7 +26,7 @@ namespace {
 // always find them.
 KclMutex *gLogMutex = nullptr;
 std::once_flag gMutexesOnce;
-std::mutex gLifecycle;  // serialises kclInit, kclFinish and kclSetIpAndPort
+std::mutex gLifecycle;  // serialises kclInit and kclFinish
 std::mutex gErrorMutex;
 int gPendingError = 0;
 
@@ -599,10 +599,13 @@ int kclSynchTimeSet(const void *) {
 }
 
 int kclSetIpAndPort(const char *host, int port) {
-    std::lock_guard<std::mutex> lifecycle(gLifecycle);
-    if (kclXCheckStarted()) return KCL_FALSE;
-    kclSSetBridge(host, port);
-    return KCL_TRUE;
+    // Under the API mutex, which kclInit holds while it attaches with the address.
+    ensureMutexes();
+    lockApi("kclSetIpAndPort");
+    const int started = kclXCheckStarted();
+    if (!started) kclSSetBridge(host, port);
+    unlockApi("kclSetIpAndPort");
+    return started ? KCL_FALSE : KCL_TRUE;
 }
 
 /* ---- band commands ---- */

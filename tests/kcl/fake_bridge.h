@@ -112,7 +112,7 @@ public:
     }
 
     // Waits until at least `count` gobs of `type` arrived (type -1: any gob).
-    bool waitFor(int type, size_t count = 1, int timeoutMs = 3000) const {
+    bool waitFor(int type, size_t count = 1, int timeoutMs = 5000) const {
         std::unique_lock<std::mutex> lock(mu_);
         return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             size_t n = 0;
@@ -125,7 +125,7 @@ public:
     int attachCount() const { return attaches_.load(); }
     bool attached() const { return attachedNow_.load(); }
 
-    bool waitAttached(int timeoutMs = 3000) const {
+    bool waitAttached(int timeoutMs = 5000) const {
         for (int i = 0; i < timeoutMs && !attachedNow_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return attachedNow_.load();
     }

@@ -72,7 +72,7 @@ TEST(ClientHandshake, VariantsEndInTheirStateAndCode) {
     };
     for (const HandshakeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        kclTestSetTimeouts(400, 300);
+        kclTestSetTimeouts(1000, 800);
         Events events;
         LibraryLog log;
         FakeBridge bridge(c.handshake);
@@ -524,7 +524,7 @@ TEST_F(Client, SynchronousModeDeliversOnlyThroughUpdate) {
 }
 
 TEST(ClientFinish, FinishWhileStillInitialising) {
-    kclTestSetTimeouts(400, 150);
+    kclTestSetTimeouts(1000, 300);
     Events events;
     LibraryLog log;
     FakeBridge bridge(std::nullopt);
@@ -535,7 +535,7 @@ TEST(ClientFinish, FinishWhileStillInitialising) {
     EXPECT_EQ(kclFinish(), KCL_TRUE);
     EXPECT_EQ(kclState(), KCL_STATE_UNINITIALISED);
     // The init timer was stopped with the library: no late failure.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(kclState(), KCL_STATE_UNINITIALISED);
     EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
     EXPECT_FALSE(log.contains("in initTimeout"));

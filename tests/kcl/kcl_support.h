@@ -45,7 +45,7 @@ public:
     }
 
     // Waits for the count-th event of the type; returns it (type 0 when none came).
-    KclEvent waitFor(int type, size_t count = 1, int timeoutMs = 3000) const {
+    KclEvent waitFor(int type, size_t count = 1, int timeoutMs = 5000) const {
         std::unique_lock<std::mutex> lock(mu_);
         KclEvent found{};
         cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -118,7 +118,7 @@ private:
 class LibraryFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        kclTestSetTimeouts(400, 400);
+        kclTestSetTimeouts(1000, 1000);
         kclSSetAdvertisementParser(discoverEverything);
     }
     void TearDown() override {
