@@ -108,9 +108,9 @@ void changeState(int to) {
     if (!moveAllowed(from, to)) {
         if (from != 0 && to != 0) {
             kclLogError("invalid state transition from %d to %d", from, to);
-            // Already failed: nothing more to report (and no loop through kclXFail).
-            if (from != KCL_STATE_FAILED_RECOVERABLE && from != KCL_STATE_FAILED_UNRECOVERABLE)
-                kclXFail(KCL_ERROR_INTERNAL_FAILURE);
+            // Failed with no way out: the library stays so (and reports nothing more).
+            if (from == KCL_STATE_FAILED_UNRECOVERABLE) return;
+            if (from != KCL_STATE_FAILED_RECOVERABLE) kclXFail(KCL_ERROR_INTERNAL_FAILURE);
         } else {
             stored = KCL_STATE_FAILED_UNRECOVERABLE;
         }

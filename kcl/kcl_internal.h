@@ -261,6 +261,8 @@ void kclSSetBridge(const char *host, int port);
 typedef int (*KclAdvertisementParser)(int handle, KclHandleRecord *record, int rssi, const uint8_t *data,
                                       size_t length);
 void kclSSetAdvertisementParser(KclAdvertisementParser parser);
+/* Handles one gob as if the bridge had sent it (API mutex held); for tests and fuzzing. */
+void kclSDeliverGob(const uint8_t *data, size_t length);
 
 #ifdef __cplusplus
 }

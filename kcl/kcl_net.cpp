@@ -348,6 +348,13 @@ void kclSSetBridge(const char *host, int port) {
 
 void kclSSetAdvertisementParser(KclAdvertisementParser parser) { gParser = parser; }
 
+void kclSDeliverGob(const uint8_t *data, size_t length) {
+    Gob gob;
+    gobInitReading(&gob, data, length);
+    onData(nullptr, &gob, nullptr);
+    gobRelease(&gob);
+}
+
 int kclSInit(void) {
     gAttachedTo = 0;
     releaseBacklog();

@@ -5,7 +5,8 @@
 //
 // Input: byte 0 selects the starting status, the channel of later chunks, the KSP version and the
 // expected event; byte 1 is the opcode of the request in flight; then records of [length][bytes],
-// where length 0xFF stands for a write acknowledgement.
+// where length 0xFF stands for a write acknowledgement. With the top bit of byte 0 set, the records
+// are whole gobs from the bridge instead, handled as the pump hands them over.
 #include <cstdint>
 #include <cstring>
 
@@ -16,12 +17,20 @@ namespace {
 const int kExpected[] = {0, KCL_EVENT_NONCE, KCL_EVENT_FIRMWARE_VERSION, KCL_EVENT_PRG, KCL_EVENT_VK,
                          KCL_EVENT_SIG, KCL_EVENT_NOTIFIED, KCL_EVENT_VALIDATION};
 
+// Every advertisement with data makes (or refreshes) a band, so that later gobs find it.
+int everyBand(int, KclHandleRecord *record, int, const uint8_t *, size_t length) {
+    if (length == 0) return 0;
+    record->discoveredAt = record->foundAt = 1;
+    return 1;
+}
+
 void setUpOnce() {
     static bool done = false;
     if (done) return;
     done = true;
     kclApiMutex = platformMutexCreate();
     kclLogInit(nullptr, nullptr);
+    kclSSetAdvertisementParser(everyBand);
 }
 
 }  // namespace
@@ -59,7 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     size_t at = 2;
+    const bool gobs = (mode & 0x80) != 0;
     while (at < size) {
+        if (gobs) {
+            const size_t n = data[at] <= size - at - 1 ? data[at] : size - at - 1;
+            ++at;
+            uint8_t *gob = new uint8_t[n ? n : 1];
+            std::memcpy(gob, data + at, n);
+            at += n;
+            kclSDeliverGob(gob, n);
+            delete[] gob;
+            continue;
+        }
         const uint8_t length = data[at++];
         if (length == 0xFF) {
             kclXNext(0);
