@@ -324,9 +324,9 @@ TEST(SessionKeys, CdfAnswersMatchAnIndependentHmac) {
 TEST(SessionConfirmation, GuardedKeyWaitsForTheUser) {
   Session s;
   BandClient& c = s.client();
-  int started = 0, stopped = 0;
-  s.h.eco->start_confirmation_callback = [&](std::string band) { started += band == "b1"; };
-  s.h.eco->stop_confirmation_callback = [&](std::string band) { stopped += band == "b1"; };
+  std::vector<std::string> started, stopped;
+  s.h.eco->start_confirmation_callback = [&](std::string band) { started.push_back(std::move(band)); };
+  s.h.eco->stop_confirmation_callback = [&](std::string band) { stopped.push_back(std::move(band)); };
   const uint8_t kind = 0, guarded = 1, length = 0;
   const Bytes data(64, 0);
   Reply made = c.one(make_request(64, {&kind, &guarded, &length, data.data()}));
@@ -336,7 +336,7 @@ TEST(SessionConfirmation, GuardedKeyWaitsForTheUser) {
   // Confirmed within the limit: the key comes after the user's confirmation, not before.
   EXPECT_TRUE(c.send(make_request(66, {key_id.data()})).empty());
   EXPECT_EQ(s.band->current_state(), sm_state::AwaitConfirmation);
-  EXPECT_EQ(started, 1);
+  EXPECT_EQ(started, std::vector<std::string>{"b1"});
   s.h.advance(10);
   c.tick();
   EXPECT_TRUE(c.replies().empty());
@@ -356,7 +356,7 @@ TEST(SessionConfirmation, GuardedKeyWaitsForTheUser) {
   ASSERT_EQ(got.size(), 1u) << describe(got);
   EXPECT_TRUE(got[0].is_error(66, 8));
   EXPECT_EQ(s.band->current_state(), sm_state::ConnectedKNA);
-  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(stopped, std::vector<std::string>{"b1"});
   ASSERT_TRUE(s.h.eco->user_confirmation("b1"));
   c.tick();
   EXPECT_TRUE(c.replies().empty());
