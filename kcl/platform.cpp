@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -49,19 +51,45 @@ namespace {
 
 thread_local KclTimer *tlsTimer = nullptr;
 
-std::mutex gThreadsMutex;
+// Every timer thread, so that a thread that has let go of its timer can be joined: counting alone
+// would let finishing return while the thread is still on its way out of the library's code.
+struct TimerThread {
+    std::thread thread;
+    bool finished = false;  // guarded by gThreadsMutex; the thread touches nothing of ours after it
+};
+
+std::mutex gThreadsMutex;  // a leaf: nothing else is taken under it
 std::condition_variable gThreadsCv;
 int gThreads = 0;
 
-void threadsEnter() {
-    std::lock_guard<std::mutex> lk(gThreadsMutex);
-    ++gThreads;
+// Never destroyed: joinable threads must not meet a destructor at process exit.
+std::list<TimerThread> &threadList() {
+    static auto *list = new std::list<TimerThread>;
+    return *list;
 }
 
-void threadsLeave() {
+void threadsLeave(TimerThread *self) {
     std::lock_guard<std::mutex> lk(gThreadsMutex);
+    self->finished = true;
     --gThreads;
     gThreadsCv.notify_all();
+}
+
+// Joins the threads that have let go of their timers; each is gone or about to return, holding no
+// lock, so the joins are short.
+void joinFinishedThreads() {
+    std::list<TimerThread> done;
+    {
+        std::lock_guard<std::mutex> lk(gThreadsMutex);
+        std::list<TimerThread> &all = threadList();
+        for (auto it = all.begin(); it != all.end();) {
+            const auto next = std::next(it);
+            if (it->finished) done.splice(done.end(), all, it);
+            it = next;
+        }
+    }
+    for (TimerThread &entry : done)
+        if (entry.thread.joinable()) entry.thread.join();
 }
 
 void setBlocked(KclTimer *t, KclMutex *mutex, int canGiveUp) {
@@ -123,7 +151,7 @@ void freeTimer(KclTimer *t) {
     delete t;
 }
 
-void timerRun(KclTimer *t) {
+void timerRun(KclTimer *t, TimerThread *self) {
     tlsTimer = t;
     std::unique_lock<std::mutex> lk(t->cond->m);
     for (;;) {
@@ -147,7 +175,7 @@ void timerRun(KclTimer *t) {
     lk.unlock();
     tlsTimer = nullptr;
     if (last) freeTimer(t);
-    threadsLeave();
+    threadsLeave(self);
 }
 
 }  // namespace
@@ -242,14 +270,23 @@ KclTimer *platformTimerCreate(KclTimerCallback callback, void *data, int periodM
     t->data = data;
     t->periodMs = periodMs;
     t->oneShot = oneShot ? 1 : 0;
-    threadsEnter();
+    joinFinishedThreads();  // keeps the list as short as the number of running timers
+    std::lock_guard<std::mutex> lk(gThreadsMutex);
+    std::list<TimerThread> &all = threadList();
     try {
-        std::thread(timerRun, t).detach();
+        all.emplace_back();
     } catch (...) {
-        threadsLeave();
         freeTimer(t);
         return nullptr;
     }
+    try {
+        all.back().thread = std::thread(timerRun, t, &all.back());
+    } catch (...) {
+        all.pop_back();
+        freeTimer(t);
+        return nullptr;
+    }
+    ++gThreads;
     return t;
 }
 
@@ -316,9 +353,13 @@ int platformTimerThreadCount(void) {
 
 int platformTimerWaitThreads(int timeoutMs) {
     const int own = tlsTimer ? 1 : 0;
-    std::unique_lock<std::mutex> lk(gThreadsMutex);
-    const bool done = gThreadsCv.wait_for(lk, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
-                                          [own] { return gThreads <= own; });
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> lk(gThreadsMutex);
+        done = gThreadsCv.wait_for(lk, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                                   [own] { return gThreads <= own; });
+    }
+    joinFinishedThreads();
     return done ? 0 : 1;
 }
 

@@ -96,9 +96,10 @@ int platformTimerCancelled(void);
  *  its timer). */
 int platformTimerThreadCount(void);
 
-/** Waits, at most timeoutMs, until no timer thread runs besides the caller's own: 0 when none is
- *  left, 1 on timeout. The library's finish calls this last, with KCL_TIMER_THREADS_WAIT_MS, so that
- *  no timer thread outlives it. */
+/** Waits, at most timeoutMs, until no timer thread runs besides the caller's own, then joins every
+ *  thread that has finished: 0 when none is left (their threads have exited), 1 on timeout. The
+ *  library's finish calls this last, with KCL_TIMER_THREADS_WAIT_MS, so that no timer thread
+ *  outlives it. */
 int platformTimerWaitThreads(int timeoutMs);
 
 /* How long finishing waits for the last timer threads. Cancelled timers wake at once, so only a

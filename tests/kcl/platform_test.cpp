@@ -262,6 +262,31 @@ TEST(KclPlatform, WaitingForTimerThreadsIsBounded) {
     EXPECT_EQ(platformTimerDestroy(t), 0);
 }
 
+// The wait returns only once finished timer threads are gone, not merely done with their timers:
+// each thread here is still busy on its way out (a thread-local destructor) when it lets go.
+TEST(KclPlatform, WaitingForTimerThreadsJoinsThem) {
+    static std::atomic<int> exited{0};
+    exited = 0;
+    struct OnExit {
+        ~OnExit() {
+            std::this_thread::sleep_for(2ms);
+            ++exited;
+        }
+    };
+    for (int i = 1; i <= 20; ++i) {
+        KclTimer *t = platformTimerCreate(
+            [](void *) {
+                thread_local OnExit mark;
+                (void)mark;
+            },
+            nullptr, 0, 1);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(platformTimerWaitThreads(5000), 0);
+        EXPECT_EQ(exited.load(), i);
+        EXPECT_EQ(platformTimerDestroy(t), 0);
+    }
+}
+
 // Without contention the callback of a live timer gets its mutex and runs normally.
 TEST(KclPlatform, TimerLockOfALiveTimerTakesTheMutex) {
     struct State {
