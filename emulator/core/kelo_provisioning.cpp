@@ -65,7 +65,8 @@ void Kelo::prov_advertising_state_exit(const SMEvent* event) {
   provisioning.store(false);
   log_gui(band + ": provision timeout");
   EMU_LOG_WARNING(band + ": provision timeout");
-  if (KeloEcoSystem* eco = population(); eco && eco->stop_prov_pattern_callback) eco->stop_prov_pattern_callback(band);
+  if (KeloEcoSystem* eco = population(); eco && eco->stop_prov_pattern_callback)
+    eco->stop_prov_pattern_callback(band);
   kea_adv();
 }
 
@@ -92,7 +93,8 @@ void Kelo::provision_dhkey_state_entry(const SMEvent* event) {
       }
       agreement_input.insert(agreement_input.end(), event->payload,
                              event->payload + std::min<std::size_t>(event->length, TSL_PUBLIC_KEY_SIZE));
-      if (event->length != TSL_PUBLIC_KEY_SIZE || tsl_ddh_first(&dh_key_pair, keys.state.generator_key) != TSL_OK) {
+      if (event->length != TSL_PUBLIC_KEY_SIZE ||
+          tsl_ddh_first(&dh_key_pair, keys.state.generator_key) != TSL_OK) {
         log_gui(band + ": provision error, failed crypto in ddh_first");
         EMU_LOG_ERROR(band + ": provision error, failed crypto in ddh_first");
         send_error_response(kCryptoFailure, 22, false);
@@ -131,8 +133,8 @@ void Kelo::provision_dhkey_state_entry(const SMEvent* event) {
       agreement_input.insert(agreement_input.end(), event->payload, event->payload + 16);
       uint8_t host_sas[TSL_SAS_SIZE] = {};
       const tsl_result step3 =
-          tsl_sas_step3(agreement_input.data(), dh_key_pair.public_key, agreement_input.data() + kCommitmentAt,
-                        agreement_input.data() + kNonceAt, host_sas);
+          tsl_sas_step3(agreement_input.data(), dh_key_pair.public_key,
+                        agreement_input.data() + kCommitmentAt, agreement_input.data() + kNonceAt, host_sas);
       std::memset(output_buffer, 0, sizeof output_buffer);
       if (step3 != TSL_OK) {
         log_gui(band + ": provision error, failed crypto in sas_step3");
@@ -252,7 +254,8 @@ void Kelo::provision_data_state_entry(const SMEvent* event) {
   }
   log_gui(band + ": successfully provisioned with device " + stored);
   EMU_LOG_DEBUG(band + ": successfully provisioned with device " + stored);
-  if (Gen_KSP_Provision_Data_Resp(reply, encrypted_key, provision_id, tag) == KSP_BUILD_OK) send_output(false);
+  if (Gen_KSP_Provision_Data_Resp(reply, encrypted_key, provision_id, tag) == KSP_BUILD_OK)
+    send_output(false);
   tsl_secure_zero(encrypted_key, sizeof encrypted_key);
 }
 
@@ -263,7 +266,8 @@ void Kelo::provision_data_state_exit(const SMEvent*) {
   agreement_input.clear();
   agreement_step = kNoStep;
   provisioning.store(false);
-  if (KeloEcoSystem* eco = population(); eco && eco->stop_prov_pattern_callback) eco->stop_prov_pattern_callback(name());
+  if (KeloEcoSystem* eco = population(); eco && eco->stop_prov_pattern_callback)
+    eco->stop_prov_pattern_callback(name());
 }
 
 void Kelo::provision_success_state_entry(const SMEvent*) {
@@ -271,4 +275,6 @@ void Kelo::provision_success_state_entry(const SMEvent*) {
   provision_success.store(true);
 }
 
-void Kelo::provision_success_state_exit(const SMEvent*) { provision_success.store(false); }
+void Kelo::provision_success_state_exit(const SMEvent*) {
+  provision_success.store(false);
+}

@@ -111,7 +111,8 @@ void Kelo::validating_ked_state_entry(const SMEvent* event) {
         provisioned_id = true;
   }
   uint8_t band_proof[16] = {};
-  bool valid = event->length == 48 && provisioned_id && tsl_find_provisioned_kea(&keys, provision_id) == TSL_OK &&
+  bool valid = event->length == 48 && provisioned_id &&
+               tsl_find_provisioned_kea(&keys, provision_id) == TSL_OK &&
                tsl_id_proof_answer(&keys, keys.tsl_advertisement_nonce, provision_id, host_nonce, host_proof,
                                    band_proof) == TSL_OK;
   std::memset(output_buffer, 0, sizeof output_buffer);
@@ -120,7 +121,8 @@ void Kelo::validating_ked_state_entry(const SMEvent* event) {
     tsl_aes128_encrypt(keys.state.master_key, provision_id, provision_key);
     tsl_session_keys session{};
     uint8_t stream_key[16];
-    valid = tsl_derive_session_keys(keys.tsl_advertisement_nonce, host_nonce, provision_key, &session) == TSL_OK &&
+    valid = tsl_derive_session_keys(keys.tsl_advertisement_nonce, host_nonce, provision_key, &session) ==
+                TSL_OK &&
             tsl_derive_stream_key(keys.tsl_advertisement_nonce, provision_key, stream_key) == TSL_OK;
     if (valid) {
       std::memcpy(keys.current_validated_kea, provision_id, 16);
@@ -138,7 +140,8 @@ void Kelo::validating_ked_state_entry(const SMEvent* event) {
     return;
   }
   const bool built = Gen_KSP_Validate_Resp(output_buffer + 1, band_proof) == KSP_BUILD_OK;
-  if (KeloEcoSystem* eco = population(); eco && eco->kea_name_callback) eco->kea_name_callback(validated_kea_name(), name());
+  if (KeloEcoSystem* eco = population(); eco && eco->kea_name_callback)
+    eco->kea_name_callback(validated_kea_name(), name());
   if (built) {
     queue_event(sm_event::ValKNA);
     send_output(false);
@@ -230,7 +233,8 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
       tsl_random_block(keys.state.generator_key, registration.key_id);
       registration.key_type = curve == TSL_CURVE_P256 ? kLocalP256 : kLocalSecp256k1;
       tsl_key_pair pair{};
-      const bool made = signing_key_pair(keys, registration.key_id, curve == TSL_CURVE_SECP256K1, &pair) == TSL_OK;
+      const bool made =
+          signing_key_pair(keys, registration.key_id, curve == TSL_CURVE_SECP256K1, &pair) == TSL_OK;
       if (made) {
         add_key_registration(registration, false);
         if (Gen_KSP_Gen_Local_Sig_Resp(reply, registration.key_id, pair.public_key) == KSP_BUILD_OK)
@@ -252,10 +256,9 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
       const bool secp256k1 = found->second.key_type == kLocalSecp256k1;
       tsl_key_pair pair{};
       uint8_t signature[TSL_SIGNATURE_SIZE] = {};
-      const bool signed_ok =
-          signing_key_pair(keys, key_id, secp256k1, &pair) == TSL_OK &&
-          tsl_sign(secp256k1 ? TSL_CURVE_SECP256K1 : TSL_CURVE_P256, &pair, value, 32, signature,
-                   keys.state.generator_key) == TSL_OK;
+      const bool signed_ok = signing_key_pair(keys, key_id, secp256k1, &pair) == TSL_OK &&
+                             tsl_sign(secp256k1 ? TSL_CURVE_SECP256K1 : TSL_CURVE_P256, &pair, value, 32,
+                                      signature, keys.state.generator_key) == TSL_OK;
       tsl_secure_zero(&pair, sizeof pair);
       if (!signed_ok) return send_error(42, kMissing);
       if (Gen_KSP_Local_Sign_Resp(reply, signature) == KSP_BUILD_OK) send_output(true);
@@ -282,7 +285,8 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
       registration.key_type = kGlobal;
       registration.partner_id = text;
       add_key_registration(registration, false);
-      const bool built = Gen_KSP_Gen_Global_Sig_Key_Pair_Resp(reply, registration.key_id, pair.public_key) == KSP_BUILD_OK;
+      const bool built =
+          Gen_KSP_Gen_Global_Sig_Key_Pair_Resp(reply, registration.key_id, pair.public_key) == KSP_BUILD_OK;
       tsl_secure_zero(&pair, sizeof pair);
       if (built) send_output(true);
       return;
@@ -334,12 +338,24 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
       clear();
       bool send = false;
       switch (event->id) {
-        case sm_event::eCreateGenericKey: send = create_generic_key(event); break;
-        case sm_event::eSymKeyRetrieveReq: send = retrieve_key(event); break;
-        case sm_event::eSymKeyDelete: send = delete_key(event); break;
-        case sm_event::eCdfRegister: send = cdf_register(event); break;
-        case sm_event::eCdfUnregister: send = cdf_unregister(event); break;
-        default: send = cdf_authenticate(event); break;
+        case sm_event::eCreateGenericKey:
+          send = create_generic_key(event);
+          break;
+        case sm_event::eSymKeyRetrieveReq:
+          send = retrieve_key(event);
+          break;
+        case sm_event::eSymKeyDelete:
+          send = delete_key(event);
+          break;
+        case sm_event::eCdfRegister:
+          send = cdf_register(event);
+          break;
+        case sm_event::eCdfUnregister:
+          send = cdf_unregister(event);
+          break;
+        default:
+          send = cdf_authenticate(event);
+          break;
       }
       if (send) send_output(true);
       return;
@@ -349,7 +365,7 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
       awaiting_confirmation.store(false);
       clear();
       std::function<bool()> pending;
-      pending.swap(pending_confirmation);  // runs at most once
+      pending.swap(pending_confirmation);         // runs at most once
       if (confirmation_timed_out.load()) return;  // already answered (or the client left)
       if (pending && pending()) send_output(true);
       return;
@@ -364,7 +380,8 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
 
 void Kelo::await_confirmation() {
   queue_event(sm_event::eAwaitComfirmation);
-  if (KeloEcoSystem* eco = population(); eco && eco->start_confirmation_callback) eco->start_confirmation_callback(name());
+  if (KeloEcoSystem* eco = population(); eco && eco->start_confirmation_callback)
+    eco->start_confirmation_callback(name());
   confirmation_started_at.store(now());
   awaiting_confirmation.store(true);
   confirmation_timed_out.store(false);
@@ -377,7 +394,8 @@ void Kelo::abandon_confirmation() {
   confirmation_timed_out.store(true);
   pending_confirmation = nullptr;
   queue_event(sm_event::eConfirmationReceivedKEA);
-  if (KeloEcoSystem* eco = population(); eco && eco->stop_confirmation_callback) eco->stop_confirmation_callback(name());
+  if (KeloEcoSystem* eco = population(); eco && eco->stop_confirmation_callback)
+    eco->stop_confirmation_callback(name());
   EMU_LOG_DEBUG(name() + ": confirmation wait ended by the disconnect");
 }
 
@@ -479,8 +497,8 @@ bool Kelo::cdf_register(const SMEvent* event) {
   if (!added_a || !added_b) return false;
   std::array<uint8_t, 32> key_a = derive_hmac_key(a.key_id);
   std::array<uint8_t, 32> key_b = derive_hmac_key(b.key_id);
-  const bool built =
-      Gen_KSP_Cdf_Register_Resp(output_buffer + 1, a.key_id, key_a.data(), b.key_id, key_b.data()) == KSP_BUILD_OK;
+  const bool built = Gen_KSP_Cdf_Register_Resp(output_buffer + 1, a.key_id, key_a.data(), b.key_id,
+                                               key_b.data()) == KSP_BUILD_OK;
   tsl_secure_zero(key_a.data(), key_a.size());
   tsl_secure_zero(key_b.data(), key_b.size());
   return built;

@@ -14,8 +14,11 @@
 // The file holds every band's root keys in the clear, so it is written owner-only, through a
 // temporary file renamed into place; no key text is ever logged. A load checks the whole file
 // before it touches the population: a file that cannot be loaded changes nothing.
+#include "save_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,12 +27,10 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <tinyxml.h>
 
 #include "eco_system.h"
 #include "emu_log.h"
 #include "kelo.h"
-#include "save_file.h"
 #include "tsl_hash.h"
 #include "tsl_random.h"
 
@@ -42,7 +43,9 @@ constexpr std::size_t kMaxRegistrations = 400;
 constexpr std::size_t kTotpStored = 23;  // length byte, then up to 22 secret bytes
 constexpr int32_t kMaxKeyType = 6;
 
-bool is_name_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_start(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 bool is_name_char(unsigned char c) {
   return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
 }
@@ -57,7 +60,9 @@ bool is_element_name(const std::string& text) {
   return !text.empty() && is_name_start(static_cast<unsigned char>(text[0])) && is_name_tail(text);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A whole decimal integer in [low, high], blanks around it allowed, nothing else.
 bool parse_int(const std::string& text, long low, long high, long& value) {
@@ -131,8 +136,16 @@ class Reader {
   bool number(const TiXmlElement* element, const std::string& what, long low, long high, long& out) {
     std::string value;
     if (!text(element, what, value)) return false;
-    if (!parse_int(value, low, high, out)) return fail(what + " is not a number from " + std::to_string(low) + " to " +
-                                                      std::to_string(high));
+    if (!parse_int(value, low, high, out))
+      return fail(what + " is not a number from " + std::to_string(low) + " to " + std::to_string(high));
+    return true;
+  }
+  // A partner id: the first 8 bytes of a digest as decimal text, kept in the form the band
+  // looks it up by.
+  bool partner_id(const TiXmlElement* element, const std::string& what, std::string& out) {
+    uint8_t id[8];
+    if (!bytes(element, what + " partner_id", id, sizeof id)) return false;
+    out = key_bytes_to_text(id, sizeof id);
     return true;
   }
   // A name held in an attribute as decimal bytes.
@@ -220,7 +233,8 @@ void Kelo::save_to_xml(TiXmlDocument& document) {
   const std::string band = name();
   auto* element = new TiXmlElement(is_element_name(band) ? band : std::string("kelo"));
   if (!is_element_name(band))
-    element->SetAttribute("name", key_bytes_to_text(reinterpret_cast<const uint8_t*>(band.data()), band.size()));
+    element->SetAttribute("name",
+                          key_bytes_to_text(reinterpret_cast<const uint8_t*>(band.data()), band.size()));
 
   auto* address = new TiXmlElement("Ble_Address");
   add_text_child(address, "addr", key_bytes_to_text(address_.data(), address_.size()));
@@ -241,7 +255,8 @@ void Kelo::save_to_xml(TiXmlDocument& document) {
       const std::string tag = "p" + std::to_string(i + 1) + ":";
       auto* provision = new TiXmlElement(is_name_tail(kea) ? tag + kea : tag);
       if (!is_name_tail(kea))
-        provision->SetAttribute("kea", key_bytes_to_text(reinterpret_cast<const uint8_t*>(kea.data()), kea.size()));
+        provision->SetAttribute("kea",
+                                key_bytes_to_text(reinterpret_cast<const uint8_t*>(kea.data()), kea.size()));
       provision->LinkEndChild(new TiXmlText(key_bytes_to_text(keys.provisioned_keas[i], 16)));
       keas->LinkEndChild(provision);
     }
@@ -258,7 +273,8 @@ void Kelo::save_to_xml(TiXmlDocument& document) {
       add_text_child(item, "key_id", key_bytes_to_text(registration.key_id, 16));
       add_text_child(item, "key_type", std::to_string(registration.key_type));
       if (registration.key_type == 1) add_text_child(item, "partner_id", registration.partner_id);
-      if (registration.key_type == 5) add_text_child(item, "totp_key", key_bytes_to_text(registration.totp_key, kTotpStored));
+      if (registration.key_type == 5)
+        add_text_child(item, "totp_key", key_bytes_to_text(registration.totp_key, kTotpStored));
       if (registration.guarded != 0) add_text_child(item, "guarded", "1");
       pairs->LinkEndChild(item);
     }
@@ -300,7 +316,8 @@ void KeloEcoSystem::save(const char* path) {
   std::string text = printer.Str();
   const bool saved = write_private_file(path, text);
   tsl_secure_zero(text.data(), text.size());
-  if (!saved) EMU_LOG_ERROR(std::string("could not write the save file ") + path + ": " + std::strerror(errno));
+  if (!saved)
+    EMU_LOG_ERROR(std::string("could not write the save file ") + path + ": " + std::strerror(errno));
   log_to_gui(saved ? "Save complete" : "Save error");
 }
 
@@ -325,7 +342,8 @@ std::shared_ptr<Kelo> Kelo::load_from_xml(const TiXmlElement& element, KeloEcoSy
 
   const TiXmlElement* address = read.child(element, "Ble_Address", where);
   if (address == nullptr) return nullptr;
-  if (!read.bytes(address->FirstChildElement(), where + " address", band->address_.data(), band->address_.size())) {
+  if (!read.bytes(address->FirstChildElement(), where + " address", band->address_.data(),
+                  band->address_.size())) {
     read.fail(where + " address is missing");
     return nullptr;
   }
@@ -381,10 +399,11 @@ std::shared_ptr<Kelo> Kelo::load_from_xml(const TiXmlElement& element, KeloEcoSy
           !read.number(read.child(*s, "key_type", what), what + " key_type", 0, kMaxKeyType, type))
         return nullptr;
       registration.key_type = static_cast<int32_t>(type);
-      if (type == 1 && !read.text(read.child(*s, "partner_id", what), what + " partner_id", registration.partner_id))
+      if (type == 1 && !read.partner_id(read.child(*s, "partner_id", what), what, registration.partner_id))
         return nullptr;
       if (type == 5) {
-        if (!read.bytes(read.child(*s, "totp_key", what), what + " totp_key", registration.totp_key, kTotpStored))
+        if (!read.bytes(read.child(*s, "totp_key", what), what + " totp_key", registration.totp_key,
+                        kTotpStored))
           return nullptr;
         if (registration.totp_key[0] > kTotpStored - 1) {
           read.fail(what + " totp_key length is above 22");
@@ -410,7 +429,7 @@ std::shared_ptr<Kelo> Kelo::load_from_xml(const TiXmlElement& element, KeloEcoSy
       const std::string what = where + " partner " + p->ValueStr();
       std::string partner_id;
       std::array<uint8_t, 16> key_id{};
-      if (!read.text(read.child(*p, "partner_id", what), what + " partner_id", partner_id) ||
+      if (!read.partner_id(read.child(*p, "partner_id", what), what, partner_id) ||
           !read.bytes(read.child(*p, "key_id", what), what + " key_id", key_id.data(), key_id.size()))
         return nullptr;
       band->partner_keys.emplace(partner_id, key_id);
@@ -482,7 +501,8 @@ bool KeloEcoSystem::load_xml(const TiXmlDocument& document, std::string& reason)
     const std::string current = entry.band->name();
     if (kelo_added_callback) kelo_added_callback(current, entry.band->get_rssi());
     if (current != entry.old_name) {
-      const std::string text = entry.old_name + " was renamed to " + current + ", as its name was a duplicate";
+      const std::string text =
+          entry.old_name + " was renamed to " + current + ", as its name was a duplicate";
       log_to_gui(text);
       EMU_LOG_INFO(text);
     }
@@ -528,8 +548,8 @@ bool parse_save_text(const std::string& text, TiXmlDocument& document, std::stri
   document.Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
   tsl_secure_zero(padded.data(), padded.size());
   if (document.Error()) {
-    reason = std::string(document.ErrorDesc()) + " at row " + std::to_string(document.ErrorRow()) + ", column " +
-             std::to_string(document.ErrorCol());
+    reason = std::string(document.ErrorDesc()) + " at row " + std::to_string(document.ErrorRow()) +
+             ", column " + std::to_string(document.ErrorCol());
     return false;
   }
   return true;

@@ -5,14 +5,15 @@
 //
 // Inputs that do not begin with a declaration get the version element put in front half of the
 // time, so that most of them reach the band reader.
+#include <tinyxml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 #include <set>
 #include <string>
-#include <tinyxml.h>
+#include <vector>
 
 #include "eco_system.h"
 #include "save_file.h"
@@ -35,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0 || size > 16384) return 0;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   if ((data[0] & 1) != 0)
-    text = "<?xml version=\"1.0\" ?><Version_Info><bandforge_version>0.3.0</bandforge_version></Version_Info>" + text;
+    text =
+        "<?xml version=\"1.0\" ?><Version_Info><bandforge_version>0.3.0</bandforge_version></Version_Info>" +
+        text;
 
   const std::vector<std::string> before = world.eco->band_names();
   TiXmlDocument document;

@@ -22,7 +22,9 @@ namespace emu_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes bytes(const uint8_t* p, std::size_t n) { return Bytes(p, p + n); }
+inline Bytes bytes(const uint8_t* p, std::size_t n) {
+  return Bytes(p, p + n);
+}
 
 // One KSP reply as the client received it (opened when it came encrypted).
 struct Reply {
@@ -49,7 +51,8 @@ inline std::string describe(const std::vector<Reply>& replies) {
   for (const Reply& r : replies) {
     text += std::to_string(r.opcode());
     if (r.opcode() == KSP_OP_ERROR_RESP && r.packet.size() >= 7)
-      text += "{" + std::to_string(kspGetU16LE(r.packet.data() + 4)) + "," + std::to_string(r.packet[6]) + "}";
+      text +=
+          "{" + std::to_string(kspGetU16LE(r.packet.data() + 4)) + "," + std::to_string(r.packet[6]) + "}";
     text += r.encrypted ? "e " : "p ";
   }
   return text;
@@ -83,7 +86,8 @@ class BandClient {
   // returns every reply the band sent meanwhile.
   std::vector<Reply> send(const Bytes& request) {
     const bool encrypted = kspRequestAttribute(readPacketOpcode(request.data())) == KSP_ATTRIBUTE_ENCRYPTED;
-    h.write(band, encrypted ? KSP_ATTRIBUTE_ENCRYPTED : KSP_ATTRIBUTE_PLAIN, encrypted ? h.seal(request) : request);
+    h.write(band, encrypted ? KSP_ATTRIBUTE_ENCRYPTED : KSP_ATTRIBUTE_PLAIN,
+            encrypted ? h.seal(request) : request);
     tick();
     return replies();
   }
@@ -120,7 +124,8 @@ class BandClient {
     EXPECT_EQ(band_public_key.size(), 64u);
     if (band_public_key.size() != 64) return {};
     EXPECT_EQ(tsl_kcl_process_ddh_data(&pair, band_public_key.data(), dh_key), TSL_OK);
-    tsl_sas_step1(state.generator_key, pair.public_key, band_public_key.data(), commitment, host_nonce, host_sas);
+    tsl_sas_step1(state.generator_key, pair.public_key, band_public_key.data(), commitment, host_nonce,
+                  host_sas);
     Reply r = one(make_request(24, {commitment}));
     band_sas = r.field(0);
     return r;
@@ -140,7 +145,8 @@ class BandClient {
     Reply r = one(make_request(28, {name18}));
     if (r.opcode() == 29) {
       const Bytes e = r.field(0), id = r.field(1), tag = r.field(2);
-      EXPECT_EQ(tsl_kcl_process_provisioning_data(dh_key, e.data(), id.data(), tag.data(), provision_key), TSL_OK);
+      EXPECT_EQ(tsl_kcl_process_provisioning_data(dh_key, e.data(), id.data(), tag.data(), provision_key),
+                TSL_OK);
       std::memcpy(provision_id, id.data(), 16);
     }
     return r;

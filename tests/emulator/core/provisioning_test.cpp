@@ -133,7 +133,14 @@ TEST(Provisioning, StepsAreTakenOnlyInOrderAndOnceEach) {
 
 // Every way an agreement ends early leaves the band where the next client can connect.
 TEST(Provisioning, FailuresLeaveTheBandReadyForTheNextClient) {
-  enum class Failure { wrong_reveal, remote_disconnect, agreement_timeout, all_slots_taken, slot_taken_meanwhile, bad_client_key };
+  enum class Failure {
+    wrong_reveal,
+    remote_disconnect,
+    agreement_timeout,
+    all_slots_taken,
+    slot_taken_meanwhile,
+    bad_client_key
+  };
   struct Case {
     const char* what;
     Failure failure;
@@ -141,12 +148,30 @@ TEST(Provisioning, FailuresLeaveTheBandReadyForTheNextClient) {
     int state_after;               // once the band has handled the failure
   };
   const Case cases[] = {
-      {"commitment does not match", Failure::wrong_reveal, {"b1: provision error, failed crypto in sas_step3"}, sm_state::ProvAdvertising},
-      {"client goes away", Failure::remote_disconnect, {"b1: provision cancelled, remote disconnection"}, sm_state::ProvAdvertising},
-      {"no request within 60 s of the pattern", Failure::agreement_timeout, {"b1: agreement timeout"}, sm_state::KeaAdvertising},
-      {"five provisions already", Failure::all_slots_taken, {"b1: provision error, max number of provisions reached"}, sm_state::KeaAdvertising},
-      {"last slot taken during the agreement", Failure::slot_taken_meanwhile, {"b1: provision error"}, sm_state::KeaAdvertising},
-      {"client key not on the curve", Failure::bad_client_key, {"b1: provision error, failed crypto in ddh_finalize"}, sm_state::KeaAdvertising},
+      {"commitment does not match",
+       Failure::wrong_reveal,
+       {"b1: provision error, failed crypto in sas_step3"},
+       sm_state::ProvAdvertising},
+      {"client goes away",
+       Failure::remote_disconnect,
+       {"b1: provision cancelled, remote disconnection"},
+       sm_state::ProvAdvertising},
+      {"no request within 60 s of the pattern",
+       Failure::agreement_timeout,
+       {"b1: agreement timeout"},
+       sm_state::KeaAdvertising},
+      {"five provisions already",
+       Failure::all_slots_taken,
+       {"b1: provision error, max number of provisions reached"},
+       sm_state::KeaAdvertising},
+      {"last slot taken during the agreement",
+       Failure::slot_taken_meanwhile,
+       {"b1: provision error"},
+       sm_state::KeaAdvertising},
+      {"client key not on the curve",
+       Failure::bad_client_key,
+       {"b1: provision error, failed crypto in ddh_finalize"},
+       sm_state::KeaAdvertising},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,8 +272,8 @@ TEST(Provisioning, FailuresLeaveTheBandReadyForTheNextClient) {
     BandClient next(h, band);
     next.connect();
     EXPECT_TRUE(band->connected.load());
-    EXPECT_EQ(band->current_state(), c.state_after == sm_state::ProvAdvertising ? sm_state::ProvAdvertising
-                                                                                : sm_state::PreConKEA);
+    EXPECT_EQ(band->current_state(),
+              c.state_after == sm_state::ProvAdvertising ? sm_state::ProvAdvertising : sm_state::PreConKEA);
     if (c.state_after == sm_state::ProvAdvertising) {
       EXPECT_TRUE(next.provision("next"));  // a fresh agreement goes through
     }

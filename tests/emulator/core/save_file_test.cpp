@@ -62,7 +62,8 @@ Snapshot snapshot(Kelo& band) {
   s.client_key_root = bytes(band.key_store().state.client_key_root, 16);
   s.rssi = band.get_rssi();
   for (int i = 0; i < band.provision_count(); ++i)
-    s.provisions.emplace_back(band.kea_names[static_cast<std::size_t>(i)], bytes(band.key_store().provisioned_keas[i], 16));
+    s.provisions.emplace_back(band.kea_names[static_cast<std::size_t>(i)],
+                              bytes(band.key_store().provisioned_keas[i], 16));
   for (const auto& [kea, r] : band.key_registrations) {
     EXPECT_EQ(kea, key_bytes_to_text(r.kea_id, 16));
     s.registrations.emplace(bytes(r.kea_id, 16), bytes(r.key_id, 16), r.key_type, r.guarded, r.partner_id,
@@ -78,7 +79,9 @@ std::map<std::string, Snapshot> snapshot(Harness& h) {
   return all;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 TEST(SaveFile, RoundTripKeepsEveryBandAndAClientGetsTheSameKeys) {
   Harness h;
@@ -265,7 +268,7 @@ TEST(SaveFile, HandWrittenFileLoads) {
 TEST(SaveFile, MalformedFilesAreRefusedAndChangeNothing) {
   struct Case {
     const char* what;
-    std::string from, to;  // first occurrence of `from` replaced; "*" = the whole text
+    std::string from, to;                      // first occurrence of `from` replaced; "*" = the whole text
     std::string last_from = {}, last_to = {};  // then the last occurrence of this, if given
   };
   const std::string valid = kHandWritten;
@@ -274,14 +277,18 @@ TEST(SaveFile, MalformedFilesAreRefusedAndChangeNothing) {
       {"empty file", "*", ""},
       {"truncated XML", "*", valid.substr(0, valid.size() / 2)},
       {"not XML", "*", "hello"},
-      {"a zero byte inside", "<rssi>-100", std::string("<rssi>-1\0" "00", 11)},
+      {"a zero byte inside", "<rssi>-100",
+       std::string("<rssi>-1\0"
+                   "00",
+                   11)},
       {"bytes that are not UTF-8", "KeaOne", "Kea\xFFOne"},
       {"UTF-8 sequence cut by the end", "*", valid + "<a>\xE2\x82"},
       {"no version element first", "*", valid.substr(first_band_at)},
       {"Ble_Address without addr", "<addr>1 2 3 4 5 6</addr>", ""},
       {"band without Ble_Address", "<Ble_Address>\n        <addr>1 2 3 4 5 7</addr>\n    </Ble_Address>", ""},
       {"band without Kelo_Data",
-       "<Kelo_Data>\n        <kn>0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</kn>\n        <ka>0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</ka>\n"
+       "<Kelo_Data>\n        <kn>0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</kn>\n        <ka>0 0 0 0 0 0 0 0 0 0 0 0 0 "
+       "0 0 0</ka>\n"
        "        <rssi>-60</rssi>\n    </Kelo_Data>",
        ""},
       {"address of five bytes", "<addr>1 2 3 4 5 6</addr>", "<addr>1 2 3 4 5</addr>"},
@@ -298,15 +305,20 @@ TEST(SaveFile, MalformedFilesAreRefusedAndChangeNothing) {
       {"unknown key type", "<key_type>2</key_type>", "<key_type>9</key_type>"},
       {"key type missing", "<key_type>2</key_type>", ""},
       {"key id missing", "<key_id>10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</key_id>", ""},
-      {"partner id of a global key missing", "<partner_id>1 2 3 4 5 6 7 8</partner_id>\n        </s2>", "</s2>"},
+      {"partner id of a global key missing", "<partner_id>1 2 3 4 5 6 7 8</partner_id>\n        </s2>",
+       "</s2>"},
       {"guarded flag of 2", "<key_type>2</key_type>", "<key_type>2</key_type><guarded>2</guarded>"},
-      {"partner key without key id", "<key_id>11 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</key_id>\n        </p1>", "</p1>"},
+      {"partner id that is not 8 bytes", "<partner_id>1 2 3 4 5 6 7 8</partner_id>\n        </s2>",
+       "<partner_id>partner</partner_id>\n        </s2>"},
+      {"partner key without key id", "<key_id>11 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</key_id>\n        </p1>",
+       "</p1>"},
       {"six provisions", "<p2:>",
        "<p3:a>3 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</p3:a><p4:b>4 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</p4:b>"
        "<p5:c>5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</p5:c><p6:d>6 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</p6:d><p2:>"},
       {"provision name of two characters", "<p2:>2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2</p2:>",
        "<p2>2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2</p2>"},
-      {"zero provision id", "<p2:>2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2</p2:>", "<p2:>0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</p2:>"},
+      {"zero provision id", "<p2:>2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2</p2:>",
+       "<p2:>0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</p2:>"},
       {"client name with a blank in an element name", "<p2:>2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2</p2:>",
        "<p2:a b>2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2</p2:a b>"},
       {"band name attribute that is no bytes", "<alpha>\n    <Ble_Address>\n        <addr>1 2 3 4 5 7",

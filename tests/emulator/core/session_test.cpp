@@ -26,11 +26,14 @@ Bytes sha256(const Bytes& data) {
 Bytes hmac(const Bytes& key, const Bytes& message) {
   Bytes out(32);
   unsigned n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &n);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(),
+       &n);
   return out;
 }
 
-Bytes head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size()))); }
+Bytes head(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -132,8 +135,8 @@ TEST(SessionSigning, GlobalSignatureForAKnownPartner) {
     bool known_partner;
     bool good_signature;
   };
-  for (const Case& c : {Case{"signed by the partner", true, true}, Case{"wrong partner signature", true, false},
-                        Case{"unknown partner", false, true}}) {
+  for (const Case& c : {Case{"signed by the partner", true, true},
+                        Case{"wrong partner signature", true, false}, Case{"unknown partner", false, true}}) {
     SCOPED_TRACE(c.what);
     s.disconnect();
     BandClient& client = s.client();
@@ -204,7 +207,8 @@ std::string hex(const Bytes& b) {
 }
 
 int oathtool_totp(const Bytes& secret, int64_t at) {
-  const std::string command = "oathtool --totp -N @" + std::to_string(at) + " " + hex(secret) + " 2>/dev/null";
+  const std::string command =
+      "oathtool --totp -N @" + std::to_string(at) + " " + hex(secret) + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char line[32] = {};
@@ -216,7 +220,8 @@ int oathtool_totp(const Bytes& secret, int64_t at) {
 TEST(SessionKeys, OneTimeCodesMatchOathtool) {
   Session s;
   BandClient& c = s.client();
-  const Bytes secret = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '0'};
+  const Bytes secret = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0',
+                        '1', '2', '3', '4', '5', '6', '7', '8', '9', '0'};
   Bytes data(64, 0);
   std::copy(secret.begin(), secret.end(), data.begin());
   const uint8_t kind = 1, unguarded = 0, length = static_cast<uint8_t>(secret.size());
@@ -252,7 +257,8 @@ TEST(SessionKeys, CreateGenericKeyTable) {
     uint8_t code;
   };
   const Case cases[] = {
-      {0, 0, 17, 0}, {255, 0, 17, 0}, {1, 22, 65, 0}, {1, 23, 56, 8}, {1, 255, 56, 8}, {2, 0, 56, 0}, {254, 0, 56, 0},
+      {0, 0, 17, 0},   {255, 0, 17, 0}, {1, 22, 65, 0},  {1, 23, 56, 8},
+      {1, 255, 56, 8}, {2, 0, 56, 0},   {254, 0, 56, 0},
   };
   Session s;
   for (const Case& c : cases) {
@@ -300,7 +306,8 @@ TEST(SessionKeys, CdfAnswersMatchAnIndependentHmac) {
 
   const Bytes x1(32, 1), x2(32, 2), x3(32, 3);
   const Bytes x4 = hmac(key_b, cat({x1, x3, x2}));
-  Reply answer = c.one(make_request(111, {id_a.data(), id_b.data(), x1.data(), x2.data(), x3.data(), x4.data()}));
+  Reply answer =
+      c.one(make_request(111, {id_a.data(), id_b.data(), x1.data(), x2.data(), x3.data(), x4.data()}));
   ASSERT_EQ(answer.opcode(), 112);
   const Bytes r1 = hmac(key_a, x3);
   EXPECT_EQ(answer.field(0), r1);
@@ -309,8 +316,12 @@ TEST(SessionKeys, CdfAnswersMatchAnIndependentHmac) {
   // A MAC that does not check out, or swapped key ids, get no answer.
   Bytes bad = x4;
   bad[31] ^= 1;
-  EXPECT_TRUE(c.send(make_request(111, {id_a.data(), id_b.data(), x1.data(), x2.data(), x3.data(), bad.data()})).empty());
-  EXPECT_TRUE(c.send(make_request(111, {id_b.data(), id_a.data(), x1.data(), x2.data(), x3.data(), x4.data()})).empty());
+  EXPECT_TRUE(
+      c.send(make_request(111, {id_a.data(), id_b.data(), x1.data(), x2.data(), x3.data(), bad.data()}))
+          .empty());
+  EXPECT_TRUE(
+      c.send(make_request(111, {id_b.data(), id_a.data(), x1.data(), x2.data(), x3.data(), x4.data()}))
+          .empty());
 
   // Unregistering answers even for an id it does not know, and says so on standard output.
   const Bytes unknown(16, 0xAB);
@@ -318,7 +329,9 @@ TEST(SessionKeys, CdfAnswersMatchAnIndependentHmac) {
   EXPECT_EQ(c.one(make_request(109, {id_a.data(), unknown.data()})).opcode(), 110);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("Could not find hmac key with key id: ab ab ab"), std::string::npos) << printed;
-  EXPECT_TRUE(c.send(make_request(111, {id_a.data(), id_b.data(), x1.data(), x2.data(), x3.data(), x4.data()})).empty());
+  EXPECT_TRUE(
+      c.send(make_request(111, {id_a.data(), id_b.data(), x1.data(), x2.data(), x3.data(), x4.data()}))
+          .empty());
 }
 
 TEST(SessionConfirmation, GuardedKeyWaitsForTheUser) {
