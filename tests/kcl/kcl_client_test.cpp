@@ -576,3 +576,64 @@ TEST_F(Client, ArbitraryGobsNeverCrashTheLibrary) {
         ASSERT_EQ(kclFinish(), KCL_TRUE);
     }
 }
+
+TEST_F(Client, PlainRequestsCarryTheirFieldsInTableOrder) {
+    // The band answers every request after the nonce with KSP error 5 (busy) naming it.
+    startWithBand([](const Bytes &request) {
+        if (request[2] == 93) return std::vector<Bytes>{chunk(0, nonceResponse(1))};
+        return std::vector<Bytes>{chunk(0, Bytes{7, 0, 56, 0, request[2], request[3], 5})};
+    });
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    ASSERT_EQ(events.waitFor(KCL_EVENT_NONCE).type, KCL_EVENT_NONCE);
+
+    uint8_t a64[64], b64[64], c32[32], ids[32], v[4][32];
+    for (int i = 0; i < 64; ++i) {
+        a64[i] = static_cast<uint8_t>(0x10 + i);
+        b64[i] = static_cast<uint8_t>(0x80 + i);
+    }
+    for (int i = 0; i < 32; ++i) {
+        c32[i] = static_cast<uint8_t>(0xC0 + i);
+        ids[i] = static_cast<uint8_t>(i);
+        for (int k = 0; k < 4; ++k) v[k][i] = static_cast<uint8_t>(0x40 * k + i);
+    }
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto bytes = [](const uint8_t *p, size_t n) { return Bytes(p, p + n); };
+    Bytes name(18, 0);
+    std::memcpy(name.data(), "tester", 6);
+
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        Bytes request;
+        bool validated;
+    } cases[] = {
+        {"global sign: public key, server nonce, server signature",
+         [&] { return kclGlobalSign(handle, a64, b64, c32); },
+         cat({Bytes{164, 0, 46, 0}, bytes(b64, 64), bytes(c32, 32), bytes(a64, 64)}), false},
+        {"cdf authenticate: id halves, then the four values",
+         [&] { return kclCdfAuthenticate(handle, ids, v[0], v[1], v[2], v[3]); },
+         cat({Bytes{164, 0, 111, 0}, bytes(ids, 32), bytes(v[0], 32), bytes(v[1], 32), bytes(v[2], 32),
+              bytes(v[3], 32)}),
+         true},
+        {"provision: the default name", [&] { return kclProvision(handle); }, cat({Bytes{22, 0, 28, 0}, name}), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        kclLock();
+        kclSHandleAt(handle)->record.validated = c.validated ? 1 : 0;
+        kclUnlock();
+        const size_t writes = bridge.receivedOfType(GOB_WRITE).size();
+        ASSERT_EQ(c.call(), KCL_TRUE);
+        EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_BUSY);
+        const std::vector<Bytes> all = bridge.receivedOfType(GOB_WRITE);
+        ASSERT_EQ(all.size(), writes + 1);
+        EXPECT_EQ(all.back(), cat({withAddress({GOB_WRITE}, band.address, {0x21, 1}), c.request}));
+    }
+    // Provisioning is a connection set-up command: its error also ends the connection.
+    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).disconnection.handle, handle);
+}
