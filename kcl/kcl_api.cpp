@@ -290,6 +290,25 @@ void kclXFailUnrecoverable(void) {
     gState.store(KCL_STATE_FAILED_UNRECOVERABLE);
 }
 
+void kclXStopped(void) {
+    kclSStopScan();
+    changeState(KCL_STATE_DEPENDENCY_STOPPED);
+    KclEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.type = KCL_EVENT_STOPPED;
+    queueEvent(&event);
+}
+
+void kclXResumed(void) {
+    changeState(KCL_STATE_RUNNING);
+    KclEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.type = KCL_EVENT_RESUMED;
+    queueEvent(&event);
+    std::memset(gLoggedOnce, 0, sizeof gLoggedOnce);
+    kclSStartScan();
+}
+
 void kclXSetPendingError(int code) {
     std::lock_guard<std::mutex> lock(gErrorMutex);
     if (gPendingError == 0) gPendingError = code;

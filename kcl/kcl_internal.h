@@ -159,6 +159,9 @@ int kclXModeFlags(void);
 void kclXReady(int attachedTo);     /* handshake accepted: state 2 */
 void kclXFail(int code);            /* state 4 and KCL_EVENT_ERROR without a handle */
 void kclXFailUnrecoverable(void);   /* state 5 */
+/* A transport whose dependency stops and resumes (the network transport never does). */
+void kclXStopped(void);             /* stop scanning, state 3, KCL_EVENT_STOPPED */
+void kclXResumed(void);             /* state 2, KCL_EVENT_RESUMED, scanning again */
 void kclXSetPendingError(int code); /* keeps the first code until read */
 const char *kclXDefaultName(size_t *length);
 /* Scan state for the advertisement handling (API mutex held). */
