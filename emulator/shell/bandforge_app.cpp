@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QUrl>
 #include <QtQml>
 
@@ -36,6 +38,10 @@ int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
   init_resources();
   // A client that vanishes mid-write must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Headless platforms have no OpenGL: draw the window with Qt Quick's software renderer there.
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if ((platform == "offscreen" || platform == "minimal") && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+    QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
   int qt_argc = argc;  // Qt takes its own options out of the command line
   QApplication app(qt_argc, argv);
 

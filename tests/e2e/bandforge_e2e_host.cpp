@@ -1,0 +1,133 @@
+// Bandforge for end-to-end tests: the real program (run_bandforge) on the port given as the first
+// argument, headless, with its window's user played from standard input and what the window would
+// show written to standard output, one line each:
+//   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | quit
+//   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
+//        kea KEA NAME | notify 0|1 NAME | log TEXT
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "bandforge_app.h"
+#include "main_gui.h"
+
+// What Qt keeps past the end of main (its pixmap cache, the offscreen plugin's screen, the D-Bus
+// thread's buffer) is not ours to free. Qt's libraries have no frame pointers, so the suppressions
+// need the slow unwinder to see their frames.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:QQuickPixmap::load\n"
+         "leak:QSGRenderContext::textureForFactory\n"
+         "leak:libqoffscreen.so\n"
+         "leak:libdbus-1.so\n";
+}
+
+namespace {
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(out_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+void run_command(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, name;
+  in >> verb >> name;
+  MainGui* gui = main_gui_instance.load();
+  if (gui == nullptr) return;
+  const QString band = QString::fromStdString(name);
+  if (verb == "add") gui->add_kelo();
+  else if (verb == "prov") gui->prov_kelo(band);
+  else if (verb == "confirm") gui->user_confirmation(band);
+  else if (verb == "clasp") gui->authenticate(band);
+  else if (verb == "unclasp") gui->deauthenticate(band);
+  else if (verb == "quit") QCoreApplication::quit();
+  else say("unknown " + line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    return 2;
+  }
+  BandforgeOptions options;
+  options.base_port = std::atoi(argv[1]);
+  options.port_dialog = [](const std::string& message, int) -> std::optional<int> {
+    say("port-dialog " + message);
+    return std::nullopt;
+  };
+  options.on_started = [](QQmlApplicationEngine&, EmulatorShell& shell) {
+    auto population = shell.eco_system();
+    // Everything the window would show, passed on to it as well.
+    auto pattern = population->display_pattern_callback;
+    population->display_pattern_callback = [pattern](std::vector<int>& leds, std::string band) {
+      std::string line = "pattern " + band;
+      for (int led : leds) line += " " + std::to_string(led);
+      say(line);
+      pattern(leds, band);
+    };
+    auto added = population->kelo_added_callback;
+    population->kelo_added_callback = [added](std::string band, int rssi) {
+      say("added " + band);
+      added(band, rssi);
+    };
+    auto confirmation = population->start_confirmation_callback;
+    population->start_confirmation_callback = [confirmation](std::string band) {
+      say("confirm-request " + band);
+      confirmation(band);
+    };
+    auto kea = population->kea_name_callback;
+    population->kea_name_callback = [kea](std::string name, std::string band) {
+      say("kea " + name + " " + band);
+      kea(name, band);
+    };
+    auto notify = population->notify_status_callback;
+    population->notify_status_callback = [notify](bool success, std::string band) {
+      say(std::string("notify ") + (success ? "1 " : "0 ") + band);
+      notify(success, band);
+    };
+    auto log = population->log_callback;
+    population->log_callback = [log](std::string text) {
+      say("log " + one_line(text));
+      log(text);
+    };
+    auto* notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [notifier] {
+      static std::string pending;
+      char buffer[512];
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) {  // the test went away
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+        return;
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        run_command(line);
+      }
+    });
+    say("ready " + shell.port_number());
+  };
+  char* program[] = {argv[0], nullptr};
+  return run_bandforge(1, program, options);
+}
