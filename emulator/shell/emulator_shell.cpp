@@ -1,6 +1,7 @@
 #include "emulator_shell.h"
 
 #include <chrono>
+#include <exception>
 #include <iostream>
 
 #include "emu_log.h"
@@ -189,10 +190,15 @@ void EmulatorShell::mux_thread_main() {
       pause_cv_.wait_for(lock, kRelistenPause, [this] { return !mux_running_.load() || mux_paused_.load(); });
       continue;
     }
-    if (server_.work(kWorkTimeoutMs, error, sizeof error) < 0) {
-      std::cerr << "mux work error: " << error << std::endl;
-      EMU_LOG_ERROR(std::string("mux work error: ") + error);
-      relisten(error);
+    try {
+      if (server_.work(kWorkTimeoutMs, error, sizeof error) < 0) {
+        std::cerr << "mux work error: " << error << std::endl;
+        EMU_LOG_ERROR(std::string("mux work error: ") + error);
+        relisten(error);
+      }
+    } catch (const std::exception& e) {
+      // The server catches what the population throws; anything else must not end serving.
+      EMU_LOG_ERROR(std::string("mux work cycle failed: ") + e.what());
     }
   }
   {

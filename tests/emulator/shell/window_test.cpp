@@ -12,12 +12,14 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <thread>
 
 #include "bandforge_app.h"
+#include "eco_system.h"
 #include "main_gui.h"
 #include "raw_client.h"
 
@@ -75,7 +77,8 @@ struct RunResult {
   Clock::duration after_close{};
 };
 
-RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShell&)>& scenario) {
+RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShell&)>& scenario,
+                   const std::string& argument = {}) {
   use_display();
   BandforgeOptions options;
   options.base_port = free_port_run(1);
@@ -94,9 +97,10 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
     });
   };
   char name[] = "bandforge";
-  char* argv[] = {name, nullptr};
+  std::string arg = argument;
+  char* argv[] = {name, arg.empty() ? nullptr : arg.data(), nullptr};
   RunResult result;
-  result.code = run_bandforge(1, argv, options);
+  result.code = run_bandforge(arg.empty() ? 1 : 2, argv, options);
   result.after_close = Clock::now() - closed_at;
   return result;
 }
@@ -136,6 +140,27 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.after_close).count();
   std::cout << "closing the window to the end of the program: " << ms << " ms" << std::endl;
   EXPECT_LT(result.after_close, std::chrono::seconds(10));
+}
+
+TEST(BandforgeWindow, FileNamedOnTheCommandLineIsLoadedBeforeTheWindowShows) {
+  // A save file made by a population of its own, named by a relative path.
+  const std::string file = "window_test_bands_" + std::to_string(getpid()) + ".xml";
+  {
+    auto population = CreateEmu(nullptr);
+    ASSERT_TRUE(population->add_kelo("from_file"));
+    population->save(file.c_str());
+  }
+  testing::internal::CaptureStdout();
+  const RunResult result = run_with(
+      [](QQuickWindow* window, MainGui*, EmulatorShell& shell) {
+        EXPECT_NE(item(window, "keloTile_from_file"), nullptr);
+        EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"from_file"});
+      },
+      file);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("arg count: 2\narg: " + file + "\n"), std::string::npos) << out;
+  EXPECT_EQ(result.code, 0);
+  std::remove(file.c_str());
 }
 
 TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
