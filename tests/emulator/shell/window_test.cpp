@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <list>
 #include <thread>
 
 #include "bandforge_app.h"
@@ -161,6 +162,28 @@ TEST(BandforgeWindow, FileNamedOnTheCommandLineIsLoadedBeforeTheWindowShows) {
   EXPECT_NE(out.find("arg count: 2\narg: " + file + "\n"), std::string::npos) << out;
   EXPECT_EQ(result.code, 0);
   std::remove(file.c_str());
+}
+
+TEST(BandforgeWindow, CancelledPortDialogEndsTheProgramWithOneAndNoWindow) {
+  use_display();
+  std::list<PortHolder> held;
+  const int base = free_port_run(8);
+  ASSERT_GT(base, 0);
+  for (int i = 0; i < 8; ++i) held.emplace_back(base - i);
+  BandforgeOptions options;
+  options.base_port = base;
+  int asked = 0;
+  options.port_dialog = [&asked](const std::string&, int) -> std::optional<int> {
+    ++asked;
+    return std::nullopt;
+  };
+  bool started = false;
+  options.on_started = [&started](QQmlApplicationEngine&, EmulatorShell&) { started = true; };
+  char name[] = "bandforge";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(run_bandforge(1, argv, options), 1);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(started);
 }
 
 TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
