@@ -209,6 +209,9 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     const double expected[] = {0.8, 0, 0.8, 0, 0.8};
     const char* leds[] = {"led1", "led2", "led3", "led4", "led5"};
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(opacity(leds[i]), expected[i], 1e-6) << leds[i];
+    pump_for(100);
+    QDir().mkpath(QStringLiteral(SHELL_ARTIFACTS_DIR));
+    window->grabWindow().save(QStringLiteral(SHELL_ARTIFACTS_DIR "/bandforge-pattern.png"));
 
     // KEA names.
     on_kea_name("kea_one", "kelo_band5");
