@@ -94,6 +94,9 @@ bool Kelo::connect() {
   }
   EMU_LOG_DEBUG(band + ": connecting");
   connected.store(true);
+  // A session belongs to the connection that validated it: none is carried into a new one (an
+  // unclasp ends a connection without the disconnect that would clear it).
+  clear_session();
   attributes->reset_subscriptions();
   if (provisioning.load()) {
     if (KeloEcoSystem* eco = ecosystem.load(); eco && eco->kea_name_callback)
@@ -197,6 +200,14 @@ std::vector<uint16_t> Kelo::service_ids() {
 }
 
 // ---- packet protection ----
+
+bool Kelo::session_open() {
+  auto lock = lock_band();
+  uint8_t any = 0;
+  for (std::size_t i = 0; i < sizeof keys.session_keys.k1; ++i)
+    any |= static_cast<uint8_t>(keys.session_keys.k1[i] | keys.session_keys.k2[i]);
+  return any != 0;
+}
 
 bool Kelo::decrypt_command(uint8_t* packet, std::size_t length) {
   auto lock = lock_band();

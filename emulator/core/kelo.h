@@ -105,6 +105,9 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   std::vector<uint16_t> service_ids();
 
   // ---- packet protection ----
+  // Whether this connection holds session keys from a validation. Before one (and after a
+  // disconnect or a revocation) K1 and K2 are zero, keys anyone could seal a command under.
+  bool session_open();
   // Checks the MAC of an encrypted command and decrypts it in place. The caller has checked that
   // `length` is more than the MAC and the body a multiple of 16.
   bool decrypt_command(uint8_t* packet, std::size_t length);

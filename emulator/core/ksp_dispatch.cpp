@@ -161,8 +161,12 @@ bool KeloEcoSystem::write_locked(Kelo& band, const BandAddress& address, uint8_t
   if (encrypted) {
     // Sizes first: only a body of whole blocks behind the MAC can be a protected packet.
     const bool sized = received > kMacLength && (received - kMacLength) % 16 == 0 && received <= sizeof buffer;
-    if (sized) std::memcpy(buffer, packet, received);
-    if (!sized || !band.decrypt_command(buffer, received)) {
+    // No client encrypts before it has validated on this connection; until then the keys are
+    // zero and a packet sealed under them proves nothing, so it fails like a wrong MAC.
+    const bool session = band.session_open();
+    if (!session) EMU_LOG_DEBUG(band_name + ": encrypted command without a validated session");
+    if (sized && session) std::memcpy(buffer, packet, received);
+    if (!sized || !session || !band.decrypt_command(buffer, received)) {
       band.disconnect(true);
       log_to_gui(band_name + ": error in decrypting command\n");
       tsl_secure_zero(buffer, sizeof buffer);

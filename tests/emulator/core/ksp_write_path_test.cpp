@@ -1,5 +1,5 @@
 // The write path up to the band's queue: what is dropped silently, what is acknowledged and then
-// dropped, failed decryption, the plain-attribute rule, the retrieval markers, the key reply and
+// dropped, failed decryption, encryption without a validated session, the plain-attribute rule, the retrieval markers, the key reply and
 // revocation.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -148,6 +148,64 @@ TEST(WritePath, FailedDecryptionDisconnectsTheBand) {
     EXPECT_EQ(last.id, sm_event::Disconnect);
     EXPECT_EQ(last.payload[0], 1);
     EXPECT_EQ(band->key_store().session_keys.counter, 0u);  // the session is gone
+  }
+}
+
+// Before a validation on the connection the band's K1 and K2 are zero: a packet sealed under
+// them (or under the keys of an earlier connection) is refused like one with a wrong MAC.
+TEST(WritePath, EncryptedCommandsNeedAValidatedSession) {
+  struct Row {
+    const char* what;
+    std::function<void(Harness&, const std::shared_ptr<Kelo>&)> prepare;
+    uint16_t opcode;
+  };
+  auto to_state = [](int32_t state) {
+    return [state](Harness& h, const std::shared_ptr<Kelo>& b) {
+      h.connect(b);
+      b->set_current_state(state);
+    };
+  };
+  const Row rows[] = {
+      {"notify before validation", to_state(sm_state::PreConKEA), 48},
+      {"disconnect request after the nonce", to_state(sm_state::NonceKEA), KSP_OP_DISCONNECT_REQ},
+      {"provisioning step on the encrypted attribute", to_state(sm_state::ProvAdvertising), 22},
+      {"session command once the session keys are gone", to_state(sm_state::ConnectedKNA), 38},
+      {"keys of a connection that an unclasp ended",
+       [](Harness& h, const std::shared_ptr<Kelo>& b) {
+         h.eco->tick();  // Kea Advertising
+         h.connect(b);
+         h.open_session(b);  // the client keeps these keys
+         h.eco->tick();      // PreConKEA
+         h.eco->deauthenticate("b");
+         h.eco->tick();  // Sleep: the connection ends, no Disconnect is queued
+         h.eco->authenticate("b");
+         h.eco->tick();  // clasped again well within the fade time
+         h.connect(b);
+         h.eco->tick();
+         ASSERT_EQ(b->current_state(), sm_state::PreConKEA);
+       },
+       48},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Harness h;
+    int notified = 0;
+    h.eco->notify_status_callback = [&notified](bool, std::string) { ++notified; };
+    auto band = h.add("b");
+    row.prepare(h, band);
+    h.sink.take();
+    h.take_gui();
+    while (band->queued_events() > 0) band->pop_event(band->front_event());
+
+    h.write(band, KSP_ATTRIBUTE_ENCRYPTED, h.seal(table_request(row.opcode, 0x01)));
+    auto gobs = h.sink.take();
+    ASSERT_EQ(types(gobs), (std::vector<int>{GOB_NEXT, GOB_DISCONNECTED}));
+    EXPECT_EQ(gobs[1].bytes[7], 0);  // the band ended the connection
+    EXPECT_EQ(h.take_gui(), std::vector<std::string>{"b: error in decrypting command\n"});
+    EXPECT_EQ(notified, 0);
+    ASSERT_EQ(band->queued_events(), 1u);  // the band's own Disconnect, nothing of the packet
+    EXPECT_EQ(band->front_event()->id, sm_event::Disconnect);
+    EXPECT_EQ(band->key_store().session_keys.counter, 0u);
   }
 }
 
