@@ -919,28 +919,7 @@ int kclShutdown(int handle, int mode) {
     return encryptedCommand1(handle, KCL_AAD_SHUTDOWN, 1, "kclShutdown", Gen_KSP_Shutdown_Req, &m);
 }
 
-/* Transfers: gated here; the block streaming that follows the start request joins with the
- * transfer code, and until then a transfer is refused without touching the handle. */
-int kclUpdateFirmware(int handle, const void *, unsigned, unsigned, const void *, unsigned, unsigned, unsigned) {
-    if (!lockAndGetHandle(handle, "kclUpdateFirmware")) return KCL_FALSE;
-    kclLogError("firmware transfer is not available on handle %d", handle);
-    unlockApi("kclUpdateFirmware");
-    return KCL_FALSE;
-}
-
-int kclUpload(int handle, const void *, unsigned, int, const void *, unsigned, unsigned) {
-    if (!lockAndGetHandle(handle, "kclUpload")) return KCL_FALSE;
-    kclLogError("upload is not available on handle %d", handle);
-    unlockApi("kclUpload");
-    return KCL_FALSE;
-}
-
-int kclDownload(int handle, const void *, unsigned, unsigned, unsigned) {
-    if (!lockAndGetHandle(handle, "kclDownload")) return KCL_FALSE;
-    kclLogError("download is not available on handle %d", handle);
-    unlockApi("kclDownload");
-    return KCL_FALSE;
-}
+/* Transfers: kcl_transfer.cpp. */
 
 int kclCancel(int handle) {
     KclHandleRecord *r = lockAndGetHandle(handle, "kclCancel");

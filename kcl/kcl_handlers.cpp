@@ -1,10 +1,12 @@
 // KSP response handlers: what a complete, checked response does to the handle's pending command.
-// The version and error responses and the simple completions are here; the handlers of the
-// provisioning, validation, generic-key, transfer and aad flows join this table with those flows.
+// The completions, the generic-key and stream replies and the error responses are here; the steps
+// of the provisioning, validation and transfer flows live with those flows.
+#include <cstddef>
 #include <cstring>
 
 #include "kcl_internal.h"
 #include "kcl_log.h"
+#include "tsl_hash.h"
 
 namespace {
 
@@ -14,6 +16,32 @@ KclHandleRecord *recordOf(const int *handle) {
 }
 
 const uint8_t *field(const KspPacketView *v, unsigned i) { return kspViewField(v, i); }
+
+KclEvent eventOf(int type) {
+    KclEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.type = type;
+    return event;
+}
+
+KclAadEvent aadOf(int type) {
+    KclAadEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.type = type;
+    return event;
+}
+
+void complete(const int *handle, KclEvent &event) {
+    KclHandleRecord *r = recordOf(handle);
+    if (r) completeWithEvent(*handle, r, &event);
+    tsl_secure_zero(&event, sizeof event);
+}
+
+void completeAad(const int *handle, KclAadEvent &event) {
+    KclHandleRecord *r = recordOf(handle);
+    if (r) completeWithAadEvent(*handle, r, &event);
+    tsl_secure_zero(&event, sizeof event);
+}
 
 void handleVersion(const KspPacketView *v, int *handle, void *) {
     KclHandleRecord *r = recordOf(handle);
@@ -27,7 +55,10 @@ void handleVersion(const KspPacketView *v, int *handle, void *) {
     }
     r->kspVersion = version;
     r->kspVersionKnown = 1;
+    const bool waiting = r->expectingEvent || r->expectingAadEvent;
     postSubscriptionAction(*handle, r);
+    // A bare version query (no event to complete) gives the channel back once answered.
+    if (!waiting && (r = recordOf(handle)) != nullptr) cancelCommand(r);
 }
 
 bool isSetupRequest(unsigned opcode) {
@@ -38,7 +69,17 @@ bool isSetupRequest(unsigned opcode) {
 void handleError(const KspPacketView *v, int *handle, void *) {
     const unsigned request = kspGetU16LE(field(v, 0));
     const int code = *field(v, 1);
-    kclLogError("ksp error code %d in response to command %u on handle %d", code, request, *handle);
+    kclLogInfo("ksp error code %d in response to command %d", code, static_cast<int>(request));
+    KclHandleRecord *r = recordOf(handle);
+    if (!r) return;
+    if (request == KSP_OP_DISCONNECT_REQ && code == 4 && r->expectingEvent &&
+        r->expectedEvent == KCL_EVENT_DISCONNECTION) {
+        kclLogInfo("expecting KCL_EVENT_DISCONNECTION on handle %d, got KSP_ERROR_WRONG_STATE (which means the "
+                   "disconnect KSP command ID isn't recognized), ignoring and performing BLE disconnect",
+                   *handle);
+        performBleDisconnect(*handle, 0, "performBleDisconnect from Handle_KSP_Error_Resp");
+        return;
+    }
     failWithKspError(*handle, code, isSetupRequest(request));
 }
 
@@ -52,59 +93,271 @@ void handleSuccess(const KspPacketView *, int *handle, void *) {
     if (r) reportSuccess(*handle, r);
 }
 
-void handleNonce(const KspPacketView *v, int *handle, void *) {
-    KclHandleRecord *r = recordOf(handle);
-    if (!r) return;
-    std::memcpy(r->bandNonce, field(v, 0), sizeof r->bandNonce);
-    if (r->expectingEvent && r->expectedEvent == KCL_EVENT_NONCE) {
-        KclEvent event;
-        std::memset(&event, 0, sizeof event);
-        event.type = KCL_EVENT_NONCE;
-        std::memcpy(event.nonce.nonce, field(v, 0), sizeof event.nonce.nonce);
-        completeWithEvent(*handle, r, &event);
-        return;
-    }
-    // Version-0 validation continues from the band nonce once that flow is in place.
-    kclLogError("unexpected expected callback when receiving a nonce from handle %d", *handle);
+void handleIgnored(const KspPacketView *, int *, void *) {}
+
+void handleMismatch(const KspPacketView *, int *handle, void *) { kclXFailure(*handle, KCL_ERROR_MISMATCH, 1); }
+
+// Completion with one field of the response copied into the event at a byte offset.
+template <int Type, size_t Offset, unsigned Field, size_t Width>
+void eventWithField(const KspPacketView *v, int *handle, void *) {
+    KclEvent event = eventOf(Type);
+    std::memcpy(reinterpret_cast<uint8_t *>(&event) + Offset, field(v, Field), Width);
+    complete(handle, event);
 }
 
-template <int Type, size_t Offset, size_t Width>
-void completeWithField(const KspPacketView *v, int *handle, void *) {
-    KclHandleRecord *r = recordOf(handle);
-    if (!r) return;
-    KclEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.type = Type;
-    std::memcpy(reinterpret_cast<uint8_t *>(&event) + Offset, field(v, 0), Width);
-    completeWithEvent(*handle, r, &event);
+template <int Type, size_t Offset, unsigned Field, size_t Width>
+void aadWithField(const KspPacketView *v, int *handle, void *) {
+    KclAadEvent event = aadOf(Type);
+    std::memcpy(reinterpret_cast<uint8_t *>(&event) + Offset, field(v, Field), Width);
+    completeAad(handle, event);
+}
+
+template <int Type>
+void aadWithCount(const KspPacketView *v, int *handle, void *) {
+    KclAadEvent event = aadOf(Type);
+    event.keas.count = *field(v, 0);
+    completeAad(handle, event);
+}
+
+void handleKea(const KspPacketView *v, int *handle, void *) {
+    KclAadEvent event = aadOf(KCL_AAD_KEA);
+    std::memcpy(event.kea.provisionId, field(v, 1), 16);
+    std::memcpy(event.kea.name, field(v, 0), 18);
+    event.kea.zero = 0;
+    completeAad(handle, event);
 }
 
 void handleVk(const KspPacketView *v, int *handle, void *) {
-    KclHandleRecord *r = recordOf(handle);
-    if (!r) return;
-    KclEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.type = KCL_EVENT_VK;
+    KclEvent event = eventOf(KCL_EVENT_VK);
     std::memcpy(event.vk.keyId, field(v, 0), 16);
     std::memcpy(event.vk.key, field(v, 1), 64);
-    completeWithEvent(*handle, r, &event);
+    complete(handle, event);
+}
+
+void handleGlobalVk(const KspPacketView *v, int *handle, void *) {
+    KclEvent event = eventOf(KCL_EVENT_GLOBAL_VK);
+    std::memcpy(event.globalVk.keyId, field(v, 0), 16);
+    std::memcpy(event.globalVk.key, field(v, 1), 64);
+    complete(handle, event);
+}
+
+void handleGlobalSig(const KspPacketView *v, int *handle, void *) {
+    KclEvent event = eventOf(KCL_EVENT_GLOBAL_SIG);
+    std::memcpy(event.globalSig.signature, field(v, 1), 64);
+    std::memcpy(event.globalSig.keyId, field(v, 0), 16);
+    complete(handle, event);
+}
+
+void createdSk(const int *handle, const uint8_t *keyId, const uint8_t *key) {
+    KclEvent event = eventOf(KCL_EVENT_CREATED_SK);
+    std::memcpy(event.createdSk.keyId, keyId, 16);
+    std::memcpy(event.createdSk.key, key, 16);
+    complete(handle, event);
+}
+
+void gotSk(const int *handle, const uint8_t *key) {
+    KclEvent event = eventOf(KCL_EVENT_GOT_SK);
+    std::memcpy(event.gotSk.key, key, 16);
+    complete(handle, event);
+}
+
+void handleCreateSk(const KspPacketView *v, int *handle, void *) { createdSk(handle, field(v, 0), field(v, 1)); }
+void handleGetSk(const KspPacketView *v, int *handle, void *) { gotSk(handle, field(v, 0)); }
+
+void handleCreateGk(const KspPacketView *v, int *handle, void *) {
+    KclHandleRecord *r = recordOf(handle);
+    if (!r) return;
+    const uint32_t pending = r->expectingEvent ? r->expectedEvent : 0;
+    if (pending == KCL_EVENT_CREATED_SK) {
+        if (*field(v, 1) != 16) {
+            kclXFailure(*handle, KCL_ERROR_MISMATCH, 1);
+            return;
+        }
+        createdSk(handle, field(v, 0), field(v, 2));
+    } else if (pending == KCL_EVENT_CREATED_TOTP) {
+        KclEvent event = eventOf(KCL_EVENT_CREATED_TOTP);
+        std::memcpy(event.createdTotp.keyId, field(v, 0), 16);
+        complete(handle, event);
+    } else {
+        kclLogError("unexpected expected callback when receiving created generic key from handle %d", *handle);
+    }
+}
+
+void handleGetGk(const KspPacketView *v, int *handle, void *) {
+    KclHandleRecord *r = recordOf(handle);
+    if (!r) return;
+    const uint32_t pending = r->expectingEvent ? r->expectedEvent : 0;
+    const unsigned length = *field(v, 0);
+    const uint8_t *value = field(v, 1);
+    if (pending == KCL_EVENT_GOT_SK) {
+        if (length != 16) {
+            kclXFailure(*handle, KCL_ERROR_MISMATCH, 1);
+            return;
+        }
+        gotSk(handle, value);
+    } else if (pending == KCL_EVENT_GOT_TOTP) {
+        // The code is read least significant byte first; only the low eight bytes can count.
+        if (length > 64) {
+            kclXFailure(*handle, KCL_ERROR_MISMATCH, 1);
+            return;
+        }
+        uint64_t code = 0;
+        for (unsigned i = 0; i < length && i < 8; ++i) code |= static_cast<uint64_t>(value[i]) << (8 * i);
+        KclEvent event = eventOf(KCL_EVENT_GOT_TOTP);
+        event.gotTotp.value = code;
+        complete(handle, event);
+    } else {
+        kclLogError("unexpected expected callback when receiving got generic key from handle %d", *handle);
+    }
+}
+
+void handleGotGks(const KspPacketView *v, int *handle, void *) {
+    KclEvent event = eventOf(KCL_EVENT_GOT_GKS);
+    event.gotGks.count = *field(v, 0);
+    complete(handle, event);
+}
+
+void handleGkDetails(const KspPacketView *v, int *handle, void *) {
+    KclEvent event = eventOf(KCL_EVENT_GOT_GK_DETAILS);
+    event.gotGkDetails.kind = *field(v, 0);
+    std::memcpy(event.gotGkDetails.keyId, field(v, 2), 16);
+    event.gotGkDetails.flags = *field(v, 3);
+    complete(handle, event);
+}
+
+void handleDelegateDetails(const KspPacketView *v, int *handle, void *) {
+    KclEvent event = eventOf(KCL_EVENT_GOT_GK_DELEGATE_DETAILS);
+    std::memcpy(event.gotGkDelegateDetails.id, field(v, 0), 16);
+    std::memcpy(event.gotGkDelegateDetails.name, field(v, 1), 18);
+    event.gotGkDelegateDetails.name[18] = '\0';
+    complete(handle, event);
+}
+
+void handleCdfRegistered(const KspPacketView *v, int *handle, void *) {
+    KclEvent event = eventOf(KCL_EVENT_CDF_REGISTERED);
+    std::memcpy(event.cdfRegistered.keyIdA, field(v, 0), 16);
+    std::memcpy(event.cdfRegistered.keyIdB, field(v, 2), 16);
+    std::memcpy(event.cdfRegistered.keyA, field(v, 1), 32);
+    std::memcpy(event.cdfRegistered.keyB, field(v, 3), 32);
+    complete(handle, event);
+}
+
+void handleCdfAuthenticated(const KspPacketView *v, int *handle, void *) {
+    KclEvent event = eventOf(KCL_EVENT_CDF_AUTHENTICATED);
+    std::memcpy(event.cdfAuthenticated.deviceKeyHmac, field(v, 0), 32);
+    std::memcpy(event.cdfAuthenticated.sessionKeyHmac, field(v, 1), 32);
+    complete(handle, event);
+}
+
+// The stream replies: a pending start sets the stream's flag, a pending stop leaves it.
+template <int StartEvent, int StopEvent, int32_t KclHandleRecord::*Flag>
+void handleStream(const KspPacketView *, int *handle, void *) {
+    KclHandleRecord *r = recordOf(handle);
+    if (!r || !r->expectingEvent) return;
+    if (r->expectedEvent == static_cast<uint32_t>(StartEvent)) {
+        reportSuccess(*handle, r);
+        r->*Flag = 1;
+    } else if (r->expectedEvent == static_cast<uint32_t>(StopEvent)) {
+        reportSuccess(*handle, r);
+    }
+}
+
+void handleStatus(const KspPacketView *v, int *handle, void *) {
+    KclAadEvent event = aadOf(KCL_AAD_STATUS);
+    event.status.status = *field(v, 0);
+    completeAad(handle, event);
+}
+
+void handleBond(const KspPacketView *v, int *handle, void *) {
+    KclAadEvent event = aadOf(KCL_AAD_BOND);
+    event.bond.index = *field(v, 0);
+    std::memcpy(event.bond.value, field(v, 1), 16);
+    completeAad(handle, event);
+}
+
+void handleFitnessSummary(const KspPacketView *v, int *handle, void *) {
+    KclAadEvent event = aadOf(KCL_AAD_FITNESS_SUMMARY);
+    event.fitnessSummary.first = kspGetU32BE(field(v, 0));
+    event.fitnessSummary.second = kspGetU32BE(field(v, 1));
+    completeAad(handle, event);
+}
+
+void handleBattery(const KspPacketView *v, int *handle, void *) {
+    KclAadEvent event = aadOf(KCL_AAD_BATTERY_LEVEL);
+    event.batteryLevel.level = *field(v, 0);
+    completeAad(handle, event);
 }
 
 struct Table {
     KspResponseHandler h[KSP_OPCODE_LIMIT];
     constexpr Table() : h() {
         h[KSP_OP_VERSION_RESP] = handleVersion;
-        h[10] = handleSuccess;  // revoke
-        h[39] = completeWithField<KCL_EVENT_PRG, offsetof(KclEvent, prg.value), 16>;
+        h[4] = handleSuccess;  // authenticate
+        h[6] = aadWithCount<KCL_AAD_KEAS>;
+        h[8] = handleKea;
+        h[10] = handleSuccess;  // revoke (self or a client application)
+        h[13] = Handle_KSP_Firmware_Start_Resp;
+        h[15] = handleSuccess;  // firmware commit
+        h[17] = handleCreateSk;
+        h[19] = handleGetSk;
+        h[21] = Handle_KSP_Validate_Resp;
+        h[23] = Handle_KSP_Provision_DHKey_Resp;
+        h[25] = Handle_KSP_Provision_SASStep1And2_Resp;
+        h[27] = Handle_KSP_Provision_SASStep3_Resp;
+        h[29] = Handle_KSP_Provision_Resp;
+        h[31] = handleStream<KCL_EVENT_ECG_START, KCL_EVENT_ECG_STOP, &KclHandleRecord::ecgOn>;
+        h[33] = handleStream<KCL_EVENT_ACCEL_START, KCL_EVENT_ACCEL_STOP, &KclHandleRecord::accelOn>;
+        h[35] = handleStream<KCL_EVENT_GYRO_START, KCL_EVENT_GYRO_STOP, &KclHandleRecord::gyroOn>;
+        h[37] = handleStream<KCL_EVENT_GESTURE_START, KCL_EVENT_GESTURE_STOP, &KclHandleRecord::gestureOn>;
+        h[39] = eventWithField<KCL_EVENT_PRG, offsetof(KclEvent, prg.value), 0, 16>;
         h[41] = handleVk;
-        h[43] = completeWithField<KCL_EVENT_SIG, offsetof(KclEvent, sig.signature), 64>;
+        h[43] = eventWithField<KCL_EVENT_SIG, offsetof(KclEvent, sig.signature), 0, 64>;
+        h[45] = handleGlobalVk;
+        h[47] = handleGlobalSig;
         h[49] = handleSuccess;  // notify
         h[51] = handleSuccess;  // delete generic key
+        h[53] = aadWithField<KCL_AAD_BIOTEMPLATE_KEY, offsetof(KclAadEvent, biotemplateKey.value), 0, 16>;
+        h[55] = handleStatus;
         h[KSP_OP_ERROR_RESP] = handleError;
+        h[58] = handleSuccess;  // time synched
+        h[60] = handleMismatch;
         h[KSP_OP_ERROR_DATA_RESP] = handleErrorData;
         h[63] = handleSuccess;  // delegate generic key
-        h[94] = handleNonce;
+        h[65] = handleCreateGk;
+        h[67] = handleGetGk;
+        h[69] = handleGotGks;
+        h[71] = handleGkDetails;
+        h[73] = handleDelegateDetails;
+        h[75] = Handle_KSP_Start_Data_Upload_Resp;
+        h[77] = handleSuccess;  // cancel
+        h[79] = handleSuccess;  // upload commit
+        h[81] = Handle_KSP_Start_Data_Download_Resp;
+        h[83] = handleSuccess;  // log level set
+        h[86] = handleSuccess;  // authentication mode set
+        h[88] = aadWithCount<KCL_AAD_BONDS>;
+        h[90] = handleBond;
+        h[92] = handleSuccess;  // bond deleted
+        h[94] = Handle_KSP_Generate_Nonce_Resp;
+        h[96] = handleIgnored;
+        h[98] = handleSuccess;   // fitness started
+        h[100] = handleSuccess;  // fitness stopped
+        h[102] = handleSuccess;  // fitness erased
+        h[104] = handleBattery;
+        h[106] = handleSuccess;  // aad provision saved
+        h[108] = handleCdfRegistered;
         h[110] = handleSuccess;  // CDF unregister
+        h[112] = handleCdfAuthenticated;
+        h[114] = handleFitnessSummary;
+        h[116] = aadWithField<KCL_AAD_AUTHENTICATOR_REGISTERED, offsetof(KclAadEvent, authenticatorRegistered.value), 0,
+                              16>;
+        h[118] = handleSuccess;  // authenticator unregistered
+        h[120] = handleSuccess;  // authenticator asserted
+        h[122] = Handle_KSP_Generate_Nonce_v2_Resp;
+        h[124] = Handle_KSP_Validate_v2_Resp;
+        h[126] = aadWithField<KCL_AAD_SERIAL, offsetof(KclAadEvent, serial.serial), 0, 10>;
+        h[128] = aadWithField<KCL_AAD_AUTHENTICATOR_UPDATED, offsetof(KclAadEvent, authenticatorUpdated.value), 0, 16>;
+        h[130] = aadWithField<KCL_AAD_ICHANNEL, offsetof(KclAadEvent, ichannel.value), 0, 16>;
+        h[132] = handleSuccess;  // shutdown
     }
 };
 

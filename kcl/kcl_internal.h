@@ -137,6 +137,9 @@ typedef struct KclHandleRecord {
     /* Delayed transport reconnect of a connection that failed at once. */
     KclTimer *reconnectTimer;
     uint32_t reconnectAttempts;
+    /* Set once an agreement completed on this connection: only then may a provisioning reply be
+     * taken (the provisioning key exists only after it). */
+    int32_t agreed;
 } KclHandleRecord;
 
 /* A node of the transport's handle list: the record first, then the transport's own fields. */
@@ -177,7 +180,19 @@ int kclXInitTimeout(void);
 /* Test seam: the command and init timeouts in milliseconds (0 restores 15000). */
 void kclTestSetTimeouts(int commandMs, int initMs);
 
+/* Clocks. Wall-clock seconds serve the time windows (recently seen, connection retries,
+ * advertisement minutes); monotonic milliseconds serve intervals (transfer deadlines). Tests may
+ * set the first and move the second forward. */
+int64_t kclXNow(void);
+uint64_t kclXMonotonicMs(void);
+void kclTestSetClock(int64_t seconds);         /* 0: the real clock again */
+void kclTestAdvanceMonotonic(uint64_t ms);     /* 0: no offset again */
+/* Stops a timer of a record; from the timer's own callback it abandons it instead. */
+void kclXStopTimer(KclTimer **timer);
+
 /* ---- handle records and command execution (kcl_x.cpp) ---- */
+/* The precondition checks of perform alone (API mutex held): 1 when all pass, else 0 (logged). */
+int kclXCheckPreconditions(int handle, KclHandleRecord *record, int preconditions, const char *caller);
 int perform(int lockedAlready, int handle, int preconditions, int builderResult, int expectedEvent, int isAad,
             int timeoutMs, int action, int attribute, const char *caller);
 KclHandleRecord *lockAndGetHandle(int handle, const char *caller);
@@ -219,6 +234,47 @@ void readEntity(int handle, KclHandleRecord *record, int index);
 void postSubscriptionAction(int handle, KclHandleRecord *record);
 void kclXReceiveFirmwareVersion(int handle, KclHandleRecord *record, const uint8_t *data, size_t length);
 
+/* ---- advertisements (kcl_advert.cpp) ---- */
+#define KCL_MANUFACTURER_DATA_MAX 254
+void parseAdvertisement(const uint8_t *data, uint8_t length, uint8_t *manufacturerData, uint8_t *manufacturerLength);
+void parseManufacturerData(int handle, KclHandleRecord *record, int rssi, const uint8_t *data, unsigned length,
+                           KclEvent *event, KclAadEvent *aadEvent);
+/* The built-in advertisement hook of the transport: parse, then turn into scan events. */
+int kclXAdvertisement(int handle, KclHandleRecord *record, int rssi, const uint8_t *data, size_t length);
+void logFindTarget(const char *label, const kclFindTarget *target);
+
+/* ---- provisioning and validation flows (kcl_flows.cpp) ---- */
+void startAgreement(int handle, KclHandleRecord *record);
+void startValidation(int handle, KclHandleRecord *record);
+void Handle_KSP_Validate_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Provision_DHKey_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Provision_SASStep1And2_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Provision_SASStep3_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Provision_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Generate_Nonce_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Generate_Nonce_v2_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Validate_v2_Resp(const KspPacketView *v, int *handle, void *extra);
+/* Test seam: the band maker's verification key for the genuineness check (null: the built-in). */
+void kclTestSetBandVerificationKey(const uint8_t *key64);
+
+/* ---- sensor streams and transfers (kcl_transfer.cpp) ---- */
+#define KCL_TRANSFER_START_DEADLINE_MS 15000u
+#define KCL_TRANSFER_PROGRESS_DEADLINE_MS 5000u
+#define KCL_TRANSFER_TICK_MS 1000
+/* Largest upload or download: its padded size plus the stream tag must fit 32 bits. */
+#define KCL_TRANSFER_MAX_SIZE 0xFFFFFF00u
+void kclXReceiveStreamBlock(int handle, KclHandleRecord *record, int attributeIndex, const uint8_t *data,
+                            size_t length);
+void kclXReceiveTransferValue(int handle, KclHandleRecord *record, const uint8_t *data, size_t length);
+void startFirmwareImage(int handle, KclHandleRecord *record, int image);
+void startUpload(int handle, KclHandleRecord *record);
+void startDownload(int handle, KclHandleRecord *record);
+/* perform's actions 8 to 10: start at once when attribute 6 is subscribed, else subscribe first. */
+void startTransferAction(int handle, KclHandleRecord *record, int action);
+void Handle_KSP_Firmware_Start_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Start_Data_Upload_Resp(const KspPacketView *v, int *handle, void *extra);
+void Handle_KSP_Start_Data_Download_Resp(const KspPacketView *v, int *handle, void *extra);
+
 /* ---- KSP response handlers (kcl_handlers.cpp) ---- */
 /* KSP_OPCODE_LIMIT entries, by response opcode. */
 const KspResponseHandler *kclResponseHandlers(void);
@@ -259,8 +315,9 @@ int kclSUnsupported(void);
 int kclSPump(int timeoutMs);
 /* Bridge address for the next attach. */
 void kclSSetBridge(const char *host, int port);
-/* Advertisement parsing (scan handling): the hook that turns manufacturer data into events;
- * returns 1 when it queued an event for the handle. */
+/* Advertisement parsing (scan handling): the hook that turns an advertisement into events;
+ * returns 1 when it queued an event for the handle. The built-in one (kclXAdvertisement) is
+ * installed from the start; null puts it back. */
 typedef int (*KclAdvertisementParser)(int handle, KclHandleRecord *record, int rssi, const uint8_t *data,
                                       size_t length);
 void kclSSetAdvertisementParser(KclAdvertisementParser parser);

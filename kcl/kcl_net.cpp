@@ -30,7 +30,7 @@ BacklogNode *gBacklogHead = nullptr;
 BacklogNode *gBacklogTail = nullptr;
 KclNode *gLive = nullptr;
 KclNode *gSaved = nullptr;
-KclAdvertisementParser gParser = nullptr;
+KclAdvertisementParser gParser = kclXAdvertisement;
 
 void onData(GobStream *stream, Gob *gob, void *user);
 void onConnected(GobStream *stream, void *user);
@@ -346,7 +346,7 @@ void kclSSetBridge(const char *host, int port) {
     gPort = port;
 }
 
-void kclSSetAdvertisementParser(KclAdvertisementParser parser) { gParser = parser; }
+void kclSSetAdvertisementParser(KclAdvertisementParser parser) { gParser = parser ? parser : kclXAdvertisement; }
 
 void kclSDeliverGob(const uint8_t *data, size_t length) {
     Gob gob;

@@ -152,10 +152,24 @@ void readEntity(int handle, KclHandleRecord *r, int index) {
 }
 
 void postSubscriptionAction(int handle, KclHandleRecord *r) {
-    if (r->expectingAadEvent) {
-        // Transfers (aad 3, 13, 14) start here once the transfer code is in place.
-        kclLogError("bad expected aad callback %u in post subscription action", r->expectedAadEvent);
-        return;
+    if (r->expectingAadEvent && !r->expectingEvent) {
+        switch (r->expectedAadEvent) {
+        case KCL_AAD_FIRMWARE_UPDATED:
+            kclLogInfo("starting BLE image after subscribing");
+            startFirmwareImage(handle, r, 0);
+            return;
+        case KCL_AAD_UPLOADED:
+            kclLogInfo("starting upload after subscribing");
+            startUpload(handle, r);
+            return;
+        case KCL_AAD_DOWNLOADED:
+            kclLogInfo("starting download after subscribing");
+            startDownload(handle, r);
+            return;
+        default:
+            kclLogError("bad expected aad callback %u in post subscription action", r->expectedAadEvent);
+            return;
+        }
     }
     if (!r->expectingEvent) {
         kclLogError("no expected callback in post subscription action");
@@ -163,13 +177,15 @@ void postSubscriptionAction(int handle, KclHandleRecord *r) {
     }
     int built = 0;
     switch (r->expectedEvent) {
+    case KCL_EVENT_AGREEMENT:
+        startAgreement(handle, r);
+        return;
     case KCL_EVENT_VALIDATION:
         if (r->validated) {
             reportSuccess(handle, r);
             return;
         }
-        // The validation flow takes over here once it is in place.
-        kclLogError("bad expected callback %u in post subscription action", r->expectedEvent);
+        startValidation(handle, r);
         return;
     case KCL_EVENT_ECG_START:
     case KCL_EVENT_ACCEL_START:
@@ -199,7 +215,6 @@ void postSubscriptionAction(int handle, KclHandleRecord *r) {
         readEntity(handle, r, KELO_GATT_INDEX_FIRMWARE_VERSION);
         return;
     default:
-        // The agreement flow (event 9) takes over here once it is in place.
         kclLogError("bad expected callback %u in post subscription action", r->expectedEvent);
         return;
     }

@@ -1,7 +1,10 @@
 // Handle records and command execution: the precondition checks, the command driver `perform`, the
 // command timer, the write of a request and the reassembly, check and dispatch of its response, and
 // the failure and disconnection rules. Everything runs with the API mutex held.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -17,16 +20,12 @@ namespace {
 // The timer whose callback runs on this thread: cancelling it from inside abandons it instead.
 thread_local KclTimer *tlsRunningTimer = nullptr;
 
-int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+std::atomic<int64_t> gClockSeconds{0};
+std::atomic<uint64_t> gMonotonicOffsetMs{0};
 
-void stopTimer(KclTimer **timer) {
-    if (!*timer) return;
-    if (*timer == tlsRunningTimer)
-        platformTimerAbandon(*timer);
-    else
-        platformTimerDestroy(*timer);
-    *timer = nullptr;
-}
+int64_t now() { return kclXNow(); }
+
+void stopTimer(KclTimer **timer) { kclXStopTimer(timer); }
 
 KclHandleRecord *recordOf(int handle) {
     KclNode *n = kclSHandleAt(handle);
@@ -270,17 +269,20 @@ int performStaged(int lockedAlready, int handle, int pre, int builderResult, int
         return KCL_FALSE;
     }
     if (staged) std::memcpy(r->packet, staged, sizeof r->packet);
+    // A request that no event completes (revoke-self) still takes the command channel: its timer
+    // gives the channel back when the band never answers.
+    const bool write = action == KCL_ACTION_WRITE_PLAIN || action == KCL_ACTION_WRITE_ENCRYPTED;
     if (expectedEvent != 0) {
         if (isAad)
             expectAadEvent(r, expectedEvent);
         else
             expectEvent(r, expectedEvent);
-        if (timeoutMs != 0) {
-            stopTimer(&r->commandTimer);
-            r->commandTimer = platformTimerCreate(commandTimeout, reinterpret_cast<void *>(static_cast<intptr_t>(handle)),
-                                                  kclXCommandTimeout(timeoutMs), 1);
-            if (!r->commandTimer) kclLogError("failed to create timer");
-        }
+    }
+    if ((expectedEvent != 0 || write) && timeoutMs != 0) {
+        stopTimer(&r->commandTimer);
+        r->commandTimer = platformTimerCreate(commandTimeout, reinterpret_cast<void *>(static_cast<intptr_t>(handle)),
+                                              kclXCommandTimeout(timeoutMs), 1);
+        if (!r->commandTimer) kclLogError("failed to create timer");
     }
     int result = KCL_TRUE;
     switch (action) {
@@ -327,14 +329,18 @@ int performStaged(int lockedAlready, int handle, int pre, int builderResult, int
     case KCL_ACTION_READ_RSSI:
         result = kclSReadRssi(handle);
         break;
+    case KCL_ACTION_FIRMWARE:
+    case KCL_ACTION_UPLOAD:
+    case KCL_ACTION_DOWNLOAD:
+        startTransferAction(handle, r, action);
+        break;
     default:
-        // Transfers start from their own entry points once those are in place.
         kclLogError("action %d is not available on handle %d", action, handle);
         result = KCL_FALSE;
         break;
     }
     // A command whose first step could not even be handed to the transport is not left to time out.
-    if (!result && expectedEvent != 0) cancelCommand(r);
+    if (!result && (expectedEvent != 0 || write)) cancelCommand(r);
     platformMutexUnlockTagged(kclApiMutex, caller);
     return result;
 }
@@ -342,6 +348,35 @@ int performStaged(int lockedAlready, int handle, int pre, int builderResult, int
 }  // namespace
 
 extern "C" {
+
+int64_t kclXNow(void) {
+    const int64_t set = gClockSeconds.load();
+    return set != 0 ? set : static_cast<int64_t>(time(nullptr));
+}
+
+uint64_t kclXMonotonicMs(void) {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) +
+           gMonotonicOffsetMs.load();
+}
+
+void kclTestSetClock(int64_t seconds) { gClockSeconds.store(seconds); }
+
+void kclTestAdvanceMonotonic(uint64_t ms) {
+    if (ms == 0)
+        gMonotonicOffsetMs.store(0);
+    else
+        gMonotonicOffsetMs.fetch_add(ms);
+}
+
+void kclXStopTimer(KclTimer **timer) {
+    if (!*timer) return;
+    if (*timer == tlsRunningTimer)
+        platformTimerAbandon(*timer);
+    else
+        platformTimerDestroy(*timer);
+    *timer = nullptr;
+}
 
 KclHandleRecord *lockAndGetHandle(int handle, const char *caller) {
     if (!kclXCheckGood()) return nullptr;
@@ -359,6 +394,10 @@ KclHandleRecord *lockAndGetHandle(int handle, const char *caller) {
         return nullptr;
     }
     return &n->record;
+}
+
+int kclXCheckPreconditions(int handle, KclHandleRecord *r, int preconditions, const char *caller) {
+    return checkPreconditions(handle, r, preconditions, caller) ? 1 : 0;
 }
 
 int perform(int lockedAlready, int handle, int preconditions, int builderResult, int expectedEvent, int isAad,
@@ -435,7 +474,9 @@ void reportSuccess(int handle, KclHandleRecord *r) {
         event.type = static_cast<int32_t>(r->expectedAadEvent);
         completeWithAadEvent(handle, r, &event);
     } else {
+        // The request in flight was answered: give the channel back (its timer has nothing to end).
         kclLogError("trying to callback success but no callback expected");
+        cancelCommand(r);
     }
 }
 
@@ -457,8 +498,11 @@ void resetCommandState(KclHandleRecord *r) {
     r->expectingAadEvent = 0;
     r->bleStatus = KCL_X_IDLE;
     if (r->transferData && r->transferData != r->images[0].data && r->transferData != r->images[1].data) {
-        tsl_secure_zero(r->transferData, r->transferSize);
-        delete[] r->transferData;
+        // A download buffer holds the padded data and its tag.
+        const size_t size = r->downloading ? (static_cast<size_t>(r->transferSize) + 15) / 16 * 16 + 32
+                                           : static_cast<size_t>(r->transferSize);
+        tsl_secure_zero(r->transferData, size);
+        std::free(r->transferData);
     }
     r->transferData = nullptr;
     for (KclImage &image : r->images) {
@@ -485,6 +529,8 @@ void resetConnection(KclHandleRecord *r) {
     r->validated = 0;
     r->ecgOn = r->accelOn = r->gyroOn = r->gestureOn = 0;
     r->kspVersionKnown = 0;
+    r->agreed = 0;
+    tsl_secure_zero(r->provisioningKey, sizeof r->provisioningKey);
 }
 
 void initHandleRecord(KclHandleRecord *r, const uint8_t address[32]) {
@@ -550,8 +596,16 @@ void kclXReceive(int handle, int attributeIndex, const uint8_t *data, size_t len
         kclXReceiveFirmwareVersion(handle, r, data, length);
         return;
     }
+    if (attributeIndex == KELO_GATT_INDEX_TRANSFER_STREAM) {
+        kclXReceiveTransferValue(handle, r, data, length);
+        return;
+    }
+    if (attributeIndex == KELO_GATT_INDEX_ECG_STREAM || attributeIndex == KELO_GATT_INDEX_ACCELEROMETER ||
+        attributeIndex == KELO_GATT_INDEX_GYROSCOPE || attributeIndex == KELO_GATT_INDEX_GESTURE_STREAM) {
+        kclXReceiveStreamBlock(handle, r, attributeIndex, data, length);
+        return;
+    }
     if (attributeIndex != KSP_ATTRIBUTE_PLAIN && attributeIndex != KSP_ATTRIBUTE_ENCRYPTED) {
-        // Sensor and transfer streams are handled by their own code once it is in place.
         kclLogVerbose(KCL_TAG_SANITY, "value on attribute %d of handle %d ignored", attributeIndex, handle);
         return;
     }
