@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -21,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "kcl.h"
 #include "kcl_events.h"
 #include "../emulator/shell/raw_client.h"
+#include "../kelo-security-library/support/ec_oracle.h"
 
 extern char** environ;
 
@@ -176,6 +181,29 @@ struct Events {
   }
 };
 
+using Bytes = std::vector<uint8_t>;
+
+Bytes sha256(const Bytes& data) {
+  Bytes out(32);
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
+  return out;
+}
+
+// oathtool's TOTP (SHA-1, 30 s, 6 digits) of a secret at a given time.
+int64_t oathtool_totp(const Bytes& secret, int64_t at) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t v : secret) hex += std::string{digits[v >> 4], digits[v & 15]};
+  const std::string command = "oathtool --totp -N @" + std::to_string(at) + " " + hex + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char line[32] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int status = pclose(pipe);
+  return read && status == 0 ? std::atoll(line) : -1;
+}
+
 std::string describe(const std::optional<KclEvent>& e) {
   if (!e) return "no event";
   if (e->type == KCL_EVENT_ERROR)
@@ -211,37 +239,44 @@ TEST(BandforgeEndToEnd, LibraryAttachesInDevelopmentModeAndBothSidesFinishCleanl
   EXPECT_EQ(emulator.wait_exit(10000), 0) << emulator.transcript();
 }
 
-// Waits for the communication library's advertisement parsing (discovery events): until then the
-// advertisements reach it but produce no discovery.
-TEST(BandforgeEndToEnd, DISABLED_LibraryDiscoversAgreesAndProvisions) {
+// The library's side of a fresh provision: the emulator runs with one band, the library attached.
+struct Attached {
+  Emulator emulator;
+  Events events;
+  bool started = false;
+  ~Attached() {
+    if (started) kclFinish();  // before the event sink goes away
+  }
+};
+
+// Discovery, agreement (the pattern the library reports is the one the emulator shows) and
+// provisioning of the emulator's band; returns the provision's find target through `target` and
+// the band's handle through `handle`.
+void provision_band(Attached& a, kclFindTarget& target, int& handle) {
+  Emulator& emulator = a.emulator;
+  Events& events = a.events;
   const int port = shell_test::free_port_run(1);
   ASSERT_GT(port, 0);
-  Emulator emulator;
   ASSERT_TRUE(emulator.start(port));
   ASSERT_TRUE(emulator.expect("ready ").has_value()) << emulator.transcript();
   emulator.send("add");
   ASSERT_TRUE(emulator.expect("added kelo_band0").has_value()) << emulator.transcript();
 
-  Events events;
   ASSERT_EQ(kclSetIpAndPort("127.0.0.1", port), KCL_TRUE);
-  ASSERT_EQ(kclInit(&Events::callback, &events, "e2e-kea", 0, std::getenv("E2E_KCL_LOG") ? stderr : nullptr), KCL_TRUE);
-  // Whatever happens below, the library stops before the event sink goes away.
-  struct Finish {
-    ~Finish() { kclFinish(); }
-  } finish;
+  ASSERT_EQ(kclInit(&Events::callback, &events, "e2e-kea", 0, std::getenv("E2E_KCL_LOG") ? stderr : nullptr),
+            KCL_TRUE);
+  a.started = true;
   auto init = events.next(KCL_EVENT_INIT);
   ASSERT_TRUE(init && init->type == KCL_EVENT_INIT) << describe(init);
-  EXPECT_TRUE(emulator.expect("log An KEA has attached").has_value());
 
   // Discovery finds the band once it is put into provisioning.
   emulator.send("prov kelo_band0");
   ASSERT_EQ(kclStartDiscovery(), KCL_TRUE);
   auto found = events.next(KCL_EVENT_DISCOVERY);
   ASSERT_TRUE(found && found->type == KCL_EVENT_DISCOVERY) << describe(found) << "\n" << emulator.transcript();
-  const int handle = found->discovery.handle;
+  handle = found->discovery.handle;
   ASSERT_EQ(kclStopScan(), KCL_TRUE);
 
-  // Agreement: the pattern the library reports is the one the emulator shows.
   ASSERT_EQ(kclAgree(handle), KCL_TRUE);
   auto agreement = events.next(KCL_EVENT_AGREEMENT);
   ASSERT_TRUE(agreement && agreement->type == KCL_EVENT_AGREEMENT) << describe(agreement) << "\n"
@@ -252,19 +287,98 @@ TEST(BandforgeEndToEnd, DISABLED_LibraryDiscoversAgreesAndProvisions) {
   for (int led : agreement->agreement.leds) expected += " " + std::to_string(led);
   EXPECT_EQ(*shown, expected);
 
-  // Provisioning hands back the find target of the new provision.
   ASSERT_EQ(kclProvision(handle), KCL_TRUE);
   auto provision = events.next(KCL_EVENT_PROVISION);
   ASSERT_TRUE(provision && provision->type == KCL_EVENT_PROVISION) << describe(provision) << "\n"
                                                                      << emulator.transcript();
+  std::memcpy(target.provisionId, provision->provision.provisionId, 16);
+  std::memcpy(target.provisionKey, provision->provision.provisionKey, 16);
+  std::memcpy(target.address, provision->provision.address, 32);
+  EXPECT_TRUE(emulator.expect("log kelo_band0: successfully provisioned with device e2e-kea").has_value());
 
   ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);
   auto gone = events.next(KCL_EVENT_DISCONNECTION);
-  EXPECT_TRUE(gone && gone->type == KCL_EVENT_DISCONNECTION) << describe(gone);
+  ASSERT_TRUE(gone && gone->type == KCL_EVENT_DISCONNECTION) << describe(gone);
+}
+
+// The two tests below wait for the communication library's advertisement parsing and provisioning
+// flows to land (until then advertisements reach the library but produce no discovery). Against
+// the library's work in progress the first passes; the second stops at the find (not matched by
+// tag right after provisioning) and at validation (the band disconnects after the library's
+// validation request).
+TEST(BandforgeEndToEnd, DISABLED_DiscoverAgreeAndProvision) {
+  Attached a;
+  kclFindTarget target{};
+  int handle = -1;
+  provision_band(a, target, handle);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(kclFinish(), KCL_TRUE);
+  a.started = false;
+  a.emulator.send("quit");
+  EXPECT_EQ(a.emulator.wait_exit(10000), 0) << a.emulator.transcript();
+}
+
+TEST(BandforgeEndToEnd, DISABLED_FindValidateSignAndTotp) {
+  Attached a;
+  kclFindTarget target{};
+  int handle = -1;
+  provision_band(a, target, handle);
+  if (HasFatalFailure()) return;
+  Emulator& emulator = a.emulator;
+  Events& events = a.events;
+
+  // Finding by the provision's advertisement tag.
+  emulator.send("clasp kelo_band0");
+  ASSERT_EQ(kclStartFinding(&target, 1, 0), KCL_TRUE);
+  auto find = events.next(KCL_EVENT_FIND);
+  ASSERT_TRUE(find && find->type == KCL_EVENT_FIND) << describe(find) << "\n" << emulator.transcript();
+  EXPECT_TRUE(find->find.strong);
+  EXPECT_EQ(0, std::memcmp(find->find.provisionId, target.provisionId, 16));
+  const int found_handle = find->find.handle;
+  ASSERT_EQ(kclStopScan(), KCL_TRUE);
+
+  // Validation opens the secure session.
+  ASSERT_EQ(kclValidate(found_handle, &target), KCL_TRUE);
+  auto validated = events.next(KCL_EVENT_VALIDATION);
+  ASSERT_TRUE(validated && validated->type == KCL_EVENT_VALIDATION) << describe(validated) << "\n"
+                                                                      << emulator.transcript();
+
+  // A signing key made on the band signs what OpenSSL verifies.
+  ASSERT_EQ(kclCreateSigKeyPair(found_handle, KCL_NIST256P), KCL_TRUE);
+  auto vk = events.next(KCL_EVENT_VK);
+  ASSERT_TRUE(vk && vk->type == KCL_EVENT_VK) << describe(vk);
+  Bytes hash(32);
+  for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 * i + 1);
+  ASSERT_EQ(kclSign(found_handle, vk->vk.keyId, hash.data()), KCL_TRUE);
+  auto sig = events.next(KCL_EVENT_SIG);
+  ASSERT_TRUE(sig && sig->type == KCL_EVENT_SIG) << describe(sig);
+  kelo_test::EcOracle oracle(0);
+  EXPECT_TRUE(oracle.verify(Bytes(vk->vk.key, vk->vk.key + 64), sha256(hash),
+                            Bytes(sig->sig.signature, sig->sig.signature + 64)));
+
+  // A one-time code from the band equals oathtool's for the same secret and time.
+  uint8_t secret[64] = {};
+  const char* text = "12345678901234567890";
+  std::memcpy(secret, text, 20);
+  ASSERT_EQ(kclCreateTotp(found_handle, 0, secret, 20), KCL_TRUE);
+  auto created = events.next(KCL_EVENT_CREATED_TOTP);
+  ASSERT_TRUE(created && created->type == KCL_EVENT_CREATED_TOTP) << describe(created);
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_EQ(kclGetTotp(found_handle, created->createdTotp.keyId), KCL_TRUE);
+  auto code = events.next(KCL_EVENT_GOT_TOTP);
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_TRUE(code && code->type == KCL_EVENT_GOT_TOTP) << describe(code);
+  const Bytes secret_bytes(secret, secret + 20);
+  const int64_t value = static_cast<int64_t>(code->gotTotp.value);
+  EXPECT_TRUE(value == oathtool_totp(secret_bytes, before) || value == oathtool_totp(secret_bytes, after))
+      << value;
+
+  ASSERT_EQ(kclDisconnect(found_handle), KCL_TRUE);
+  EXPECT_TRUE(events.next(KCL_EVENT_DISCONNECTION).has_value());
 
   // A clean finish on both sides.
   EXPECT_EQ(kclFinish(), KCL_TRUE);
-  EXPECT_EQ(kclState(), 0);
+  a.started = false;
   emulator.send("quit");
   EXPECT_EQ(emulator.wait_exit(10000), 0) << emulator.transcript();
 }
