@@ -219,10 +219,10 @@ std::size_t Kelo::encrypt_output() {
   const std::size_t capacity = kOutputBufferSize - 1;
   const std::size_t n = reply[0];  // low byte of the reply's length field
   const std::size_t padded = (n + 15) / 16 * 16;
-  if (padded == 0 || padded + 8 > capacity) return 0;
+  if (padded == 0 || padded + TSL_PACKET_MAC_SIZE > capacity) return 0;
   std::memset(reply + n, 0, padded - n);
   if (tsl_encryptnmac(&keys.session_keys, reply, padded, capacity) != TSL_OK) return 0;
-  return padded + 8;
+  return padded + TSL_PACKET_MAC_SIZE;
 }
 
 // ---- provisions and keys ----

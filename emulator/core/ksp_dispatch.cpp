@@ -14,10 +14,11 @@
 #include "tsl_band.h"
 #include "tsl_hash.h"
 #include "tsl_random.h"
+#include "tsl_session.h"
 
 namespace {
 
-constexpr std::size_t kMacLength = 8;  // KSP version 0, the only version the band speaks
+constexpr std::size_t kMacLength = TSL_PACKET_MAC_SIZE;  // KSP version 0, the only version the band speaks
 
 // How a handler turns its request into an event.
 enum class Payload {
