@@ -301,12 +301,7 @@ void provision_band(Attached& a, kclFindTarget& target, int& handle) {
   ASSERT_TRUE(gone && gone->type == KCL_EVENT_DISCONNECTION) << describe(gone);
 }
 
-// The two tests below wait for the communication library's advertisement parsing and provisioning
-// flows to land (until then advertisements reach the library but produce no discovery). Against
-// the library's work in progress the first passes; the second stops at the find (not matched by
-// tag right after provisioning) and at validation (the band disconnects after the library's
-// validation request).
-TEST(BandforgeEndToEnd, DISABLED_DiscoverAgreeAndProvision) {
+TEST(BandforgeEndToEnd, DiscoverAgreeAndProvision) {
   Attached a;
   kclFindTarget target{};
   int handle = -1;
@@ -318,6 +313,9 @@ TEST(BandforgeEndToEnd, DISABLED_DiscoverAgreeAndProvision) {
   EXPECT_EQ(a.emulator.wait_exit(10000), 0) << a.emulator.transcript();
 }
 
+// Disabled: the find right after provisioning is not matched by the new provision's tag, and the
+// band disconnects after the library's validation request (the band's side and the library's
+// validation do not meet yet).
 TEST(BandforgeEndToEnd, DISABLED_FindValidateSignAndTotp) {
   Attached a;
   kclFindTarget target{};
