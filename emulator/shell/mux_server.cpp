@@ -514,13 +514,17 @@ int MuxServer::work(int timeout_ms, char* error, size_t length) {
         for (auto& c : clients_)
           if (c->scanning) send(*c, &g);
       } else if (type == GOB_CONNECTED) {
+        bool held = false;
         for (auto& c : clients_) {
+          held = held || c->connected.count(a) != 0;
           if (c->pending.erase(a) == 0) continue;
           c->connected.insert(a);
           send(*c, &g);
           delivered = true;
         }
-        if (!delivered) orphans.push_back(a);
+        // A band may report its connection again (a state change inside the session): only one
+        // that nobody asked for or holds is let go.
+        if (!delivered && !held) orphans.push_back(a);
       } else if (type == GOB_DISCONNECTED) {
         for (auto& c : clients_)
           if (c->connected.erase(a) != 0) send(*c, &g);

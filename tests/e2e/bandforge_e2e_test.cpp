@@ -313,10 +313,7 @@ TEST(BandforgeEndToEnd, DiscoverAgreeAndProvision) {
   EXPECT_EQ(a.emulator.wait_exit(10000), 0) << a.emulator.transcript();
 }
 
-// Disabled: the find right after provisioning is not matched by the new provision's tag, and the
-// band disconnects after the library's validation request (the band's side and the library's
-// validation do not meet yet).
-TEST(BandforgeEndToEnd, DISABLED_FindValidateSignAndTotp) {
+TEST(BandforgeEndToEnd, FindValidateSignAndTotp) {
   Attached a;
   kclFindTarget target{};
   int handle = -1;
@@ -328,9 +325,12 @@ TEST(BandforgeEndToEnd, DISABLED_FindValidateSignAndTotp) {
   // Finding by the provision's advertisement tag.
   emulator.send("clasp kelo_band0");
   ASSERT_EQ(kclStartFinding(&target, 1, 0), KCL_TRUE);
-  auto find = events.next(KCL_EVENT_FIND);
+  // Advertisements made before the provision carry no tag of it: wait for one that does.
+  std::optional<KclEvent> find;
+  do {
+    find = events.next(KCL_EVENT_FIND);
+  } while (find && find->type == KCL_EVENT_FIND && !find->find.strong);
   ASSERT_TRUE(find && find->type == KCL_EVENT_FIND) << describe(find) << "\n" << emulator.transcript();
-  EXPECT_TRUE(find->find.strong);
   EXPECT_EQ(0, std::memcmp(find->find.provisionId, target.provisionId, 16));
   const int found_handle = find->find.handle;
   ASSERT_EQ(kclStopScan(), KCL_TRUE);

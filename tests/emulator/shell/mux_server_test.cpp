@@ -16,6 +16,7 @@ namespace {
 
 const uint8_t kBandX[GOB_ADDRESS_SIZE] = {1, 2, 3, 4, 5, 6};
 const uint8_t kBandY[GOB_ADDRESS_SIZE] = {9, 8, 7, 6, 5, 4};
+const uint8_t kBandZ[GOB_ADDRESS_SIZE] = {7, 7, 7, 7, 7, 7};
 
 // Records every call; connect answers with a connected gob, as a band that accepts would.
 class FakeConduit : public Conduit {
@@ -367,9 +368,16 @@ TEST_F(MuxServerTest, AnAbruptCloseDisconnectsTheClientsBandsAndLateConnectionsT
   EXPECT_EQ(conduit.count("disconnect " + mux_address_text(kBandX)), 1u);
   EXPECT_EQ(conduit.count("disconnect " + mux_address_text(kBandY)), 0u);
 
-  // The pending band connects after its client left: nobody holds it, so it is let go.
+  // The pending band connects after its client left: nobody holds it, so it is let go. A band
+  // that reports its connection again while its client holds it keeps it.
+  conduit.answer_connect = true;
+  hold(*b, kBandZ);
+  queue(address_gob(GOB_CONNECTED, kBandZ));
   queue(address_gob(GOB_CONNECTED, kBandY));
   EXPECT_TRUE(eventually([&] { return conduit.count("disconnect " + mux_address_text(kBandY)) == 1; }));
+  EXPECT_EQ(conduit.count("disconnect " + mux_address_text(kBandZ)), 0u);
+  queue(value_gob(kBandZ));
+  EXPECT_EQ(b->read_gob_of_type(GOB_VALUE), value_gob(kBandZ));
   // Gobs for the vanished client are dropped; the others are served.
   for (int i = 0; i < 50; ++i) queue(value_gob(kBandX));
   queue(advertisement(kBandX));
