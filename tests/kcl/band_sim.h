@@ -59,6 +59,8 @@ public:
     // Encrypted request (opened, cut to its length) -> plain reply packet to seal and send; empty
     // sends nothing. `plainReply` set: the reply goes plain on attribute 1 instead (error replies).
     std::function<Bytes(const Bytes &request, bool &plainReply)> onEncrypted;
+    // Runs after the reply to an encrypted request went out (data that follows a reply).
+    std::function<void(SimBand &, FakeBridge &)> afterEncrypted;
     // Plain request opcode -> reply packet used instead of the band's own (error replies); empty
     // keeps the band's own.
     std::function<Bytes(uint16_t opcode)> plainOverride;
@@ -76,6 +78,7 @@ public:
         onEncrypted = nullptr;
         plainOverride = nullptr;
         onTransfer = nullptr;
+        afterEncrypted = nullptr;
         std::memset(&store_, 0, sizeof store_);
         store_.state.generate_keys = 1;
         tsl_init(&store_.state);
@@ -330,6 +333,7 @@ private:
             if (kspSealPacket(&keys_, protocol(), out, sizeof out, &written) != KSP_FRAME_OK) return;
         }
         sendValue(b, 4, lastChunk(Bytes(out, out + written)));
+        if (afterEncrypted) afterEncrypted(*this, b);
     }
 
     mutable std::mutex mu_;
