@@ -227,6 +227,14 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_EQ(tile->property("keloStatusLabel").toString(), QStringLiteral("inactive"));
     EXPECT_DOUBLE_EQ(tile->opacity(), 0.5);
 
+    // The (hidden) provisions button opens the KEA popup for the selected band.
+    QMetaObject::invokeMethod(item<QObject>(window, "viewProvisionsButton"), "clicked");
+    ASSERT_TRUE(pump_until([&] { return item(window, "keaPopup") != nullptr; }, 1000));
+    EXPECT_EQ(prop(window, "popupTitle", "text").toString(), QStringLiteral("Provisions for kelo_band5"));
+    EXPECT_EQ(prop(window, "keaPopup", "keaList").toStringList(), QStringList());
+    item(window, "keaPopup")->deleteLater();
+    pump_until([&] { return item(window, "keaPopup") == nullptr; }, 1000);
+
     // A confirmation swaps the buttons until the user confirms.
     on_start_confirmation("kelo_band5");
     EXPECT_EQ(status(), "confirmation_request");
