@@ -1,0 +1,282 @@
+// Advertisements into scan events: which manufacturer data counts, the discovery selector, finding
+// by rotating tags at the edges of their window and by address, and the time windows of the
+// preconditions and connection retries, all under a clock the test sets.
+#include <atomic>
+#include <cstring>
+
+#include "flow_support.h"
+#include "tsl_aes.h"
+
+using namespace kcltest;
+
+namespace {
+
+constexpr int64_t kMinute = 29000000;  // minute counter M used by the tag tests
+constexpr int64_t kStart = 60 * kMinute;
+constexpr int8_t kMarkerRssi = -99;
+
+// The 8-byte tag a band with provision key `key` advertises for minute `minute` under `flags`.
+Bytes tagFor(const uint8_t key[16], uint8_t flags, uint32_t minute) {
+    const uint8_t company[2] = {KELO_COMPANY_ID_BABE & 0xFF, KELO_COMPANY_ID_BABE >> 8};
+    uint8_t block[16], out[16];
+    tsl_advertisement_block(company, flags, minute, block);
+    tsl_aes128_encrypt(key, block, out);
+    return Bytes(out, out + 8);
+}
+
+kclFindTarget targetWith(uint8_t fill, const uint8_t *address = nullptr) {
+    kclFindTarget t;
+    std::memset(&t, 0, sizeof t);
+    std::memset(t.provisionId, fill, 16);
+    for (int i = 0; i < 16; ++i) t.provisionKey[i] = static_cast<uint8_t>(fill + i);
+    if (address) std::memcpy(t.address, address, 6);
+    return t;
+}
+
+struct AadRecorderFor {
+    static void callback(KclAadEvent *event, void *user) {
+        auto *self = static_cast<AadRecorderFor *>(user);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->events.push_back(*event);
+    }
+    bool waitCount(size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (events.size() >= n) return true;
+            }
+            platformSleep(5);
+        }
+        return false;
+    }
+    KclAadEvent at(size_t i) {
+        std::lock_guard<std::mutex> lock(mu);
+        return events.at(i);
+    }
+    std::mutex mu;
+    std::vector<KclAadEvent> events;
+};
+
+class Adverts : public FlowFixture {
+protected:
+    // Sends the advertisement of `address`, then a detection marker from another band, and waits
+    // for the marker: everything the first one produced has been queued by then.
+    void advertiseAndSettle(const uint8_t address[6], const Bytes &data) {
+        bridge->send(advertisementGob(address, data, -60));
+        const uint8_t marker[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, ++markers};
+        const size_t before = markerEvents();
+        bridge->send(advertisementGob(marker, SimBand::advertisement(0x00), kMarkerRssi));
+        for (int i = 0; i < 1000 && markerEvents() == before; ++i) platformSleep(2);
+    }
+    size_t markerEvents() {
+        size_t n = 0;
+        for (const KclEvent &e : events.ofType(KCL_EVENT_DETECTION)) n += e.detection.rssi == kMarkerRssi;
+        return n;
+    }
+    uint8_t markers = 0;
+};
+
+}  // namespace
+
+TEST_F(Adverts, OnlyManufacturerDataOfAcceptedMakersCounts) {
+    ASSERT_TRUE(start(GOB_ATTACHED_BLUETOOTH_SERVICE));
+    kclStartFinding(nullptr, 0, 1);
+    struct Case {
+        const char *name;
+        Bytes data;
+        bool detected;
+    };
+    const Bytes oldFirmware = [] {
+        Bytes m{0xBA, 0xBE, 0x00};
+        m.resize(24, 0);
+        Bytes ad{25, 0xFF};
+        ad.insert(ad.end(), m.begin(), m.end());
+        return ad;
+    }();
+    const Case cases[] = {
+        {"two bytes", Bytes{3, 0xFF, 0xBA, 0xBE}, false},
+        {"old firmware's 24 bytes", oldFirmware, false},
+        {"unknown company", Bytes{4, 0xFF, 0x34, 0x12, 0x00}, false},
+        {"no manufacturer data", Bytes{2, 0x01, 0x06}, false},
+        {"length byte past the end", Bytes{40, 0xFF, 0xBA, 0xBE, 0x00}, true},
+        {"BA BE after another structure", Bytes{2, 0x01, 0x06, 4, 0xFF, 0xBA, 0xBE, 0x00}, true},
+        {"the maker's identifier", Bytes{4, 0xFF, KELO_COMPANY_ID_MAKER & 0xFF, KELO_COMPANY_ID_MAKER >> 8, 0x00}, true},
+    };
+    uint8_t address[6] = {0xC0, 0, 0, 0, 0, 0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++address[5];
+        const size_t before = events.ofType(KCL_EVENT_DETECTION).size();
+        advertiseAndSettle(address, c.data);
+        EXPECT_EQ(events.ofType(KCL_EVENT_DETECTION).size() - before, c.detected ? 2u : 1u);
+    }
+    // Bands that produced nothing got no handle: the markers and the three accepted ones did.
+    kclLock();
+    const int last = kclSLastHandle();
+    kclUnlock();
+    EXPECT_EQ(last, 7 + 3 - 1);
+}
+
+TEST_F(Adverts, DiscoveryFollowsTheSelector) {
+    ASSERT_TRUE(start());
+    const uint8_t a[6] = {0xD0, 0, 0, 0, 0, 1}, b[6] = {0xD0, 0, 0, 0, 0, 2};
+    kclStartFinding(nullptr, 0, 1);  // markers need detection
+    kclStartDiscovery();
+    advertiseAndSettle(a, SimBand::advertisement(0x05));
+    advertiseAndSettle(b, SimBand::advertisement(0x04));
+    auto discoveries = events.ofType(KCL_EVENT_DISCOVERY);
+    ASSERT_EQ(discoveries.size(), 1u);
+    EXPECT_EQ(discoveries[0].discovery.enrolled, 1);
+    EXPECT_EQ(discoveries[0].discovery.b2, 1);
+    EXPECT_EQ(discoveries[0].discovery.b1, 0);
+    ASSERT_EQ(kclSetDiscovery(0), KCL_TRUE);
+    advertiseAndSettle(b, SimBand::advertisement(0x06));
+    discoveries = events.ofType(KCL_EVENT_DISCOVERY);
+    ASSERT_EQ(discoveries.size(), 2u);
+    EXPECT_EQ(discoveries[1].discovery.enrolled, 0);
+    EXPECT_EQ(discoveries[1].discovery.b1, 1);
+}
+
+TEST_F(Adverts, TagMatchesAcrossItsWindowAndNotOneSecondBeyond) {
+    ASSERT_TRUE(start());
+    const kclFindTarget target = targetWith(0x40);  // its address is no band's
+    kclStartFinding(&target, 1, 1);
+    const uint8_t flags = 0x03;
+    Bytes tags(16, 0x77);  // two foreign tags, then ours in the third slot
+    const Bytes tag = tagFor(target.provisionKey, flags, static_cast<uint32_t>(kMinute));
+    tags.insert(tags.end(), tag.begin(), tag.end());
+    struct Case {
+        int64_t at;
+        bool found;
+    };
+    const Case cases[] = {{kStart - 30, true}, {kStart + 89, true}, {kStart - 31, false}, {kStart + 90, false}};
+    const uint8_t address[6] = {0xE1, 1, 2, 3, 4, 5};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at - kStart);
+        kclTestSetClock(c.at);
+        const size_t before = events.ofType(KCL_EVENT_FIND).size();
+        advertiseAndSettle(address, SimBand::advertisement(flags, tags));
+        const auto finds = events.ofType(KCL_EVENT_FIND);
+        ASSERT_EQ(finds.size() - before, c.found ? 1u : 0u);
+        if (!c.found) continue;
+        EXPECT_EQ(finds.back().find.strong, 1);
+        EXPECT_EQ(finds.back().find.connectable, 1);
+        EXPECT_EQ(finds.back().find.authenticated, 1);
+        EXPECT_EQ(std::memcmp(finds.back().find.provisionId, target.provisionId, 16), 0);
+    }
+}
+
+TEST_F(Adverts, FindsByAddressAndByEveryMatchingTarget) {
+    ASSERT_TRUE(start());
+    kclTestSetClock(kStart);
+    const uint8_t address[6] = {0xE2, 1, 2, 3, 4, 5};
+    // One target by its tag, one by the band's address (whose tag does not match).
+    const kclFindTarget byTag = targetWith(0x10);
+    const kclFindTarget byAddress = targetWith(0x20, address);
+    const kclFindTarget targets[2] = {byTag, byAddress};
+    ASSERT_EQ(kclStartFinding(targets, 2, 0), KCL_TRUE);
+    AadRecorderFor aad;
+    ASSERT_EQ(kclAddAadBehavior(AadRecorderFor::callback, &aad, KCL_AAD_FIND, -1), KCL_TRUE);
+    bridge->send(advertisementGob(address, SimBand::advertisement(0x01, tagFor(byTag.provisionKey, 0x01, kMinute)), -61));
+    ASSERT_EQ(events.waitFor(KCL_EVENT_FIND, 2).type, KCL_EVENT_FIND);
+    const auto finds = events.ofType(KCL_EVENT_FIND);
+    ASSERT_EQ(finds.size(), 2u);
+    EXPECT_EQ(finds[0].find.strong, 1);
+    EXPECT_EQ(std::memcmp(finds[0].find.provisionId, byTag.provisionId, 16), 0);
+    EXPECT_EQ(finds[1].find.strong, 0);  // a weak find: the address alone
+    EXPECT_EQ(std::memcmp(finds[1].find.provisionId, byAddress.provisionId, 16), 0);
+    EXPECT_EQ(finds[1].find.rssi, -61);
+    EXPECT_TRUE(aad.waitCount(2));
+    EXPECT_EQ(aad.at(1).find.find.strong, 0);
+    EXPECT_EQ(aad.at(1).find.enrolled, 1);
+}
+
+TEST_F(Adverts, FindWhileValidatingKeepsTheHandlesTarget) {
+    ASSERT_TRUE(start());
+    const kclFindTarget first = targetWith(0x31, band.address);
+    kclStartFinding(&first, 1, 0);
+    band.advertise(*bridge, 0x03);
+    const int handle = events.waitFor(KCL_EVENT_FIND).find.handle;
+    // The band never completes the connection, so the validation stays in its connect step.
+    bridge->setScript([this](FakeBridge &b, const Bytes &g) {
+        if (g[0] != GOB_CONNECT) band.answer(b, g);
+    });
+    ASSERT_EQ(kclValidate(handle, &first), KCL_TRUE);
+    const kclFindTarget second = targetWith(0x32, band.address);
+    kclStartFinding(&second, 1, 0);
+    band.advertise(*bridge, 0x03);
+    const KclEvent find = events.waitFor(KCL_EVENT_FIND, 2);
+    ASSERT_EQ(find.type, KCL_EVENT_FIND);
+    EXPECT_EQ(std::memcmp(find.find.provisionId, first.provisionId, 16), 0);
+    const KclHandleRecord r = recordCopy(handle);
+    EXPECT_EQ(std::memcmp(&r.target, &first, sizeof first), 0);
+}
+
+TEST_F(Adverts, TagCheckReadsOnlyTheTagsThatCame) {
+    ASSERT_TRUE(start());
+    kclTestSetClock(kStart);
+    const kclFindTarget target = targetWith(0x50);
+    kclStartFinding(&target, 1, 0);
+    // Eleven bytes of manufacturer data (one foreign tag) inside a buffer whose next bytes hold the
+    // target's tag, as a reused buffer would after an earlier advertisement.
+    Bytes buffer{0xBA, 0xBE, 0x03};
+    buffer.insert(buffer.end(), 8, 0x77);
+    const Bytes stale = tagFor(target.provisionKey, 0x03, kMinute);
+    buffer.insert(buffer.end(), stale.begin(), stale.end());
+    buffer.insert(buffer.end(), stale.begin(), stale.end());
+    KclHandleRecord record;
+    const uint8_t address[32] = {0xE3};
+    KclEvent event;
+    KclAadEvent aadEvent;
+    kclLock();
+    initHandleRecord(&record, address);
+    parseManufacturerData(9, &record, -50, buffer.data(), 11, &event, &aadEvent);
+    // The whole buffer, given as what came, finds the band.
+    KclEvent whole;
+    parseManufacturerData(9, &record, -50, buffer.data(), static_cast<unsigned>(buffer.size()), &whole, &aadEvent);
+    clearHandleSecrets(&record);
+    kclUnlock();
+    EXPECT_EQ(event.type, 0);
+    EXPECT_EQ(whole.type, KCL_EVENT_FIND);
+}
+
+TEST_F(Adverts, RecentlySeenMeansFifteenSeconds) {
+    ASSERT_TRUE(start());
+    for (int64_t after : {15, 16}) {
+        SCOPED_TRACE(after);
+        kclTestSetClock(kStart);
+        const int handle = discoverBand();
+        ASSERT_EQ(handle, 0);
+        kclTestSetClock(kStart + after);
+        const int accepted = kclAgree(handle);
+        EXPECT_EQ(accepted, after == 15 ? KCL_TRUE : KCL_FALSE);
+        if (accepted) {
+            ASSERT_EQ(events.waitFor(KCL_EVENT_AGREEMENT).type, KCL_EVENT_AGREEMENT);
+            ASSERT_TRUE(disconnect(handle));
+        } else {
+            EXPECT_TRUE(log.contains("in kclAgree: handle 0 was not recently scanned but should have been discovered"));
+            EXPECT_EQ(kclGetErrorCode(), 0);
+        }
+    }
+}
+
+TEST_F(Adverts, ConnectionsFailingWithinFiveSecondsAreRetried) {
+    ASSERT_TRUE(start());
+    kclTestSetClock(kStart);
+    const int handle = discoverBand();
+    ASSERT_EQ(handle, 0);
+    // The link drops 4 seconds after the first request (retried), then 5 seconds after (given up).
+    std::atomic<int> connects{0};
+    bridge->setScript([&](FakeBridge &b, const Bytes &g) {
+        if (g[0] != GOB_CONNECT) return band.answer(b, g);
+        const int n = ++connects;
+        kclTestSetClock(kStart + (n == 1 ? 4 : 5));
+        b.send(disconnectedGob(band.address));
+    });
+    ASSERT_EQ(kclAgree(handle), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
+    EXPECT_EQ(connects.load(), 2);
+    EXPECT_TRUE(log.contains("connection took under 5 seconds to fail, retrying"));
+    EXPECT_TRUE(log.contains("connection took more than 5 seconds to fail, not retrying"));
+    EXPECT_EQ(recordCopy(handle).bleStatus, static_cast<uint32_t>(KCL_X_IDLE));
+}
