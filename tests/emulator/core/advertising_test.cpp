@@ -6,7 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "band_client.h"
 #include "emu_harness.h"
+#include "tsl_band.h"
 
 namespace {
 
@@ -101,6 +103,36 @@ TEST(Advertising, PayloadsByNumberOfProvisions) {
     ASSERT_EQ(tags.size(), row.first_tags + row.second_tags);
     expect_payload(payloads[0], 0x03, {tags.begin(), tags.begin() + static_cast<long>(row.first_tags)});
     expect_payload(payloads[1], 0x03, {tags.begin() + static_cast<long>(row.first_tags), tags.end()});
+  }
+}
+
+// The client that just provisioned the band finds it by its tag once the connection is over:
+// the host's own tag check over the advertised bytes, at the band's minute and half a minute
+// either side of it.
+TEST(Advertising, NewProvisionIsFoundByItsTag) {
+  ProvisioningFixture f;
+  ASSERT_TRUE(f.client.provision("kea"));
+  const BandAddress a = f.band->address();
+  f.h.eco->disconnect(a.data());
+  f.h.eco->start_scan();
+  f.h.eco->tick();  // Kea Advertising: payloads rebuilt with the new provision
+  f.h.sink.take();
+  f.h.eco->tick();
+  auto payloads = advertised(f.h, f.band);
+  ASSERT_EQ(payloads.size(), 2u);
+  const Payload& first = payloads[0];
+  ASSERT_EQ(first[0], 8 * 2 + 4);  // the current key's tag and the provision's
+  uint8_t wrong_key[16];
+  std::memcpy(wrong_key, f.client.provision_key, 16);
+  wrong_key[0] ^= 1;
+  for (int64_t skew : {-29, 0, 29}) {
+    SCOPED_TRACE(skew);
+    EXPECT_EQ(tsl_check_advertisement_tag_at(f.client.provision_key, first.data() + 2, first[4], f.h.now + skew,
+                                             first.data() + 5, 16),
+              TSL_OK);
+    EXPECT_NE(tsl_check_advertisement_tag_at(wrong_key, first.data() + 2, first[4], f.h.now + skew,
+                                             first.data() + 5, 16),
+              TSL_OK);
   }
 }
 
