@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "attribute_table.h"
+#include "kelo_advertising.h"
 #include "sm_event.h"
 #include "state_machine.h"
 #include "tsl_types.h"
@@ -37,7 +38,7 @@ using BandAddress = std::array<uint8_t, 6>;
 
 // Company identifier of the advertising payloads; on the air low byte first, so the payload reads
 // BA BE, one of the two identifiers the communication library accepts.
-inline constexpr uint16_t kKeloCompanyId = 0xBEBA;
+inline constexpr uint16_t kKeloCompanyId = KELO_COMPANY_ID_BABE;
 
 inline constexpr int kProvisionSlots = 5;
 inline constexpr std::size_t kAdvPayloadSize = 31;

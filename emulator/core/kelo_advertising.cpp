@@ -10,9 +10,10 @@
 
 namespace {
 
-constexpr uint8_t kFlagClasped = 0x01;
-constexpr uint8_t kFlagConnectable = 0x02;
-constexpr uint8_t kFlagProvisioning = 0x04;
+// The flags byte as the library reads it: enrolled is the clasp, B1 connectable, B2 provisioning.
+constexpr uint8_t kFlagClasped = KELO_ADV_FLAG_ENROLLED;
+constexpr uint8_t kFlagConnectable = KELO_ADV_FLAG_B1;
+constexpr uint8_t kFlagProvisioning = KELO_ADV_FLAG_B2;
 constexpr std::size_t kTagsPerPayload = 3;
 
 // An interval has run out when more than `limit` whole seconds have passed since `start`.
