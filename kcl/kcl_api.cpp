@@ -338,6 +338,20 @@ const kclFindTarget *kclXFindTargets(unsigned *count) {
 }
 int *kclXLoggedOnce(int which) { return which >= 0 && which < 4 ? &gLoggedOnce[which] : nullptr; }
 
+void kclTestSetScan(int discovering, int detecting, int selector, const kclFindTarget *targets, unsigned count) {
+    freeTargets();
+    gDiscovering = discovering;
+    gDetecting = detecting;
+    gDiscoverySelector = selector;
+    if (targets && count) {
+        gTargets = new (std::nothrow) kclFindTarget[count];
+        if (gTargets) {
+            std::memcpy(gTargets, targets, sizeof(kclFindTarget) * count);
+            gTargetCount = count;
+        }
+    }
+}
+
 void kclTestSetTimeouts(int commandMs, int initMs) {
     gCommandTimeoutMs.store(commandMs);
     gInitTimeoutMs.store(initMs);

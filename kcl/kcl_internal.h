@@ -177,6 +177,9 @@ int *kclXLoggedOnce(int which);
 /* The timeout to arm for a nominal 15000 ms command or init timer (a test may shorten both). */
 int kclXCommandTimeout(int nominalMs);
 int kclXInitTimeout(void);
+/* Test seam: the scan state as the scan controls would leave it (API mutex held; for fuzzing the
+ * advertisement handling without a bridge). */
+void kclTestSetScan(int discovering, int detecting, int selector, const kclFindTarget *targets, unsigned count);
 /* Test seam: the command and init timeouts in milliseconds (0 restores 15000). */
 void kclTestSetTimeouts(int commandMs, int initMs);
 

@@ -145,7 +145,7 @@ void receiveDownload(int handle, KclHandleRecord *r, const uint8_t *data, size_t
     }
     const uint64_t remainder = expected - r->transferred;
     const size_t take = length < remainder ? length : static_cast<size_t>(remainder);
-    std::memcpy(r->transferData + r->transferred, data, take);
+    if (take) std::memcpy(r->transferData + r->transferred, data, take);
     r->transferred += static_cast<uint32_t>(take);
     const bool complete = length >= remainder;
     reportTransferProgress(handle, r);
