@@ -441,7 +441,7 @@ int kclFinish(void) {
     // Delivery stops without the API mutex held: a callback in flight may be waiting for it.
     callbacksStop();
     callbacksClose();
-    platformTimerWaitThreads(2000);
+    platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS);
     return KCL_TRUE;
 }
 
@@ -544,6 +544,7 @@ int kclStartFinding(const kclFindTarget *targets, unsigned count, int detect) {
         if (gTargets) {
             std::memcpy(gTargets, targets, sizeof(kclFindTarget) * count);
             gTargetCount = count;
+            for (unsigned i = 0; i < count; ++i) logFindTarget("finding", &gTargets[i]);
         } else {
             kclLogError("no memory for %u find targets", count);
         }

@@ -192,6 +192,8 @@ int kclUpdateFirmware(int handle, const void *image0, unsigned size0, unsigned v
                       unsigned size1, unsigned version1, unsigned progressSteps);
 int kclUpload(int handle, const void *dataId16, unsigned dataValue, int dataKind, const void *data,
               unsigned length, unsigned progressSteps);
+/* The data arrives with KCL_AAD_DOWNLOADED; its buffer then belongs to the receiver, who releases
+ * it with free(). */
 int kclDownload(int handle, const void *dataId16, unsigned dataValue, unsigned size, unsigned progressSteps);
 int kclCancel(int handle);
 

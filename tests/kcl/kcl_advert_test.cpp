@@ -174,7 +174,11 @@ TEST_F(Adverts, FindsByAddressAndByEveryMatchingTarget) {
     const kclFindTarget byTag = targetWith(0x10);
     const kclFindTarget byAddress = targetWith(0x20, address);
     const kclFindTarget targets[2] = {byTag, byAddress};
+    ASSERT_EQ(kclVerbose("provision", 1), KCL_TRUE);
     ASSERT_EQ(kclStartFinding(targets, 2, 0), KCL_TRUE);
+    // The targets are logged without their keys.
+    EXPECT_EQ(log.matching("key    : (KCL_DEBUG_STREAM not enabled)").size(), 2u);
+    EXPECT_FALSE(log.contains("10 11 12 13 14 15 16 17"));
     AadRecorderFor aad;
     ASSERT_EQ(kclAddAadBehavior(AadRecorderFor::callback, &aad, KCL_AAD_FIND, -1), KCL_TRUE);
     bridge->send(advertisementGob(address, SimBand::advertisement(0x01, tagFor(byTag.provisionKey, 0x01, kMinute)), -61));
