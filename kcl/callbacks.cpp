@@ -2,8 +2,14 @@
 // and the callbacks lock; delivery takes one event off at a time, builds the list of matching
 // behaviours under the locks and calls them without any lock held. Events carry keys and nonces, so
 // every record is wiped before its memory is released.
+//
+// The callbacks mutex and lock are made once and live for the whole process, like the API mutex:
+// an application thread may call in at any moment, also while the library finishes, and must always
+// find them. Whether delivery is open is state under the mutex, so a call either completes before
+// closing frees the behaviours or is refused after it.
 #include "kcl_callbacks.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -34,19 +40,31 @@ struct KclDelivery {
     KclDelivery *next = nullptr;
 };
 
-// Behaviour list: guarded by gMutex. Queue, count, closing and thread-done flags: guarded by gLock.
+// Behaviour list and open flag: guarded by the callbacks mutex. Queue, count, closing, thread-done
+// and synchronous flags: guarded by the callbacks lock. The timer belongs to init, stop and close,
+// which the library runs one at a time.
 KclBehavior *gBehaviors = nullptr;
+int gOpen = 0;
 KclEventQueueNode *gHead = nullptr;
 KclEventQueueNode *gTail = nullptr;
 int gCount = 0;
 int gClosing = 1;
 int gThreadDone = 1;
 int gSynchronous = 0;
-KclMutex *gMutex = nullptr;
-KclCondition *gLock = nullptr;
 KclTimer *gTimer = nullptr;
-int (*gRunning)(void) = nullptr;
-void (*gReleaseHook)(const void *, size_t) = nullptr;
+std::atomic<int (*)(void)> gRunning{nullptr};
+std::atomic<void (*)(const void *, size_t)> gReleaseHook{nullptr};
+
+struct CallbacksLocks {
+    KclMutex *mutex;
+    KclCondition *lock;
+};
+
+// Made on first use, never freed; either is null only when it could not be made.
+const CallbacksLocks &callbacksLocks() {
+    static const CallbacksLocks locks{platformMutexCreate(), platformConditionCreate()};
+    return locks;
+}
 
 // Set while this thread delivers events: it must never wait for the queue to drain.
 thread_local bool tlsDelivering = false;
@@ -150,7 +168,7 @@ int recordHandle(int aad, AnyEvent &r) {
 // Every event record dies through here.
 void wipe(void *record, size_t size) {
     tsl_secure_zero(record, size);
-    if (gReleaseHook) gReleaseHook(record, size);
+    if (auto hook = gReleaseHook.load()) hook(record, size);
 }
 
 void discardNode(KclEventQueueNode *n) {
@@ -168,7 +186,10 @@ bool isAdvertisement(int aad, int type) {
                : (type == KCL_EVENT_DISCOVERY || type == KCL_EVENT_FIND || type == KCL_EVENT_DETECTION);
 }
 
-bool running() { return gRunning == nullptr || gRunning() != 0; }
+bool running() {
+    auto check = gRunning.load();
+    return check == nullptr || check() != 0;
+}
 
 void *fnAddress(KclCallback f) { return reinterpret_cast<void *>(f); }
 void *fnAddress(KclAadCallback f) { return reinterpret_cast<void *>(f); }
@@ -192,20 +213,25 @@ bool matches(const KclBehavior *b, int aad, int type, const int32_t *handleField
 
 int addBehavior(int aad, KclCallback cb, KclAadCallback aadCb, void *userData, int type, int handle,
                 bool publicCall) {
-    if (publicCall && !running()) return 0;
-    if (!gMutex) return 0;
-    platformMutexLock(gMutex);
+    KclMutex *const mutex = callbacksLocks().mutex;
+    if (!mutex) return 0;
+    platformMutexLock(mutex);
+    // Checked under the mutex: closing frees the list under it too.
+    if (!gOpen || (publicCall && !running())) {
+        platformMutexUnlock(mutex);
+        return 0;
+    }
     KclBehavior **tail = &gBehaviors;
     for (KclBehavior *b = gBehaviors; b; b = b->next) {
         if (equalBehavior(b, aad, cb, aadCb, userData, type, handle)) {
-            platformMutexUnlock(gMutex);
+            platformMutexUnlock(mutex);
             return 0;
         }
         tail = &b->next;
     }
     KclBehavior *b = new (std::nothrow) KclBehavior{};
     if (!b) {
-        platformMutexUnlock(gMutex);
+        platformMutexUnlock(mutex);
         return 0;
     }
     b->aad = aad;
@@ -222,19 +248,25 @@ int addBehavior(int aad, KclCallback cb, KclAadCallback aadCb, void *userData, i
                       behaviorAddress(b), userData, type, handle);
         kclLogVerbose(KCL_TAG_CALLBACK, "first callback is %p", behaviorAddress(gBehaviors));
     }
-    platformMutexUnlock(gMutex);
+    platformMutexUnlock(mutex);
     return 1;
 }
 
 int removeBehavior(int aad, KclCallback cb, KclAadCallback aadCb, void *userData, int type, int handle) {
-    if (!running() || !gMutex) return 0;
-    platformMutexLock(gMutex);
+    const CallbacksLocks &locks = callbacksLocks();
+    KclMutex *const mutex = locks.mutex;
+    if (!mutex || !locks.lock) return 0;
+    platformMutexLock(mutex);
+    if (!gOpen || !running()) {
+        platformMutexUnlock(mutex);
+        return 0;
+    }
     for (KclBehavior **link = &gBehaviors; *link; link = &(*link)->next) {
         KclBehavior *b = *link;
         if (equalBehavior(b, aad, cb, aadCb, userData, type, handle)) {
             *link = b->next;
             delete b;
-            platformMutexUnlock(gMutex);
+            platformMutexUnlock(mutex);
             return 1;
         }
     }
@@ -242,13 +274,13 @@ int removeBehavior(int aad, KclCallback cb, KclAadCallback aadCb, void *userData
     kclLogVerbose(KCL_TAG_CALLBACK,
                   "no behavior to remove aad: %d callback: %p userData: %p type: %d handle: %d", aad, address,
                   userData, type, handle);
-    platformMutexUnlock(gMutex);
+    platformMutexUnlock(mutex);
     // Wait for the queue to drain, except where nobody else would drain it: on the delivering
-    // thread itself, and in synchronous mode.
-    if (!tlsDelivering && !gSynchronous && gLock) {
-        platformConditionEnter(gLock);
-        while (gHead && !gClosing) platformConditionWait(gLock);
-        platformConditionLeave(gLock);
+    // thread itself, and in synchronous mode. Closing ends the wait.
+    if (!tlsDelivering) {
+        platformConditionEnter(locks.lock);
+        while (!gSynchronous && gHead && !gClosing) platformConditionWait(locks.lock);
+        platformConditionLeave(locks.lock);
     }
     return 0;
 }
@@ -265,24 +297,27 @@ void enqueue(int aad, void *record) {
         kclLogError("no memory to queue an event");
         return;
     }
-    if (!gMutex || !gLock) {
+    const CallbacksLocks &locks = callbacksLocks();
+    KclMutex *const mutex = locks.mutex;
+    KclCondition *const lock = locks.lock;
+    if (!mutex || !lock) {
         discardNode(n);
         return;
     }
     const int type = recordType(aad, n->record);
     const int handle = recordHandle(aad, n->record);
-    platformMutexLock(gMutex);
-    platformConditionEnter(gLock);
+    platformMutexLock(mutex);
+    platformConditionEnter(lock);
     if (gClosing) {
-        platformConditionLeave(gLock);
-        platformMutexUnlock(gMutex);
+        platformConditionLeave(lock);
+        platformMutexUnlock(mutex);
         discardNode(n);
         return;
     }
     if (gCount >= KCL_ADVERTISEMENT_DROP_QUEUED && isAdvertisement(aad, type)) {
         kclLogError("%d events were queued, dropping an advertisement", gCount);
-        platformConditionLeave(gLock);
-        platformMutexUnlock(gMutex);
+        platformConditionLeave(lock);
+        platformMutexUnlock(mutex);
         discardNode(n);
         return;
     }
@@ -294,12 +329,12 @@ void enqueue(int aad, void *record) {
     gTail = n;
     ++gCount;
     if (gCount > KCL_QUEUE_WARNING_COUNT) kclLogError("%d events were queued, which is quite a lot", gCount);
-    platformConditionWakeAll(gLock);
-    platformConditionLeave(gLock);
-    platformMutexUnlock(gMutex);
+    platformConditionWakeAll(lock);
+    platformConditionLeave(lock);
+    platformMutexUnlock(mutex);
 }
 
-// Takes the list of queued nodes off the queue; the caller holds gLock.
+// Takes the list of queued nodes off the queue; the caller holds the callbacks lock.
 KclEventQueueNode *takeAllLocked() {
     KclEventQueueNode *n = gHead;
     gHead = gTail = nullptr;
@@ -316,20 +351,21 @@ void discardAll(KclEventQueueNode *n) {
 }
 
 void callbacksThread(void *) {
+    KclCondition *const lock = callbacksLocks().lock;
     tlsDelivering = true;
-    platformConditionEnter(gLock);
+    platformConditionEnter(lock);
     for (;;) {
-        while (!gHead && !gClosing) platformConditionWait(gLock);
+        while (!gHead && !gClosing) platformConditionWait(lock);
         if (gClosing) break;
-        platformConditionLeave(gLock);
+        platformConditionLeave(lock);
         dispatchEvents();
-        platformConditionEnter(gLock);
+        platformConditionEnter(lock);
     }
     // Whatever is still queued at closing is never delivered.
     discardAll(takeAllLocked());
     gThreadDone = 1;
-    platformConditionWakeAll(gLock);
-    platformConditionLeave(gLock);
+    platformConditionWakeAll(lock);
+    platformConditionLeave(lock);
     tlsDelivering = false;
 }
 
@@ -385,44 +421,49 @@ void callbacksSetRunningCheck(int (*check)(void)) { gRunning = check; }
 void callbacksSetReleaseHook(void (*hook)(const void *, size_t)) { gReleaseHook = hook; }
 
 int callbacksInit(int synchronous) {
-    // Leftovers of a delivery that was never closed are released, not reused.
-    for (KclBehavior *b = gBehaviors; b;) {
-        KclBehavior *next = b->next;
-        delete b;
-        b = next;
-    }
-    gBehaviors = nullptr;
-    discardAll(gHead);
-    gHead = gTail = nullptr;
-    gCount = 0;
-    gClosing = 0;
-    gThreadDone = 1;
-    gSynchronous = synchronous ? 1 : 0;
-    gTimer = nullptr;
-    gLock = platformConditionCreate();
-    gMutex = gLock ? platformMutexCreate() : nullptr;
-    if (!gMutex) {
+    const CallbacksLocks &locks = callbacksLocks();
+    KclMutex *const mutex = locks.mutex;
+    KclCondition *const lock = locks.lock;
+    if (!mutex || !lock) {
         kclLogError("failed to create callbacks mutex");
-        platformConditionDestroy(gLock);
-        gLock = nullptr;
-        gClosing = 1;
         return 0;
     }
-    if (!gSynchronous) {
-        gThreadDone = 0;
+    // Leftovers of a delivery that was never closed are released, not reused.
+    platformMutexLock(mutex);
+    platformConditionEnter(lock);
+    KclBehavior *oldBehaviors = gBehaviors;
+    gBehaviors = nullptr;
+    KclEventQueueNode *oldQueue = takeAllLocked();
+    gClosing = 0;
+    gSynchronous = synchronous ? 1 : 0;
+    gThreadDone = gSynchronous;  // no thread: nothing to wait for
+    gOpen = 1;
+    platformConditionLeave(lock);
+    platformMutexUnlock(mutex);
+    while (oldBehaviors) {
+        KclBehavior *next = oldBehaviors->next;
+        delete oldBehaviors;
+        oldBehaviors = next;
+    }
+    discardAll(oldQueue);
+
+    gTimer = nullptr;
+    if (!synchronous) {
         gTimer = platformTimerCreate(callbacksThread, nullptr, 1, 1);
         if (!gTimer) {
             kclLogError("failed to create callbacks timer");
-            platformMutexDestroy(gMutex);
-            platformConditionDestroy(gLock);
-            gMutex = nullptr;
-            gLock = nullptr;
+            platformMutexLock(mutex);
+            platformConditionEnter(lock);
+            gOpen = 0;
             gClosing = 1;
             gThreadDone = 1;
+            platformConditionWakeAll(lock);
+            platformConditionLeave(lock);
+            platformMutexUnlock(mutex);
             return 0;
         }
     }
-    kclLogVerbose(KCL_TAG_CALLBACK, "initial behavior is %p", static_cast<void *>(gBehaviors));
+    kclLogVerbose(KCL_TAG_CALLBACK, "initial behavior is %p", static_cast<void *>(nullptr));
     return 1;
 }
 
@@ -439,15 +480,18 @@ void queueAadEvent(KclAadEvent *event) {
 }
 
 void dispatchEvents(void) {
-    if (!gMutex || !gLock) return;
+    const CallbacksLocks &locks = callbacksLocks();
+    KclMutex *const mutex = locks.mutex;
+    KclCondition *const lock = locks.lock;
+    if (!mutex || !lock) return;
     const bool wasDelivering = tlsDelivering;
     tlsDelivering = true;
     const time_t started = time(nullptr);
     for (;;) {
         KclDelivery *first = nullptr;
         KclDelivery **tail = &first;
-        platformMutexLock(gMutex);
-        platformConditionEnter(gLock);
+        platformMutexLock(mutex);
+        platformConditionEnter(lock);
         // Once finishing has begun nothing more is delivered.
         if (gHead && !gClosing) {
             KclEventQueueNode *n = gHead;
@@ -473,8 +517,8 @@ void dispatchEvents(void) {
             }
             discardNode(n);
         }
-        platformConditionLeave(gLock);
-        platformMutexUnlock(gMutex);
+        platformConditionLeave(lock);
+        platformMutexUnlock(mutex);
 
         const time_t before = time(nullptr);
         while (first) {
@@ -502,12 +546,12 @@ void dispatchEvents(void) {
         if (time(nullptr) - before > 1)
             kclLogError("an event's worth of callbacks took 1 or more seconds -- reduce callback duration");
 
-        platformMutexLock(gMutex);
-        platformConditionEnter(gLock);
+        platformMutexLock(mutex);
+        platformConditionEnter(lock);
         const bool more = gHead != nullptr && !gClosing;
-        if (!gHead) platformConditionWakeAll(gLock);
-        platformConditionLeave(gLock);
-        platformMutexUnlock(gMutex);
+        if (!gHead) platformConditionWakeAll(lock);
+        platformConditionLeave(lock);
+        platformMutexUnlock(mutex);
         if (!more) break;
     }
     if (time(nullptr) - started > 1)
@@ -516,48 +560,47 @@ void dispatchEvents(void) {
 }
 
 void callbacksStop(void) {
-    if (!gLock) return;
-    platformConditionEnter(gLock);
+    KclCondition *const lock = callbacksLocks().lock;
+    if (!lock) return;
+    platformConditionEnter(lock);
     gClosing = 1;
-    platformConditionWakeAll(gLock);
+    platformConditionWakeAll(lock);
     // Wait for the callbacks thread to stop delivering, unless we are that thread.
     if (gTimer && !tlsDelivering)
-        while (!gThreadDone) platformConditionWait(gLock);
-    platformConditionLeave(gLock);
+        while (!gThreadDone) platformConditionWait(lock);
+    platformConditionLeave(lock);
 }
 
 int callbacksClose(void) {
-    if (!gLock || !gMutex) return 1;
-    platformConditionEnter(gLock);
+    const CallbacksLocks &locks = callbacksLocks();
+    KclMutex *const mutex = locks.mutex;
+    KclCondition *const lock = locks.lock;
+    if (!lock || !mutex) return 1;
+    platformConditionEnter(lock);
     gClosing = 1;
-    platformConditionWakeAll(gLock);
-    platformConditionLeave(gLock);
+    platformConditionWakeAll(lock);
+    platformConditionLeave(lock);
     if (gTimer) {
         // One-shot: waits until the callbacks loop has returned.
         platformTimerDestroy(gTimer);
         gTimer = nullptr;
     }
-    platformConditionEnter(gLock);
+    platformConditionEnter(lock);
     KclEventQueueNode *left = takeAllLocked();
-    platformConditionLeave(gLock);
+    platformConditionLeave(lock);
     discardAll(left);
 
-    platformMutexLock(gMutex);
-    for (KclBehavior *b = gBehaviors; b;) {
+    // From here every behaviour call is refused; the mutex and lock stay for the next run.
+    platformMutexLock(mutex);
+    gOpen = 0;
+    KclBehavior *b = gBehaviors;
+    gBehaviors = nullptr;
+    platformMutexUnlock(mutex);
+    while (b) {
         KclBehavior *next = b->next;
         delete b;
         b = next;
     }
-    gBehaviors = nullptr;
-    platformMutexUnlock(gMutex);
-
-    platformConditionDestroy(gLock);
-    gLock = nullptr;
-    if (platformMutexDestroy(gMutex) != 0) {
-        kclLogError("failed to close callbacks mutex");
-        return 0;
-    }
-    gMutex = nullptr;
     return 1;
 }
 

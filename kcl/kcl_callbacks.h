@@ -15,8 +15,9 @@ extern "C" {
 #define KCL_ADVERTISEMENT_DROP_QUEUED 51
 #define KCL_QUEUE_WARNING_COUNT 100
 
-/** Starts event delivery: resets behaviours, queue and closing flag, makes the callbacks mutex and
- *  lock and, unless synchronous, the callbacks thread. 1, or 0 (logged) on failure. */
+/** Starts event delivery: resets behaviours, queue and closing flag and, unless synchronous, starts
+ *  the callbacks thread. The callbacks mutex and lock are made on first use and live for the whole
+ *  process. 1, or 0 (logged) on failure. */
 int callbacksInit(int synchronous);
 
 /** Sets the closing flag: no event queued from now on is delivered. With a callbacks thread, wakes
@@ -24,7 +25,9 @@ int callbacksInit(int synchronous);
 void callbacksStop(void);
 
 /** Ends event delivery: stops the callbacks thread, wipes and frees queued events and frees every
- *  behaviour. 0 (logged) when the callbacks mutex cannot be closed, else 1. */
+ *  behaviour. From then on behaviours are neither added nor removed (0) until the next
+ *  callbacksInit; the mutex and lock stay, so callers on other threads never touch freed state.
+ *  Returns 1. */
 int callbacksClose(void);
 
 /** Adds a KclEvent behaviour without the running check and without logging (kclInit's own). */
@@ -46,8 +49,9 @@ int32_t *eventHandleField(KclEvent *event);
 /** Byte 8 for aad types 1 to 32; null for type 0 and unknown types. */
 int32_t *aadEventHandleField(KclAadEvent *event);
 
-/** The library's running check for the public behaviour functions (1 = running). The library core
- *  installs it before delivery starts; without one every call counts as running. */
+/** The library's running check for the public behaviour functions (1 = running), made under the
+ *  callbacks mutex. The library core installs it before delivery starts; without one every call
+ *  counts as running while delivery is open. */
 void callbacksSetRunningCheck(int (*running)(void));
 
 /** Test hook: called with every event record the library releases, just before its memory goes

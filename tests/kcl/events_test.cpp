@@ -400,6 +400,63 @@ TEST_F(KclEvents, NothingIsDeliveredAfterFinish) {
     EXPECT_EQ(delivered, 3);
 }
 
+// Other threads add and remove behaviours, wait for the queue to drain and queue events while
+// delivery is opened and closed again and again, with no running check to hold them off: every call
+// that lands while delivery is closed is refused, and none may touch the callbacks locks or the
+// behaviour list as they are torn down (the sanitizers see to that).
+TEST_F(KclEvents, CallsFromOtherThreadsWhileDeliveryOpensAndCloses) {
+    callbacksSetRunningCheck(nullptr);
+    static std::atomic<int> calls{0};
+    calls = 0;
+    struct Local {
+        static void cb(KclEvent *, void *) {}
+        static void aadCb(KclAadEvent *, void *) {}
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (intptr_t t = 0; t < 4; ++t)
+        callers.emplace_back([&stop, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                switch (i % 4) {
+                case 0:
+                    kclAddBehavior(Local::cb, tag(t), KCL_EVENT_ANY, -1);
+                    kclAddAadBehavior(Local::aadCb, tag(t), 0, -1);
+                    break;
+                case 1:
+                    kclRemoveBehavior(Local::cb, tag(t), KCL_EVENT_ANY, -1);
+                    kclRemoveAadBehavior(Local::aadCb, tag(t), 0, -1);
+                    break;
+                case 2: kclRemoveBehavior(Local::cb, tag(100 + t), 0, -1); break;  // none: drain wait
+                default: {
+                    KclEvent e = makeEvent(KCL_EVENT_NOTIFIED, static_cast<int>(t));
+                    queueEvent(&e);
+                }
+                }
+                ++calls;
+            }
+        });
+
+    EXPECT_TRUE(waitFor([] { return calls.load() > 100; }));
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        SCOPED_TRACE(cycle);
+        // Synchronous runs leave their queue for closing to discard; the callers keep refilling it,
+        // so it is not drained here.
+        start(cycle % 2 == 0);
+        queue(KCL_EVENT_NOTIFIED, 1);
+        finish();
+        // Closed: refused, whatever the running check says.
+        EXPECT_EQ(kclAddBehavior(Local::cb, tag(50), KCL_EVENT_ANY, -1), 0);
+        EXPECT_EQ(kclRemoveBehavior(Local::cb, tag(50), KCL_EVENT_ANY, -1), 0);
+        EXPECT_EQ(kclAddAadBehavior(Local::aadCb, tag(50), 0, -1), 0);
+    }
+    stop = true;
+    for (std::thread &t : callers) t.join();
+    // A fresh delivery starts with no behaviour left over.
+    start(true);
+    EXPECT_EQ(kclRemoveBehavior(Local::cb, tag(0), KCL_EVENT_ANY, -1), 0);
+    EXPECT_EQ(kclRemoveAadBehavior(Local::aadCb, tag(0), 0, -1), 0);
+}
+
 TEST(KclEventRecords, HandleFieldsByType) {
     for (int type = -2; type < 50; ++type) {
         KclEvent e{};
