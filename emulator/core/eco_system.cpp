@@ -341,7 +341,7 @@ bool KeloEcoSystem::deauthenticate(std::string name) {
     log_to_gui("Error: De-authentication failed. Could not find " + name);
     return false;
   }
-  band->post_event(sm_event::ClaspOpen);
+  band->unclasp();
   return true;
 }
 

@@ -116,12 +116,18 @@ void Kelo::disconnect(bool band_initiated) {
   // A later client starts without the previous one's subscriptions.
   attributes->reset_subscriptions();
   clear_session();
-  abandon_confirmation();  // AwaitConfirmation takes no Disconnect
+  abandon_confirmation("disconnect");  // AwaitConfirmation takes no Disconnect
   SMEvent event = SMEvent::of(sm_event::Disconnect);
   const uint8_t initiator = band_initiated ? 1 : 0;
   event.set_payload(&initiator, 1);
   post_event(event);
   if (KeloEcoSystem* eco = ecosystem.load()) eco->send_disconnected(address_, band_initiated ? 0 : 1);
+}
+
+void Kelo::unclasp() {
+  auto lock = lock_band();  // the tick drains the queue under it: the wait cannot start meanwhile
+  abandon_confirmation("unclasp");
+  queue_event(sm_event::ClaspOpen);
 }
 
 void Kelo::clear_session() {

@@ -84,6 +84,10 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   // ---- radio connection ----
   bool connect();
   void disconnect(bool band_initiated);
+  // The wearer opens the clasp (the GUI's deauthenticate): queues ClaspOpen, which ends the
+  // connection. A confirmation wait takes no ClaspOpen, so it is ended first, as a disconnect ends
+  // it; otherwise the unclasp would be lost and the band left connected.
+  void unclasp();
 
   // ---- event queue ----
   void post_event(const SMEvent& event);
@@ -153,9 +157,10 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
 
   // ---- secure-session operations (kelo_session.cpp) ----
   void await_confirmation();
-  // Ends a confirmation wait whose client went away: the pending retrieval is dropped and the
-  // band returns to ConnectedKNA ahead of the Disconnect, so the next client can connect.
-  void abandon_confirmation();
+  // Ends a confirmation wait whose connection is ending (`cause`: "disconnect" or "unclasp", for the
+  // log): the pending retrieval is dropped and the band returns to ConnectedKNA ahead of the
+  // Disconnect or ClaspOpen queued next, which that state takes.
+  void abandon_confirmation(const char* cause);
   bool create_generic_key(const SMEvent* event);
   bool retrieve_key(const SMEvent* event);
   bool delete_key(const SMEvent* event);
@@ -164,6 +169,9 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   bool cdf_authenticate(const SMEvent* event);
   std::pair<key_registration_emu, bool> register_cdf_key(bool guarded);
   std::pair<bool, std::array<uint8_t, 32>> cdf_hmac_key(const uint8_t* key_id);
+  // The 16-byte key of the registration with this key id, derived again from the id and
+  // client_key_root (never stored).
+  void derive_key(const uint8_t* key_id, uint8_t* key16) const;
   std::array<uint8_t, 32> derive_hmac_key(const uint8_t* key_id);
 
   // ---- save file (save_file.cpp) ----

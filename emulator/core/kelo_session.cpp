@@ -50,13 +50,6 @@ void key_seed(const tsl_band_key_store& keys, const uint8_t* key_id, uint8_t* se
   tsl_aes128_encrypt(keys.state.client_key_root, key_id, seed16);
 }
 
-void derive_key(const tsl_band_key_store& keys, const uint8_t* key_id, uint8_t* key16) {
-  uint8_t seed[16];
-  key_seed(keys, key_id, seed);
-  tsl_random_block(seed, key16);
-  tsl_secure_zero(seed, sizeof seed);
-}
-
 // The signing pair of a key id, on the curve of its key type (secp256k1 for type 4, else P-256):
 // the same draws are accepted or rejected by the bounds of the curve the key was made on.
 tsl_result signing_key_pair(const tsl_band_key_store& keys, const uint8_t* key_id, bool secp256k1,
@@ -217,7 +210,7 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
       registration.key_type = kSymmetric;
       add_key_registration(registration, false);
       uint8_t key[16];
-      derive_key(keys, registration.key_id, key);
+      derive_key(registration.key_id, key);
       const bool built = Gen_KSP_Sym_Key_Gen_Resp(reply, registration.key_id, key) == KSP_BUILD_OK;
       tsl_secure_zero(key, sizeof key);
       if (built) send_output(true);
@@ -387,7 +380,7 @@ void Kelo::await_confirmation() {
   confirmation_timed_out.store(false);
 }
 
-void Kelo::abandon_confirmation() {
+void Kelo::abandon_confirmation(const char* cause) {
   auto lock = lock_band();
   if (!awaiting_confirmation.load()) return;
   awaiting_confirmation.store(false);
@@ -396,7 +389,7 @@ void Kelo::abandon_confirmation() {
   queue_event(sm_event::eConfirmationReceivedKEA);
   if (KeloEcoSystem* eco = population(); eco && eco->stop_confirmation_callback)
     eco->stop_confirmation_callback(name());
-  EMU_LOG_DEBUG(name() + ": confirmation wait ended by the disconnect");
+  EMU_LOG_DEBUG(name() + ": confirmation wait ended by the " + cause);
 }
 
 // ---- key operations of the session ----
@@ -417,7 +410,7 @@ bool Kelo::create_generic_key(const SMEvent* event) {
     registration.key_type = kind == 0 ? kSymmetric : kSymmetric255;
     add_key_registration(registration, false);
     uint8_t key[16];
-    derive_key(keys, registration.key_id, key);
+    derive_key(registration.key_id, key);
     const bool built = Gen_KSP_Sym_Key_Gen_Resp(reply, registration.key_id, key) == KSP_BUILD_OK;
     tsl_secure_zero(key, sizeof key);
     return built;
@@ -428,7 +421,7 @@ bool Kelo::create_generic_key(const SMEvent* event) {
     registration.key_type = kOneTimeCode;
     // Kept only under the key's own derived key: its length byte, then the encrypted secret.
     uint8_t key[16];
-    derive_key(keys, registration.key_id, key);
+    derive_key(registration.key_id, key);
     registration.totp_key_length = length;
     registration.totp_key[0] = length;
     const bool stored = tsl_ctr_crypt_short(key, data, length, registration.totp_key + 1) == TSL_OK;
@@ -475,9 +468,16 @@ std::pair<Kelo::key_registration_emu, bool> Kelo::register_cdf_key(bool guarded)
   return {added->second, true};
 }
 
+void Kelo::derive_key(const uint8_t* key_id, uint8_t* key16) const {
+  uint8_t seed[16];
+  key_seed(keys, key_id, seed);
+  tsl_random_block(seed, key16);
+  tsl_secure_zero(seed, sizeof seed);
+}
+
 std::array<uint8_t, 32> Kelo::derive_hmac_key(const uint8_t* key_id) {
   uint8_t key[16];
-  derive_key(keys, key_id, key);
+  derive_key(key_id, key);
   std::array<uint8_t, 32> hmac_key{};
   tsl_sha256(key, sizeof key, hmac_key.data());
   tsl_secure_zero(key, sizeof key);

@@ -13,7 +13,6 @@
 #include "tsl_aes.h"
 #include "tsl_band.h"
 #include "tsl_hash.h"
-#include "tsl_random.h"
 #include "tsl_session.h"
 
 namespace {
@@ -311,10 +310,8 @@ void Kelo::send_version_response() {
 
 bool Kelo::build_key_reply(const key_registration_emu& registration) {
   auto lock = lock_band();
-  uint8_t seed[16];
   uint8_t key[16];
-  tsl_aes128_encrypt(keys.state.client_key_root, registration.key_id, seed);
-  tsl_random_block(seed, key);
+  derive_key(registration.key_id, key);
   bool built = false;
   switch (registration.key_type) {
     case 5: {
@@ -348,7 +345,6 @@ bool Kelo::build_key_reply(const key_registration_emu& registration) {
     default:
       break;
   }
-  tsl_secure_zero(seed, sizeof seed);
   tsl_secure_zero(key, sizeof key);
   return built;
 }

@@ -404,6 +404,62 @@ TEST(SessionConfirmation, DisconnectDuringTheWaitLetsTheNextClientIn) {
   EXPECT_EQ(c.one(make_request(5)).field(0), Bytes{1});
 }
 
+// The wait takes no ClaspOpen of its own: an unclasp must still end the connection at once, not
+// be dropped while the band stays connected until the timeout. A confirmation already queued when
+// the user unclasps sends nothing either.
+TEST(SessionConfirmation, UnclaspDuringTheWaitEndsTheConnection) {
+  for (const bool confirmed_first : {false, true}) {
+    SCOPED_TRACE(confirmed_first ? "confirmed, then unclasped before the tick" : "unclasped");
+    Session s;
+    BandClient& c = s.client();
+    int stopped = 0;
+    s.h.eco->stop_confirmation_callback = [&](std::string) { ++stopped; };
+    const uint8_t kind = 0, guarded = 1, length = 0;
+    const Bytes data(64, 0);
+    const Bytes key_id = c.one(make_request(64, {&kind, &guarded, &length, data.data()})).field(0);
+    EXPECT_TRUE(c.send(make_request(66, {key_id.data()})).empty());
+    ASSERT_EQ(s.band->current_state(), sm_state::AwaitConfirmation);
+    c.other_gobs.clear();
+    s.h.take_gui();
+
+    if (confirmed_first) {
+      ASSERT_TRUE(s.h.eco->user_confirmation("b1"));
+    }
+    ASSERT_TRUE(s.h.eco->deauthenticate("b1"));
+    c.tick();
+    EXPECT_TRUE(c.replies().empty());  // neither the key nor a refusal
+    ASSERT_EQ(c.other_gobs.size(), 1u);
+    EXPECT_EQ(c.other_gobs[0].type(), GOB_DISCONNECTED);
+    EXPECT_EQ(c.other_gobs[0].bytes[7], 1);  // remote-ended, as every unclasp reports it
+    EXPECT_EQ(s.band->current_state(), sm_state::Sleep);
+    EXPECT_FALSE(s.band->connected.load());
+    EXPECT_FALSE(s.band->clasped.load());
+    EXPECT_FALSE(s.band->awaiting_confirmation.load());
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(s.h.take_gui(), std::vector<std::string>{"b1: deauthenticated - band unclasped"});
+
+    // Past the confirmation limit, and a confirmation after all: nothing more goes out.
+    s.h.advance(11);
+    c.tick();
+    ASSERT_TRUE(s.h.eco->user_confirmation("b1"));
+    c.tick();
+    EXPECT_TRUE(s.h.sink.take().empty());
+    EXPECT_EQ(stopped, 1);
+
+    // Clasped again, the client validates anew and the guarded key waits for a fresh confirmation.
+    ASSERT_TRUE(s.h.eco->authenticate("b1"));
+    c.tick();
+    s.reconnect(c);
+    ASSERT_EQ(s.band->current_state(), sm_state::ConnectedKNA);
+    EXPECT_TRUE(c.send(make_request(66, {key_id.data()})).empty());
+    ASSERT_TRUE(s.h.eco->user_confirmation("b1"));
+    c.tick();
+    auto got = c.replies();
+    ASSERT_EQ(got.size(), 1u) << describe(got);
+    EXPECT_EQ(got[0].opcode(), 67);
+  }
+}
+
 TEST(SessionRevoke, OwnRevocationCompactsTheSlots) {
   Session s(3);
   BandClient& first = *s.clients[0];
