@@ -441,6 +441,7 @@ int kclFinish(void) {
     // Delivery stops without the API mutex held: a callback in flight may be waiting for it.
     callbacksStop();
     callbacksClose();
+    kclXReleaseUndeliveredDownloads();
     platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS);
     return KCL_TRUE;
 }
@@ -612,12 +613,14 @@ thread_local int tlsLockDepth = 0;
 
 void kclLock(void) {
     if (!kclXCheckStarted()) return;
+    kclLogVerbose(KCL_TAG_CALL, "kclLock");
     lockApi("kclLock");
     ++tlsLockDepth;
 }
 
 void kclUnlock(void) {
     if (tlsLockDepth == 0) return;
+    if (kclXCheckStarted()) kclLogVerbose(KCL_TAG_CALL, "kclUnlock");
     --tlsLockDepth;
     unlockApi("kclUnlock");
 }

@@ -501,6 +501,19 @@ TEST_F(Client, DefaultNameAndScanControls) {
     EXPECT_EQ(bridge.receivedOfType(GOB_START_SCAN).size(), 2u);
     EXPECT_EQ(kclVerbose("*", 1), KCL_TRUE);
     EXPECT_EQ(kclVerbose("nonsense", 1), KCL_FALSE);
+    // kclLock and kclUnlock nest and log their names like every entry point.
+    kclLock();
+    kclLock();
+    kclUnlock();
+    kclUnlock();
+    auto callLines = [this](const std::string &name) {
+        size_t n = 0;
+        for (const std::string &line : log.matching("KCL Verbose: CALL " + name))
+            if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++n;
+        return n;
+    };
+    EXPECT_EQ(callLines("kclLock"), 2u);
+    EXPECT_EQ(callLines("kclUnlock"), 2u);
     EXPECT_EQ(kclVerbose("*", 0), KCL_TRUE);
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,17 @@ int threadCount() {
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.') ++n;
         closedir(d);
+    }
+    return n;
+}
+
+// A joined thread can stay listed in /proc/self/task for a moment after the join returns, so the
+// count is given up to a second to settle.
+int settledThreadCount(int expected) {
+    int n = threadCount();
+    for (int waited = 0; n != expected && waited < 1000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = threadCount();
     }
     return n;
 }
@@ -80,7 +92,7 @@ TEST(Lifecycle, HundredCyclesWithCallersOnOtherThreads) {
     for (std::thread &t : callers) t.join();
     EXPECT_GT(calls.load(), 100);
     EXPECT_EQ(platformTimerWaitThreads(2000), 0);
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_EQ(settledThreadCount(baseline), baseline);
     // The bridge saw every attach.
     EXPECT_EQ(bridge.attachCount(), 100);
     kclTestSetTimeouts(0, 0);

@@ -2,8 +2,10 @@
 // upload batches with their sequence bytes, the download's tag check, progress reports and the
 // watchdog.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "flow_support.h"
 #include "tsl_hash.h"
@@ -42,6 +44,25 @@ struct AadEvents {
 };
 
 Bytes reply4(uint16_t op) { return Bytes{4, 0, static_cast<uint8_t>(op), 0}; }
+
+// A download as the band sends it: the data padded to whole blocks, encrypted as a transfer stream
+// under the session, then its tag (spoiled on request).
+Bytes downloadStream(SimBand &b, const Bytes &plain, bool goodTag = true) {
+    Bytes data = plain;
+    data.resize((plain.size() + 15) / 16 * 16, 0);
+    tsl_stream stream = b.newStream();
+    tsl_stream_encrypt(&stream, data.data(), data.size());
+    uint8_t tag[32];
+    tsl_stream_finalize_mac(&stream, tag);
+    if (!goodTag) tag[31] ^= 1;
+    data.insert(data.end(), tag, tag + 32);
+    return data;
+}
+
+void sendTransferValues(SimBand &b, FakeBridge &bridge, const Bytes &data) {
+    for (size_t at = 0; at < data.size(); at += 20)
+        b.sendValue(bridge, 6, Bytes(data.begin() + at, data.begin() + std::min(at + 20, data.size())));
+}
 
 class Transfers : public FlowFixture {
 protected:
@@ -252,31 +273,15 @@ TEST_F(Transfers, DownloadIsCheckedByItsTagAndHandedOver) {
         SCOPED_TRACE(goodTag);
         Bytes plain(40);
         for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(0x30 + i);
-        // The band's data: padded, encrypted as a transfer stream, then its tag. With the good tag
-        // it follows the reply; with the bad one it comes before the reply.
-        auto streamData = [&plain, goodTag](SimBand &b) {
-            Bytes data = plain;
-            data.resize(48, 0);
-            tsl_stream stream = b.newStream();
-            tsl_stream_encrypt(&stream, data.data(), data.size());
-            uint8_t tag[32];
-            tsl_stream_finalize_mac(&stream, tag);
-            if (!goodTag) tag[31] ^= 1;
-            data.insert(data.end(), tag, tag + 32);
-            return data;
-        };
-        auto send = [](SimBand &b, FakeBridge &bridge, const Bytes &data) {
-            for (size_t at = 0; at < data.size(); at += 20)
-                b.sendValue(bridge, 6, Bytes(data.begin() + at, data.begin() + std::min(at + 20, data.size())));
-        };
+        // With the good tag the data follows the reply; with the bad one it comes before the reply.
         band.onEncrypted = [&, goodTag](const Bytes &request, bool &) {
             if (readPacketOpcode(request.data()) != 80) return Bytes{};
             EXPECT_EQ(kspGetU32BE(request.data() + 24), 40u);
-            if (!goodTag) send(band, *bridge, streamData(band));
+            if (!goodTag) sendTransferValues(band, *bridge, downloadStream(band, plain, false));
             return reply4(81);
         };
         band.afterEncrypted = [&, goodTag](SimBand &b, FakeBridge &bridge) {
-            if (goodTag) send(b, bridge, streamData(b));
+            if (goodTag) sendTransferValues(b, bridge, downloadStream(b, plain));
         };
         events.clear();
         const uint8_t id[16] = {};
@@ -298,6 +303,47 @@ TEST_F(Transfers, DownloadIsCheckedByItsTagAndHandedOver) {
             EXPECT_EQ(recordCopy(handle).bleStatus, static_cast<uint32_t>(KCL_X_IDLE));
         }
     }
+}
+
+// The downloaded buffer belongs to the event's receiver only once the event is delivered. Here the
+// callbacks thread is held in a progress callback until delivery closes, so finishing drops the
+// downloaded event queued behind it; finishing must free its buffer (LeakSanitizer reports it
+// otherwise).
+TEST_F(Transfers, DownloadWhoseEventIsDroppedAtFinishIsFreed) {
+    struct Hold {
+        static void callback(KclAadEvent *, void *user) {
+            const auto *closed = static_cast<std::atomic<bool> *>(user);
+            for (int waited = 0; waited < 10000 && !closed->load(); waited += 5) platformSleep(5);
+        }
+        static void never(KclAadEvent *, void *) {}
+    };
+    std::atomic<bool> closed{false};
+    ASSERT_EQ(kclAddAadBehavior(Hold::callback, &closed, KCL_AAD_TRANSFER_PROGRESS, -1), KCL_TRUE);
+    const Bytes plain(40, 0x5A);
+    band.onEncrypted = [](const Bytes &request, bool &) {
+        return readPacketOpcode(request.data()) == 80 ? reply4(81) : Bytes{};
+    };
+    band.afterEncrypted = [&plain](SimBand &b, FakeBridge &bridge) {
+        sendTransferValues(b, bridge, downloadStream(b, plain));
+    };
+    const uint8_t id[16] = {};
+    ASSERT_EQ(kclDownload(handle, id, 9, 40, 1), KCL_TRUE);
+    // The library hands the buffer to the event when the download completes.
+    bool handedOver = false;
+    for (int waited = 0; waited < 5000 && !handedOver; waited += 5) {
+        handedOver = recordCopy(handle).transferData == nullptr;
+        if (!handedOver) platformSleep(5);
+    }
+    ASSERT_TRUE(handedOver);
+    ASSERT_FALSE(log.contains("tsl_stream_finalize_check_mac failed"));
+    // Removing a behaviour that does not exist waits until the queue drains or delivery closes.
+    std::thread closing([&closed] {
+        kclRemoveAadBehavior(Hold::never, nullptr, KCL_AAD_DOWNLOADED, -1);
+        closed.store(true);
+    });
+    EXPECT_EQ(kclFinish(), KCL_TRUE);
+    closing.join();
+    EXPECT_TRUE(aad.ofType(KCL_AAD_DOWNLOADED).empty());
 }
 
 TEST_F(Transfers, RefusedTransfersLeaveTheLibraryUsable) {
