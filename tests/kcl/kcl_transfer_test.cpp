@@ -336,11 +336,20 @@ TEST_F(Transfers, DownloadWhoseEventIsDroppedAtFinishIsFreed) {
     }
     ASSERT_TRUE(handedOver);
     ASSERT_FALSE(log.contains("tsl_stream_finalize_check_mac failed"));
-    // Removing a behaviour that does not exist waits until the queue drains or delivery closes.
+    // Removing a behaviour that does not exist waits until the queue drains or delivery closes. It
+    // must be refused for want of it, not for a finished library, so finishing waits for its log line.
+    ASSERT_EQ(kclVerbose("callback", 1), KCL_TRUE);
     std::thread closing([&closed] {
         kclRemoveAadBehavior(Hold::never, nullptr, KCL_AAD_DOWNLOADED, -1);
         closed.store(true);
     });
+    bool waiting = false;
+    for (int waited = 0; waited < 5000 && !waiting; waited += 5) {
+        waiting = log.contains("no behavior to remove aad: 1");
+        if (!waiting) platformSleep(5);
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(kclVerbose("callback", 0), KCL_TRUE);
     EXPECT_EQ(kclFinish(), KCL_TRUE);
     closing.join();
     EXPECT_TRUE(aad.ofType(KCL_AAD_DOWNLOADED).empty());
