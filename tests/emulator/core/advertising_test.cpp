@@ -1,7 +1,6 @@
 // Advertising as a scanning client sees it (payload layout, flags, tags checked with OpenSSL's
 // AES) and the band's timers, driven by the population's settable clock.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <string>
@@ -9,23 +8,13 @@
 #include "band_client.h"
 #include "emu_harness.h"
 #include "tsl_band.h"
+#include "openssl_oracle.h"
 
 namespace {
 
 using namespace emu_test;
 using Payload = std::vector<uint8_t>;
 
-std::vector<uint8_t> aes128(const uint8_t* key, const uint8_t* block) {
-  std::vector<uint8_t> out(32);
-  int n = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, block, 16);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(16);
-  return out;
-}
 
 // The advertisement gobs of one tick: each {address, 31 payload bytes, rssi}.
 std::vector<Payload> advertised(Harness& h, const std::shared_ptr<Kelo>& band, int8_t rssi = -60) {
@@ -50,13 +39,13 @@ std::vector<Payload> expected_tags(const Kelo& band, uint8_t flags, int64_t now)
   const tsl_band_key_store& keys = band.key_store();
   std::vector<Payload> tags;
   auto tag = [&](const uint8_t* key) {
-    auto t = aes128(key, block);
+    auto t = openssl_aes128(key, block);
     t.resize(8);
     tags.push_back(t);
   };
   tag(keys.state.current_key);
   for (uint32_t slot = 0; slot < keys.provisioned_kea_count; ++slot)
-    tag(aes128(keys.state.master_key, keys.provisioned_keas[slot]).data());
+    tag(openssl_aes128(keys.state.master_key, keys.provisioned_keas[slot]).data());
   return tags;
 }
 

@@ -2,7 +2,6 @@
 // dropped, failed decryption, encryption without a validated session, the plain-attribute rule, the retrieval markers, the key reply and
 // revocation.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "emu_harness.h"
 #include "ksp_dispatch.h"
 #include "tsl_random.h"
+#include "openssl_oracle.h"
 
 namespace {
 
@@ -268,17 +268,6 @@ TEST(WritePath, EncryptedRequestReachesTheQueueWithItsPayload) {
   EXPECT_EQ(band->key_store().session_keys.counter, 4u);  // 64 bytes decrypted
 }
 
-std::vector<uint8_t> aes128(const uint8_t* key, const uint8_t* block) {
-  std::vector<uint8_t> out(32);
-  int n = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, block, 16);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(16);
-  return out;
-}
 
 TEST(KeyReply, GenericKeyIsTheKeyIdsDerivedKey) {
   Harness h;
@@ -302,8 +291,8 @@ TEST(KeyReply, GenericKeyIsTheKeyIdsDerivedKey) {
   EXPECT_EQ(readPacketOpcode(reply->data()), 67);
   EXPECT_EQ((*reply)[4], 16);
   // key = AES(AES(client_key_root, key id), generator constant)
-  const auto seed = aes128(band->key_store().state.client_key_root, registration.key_id);
-  const auto key = aes128(seed.data(), tsl_generator_constant);
+  const auto seed = openssl_aes128(band->key_store().state.client_key_root, registration.key_id);
+  const auto key = openssl_aes128(seed.data(), tsl_generator_constant);
   EXPECT_EQ(std::vector<uint8_t>(reply->begin() + 5, reply->begin() + 21), key);
 
   registration.key_type = 4;  // no key reply for a signing key

@@ -3,28 +3,17 @@
 // of the agreement's steps, and the ways an agreement fails, each leaving the band ready for the
 // next client.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include "band_client.h"
 #include "tsl_ec.h"
+#include "openssl_oracle.h"
 
 namespace {
 
 using namespace emu_test;
 
-Bytes openssl_aes128(const uint8_t* key, const uint8_t* block) {
-  Bytes out(32);
-  int n = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, block, 16);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(16);
-  return out;
-}
 
 bool gui_has(const std::vector<std::string>& gui, const std::string& text) {
   return std::find(gui.begin(), gui.end(), text) != gui.end();
