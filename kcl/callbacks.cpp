@@ -3,6 +3,10 @@
 // behaviours under the locks and calls them without any lock held. Events carry keys and nonces, so
 // every record is wiped before its memory is released.
 //
+// One aad event owns heap memory: the downloaded event carries the downloaded buffer. The receiver
+// takes it over only when the event reaches at least one behaviour; an event this layer discards
+// undelivered (refused at queueing, dropped at closing, matched by no behaviour) frees the buffer.
+//
 // The callbacks mutex and lock are made once and live for the whole process, like the API mutex:
 // an application thread may call in at any moment, also while the library finishes, and must always
 // find them. Whether delivery is open is state under the mutex, so a call either completes before
@@ -10,6 +14,7 @@
 #include "kcl_callbacks.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -171,9 +176,24 @@ void wipe(void *record, size_t size) {
     if (auto hook = gReleaseHook.load()) hook(record, size);
 }
 
+// Frees the heap buffer an event owns while nobody has received it (the downloaded data).
+void releaseUndeliveredPayload(int aad, void *record) {
+    if (!aad) return;
+    auto *event = static_cast<KclAadEvent *>(record);
+    if (event->type != KCL_AAD_DOWNLOADED) return;
+    std::free(event->downloaded.data);
+    event->downloaded.data = nullptr;
+}
+
 void discardNode(KclEventQueueNode *n) {
     wipe(&n->record, recordSize(n->aad));
     delete n;
+}
+
+// A node that no behaviour received: what its event owns goes with it.
+void discardUndelivered(KclEventQueueNode *n) {
+    releaseUndeliveredPayload(n->aad, &n->record);
+    discardNode(n);
 }
 
 void discardDelivery(KclDelivery *d) {
@@ -291,6 +311,8 @@ void enqueue(int aad, void *record) {
     if (n) {
         n->aad = aad;
         std::memcpy(&n->record, record, size);
+    } else {
+        releaseUndeliveredPayload(aad, record);
     }
     tsl_secure_zero(record, size);
     if (!n) {
@@ -301,7 +323,7 @@ void enqueue(int aad, void *record) {
     KclMutex *const mutex = locks.mutex;
     KclCondition *const lock = locks.lock;
     if (!mutex || !lock) {
-        discardNode(n);
+        discardUndelivered(n);
         return;
     }
     const int type = recordType(aad, n->record);
@@ -311,14 +333,14 @@ void enqueue(int aad, void *record) {
     if (gClosing) {
         platformConditionLeave(lock);
         platformMutexUnlock(mutex);
-        discardNode(n);
+        discardUndelivered(n);
         return;
     }
     if (gCount >= KCL_ADVERTISEMENT_DROP_QUEUED && isAdvertisement(aad, type)) {
         kclLogError("%d events were queued, dropping an advertisement", gCount);
         platformConditionLeave(lock);
         platformMutexUnlock(mutex);
-        discardNode(n);
+        discardUndelivered(n);
         return;
     }
     kclLogVerbose(KCL_TAG_CALLBACK, "queuing event aad: %d type: %d handle: %d", aad, type, handle);
@@ -342,10 +364,11 @@ KclEventQueueNode *takeAllLocked() {
     return n;
 }
 
+// Queued events that will never be delivered (closing, or a new start).
 void discardAll(KclEventQueueNode *n) {
     while (n) {
         KclEventQueueNode *next = n->next;
-        discardNode(n);
+        discardUndelivered(n);
         n = next;
     }
 }
@@ -515,7 +538,11 @@ void dispatchEvents(void) {
                 *tail = d;
                 tail = &d->next;
             }
-            discardNode(n);
+            // Delivered to a behaviour: its receiver owns what the event carries.
+            if (first)
+                discardNode(n);
+            else
+                discardUndelivered(n);
         }
         platformConditionLeave(lock);
         platformMutexUnlock(mutex);

@@ -441,7 +441,6 @@ int kclFinish(void) {
     // Delivery stops without the API mutex held: a callback in flight may be waiting for it.
     callbacksStop();
     callbacksClose();
-    kclXReleaseUndeliveredDownloads();
     platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS);
     return KCL_TRUE;
 }

@@ -33,7 +33,10 @@ int callbacksClose(void);
 /** Adds a KclEvent behaviour without the running check and without logging (kclInit's own). */
 void addInitialBehavior(KclCallback callback, void *userData, int type, int handle);
 
-/** Copy the record into the queue and wipe the caller's record. Any thread. */
+/** Copy the record into the queue and wipe the caller's record. Any thread. A KCL_AAD_DOWNLOADED
+ *  event takes its data buffer along: the buffer passes to the receivers once the event reaches at
+ *  least one behaviour, and is freed when the event is refused, dropped at closing, or matched by
+ *  no behaviour. */
 void queueEvent(KclEvent *event);
 void queueAadEvent(KclAadEvent *event);
 

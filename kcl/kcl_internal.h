@@ -277,8 +277,6 @@ void startTransferAction(int handle, KclHandleRecord *record, int action);
 void Handle_KSP_Firmware_Start_Resp(const KspPacketView *v, int *handle, void *extra);
 void Handle_KSP_Start_Data_Upload_Resp(const KspPacketView *v, int *handle, void *extra);
 void Handle_KSP_Start_Data_Download_Resp(const KspPacketView *v, int *handle, void *extra);
-/* Frees the downloaded buffers whose event was never delivered; kclFinish, once delivery closed. */
-void kclXReleaseUndeliveredDownloads(void);
 
 /* ---- KSP response handlers (kcl_handlers.cpp) ---- */
 /* KSP_OPCODE_LIMIT entries, by response opcode. */

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "kcl_internal.h"
 #include "kcl_log.h"
@@ -115,39 +113,6 @@ void sendTransferBlocks(int handle, KclHandleRecord *r) {
     reportTransferProgress(handle, r);
 }
 
-// Downloaded buffers whose event has not reached delivery yet. The receiver owns a buffer only once
-// its event is delivered; one that is refused or dropped because delivery closes would otherwise be
-// lost, so finishing frees whatever is still listed. A library behaviour for the downloaded event
-// takes a buffer off the list: it runs in the same delivery as the receivers' behaviours.
-std::mutex gUndeliveredMutex;
-std::vector<void *> gUndelivered;
-bool gWatchingDelivery = false;  // the library behaviour is registered for this run
-
-void downloadDelivered(KclAadEvent *event, void *) {
-    if (event->type != KCL_AAD_DOWNLOADED) return;
-    std::lock_guard<std::mutex> lock(gUndeliveredMutex);
-    for (auto it = gUndelivered.begin(); it != gUndelivered.end(); ++it)
-        if (*it == event->downloaded.data) {
-            gUndelivered.erase(it);
-            return;
-        }
-}
-
-// Lists the buffer until its event is delivered; false when the delivery cannot be watched (then the
-// buffer is handed over unlisted, as it must never be freed behind a receiver's back).
-bool listUndelivered(void *buffer) {
-    std::lock_guard<std::mutex> lock(gUndeliveredMutex);
-    if (!gWatchingDelivery)
-        gWatchingDelivery = kclAddAadBehavior(downloadDelivered, nullptr, KCL_AAD_DOWNLOADED, -1) == KCL_TRUE;
-    if (!gWatchingDelivery) return false;
-    try {
-        gUndelivered.push_back(buffer);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
-
 void finishDownload(int handle, KclHandleRecord *r) {
     const uint64_t expected = downloadExpected(r);
     if (!r->downloadStarted || !r->transferData || r->transferred < expected) return;
@@ -167,8 +132,7 @@ void finishDownload(int handle, KclHandleRecord *r) {
     event.type = KCL_AAD_DOWNLOADED;
     event.downloaded.data = r->transferData;
     event.downloaded.size = r->transferSize;
-    // The buffer now belongs to the event's receiver (or, until delivery, to the undelivered list).
-    if (!listUndelivered(r->transferData)) kclLogError("download buffer handed over without a delivery watch");
+    // The buffer now belongs to the event (the events layer frees it if no behaviour receives it).
     r->transferData = nullptr;
     completeWithAadEvent(handle, r, &event);
 }
@@ -472,16 +436,6 @@ int kclDownload(int handle, const void *dataId16, unsigned dataValue, unsigned s
     std::memcpy(r->dataId, dataId16, sizeof r->dataId);
     r->dataValue = dataValue;
     return perform(1, handle, kValidatedChannel, 0, KCL_AAD_DOWNLOADED, 1, 0, KCL_ACTION_DOWNLOAD, -1, caller);
-}
-
-void kclXReleaseUndeliveredDownloads(void) {
-    std::vector<void *> undelivered;
-    {
-        std::lock_guard<std::mutex> lock(gUndeliveredMutex);
-        undelivered.swap(gUndelivered);
-        gWatchingDelivery = false;  // delivery closed: its behaviours are gone
-    }
-    for (void *buffer : undelivered) std::free(buffer);
 }
 
 }  // extern "C"

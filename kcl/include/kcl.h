@@ -193,7 +193,8 @@ int kclUpdateFirmware(int handle, const void *image0, unsigned size0, unsigned v
 int kclUpload(int handle, const void *dataId16, unsigned dataValue, int dataKind, const void *data,
               unsigned length, unsigned progressSteps);
 /* The data arrives with KCL_AAD_DOWNLOADED; its buffer then belongs to the receiver, who releases
- * it with free(). */
+ * it with free(). An event that reaches no aad behaviour (none matches, or the library finishes
+ * first) is released by the library with its buffer. */
 int kclDownload(int handle, const void *dataId16, unsigned dataValue, unsigned size, unsigned progressSteps);
 int kclCancel(int handle);
 

@@ -12,6 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's allocator statistics (g++ ships no header for them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
 #include "../../kcl/kcl_callbacks.h"
 #include "kcl_events.h"
 #include "kcl_log_support.h"
@@ -92,6 +99,23 @@ std::vector<Received> received() {
 }
 
 void *tag(intptr_t n) { return reinterpret_cast<void *>(n); }
+
+// Heap bytes in use, to see whether a buffer handed to the library was freed.
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A receiver of downloaded events that keeps the buffer it now owns.
+std::atomic<void *> gKeptDownload{nullptr};
+void keepDownload(KclAadEvent *e, void *user) {
+    recordAad(e, user);
+    gKeptDownload = e->downloaded.data;
+}
 
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -292,6 +316,62 @@ TEST_F(KclEvents, EveryRecordIsWipedBeforeRelease) {
     EXPECT_EQ(callbacksClose(), 1);  // the 51 queued events
     started_ = false;
     EXPECT_EQ(gReleased, 10 + KCL_ADVERTISEMENT_DROP_QUEUED);
+}
+
+// The downloaded event carries a heap buffer. Once the event reaches a behaviour the buffer is the
+// receiver's; when the event is discarded without reaching one, the library frees it.
+TEST_F(KclEvents, DownloadedBufferIsFreedUnlessTheEventReachesABehaviour) {
+    enum class Fate { RefusedWhileClosing, DroppedAtClose, DroppedAtRestart, NoBehaviourMatched, Delivered };
+    const struct {
+        const char *name;
+        Fate fate;
+    } cases[] = {
+        {"refused while closing", Fate::RefusedWhileClosing},
+        {"dropped at close", Fate::DroppedAtClose},
+        {"dropped by a new start", Fate::DroppedAtRestart},
+        {"no behaviour matched", Fate::NoBehaviourMatched},
+        {"delivered", Fate::Delivered},
+    };
+    constexpr size_t kSize = 1 << 20;  // stands out from whatever else the heap does meanwhile
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gReceived.clear();
+        gKeptDownload = nullptr;
+        start(true);
+        // Near misses: another aad type, another handle, the other family.
+        ASSERT_EQ(kclAddAadBehavior(keepDownload, tag(1), KCL_AAD_UPLOADED, -1), 1);
+        ASSERT_EQ(kclAddAadBehavior(keepDownload, tag(2), KCL_AAD_DOWNLOADED, 4), 1);
+        ASSERT_EQ(kclAddBehavior(recordEvent, tag(3), KCL_EVENT_ANY, -1), 1);
+        if (c.fate == Fate::Delivered || c.fate == Fate::DroppedAtClose) {
+            ASSERT_EQ(kclAddAadBehavior(keepDownload, tag(4), KCL_AAD_DOWNLOADED, 3), 1);
+        }
+        if (c.fate == Fate::RefusedWhileClosing) callbacksStop();
+
+        const size_t before = liveHeapBytes();
+        KclAadEvent e = makeAad(KCL_AAD_DOWNLOADED, 3);
+        e.downloaded.data = std::malloc(kSize);
+        ASSERT_NE(e.downloaded.data, nullptr);
+        std::memset(e.downloaded.data, 0x33, kSize);
+        e.downloaded.size = kSize;
+        queueAadEvent(&e);
+        EXPECT_TRUE(allZero(&e, sizeof e)) << "caller's record not wiped";
+
+        if (c.fate == Fate::DroppedAtRestart) {
+            ASSERT_EQ(callbacksInit(1), 1);
+        }
+        if (c.fate == Fate::NoBehaviourMatched || c.fate == Fate::Delivered) dispatchEvents();
+        finish();
+
+        if (c.fate == Fate::Delivered) {
+            EXPECT_EQ(received(), (std::vector<Received>{{4, 1, KCL_AAD_DOWNLOADED, 3}}));
+            // The receiver owns it: the library left it alone.
+            EXPECT_GE(liveHeapBytes(), before + kSize);
+            std::free(gKeptDownload.exchange(nullptr));
+        } else {
+            EXPECT_TRUE(received().empty());
+        }
+        EXPECT_LT(liveHeapBytes(), before + kSize / 2) << "downloaded buffer not freed";
+    }
 }
 
 TEST_F(KclEvents, CallbacksThreadDeliversInOrderAndCallbacksMayUseTheLibrary) {
