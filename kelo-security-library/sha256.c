@@ -4,7 +4,8 @@
 #include "sha256_internal.h"
 #include "tsl_hash.h"
 
-static const uint32_t K[64] = {
+/* The round constants, shared with the SHA-extensions core (which loads them 16 bytes at a time). */
+const uint32_t tsl_sha256_k[64] __attribute__((aligned(16))) = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -32,7 +33,7 @@ static const uint32_t K[64] = {
     } else {                                                                          \
       wi = w[(i)&15] += G1(w[((i)-2) & 15]) + w[((i)-7) & 15] + G0(w[((i)-15) & 15]); \
     }                                                                                 \
-    uint32_t t1 = h + S1(e) + CH(e, f, g) + K[i] + wi;                                \
+    uint32_t t1 = h + S1(e) + CH(e, f, g) + tsl_sha256_k[i] + wi;                     \
     d += t1;                                                                          \
     h = t1 + S0(a) + MAJ(a, b, c);                                                    \
   } while (0)

@@ -9,6 +9,9 @@
 extern "C" {
 #endif
 
+/* The 64 round constants of FIPS 180-4, one table for both cores; 16-byte aligned. */
+extern const uint32_t tsl_sha256_k[64] __attribute__((aligned(16)));
+
 /* Compresses `blocks` consecutive 64-byte blocks into the 8 state words. */
 void tsl_sha256_blocks_portable(uint32_t* state, const uint8_t* data, size_t blocks);
 /* Only where tsl_sha256_ni_available() says so. */
