@@ -323,36 +323,34 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
     }
 
     case sm_event::eCreateGenericKey:
-    case sm_event::eSymKeyRetrieveReq:
-    case sm_event::eSymKeyDelete:
-    case sm_event::eCdfRegister:
-    case sm_event::eCdfUnregister:
-    case sm_event::eCdfAuthenticate: {
       clear();
-      bool send = false;
-      switch (event->id) {
-        case sm_event::eCreateGenericKey:
-          send = create_generic_key(event);
-          break;
-        case sm_event::eSymKeyRetrieveReq:
-          send = retrieve_key(event);
-          break;
-        case sm_event::eSymKeyDelete:
-          send = delete_key(event);
-          break;
-        case sm_event::eCdfRegister:
-          send = cdf_register(event);
-          break;
-        case sm_event::eCdfUnregister:
-          send = cdf_unregister(event);
-          break;
-        default:
-          send = cdf_authenticate(event);
-          break;
-      }
-      if (send) send_output(true);
+      if (create_generic_key(event)) send_output(true);
       return;
-    }
+
+    case sm_event::eSymKeyRetrieveReq:
+      clear();
+      if (retrieve_key(event)) send_output(true);
+      return;
+
+    case sm_event::eSymKeyDelete:
+      clear();
+      if (delete_key(event)) send_output(true);
+      return;
+
+    case sm_event::eCdfRegister:
+      clear();
+      if (cdf_register(event)) send_output(true);
+      return;
+
+    case sm_event::eCdfUnregister:
+      clear();
+      if (cdf_unregister(event)) send_output(true);
+      return;
+
+    case sm_event::eCdfAuthenticate:
+      clear();
+      if (cdf_authenticate(event)) send_output(true);
+      return;
 
     case sm_event::eConfirmationReceivedKEA: {
       awaiting_confirmation.store(false);
