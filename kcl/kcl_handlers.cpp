@@ -3,6 +3,7 @@
 // of the provisioning, validation and transfer flows live with those flows.
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "kcl_internal.h"
 #include "kcl_log.h"
@@ -97,55 +98,36 @@ void handleIgnored(const KspPacketView *, int *, void *) {}
 
 void handleMismatch(const KspPacketView *, int *handle, void *) { kclXFailure(*handle, KCL_ERROR_MISMATCH, 1); }
 
-// Completion with one field of the response copied into the event at a byte offset.
-template <int Type, size_t Offset, unsigned Field, size_t Width>
-void eventWithField(const KspPacketView *v, int *handle, void *) {
-    KclEvent event = eventOf(Type);
-    std::memcpy(reinterpret_cast<uint8_t *>(&event) + Offset, field(v, Field), Width);
-    complete(handle, event);
+// One response field copied into the event record at a byte offset.
+struct Copy {
+    size_t offset;
+    unsigned field;
+    size_t width;
+};
+
+// Completion whose event carries response fields byte for byte (the rest of the record stays zero).
+template <class Event, int Type, Copy... Copies>
+void withFields(const KspPacketView *v, int *handle, void *) {
+    Event event;
+    std::memset(&event, 0, sizeof event);
+    event.type = Type;
+    (std::memcpy(reinterpret_cast<uint8_t *>(&event) + Copies.offset, field(v, Copies.field), Copies.width), ...);
+    if constexpr (std::is_same_v<Event, KclAadEvent>)
+        completeAad(handle, event);
+    else
+        complete(handle, event);
 }
 
-template <int Type, size_t Offset, unsigned Field, size_t Width>
-void aadWithField(const KspPacketView *v, int *handle, void *) {
-    KclAadEvent event = aadOf(Type);
-    std::memcpy(reinterpret_cast<uint8_t *>(&event) + Offset, field(v, Field), Width);
-    completeAad(handle, event);
-}
+template <int Type, Copy... Copies>
+constexpr KspResponseHandler eventWith = withFields<KclEvent, Type, Copies...>;
+template <int Type, Copy... Copies>
+constexpr KspResponseHandler aadWith = withFields<KclAadEvent, Type, Copies...>;
 
 template <int Type>
 void aadWithCount(const KspPacketView *v, int *handle, void *) {
     KclAadEvent event = aadOf(Type);
     event.keas.count = *field(v, 0);
     completeAad(handle, event);
-}
-
-void handleKea(const KspPacketView *v, int *handle, void *) {
-    KclAadEvent event = aadOf(KCL_AAD_KEA);
-    std::memcpy(event.kea.provisionId, field(v, 1), 16);
-    std::memcpy(event.kea.name, field(v, 0), 18);
-    event.kea.zero = 0;
-    completeAad(handle, event);
-}
-
-void handleVk(const KspPacketView *v, int *handle, void *) {
-    KclEvent event = eventOf(KCL_EVENT_VK);
-    std::memcpy(event.vk.keyId, field(v, 0), 16);
-    std::memcpy(event.vk.key, field(v, 1), 64);
-    complete(handle, event);
-}
-
-void handleGlobalVk(const KspPacketView *v, int *handle, void *) {
-    KclEvent event = eventOf(KCL_EVENT_GLOBAL_VK);
-    std::memcpy(event.globalVk.keyId, field(v, 0), 16);
-    std::memcpy(event.globalVk.key, field(v, 1), 64);
-    complete(handle, event);
-}
-
-void handleGlobalSig(const KspPacketView *v, int *handle, void *) {
-    KclEvent event = eventOf(KCL_EVENT_GLOBAL_SIG);
-    std::memcpy(event.globalSig.signature, field(v, 1), 64);
-    std::memcpy(event.globalSig.keyId, field(v, 0), 16);
-    complete(handle, event);
 }
 
 void createdSk(const int *handle, const uint8_t *keyId, const uint8_t *key) {
@@ -225,30 +207,6 @@ void handleGkDetails(const KspPacketView *v, int *handle, void *) {
     complete(handle, event);
 }
 
-void handleDelegateDetails(const KspPacketView *v, int *handle, void *) {
-    KclEvent event = eventOf(KCL_EVENT_GOT_GK_DELEGATE_DETAILS);
-    std::memcpy(event.gotGkDelegateDetails.id, field(v, 0), 16);
-    std::memcpy(event.gotGkDelegateDetails.name, field(v, 1), 18);
-    event.gotGkDelegateDetails.name[18] = '\0';
-    complete(handle, event);
-}
-
-void handleCdfRegistered(const KspPacketView *v, int *handle, void *) {
-    KclEvent event = eventOf(KCL_EVENT_CDF_REGISTERED);
-    std::memcpy(event.cdfRegistered.keyIdA, field(v, 0), 16);
-    std::memcpy(event.cdfRegistered.keyIdB, field(v, 2), 16);
-    std::memcpy(event.cdfRegistered.keyA, field(v, 1), 32);
-    std::memcpy(event.cdfRegistered.keyB, field(v, 3), 32);
-    complete(handle, event);
-}
-
-void handleCdfAuthenticated(const KspPacketView *v, int *handle, void *) {
-    KclEvent event = eventOf(KCL_EVENT_CDF_AUTHENTICATED);
-    std::memcpy(event.cdfAuthenticated.deviceKeyHmac, field(v, 0), 32);
-    std::memcpy(event.cdfAuthenticated.sessionKeyHmac, field(v, 1), 32);
-    complete(handle, event);
-}
-
 // The stream replies: a pending start sets the stream's flag, a pending stop leaves it.
 template <int StartEvent, int StopEvent, int32_t KclHandleRecord::*Flag>
 void handleStream(const KspPacketView *, int *handle, void *) {
@@ -294,7 +252,7 @@ struct Table {
         h[KSP_OP_VERSION_RESP] = handleVersion;
         h[4] = handleSuccess;  // authenticate
         h[6] = aadWithCount<KCL_AAD_KEAS>;
-        h[8] = handleKea;
+        h[8] = aadWith<KCL_AAD_KEA, Copy{offsetof(KclAadEvent, kea.provisionId), 1, 16}, Copy{offsetof(KclAadEvent, kea.name), 0, 18}>;
         h[10] = handleSuccess;  // revoke (self or a client application)
         h[13] = Handle_KSP_Firmware_Start_Resp;
         h[15] = handleSuccess;  // firmware commit
@@ -309,14 +267,16 @@ struct Table {
         h[33] = handleStream<KCL_EVENT_ACCEL_START, KCL_EVENT_ACCEL_STOP, &KclHandleRecord::accelOn>;
         h[35] = handleStream<KCL_EVENT_GYRO_START, KCL_EVENT_GYRO_STOP, &KclHandleRecord::gyroOn>;
         h[37] = handleStream<KCL_EVENT_GESTURE_START, KCL_EVENT_GESTURE_STOP, &KclHandleRecord::gestureOn>;
-        h[39] = eventWithField<KCL_EVENT_PRG, offsetof(KclEvent, prg.value), 0, 16>;
-        h[41] = handleVk;
-        h[43] = eventWithField<KCL_EVENT_SIG, offsetof(KclEvent, sig.signature), 0, 64>;
-        h[45] = handleGlobalVk;
-        h[47] = handleGlobalSig;
+        h[39] = eventWith<KCL_EVENT_PRG, Copy{offsetof(KclEvent, prg.value), 0, 16}>;
+        h[41] = eventWith<KCL_EVENT_VK, Copy{offsetof(KclEvent, vk.keyId), 0, 16}, Copy{offsetof(KclEvent, vk.key), 1, 64}>;
+        h[43] = eventWith<KCL_EVENT_SIG, Copy{offsetof(KclEvent, sig.signature), 0, 64}>;
+        h[45] = eventWith<KCL_EVENT_GLOBAL_VK, Copy{offsetof(KclEvent, globalVk.keyId), 0, 16},
+                          Copy{offsetof(KclEvent, globalVk.key), 1, 64}>;
+        h[47] = eventWith<KCL_EVENT_GLOBAL_SIG, Copy{offsetof(KclEvent, globalSig.signature), 1, 64},
+                          Copy{offsetof(KclEvent, globalSig.keyId), 0, 16}>;
         h[49] = handleSuccess;  // notify
         h[51] = handleSuccess;  // delete generic key
-        h[53] = aadWithField<KCL_AAD_BIOTEMPLATE_KEY, offsetof(KclAadEvent, biotemplateKey.value), 0, 16>;
+        h[53] = aadWith<KCL_AAD_BIOTEMPLATE_KEY, Copy{offsetof(KclAadEvent, biotemplateKey.value), 0, 16}>;
         h[55] = handleStatus;
         h[KSP_OP_ERROR_RESP] = handleError;
         h[58] = handleSuccess;  // time synched
@@ -327,7 +287,8 @@ struct Table {
         h[67] = handleGetGk;
         h[69] = handleGotGks;
         h[71] = handleGkDetails;
-        h[73] = handleDelegateDetails;
+        h[73] = eventWith<KCL_EVENT_GOT_GK_DELEGATE_DETAILS, Copy{offsetof(KclEvent, gotGkDelegateDetails.id), 0, 16},
+                          Copy{offsetof(KclEvent, gotGkDelegateDetails.name), 1, 18}>;
         h[75] = Handle_KSP_Start_Data_Upload_Resp;
         h[77] = handleSuccess;  // cancel
         h[79] = handleSuccess;  // upload commit
@@ -344,19 +305,21 @@ struct Table {
         h[102] = handleSuccess;  // fitness erased
         h[104] = handleBattery;
         h[106] = handleSuccess;  // aad provision saved
-        h[108] = handleCdfRegistered;
+        h[108] = eventWith<KCL_EVENT_CDF_REGISTERED, Copy{offsetof(KclEvent, cdfRegistered.keyIdA), 0, 16},
+                           Copy{offsetof(KclEvent, cdfRegistered.keyIdB), 2, 16}, Copy{offsetof(KclEvent, cdfRegistered.keyA), 1, 32},
+                           Copy{offsetof(KclEvent, cdfRegistered.keyB), 3, 32}>;
         h[110] = handleSuccess;  // CDF unregister
-        h[112] = handleCdfAuthenticated;
+        h[112] = eventWith<KCL_EVENT_CDF_AUTHENTICATED, Copy{offsetof(KclEvent, cdfAuthenticated.deviceKeyHmac), 0, 32},
+                           Copy{offsetof(KclEvent, cdfAuthenticated.sessionKeyHmac), 1, 32}>;
         h[114] = handleFitnessSummary;
-        h[116] = aadWithField<KCL_AAD_AUTHENTICATOR_REGISTERED, offsetof(KclAadEvent, authenticatorRegistered.value), 0,
-                              16>;
+        h[116] = aadWith<KCL_AAD_AUTHENTICATOR_REGISTERED, Copy{offsetof(KclAadEvent, authenticatorRegistered.value), 0, 16}>;
         h[118] = handleSuccess;  // authenticator unregistered
         h[120] = handleSuccess;  // authenticator asserted
         h[122] = Handle_KSP_Generate_Nonce_v2_Resp;
         h[124] = Handle_KSP_Validate_v2_Resp;
-        h[126] = aadWithField<KCL_AAD_SERIAL, offsetof(KclAadEvent, serial.serial), 0, 10>;
-        h[128] = aadWithField<KCL_AAD_AUTHENTICATOR_UPDATED, offsetof(KclAadEvent, authenticatorUpdated.value), 0, 16>;
-        h[130] = aadWithField<KCL_AAD_ICHANNEL, offsetof(KclAadEvent, ichannel.value), 0, 16>;
+        h[126] = aadWith<KCL_AAD_SERIAL, Copy{offsetof(KclAadEvent, serial.serial), 0, 10}>;
+        h[128] = aadWith<KCL_AAD_AUTHENTICATOR_UPDATED, Copy{offsetof(KclAadEvent, authenticatorUpdated.value), 0, 16}>;
+        h[130] = aadWith<KCL_AAD_ICHANNEL, Copy{offsetof(KclAadEvent, ichannel.value), 0, 16}>;
         h[132] = handleSuccess;  // shutdown
     }
 };

@@ -386,7 +386,12 @@ int kclSInit(void) {
 int kclSFinish(void) {
     gStop.store(1);
     if (gPumpTimer) {
-        platformTimerDestroy(gPumpTimer);
+        if (platformTimerDestroy(gPumpTimer) != 0) {
+            // The pump may still be running: nothing it uses can be freed.
+            kclLogError("failed to destroy timer");
+            kclXFailUnrecoverable();
+            return 0;
+        }
         gPumpTimer = nullptr;
     }
     freeList(gLive);

@@ -284,6 +284,7 @@ struct ReplyCase {
     bool aad;
     int type;
     std::function<void(const KclEvent &, const KclAadEvent &)> check;
+    bool plain = false;  // a plain command: the band answers on the plain channel
 };
 
 namespace {
@@ -376,6 +377,47 @@ TEST_F(Flows, RepliesFillTheirEventsFromTheRightFields) {
              EXPECT_EQ(e.cdfRegistered.keyA[0], 0x40);
              EXPECT_EQ(e.cdfRegistered.keyB[0], 0xC0);
          }},
+        {"verification key", [](int h) { return kclCreateSigKeyPair(h, KCL_NIST256P); },
+         packet(41, {fill(16, 0x01), fill(64, 0x40)}), false, KCL_EVENT_VK,
+         [](const KclEvent &e, const KclAadEvent &) {
+             EXPECT_EQ(e.vk.keyId[15], 0x10);
+             EXPECT_EQ(e.vk.key[0], 0x40);
+             EXPECT_EQ(e.vk.key[63], 0x7F);
+         }},
+        {"signature", [](int h) { return kclSign(h, id, data64); }, packet(43, {fill(64, 0x80)}), false,
+         KCL_EVENT_SIG, [](const KclEvent &e, const KclAadEvent &) { EXPECT_EQ(e.sig.signature[63], 0xBF); }},
+        {"pseudo-random value", [](int h) { return kclPrg(h); }, packet(39, {fill(16, 0x50)}), false, KCL_EVENT_PRG,
+         [](const KclEvent &e, const KclAadEvent &) { EXPECT_EQ(e.prg.value[15], 0x5F); }},
+        {"roaming verification key", [](int h) { return kclCreateGlobalSigKeyPair(h, data64, data64); },
+         packet(45, {fill(16, 0x02), fill(64, 0x60)}), false, KCL_EVENT_GLOBAL_VK,
+         [](const KclEvent &e, const KclAadEvent &) {
+             EXPECT_EQ(e.globalVk.keyId[0], 0x02);
+             EXPECT_EQ(e.globalVk.key[63], 0x9F);
+         }},
+        {"roaming signature, sent and answered plain", [](int h) { return kclGlobalSign(h, data64, data64, data64); },
+         packet(47, {fill(16, 0x03), fill(64, 0xA0)}), false, KCL_EVENT_GLOBAL_SIG,
+         [](const KclEvent &e, const KclAadEvent &) {
+             EXPECT_EQ(e.globalSig.signature[0], 0xA0);
+             EXPECT_EQ(e.globalSig.keyId[15], 0x12);
+         }, true},
+        {"cdf authenticated, sent and answered plain",
+         [](int h) { return kclCdfAuthenticate(h, data64, data64, data64, data64, data64); },
+         packet(112, {fill(32, 0x00), fill(32, 0x20)}), false, KCL_EVENT_CDF_AUTHENTICATED,
+         [](const KclEvent &e, const KclAadEvent &) {
+             EXPECT_EQ(e.cdfAuthenticated.deviceKeyHmac[31], 0x1F);
+             EXPECT_EQ(e.cdfAuthenticated.sessionKeyHmac[0], 0x20);
+         }, true},
+        {"delegate details", [](int h) { return kclGetDelegateDetails(h, id, 0); },
+         packet(73, {fill(16, 0x04), fill(18, 'A')}), false, KCL_EVENT_GOT_GK_DELEGATE_DETAILS,
+         [](const KclEvent &e, const KclAadEvent &) {
+             EXPECT_EQ(e.gotGkDelegateDetails.id[0], 0x04);
+             EXPECT_STREQ(e.gotGkDelegateDetails.name, "ABCDEFGHIJKLMNOPQR");
+         }},
+        {"biotemplate key", [](int h) { return kclGetBiotemplateKey(h); }, packet(53, {fill(16, 0x05)}), true,
+         KCL_AAD_BIOTEMPLATE_KEY,
+         [](const KclEvent &, const KclAadEvent &a) { EXPECT_EQ(a.biotemplateKey.value[15], 0x14); }},
+        {"ichannel", [](int h) { return kclIchannel(h, 1, id); }, packet(130, {fill(16, 0x06)}), true,
+         KCL_AAD_ICHANNEL, [](const KclEvent &, const KclAadEvent &a) { EXPECT_EQ(a.ichannel.value[0], 0x06); }},
         {"gk details", [](int h) { return kclGetGkDetails(h, 0); }, packet(71, {{2}, {9}, fill(16, 0x20), {5}}), false,
          KCL_EVENT_GOT_GK_DETAILS,
          [](const KclEvent &e, const KclAadEvent &) {
@@ -411,6 +453,10 @@ TEST_F(Flows, RepliesFillTheirEventsFromTheRightFields) {
         events.clear();
         const Bytes reply = c.reply;
         band.onEncrypted = [reply](const Bytes &, bool &) { return reply; };
+        const uint16_t request = static_cast<uint16_t>(reply[2] - 1);
+        band.plainOverride = [reply, request, plain = c.plain](uint16_t op) {
+            return plain && op == request ? reply : Bytes{};
+        };
         ASSERT_EQ(c.call(handle), KCL_TRUE);
         KclEvent e{};
         KclAadEvent a{};
