@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "eco_system.h"
+#include "kelo.h"
 #include "emulator_shell.h"
 
 std::atomic<EmulatorShell*> gui_shell{nullptr};
@@ -54,13 +55,33 @@ void MainGui::save_callback(QString filename) {
   eco->save(path.c_str());
 }
 
+namespace {
+
+std::vector<std::shared_ptr<Kelo>> bands_of(KeloEcoSystem& eco) {
+  eco.population_lock.lock_shared();
+  std::vector<std::shared_ptr<Kelo>> bands = eco.bands;
+  eco.population_lock.unlock_shared();
+  return bands;
+}
+
+}  // namespace
+
 void MainGui::load_callback(QString filename) {
   KeloEcoSystem* eco = gui_eco_system.load();
   if (eco == nullptr) return;
   const std::string path = path_from_url(filename);
+  const auto before = bands_of(*eco);
   loading.store(true);
   eco->load(path.c_str());
   loading.store(false);
+  // A load replaces every band by a new one. The same bands mean the file was refused: the page
+  // emptied its list for the load, so it hears of the bands that are still there again.
+  if (before.empty() || bands_of(*eco) != before) return;
+  for (const auto& band : before) {
+    const QString name = q(band->name());
+    emit addKeloToList(name);
+    emit setRssi(name, band->get_rssi());
+  }
 }
 
 void MainGui::remove_kelo(QString name) {

@@ -99,7 +99,7 @@ function updatePanel(name) {
     if (record === null)
         return;
     keloNameField.text = record.name;
-    rssiSlider.value = record.rssi;
+    rssiSlider.value = Number(record.rssi);
     rssiField.text = String(record.rssi);
     statusText.text = record.status;
     editIcon.visible = true;
@@ -186,10 +186,13 @@ function checkRssiChange() {
     if (selectedKeloName === "")
         return;
     var record = findKeloArrayElement(selectedKeloName);
-    if (record === null || rssiField.text === String(record.rssi))
+    // A text still being typed ("", "-") is no RSSI yet: the population hears only whole values.
+    if (record === null || !rssiField.acceptableInput || rssiField.text === String(record.rssi))
         return;
-    aMainGui.change_rssi(selectedKeloName, parseInt(rssiField.text, 10));
-    record.rssi = rssiField.text;
+    var value = parseInt(rssiField.text, 10);
+    aMainGui.change_rssi(selectedKeloName, value);
+    // Kept as a number: the panel puts it back into the slider's value.
+    record.rssi = value;
 }
 
 function changeRssi(name, value) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "emulator_shell.h"
@@ -138,6 +139,32 @@ TEST_F(GuiBridge, SavedFileLoadsBackThroughFileUrls) {
   gui->load_callback(url + ".xml");
   EXPECT_EQ(shell->eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "second"}));
   EXPECT_FALSE(gui->is_loading());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(GuiBridge, RefusedLoadListsTheBandsThatAreStillThere) {
+  const auto dir = std::filesystem::temp_directory_path() / ("bandforge refused " + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto damaged = dir / "damaged.xml";
+  { std::ofstream(damaged) << "<bands><band name='x'"; }
+  gui->add_kelo();
+  gui->add_kelo();
+  shell->eco_system()->change_rssi("kelo_band1", -77);
+  const std::vector<std::string> relisted{"add kelo_band0", "rssi kelo_band0 -60", "add kelo_band1",
+                                          "rssi kelo_band1 -77"};
+  for (const auto& path : {damaged, dir / "missing.xml"}) {
+    SCOPED_TRACE(path.string());
+    emitted.clear();
+    gui->load_callback(QUrl::fromLocalFile(QString::fromStdString(path.string())).toString());
+    EXPECT_EQ(non_log(), relisted);
+    EXPECT_EQ(shell->eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "kelo_band1"}));
+  }
+  // A file that loads reports its own bands once, and nothing more.
+  const QString saved = QUrl::fromLocalFile(QString::fromStdString((dir / "good.xml").string())).toString();
+  gui->save_callback(saved);
+  emitted.clear();
+  gui->load_callback(saved);
+  EXPECT_EQ(non_log(), relisted);
   std::filesystem::remove_all(dir);
 }
 

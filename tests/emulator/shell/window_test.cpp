@@ -202,6 +202,28 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_EQ(shell.eco_system()->band_count(), 6u);
     EXPECT_EQ(name(), "kelo_band5") << "a new band becomes the selected one";
 
+    // The RSSI field: the population hears whole values only, and the panel shows the band again
+    // after another band was shown.
+    QObject* rssi_field = item<QObject>(window, "rssiField");
+    ASSERT_NE(rssi_field, nullptr);
+    auto population = shell.eco_system();
+    for (const char* partial : {"", "-"}) {
+      rssi_field->setProperty("text", QString::fromLatin1(partial));
+      pump_for(1200);
+      EXPECT_EQ(population->get_rssi("kelo_band5"), -60) << "'" << partial << "'";
+    }
+    rssi_field->setProperty("text", QStringLiteral("-85"));
+    EXPECT_TRUE(pump_until([&] { return population->get_rssi("kelo_band5") == -85; }, 2500));
+    for (const char* band : {"kelo_band4", "kelo_band5"}) {
+      QQuickItem* t = item(window, (std::string("keloTile_") + band).c_str());
+      ASSERT_NE(t, nullptr);
+      QMetaObject::invokeMethod(t, "selected", Q_ARG(QString, QString::fromLatin1(band)));
+      EXPECT_EQ(name(), band);
+    }
+    EXPECT_EQ(prop(window, "rssiField", "text").toString(), QStringLiteral("-85"));
+    EXPECT_DOUBLE_EQ(prop(window, "rssiSlider", "value").toDouble(), -85);
+    EXPECT_EQ(population->get_rssi("kelo_band4"), -60);
+
     // A pattern lights the LEDs of its ones.
     std::vector<int> pattern{1, 0, 1, 0, 1};
     on_display_pattern(pattern, "kelo_band5");
