@@ -10,6 +10,7 @@
 
 #include "proto_oracle.h"
 #include "proto_support.h"
+#include "record_layout.h"
 #include "tsl.h"
 #include "vectors.h"
 
@@ -41,24 +42,7 @@ TEST(Umbrella, IncludesEveryPublicHeader) {
 }
 
 TEST(Umbrella, CAndCppAgreeOnEveryRecordLayout) {
-  const size_t cpp[] = {
-      sizeof(tsl_state),
-      offsetof(tsl_state, generator_key),
-      offsetof(tsl_state, tail_area),
-      sizeof(tsl_band_key_store),
-      offsetof(tsl_band_key_store, session_keys),
-      offsetof(tsl_band_key_store, advertisement_counter),
-      sizeof(tsl_session_keys),
-      sizeof(tsl_key_pair),
-      sizeof(tsl_stream),
-      offsetof(tsl_stream, mac),
-      sizeof(tsl_sha256_ctx),
-      sizeof(tsl_hmac_sha256_ctx),
-      sizeof(tsl_sha1_ctx),
-      sizeof(tsl_aes_ctx),
-      sizeof(tsl_advertisement_record),
-      sizeof(tsl_ecc_hash_context),
-  };
+  const size_t cpp[] = {TSL_RECORD_LAYOUT};
   ASSERT_EQ(tsl_c_layout_count, std::size(cpp));
   for (size_t i = 0; i < std::size(cpp); ++i) EXPECT_EQ(tsl_c_layout[i], cpp[i]) << "entry " << i;
 }

@@ -2,26 +2,10 @@
  * shared records out exactly as the C++ side does (the embedding records of both depend on it). */
 #include <stddef.h>
 
+#include "record_layout.h"
 #include "tsl.h"
 
-const size_t tsl_c_layout[] = {
-    sizeof(tsl_state),
-    offsetof(tsl_state, generator_key),
-    offsetof(tsl_state, tail_area),
-    sizeof(tsl_band_key_store),
-    offsetof(tsl_band_key_store, session_keys),
-    offsetof(tsl_band_key_store, advertisement_counter),
-    sizeof(tsl_session_keys),
-    sizeof(tsl_key_pair),
-    sizeof(tsl_stream),
-    offsetof(tsl_stream, mac),
-    sizeof(tsl_sha256_ctx),
-    sizeof(tsl_hmac_sha256_ctx),
-    sizeof(tsl_sha1_ctx),
-    sizeof(tsl_aes_ctx),
-    sizeof(tsl_advertisement_record),
-    sizeof(tsl_ecc_hash_context),
-};
+const size_t tsl_c_layout[] = {TSL_RECORD_LAYOUT};
 const size_t tsl_c_layout_count = sizeof tsl_c_layout / sizeof tsl_c_layout[0];
 
 /* A few calls made from C, one per kind of header, so that the names link without C++ help. */
