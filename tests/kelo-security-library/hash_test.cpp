@@ -389,20 +389,11 @@ TEST(Bytes, LoadsAndStoresInBothOrders) {
       {[](uint8_t* p) { tsl_store_be16(p, 0x0102); }, 2},
       {[](uint8_t* p) { tsl_store_be32(p, 0x01020304); }, 4},
       {[](uint8_t* p) { tsl_store_be64(p, 0x0102030405060708ull); }, 8},
-  };
-  for (const auto& c : cases) {
-    uint8_t buf[9];
-    std::memset(buf, 0xee, sizeof buf);
-    c.store(buf);
-    EXPECT_EQ(Bytes(buf, buf + c.width), Bytes(src, src + c.width));
-    EXPECT_EQ(buf[c.width], 0xee) << "wrote past " << c.width;
-  }
-  const Case le[] = {
       {[](uint8_t* p) { tsl_store_le16(p, 0x0201); }, 2},
       {[](uint8_t* p) { tsl_store_le32(p, 0x04030201); }, 4},
       {[](uint8_t* p) { tsl_store_le64(p, 0x0807060504030201ull); }, 8},
   };
-  for (const auto& c : le) {
+  for (const auto& c : cases) {
     uint8_t buf[9];
     std::memset(buf, 0xee, sizeof buf);
     c.store(buf);
