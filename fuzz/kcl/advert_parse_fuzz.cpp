@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../kcl/kcl_internal.h"
+#include "kcl_fuzz_support.h"
 
 namespace {
 
@@ -16,8 +16,7 @@ void setUpOnce() {
     static bool done = false;
     if (done) return;
     done = true;
-    kclApiMutex = platformMutexCreate();
-    kclLogInit(nullptr, nullptr);
+    kcl_fuzz::initLibrary();
 }
 
 }  // namespace
@@ -33,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::memset(targets[t].provisionId, 0x10 + t, 16);
         std::memset(targets[t].provisionKey, 0x20 + t, 16);
     }
-    const uint8_t bandAddress[32] = {1, 2, 3, 4, 5, 6};
-    std::memcpy(targets[1].address, bandAddress, 6);
+    std::memcpy(targets[1].address, kcl_fuzz::kBandAddress, 6);
     kclTestSetScan(mode & 1, (mode >> 1) & 1, (mode >> 2) & 1, (mode & 8) ? targets : nullptr, 2);
     kclTestSetClock(1700000000 + 60 * static_cast<int64_t>(data[1]));
 
@@ -42,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t n = size - 2 > 255 ? 255 : size - 2;
     std::vector<uint8_t> advert(data + 2, data + 2 + n);
     KclHandleRecord *record = new KclHandleRecord;
-    initHandleRecord(record, bandAddress);
+    initHandleRecord(record, kcl_fuzz::kBandAddress);
     kclXAdvertisement(0, record, -40, advert.data(), advert.size());
     KclEvent event;
     KclAadEvent aad;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../../kcl/kcl_internal.h"
+#include "kcl_fuzz_support.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ void setUpOnce() {
     static bool done = false;
     if (done) return;
     done = true;
-    kclApiMutex = platformMutexCreate();
-    kclLogInit(nullptr, nullptr);
+    kcl_fuzz::initLibrary();
     kclSSetAdvertisementParser(everyBand);
 }
 
@@ -40,11 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setUpOnce();
     platformMutexLock(kclApiMutex);
 
-    KclNode *node = new KclNode;
-    std::memset(node, 0, sizeof *node);
-    uint8_t address[32] = {1, 2, 3, 4, 5, 6};
-    initHandleRecord(&node->record, address);
-    std::memcpy(node->bleAddress, address, 6);
+    KclNode *node = kcl_fuzz::newBandNode();
     const uint8_t mode = data[0];
     KclHandleRecord &r = node->record;
     r.bleStatus = (mode & 1) ? KCL_X_WRITING : KCL_X_WAITING;

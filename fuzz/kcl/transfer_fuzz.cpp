@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../kcl/kcl_internal.h"
+#include "kcl_fuzz_support.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ void setUpOnce() {
     static bool done = false;
     if (done) return;
     done = true;
-    kclApiMutex = platformMutexCreate();
-    kclLogInit(nullptr, nullptr);
+    kcl_fuzz::initLibrary();
     callbacksInit(1);
     kclAddAadBehavior(freeDownloads, nullptr, KCL_AAD_DOWNLOADED, -1);
 }
@@ -92,11 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     setUpOnce();
     platformMutexLock(kclApiMutex);
-    KclNode *node = new KclNode;
-    std::memset(node, 0, sizeof *node);
-    uint8_t address[32] = {1, 2, 3, 4, 5, 6};
-    initHandleRecord(&node->record, address);
-    std::memcpy(node->bleAddress, address, 6);
+    KclNode *node = kcl_fuzz::newBandNode();
     prepare(node->record, data[0], data[1]);
     KclNode *added = kclSAddHandle(node);
     // The list holds its own copy of the record; the original's buffers now belong to it.
