@@ -6,10 +6,10 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "../../kelo-security-library/aes_internal.h"
+#include "ratio_reporter.h"
 #include "tsl_aes.h"
 
 namespace {
@@ -104,17 +104,6 @@ void OpenSslCbcMac48(benchmark::State& state) {
   EVP_CIPHER_CTX_free(c);
 }
 
-// Keeps every run's time so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,12 +121,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* op : ops) {
-    auto base = reporter.ns.find(std::string("openssl/") + op);
-    if (base == reporter.ns.end() || base->second <= 0) continue;
     for (const char* who : {"ours-aesni/", "ours-portable/"}) {
-      auto it = reporter.ns.find(who + std::string(op));
-      if (it != reporter.ns.end())
-        std::printf("ratio %s%s / openssl: %.2f\n", who, op, it->second / base->second);
+      if (auto r = reporter.ratio(who + std::string(op), std::string("openssl/") + op))
+        std::printf("ratio %s%s / openssl: %.2f\n", who, op, *r);
     }
   }
   benchmark::Shutdown();

@@ -5,10 +5,10 @@
 #include <openssl/hmac.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "tsl_hash.h"
 
 namespace {
@@ -65,16 +65,6 @@ void OpenSslHmac(benchmark::State& state, size_t n) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,10 +86,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& op : ops) {
-    auto base = reporter.ns.find(std::string("openssl/") + op.name);
-    auto ours = reporter.ns.find(std::string("ours/") + op.name);
-    if (base != reporter.ns.end() && ours != reporter.ns.end() && base->second > 0)
-      std::printf("ratio ours/%s / openssl: %.2f\n", op.name, ours->second / base->second);
+    if (auto r = reporter.ratio(std::string("ours/") + op.name, std::string("openssl/") + op.name))
+      std::printf("ratio ours/%s / openssl: %.2f\n", op.name, *r);
   }
   benchmark::Shutdown();
   return 0;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "ratio_reporter.h"
 #include "tsl_scrypt.h"
 
 namespace {
@@ -68,21 +68,6 @@ void OpenSsl(benchmark::State& state) {
   state.counters["peak_MiB"] = mib;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  std::map<std::string, double> mib;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-      auto it = r.counters.find("peak_MiB");
-      if (it != r.counters.end()) mib[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,11 +80,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto base = reporter.ns.find("openssl/scrypt_16384_8_1");
-  auto ours = reporter.ns.find("ours/scrypt_16384_8_1");
-  if (base != reporter.ns.end() && ours != reporter.ns.end() && base->second > 0)
-    std::printf("ratio ours/scrypt_16384_8_1 / openssl: time %.2f, peak memory %.1f MiB vs %.1f MiB\n",
-                ours->second / base->second, reporter.mib[ours->first], reporter.mib[base->first]);
+  if (auto r = reporter.ratio("ours/scrypt_16384_8_1", "openssl/scrypt_16384_8_1"))
+    std::printf("ratio ours/scrypt_16384_8_1 / openssl: time %.2f, peak memory %.1f MiB vs %.1f MiB\n", *r,
+                reporter.mib["ours/scrypt_16384_8_1"], reporter.mib["openssl/scrypt_16384_8_1"]);
   benchmark::Shutdown();
   return 0;
 }
