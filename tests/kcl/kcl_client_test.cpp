@@ -400,6 +400,32 @@ TEST_F(Client, SilenceTimesOutAndDisconnects) {
     EXPECT_LT(errorAt, disconnectionAt);
 }
 
+// The version query completes no command of its own: once answered, the channel is free again.
+TEST_F(Client, BareVersionQueryGivesTheChannelBackOnceAnswered) {
+    startWithBand([](const Bytes &) { return std::vector<Bytes>{chunk(0, nonceResponse(1))}; });
+    EXPECT_EQ(kclKspVersion(handle), KCL_FALSE);  // needs the connection
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_WRONG_STATE);
+    ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+    ASSERT_EQ(events.waitFor(KCL_EVENT_NONCE).type, KCL_EVENT_NONCE);
+    const uint8_t *a = band.address;
+    const Bytes query = withAddress({GOB_WRITE}, a, {0x21, 1, 4, 0, 1, 0});
+    const auto queries = [&] {
+        size_t n = 0;
+        for (const Bytes &g : bridge.received()) n += g == query;
+        return n;
+    };
+    ASSERT_EQ(queries(), 1u);  // the connection's own query
+
+    ASSERT_EQ(kclKspVersion(handle), KCL_TRUE);
+    for (int i = 0; i < 1000 && !log.contains("no expected callback in post subscription action"); ++i)
+        platformSleep(5);
+    EXPECT_TRUE(log.contains("no expected callback in post subscription action"));
+    EXPECT_EQ(queries(), 2u);  // written plain, as built
+    ASSERT_EQ(kclGetFirmwareVersion(handle), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_FIRMWARE_VERSION).type, KCL_EVENT_FIRMWARE_VERSION);
+    EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
+}
+
 TEST_F(Client, RefusalsLeaveTheirCodes) {
     startWithBand([](const Bytes &) { return std::vector<Bytes>{chunk(0, nonceResponse(1))}; });
     // Not connected: wrong state. Unknown handle: invalid handle. The first code is kept until read.
