@@ -372,6 +372,16 @@ Window {
             font.family: "Courier"
             font.pixelSize: 11
             onTextChanged: cursorPosition = length
+            // The cursor is followed before the text is laid out again (the scroll bar that
+            // appears narrows it): once the content has grown, scroll to its end.
+            function scrollToEnd() {
+                var view = flickableItem;
+                view.contentY = Math.max(0, view.contentHeight - view.height);
+            }
+            Connections {
+                target: logArea.flickableItem
+                function onContentHeightChanged() { Qt.callLater(logArea.scrollToEnd) }
+            }
         }
     }
 

@@ -126,6 +126,23 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
     EXPECT_TRUE(prop(window, "rssiRow", "visible").toBool());
     EXPECT_TRUE(pump_until([&] { return prop(window, "logArea", "text").toString().contains("Kelo kelo_band0 added"); }));
 
+    // The log keeps its last line in view as lines come in.
+    auto* log_view = prop(window, "logArea", "flickableItem").value<QQuickItem*>();
+    ASSERT_NE(log_view, nullptr);
+    auto at_end = [&] {
+      return log_view->property("contentY").toDouble() + log_view->height() >=
+             log_view->property("contentHeight").toDouble() - 1;
+    };
+    // Lines come from the population's threads, as the tick's do.
+    for (int i = 0; i < 12; ++i) {
+      const std::string line = "kelo_band" + std::to_string(i) + ": connectable advertising";
+      std::thread([line] { on_log(line); }).join();
+      ASSERT_TRUE(pump_until([&] { return prop(window, "logArea", "text").toString().endsWith(QString::fromStdString(line)); }));
+      pump_for(20);
+      EXPECT_TRUE(at_end()) << line;
+    }
+    EXPECT_GT(log_view->property("contentHeight").toDouble(), log_view->height());
+
     // Let a few frames render, then keep a picture of the window for people to look at.
     pump_for(300);
     const QImage shot = window->grabWindow();
