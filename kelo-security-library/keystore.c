@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bytes_internal.h"
 #include "tsl_aes.h"
 #include "tsl_band.h"
 #include "tsl_hash.h"
@@ -60,9 +61,9 @@ tsl_result tsl_check_current_key(const tsl_band_key_store* store, const uint8_t*
   if (store->state.keys_locked != 0) return TSL_ERR_KEYS_LOCKED;
   uint8_t provision_key[TSL_KEY_SIZE];
   tsl_derive_provision_key(store, provision_id16, provision_key);
-  uint8_t diff = tsl_compare(provision_key, store->state.current_key, sizeof provision_key);
-  tsl_secure_zero(provision_key, sizeof provision_key);
-  return diff != 0 ? TSL_ERR_CURRENT_KEY : TSL_OK;
+  if (tsl_compare_wipe(provision_key, store->state.current_key, sizeof provision_key) != 0)
+    return TSL_ERR_CURRENT_KEY;
+  return TSL_OK;
 }
 
 tsl_result tsl_lock_keys_unchecked(tsl_band_key_store* store, const uint8_t* outside_key16) {

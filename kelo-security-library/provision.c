@@ -2,6 +2,7 @@
  * the band's provisioning message. */
 #include <string.h>
 
+#include "bytes_internal.h"
 #include "tsl_aes.h"
 #include "tsl_ec.h"
 #include "tsl_hash.h"
@@ -102,9 +103,7 @@ tsl_result tsl_kcl_process_provisioning_data(const uint8_t* dh_key16, const uint
                                              uint8_t* provision_key16) {
   uint8_t expected[16];
   provisioning_tag(dh_key16, encrypted_key16, provision_id16, expected);
-  uint8_t diff = tsl_compare(expected, tag16, sizeof expected);
-  tsl_secure_zero(expected, sizeof expected);
-  if (diff != 0) return TSL_ERR_PROVISION_TAG;
+  if (tsl_compare_wipe(expected, tag16, sizeof expected) != 0) return TSL_ERR_PROVISION_TAG;
   return tsl_aes128_decrypt(dh_key16, encrypted_key16, provision_key16);
 }
 
@@ -120,9 +119,7 @@ tsl_result tsl_sas_step3(const uint8_t* host_public_key, const uint8_t* band_pub
                          const uint8_t* commitment16, const uint8_t* nonce16, uint8_t* host_sas2) {
   uint8_t expected[16];
   sas_commitment(host_public_key, band_public_key, nonce16, expected);
-  uint8_t diff = tsl_compare(expected, commitment16, sizeof expected);
-  tsl_secure_zero(expected, sizeof expected);
-  if (diff != 0) return TSL_ERR_SAS_COMMITMENT;
+  if (tsl_compare_wipe(expected, commitment16, sizeof expected) != 0) return TSL_ERR_SAS_COMMITMENT;
   memcpy(host_sas2, nonce16, TSL_SAS_SIZE);
   return TSL_OK;
 }

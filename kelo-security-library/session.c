@@ -1,6 +1,7 @@
 /* Validation of both protocol versions and the session keys they derive. */
 #include <string.h>
 
+#include "bytes_internal.h"
 #include "tsl_aes.h"
 #include "tsl_ec.h"
 #include "tsl_hash.h"
@@ -35,13 +36,6 @@ static tsl_result keys_mac(const uint8_t* key16, const uint8_t* first64, const u
   return tsl_cbc_mac(key16, message, sizeof message, out16);
 }
 
-/* 0 when the 16-byte proof equals the expected one; the expected value is wiped. */
-static uint8_t proof_differs(uint8_t* expected16, const uint8_t* proof16) {
-  uint8_t diff = tsl_compare(expected16, proof16, 16);
-  tsl_secure_zero(expected16, 16);
-  return diff;
-}
-
 /* ---- Version 0 ---- */
 
 tsl_result tsl_id_proof_query(tsl_state* state, const uint8_t* band_nonce16, const uint8_t* provision_key16,
@@ -54,7 +48,7 @@ tsl_result tsl_id_proof_check(const uint8_t* host_nonce16, const uint8_t* provis
                               const uint8_t* band_proof16) {
   uint8_t expected[16];
   flagged_mac(provision_key16, FLAG_BAND_PROOF, host_nonce16, expected);
-  return proof_differs(expected, band_proof16) ? TSL_ERR_BAND_PROOF : TSL_OK;
+  return tsl_compare_wipe(expected, band_proof16, sizeof expected) ? TSL_ERR_BAND_PROOF : TSL_OK;
 }
 
 /* The band's answer under a given provision key. */
@@ -63,7 +57,7 @@ static tsl_result answer_with_key(const uint8_t* provision_key16, const uint8_t*
                                   uint8_t* band_proof16) {
   uint8_t expected[16];
   flagged_mac(provision_key16, FLAG_HOST_PROOF, band_nonce16, expected);
-  if (proof_differs(expected, host_proof16)) return TSL_ERR_CLIENT_PROOF;
+  if (tsl_compare_wipe(expected, host_proof16, sizeof expected)) return TSL_ERR_CLIENT_PROOF;
   return flagged_mac(provision_key16, FLAG_BAND_PROOF, host_nonce16, band_proof16);
 }
 
@@ -144,14 +138,14 @@ tsl_result tsl_validate_v2_check(const uint8_t* host_ephemeral_public_key,
                                  const uint8_t* band_proof16) {
   uint8_t expected[16];
   keys_mac(provision_key16, host_ephemeral_public_key, band_ephemeral_public_key, expected);
-  return proof_differs(expected, band_proof16) ? TSL_ERR_BAND_PROOF : TSL_OK;
+  return tsl_compare_wipe(expected, band_proof16, sizeof expected) ? TSL_ERR_BAND_PROOF : TSL_OK;
 }
 
 tsl_result tsl_validate_v2_answer(const uint8_t* first_public_key, const uint8_t* second_public_key,
                                   const uint8_t* provision_key16, const uint8_t* proof16, uint8_t* answer16) {
   uint8_t expected[16];
   keys_mac(provision_key16, first_public_key, second_public_key, expected);
-  if (proof_differs(expected, proof16)) return TSL_ERR_CLIENT_PROOF;
+  if (tsl_compare_wipe(expected, proof16, sizeof expected)) return TSL_ERR_CLIENT_PROOF;
   return keys_mac(provision_key16, second_public_key, first_public_key, answer16);
 }
 

@@ -2,6 +2,7 @@
  * the SHA-256 of the ciphertext. */
 #include <string.h>
 
+#include "bytes_internal.h"
 #include "tsl_aes.h"
 #include "tsl_hash.h"
 #include "tsl_random.h"
@@ -63,7 +64,5 @@ tsl_result tsl_stream_finalize_mac(tsl_stream* stream, uint8_t* tag32) {
 tsl_result tsl_stream_finalize_check_mac(tsl_stream* stream, const uint8_t* tag32) {
   uint8_t expected[TSL_STREAM_TAG_SIZE];
   tsl_stream_finalize_mac(stream, expected);
-  uint8_t diff = tsl_compare(expected, tag32, sizeof expected);
-  tsl_secure_zero(expected, sizeof expected);
-  return diff != 0 ? TSL_ERR_MAC : TSL_OK;
+  return tsl_compare_wipe(expected, tag32, sizeof expected) != 0 ? TSL_ERR_MAC : TSL_OK;
 }
