@@ -1,6 +1,7 @@
 /* Advertisement tags (8 bytes per provision key and minute) and the older 24-byte records. */
 #include <string.h>
 
+#include "bytes_internal.h"
 #include "tsl_aes.h"
 #include "tsl_band.h"
 #include "tsl_hash.h"
@@ -10,10 +11,6 @@
 /* Seconds of slack on either side of a minute, and the minute length. */
 #define ADV_SLACK_SECONDS 30
 #define ADV_MINUTE_SECONDS 60
-
-static int is_empty_slot(const uint8_t* id16) {
-  return tsl_compare(id16, tsl_zero_block, 16) == 0;
-}
 
 static void tag_under(const uint8_t* key16, const uint8_t* block16, uint8_t* tag8) {
   uint8_t full[16];
@@ -32,7 +29,7 @@ tsl_result tsl_advertisement_tags(const tsl_band_key_store* store, const uint8_t
   tag_under(store->state.current_key, block16, tags48 + TSL_ADV_TAG_SIZE * n++);
   for (int slot = 0; slot < TSL_PROVISIONED_KEA_SLOTS; slot++) {
     const uint8_t* id = store->provisioned_keas[slot];
-    if (is_empty_slot(id)) continue;
+    if (tsl_is_zero_id(id)) continue;
     uint8_t provision_key[TSL_KEY_SIZE];
     tsl_derive_provision_key(store, id, provision_key);
     tag_under(provision_key, block16, tags48 + TSL_ADV_TAG_SIZE * n++);
@@ -127,7 +124,7 @@ tsl_result tsl_advertisement_records(tsl_band_key_store* store, uint8_t flag_08,
   if (store->state.keys_locked == 0 && store->state.generate_keys == 0) {
     for (int slot = 0; slot < TSL_PROVISIONED_KEA_SLOTS; slot++) {
       const uint8_t* id = store->provisioned_keas[slot];
-      if (is_empty_slot(id)) continue;
+      if (tsl_is_zero_id(id)) continue;
       uint8_t provision_key[TSL_KEY_SIZE];
       tsl_derive_provision_key(store, id, provision_key);
       make_record(provision_key, nonce, counter, records144 + TSL_ADV_RECORD_SIZE * n++);

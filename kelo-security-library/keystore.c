@@ -9,15 +9,10 @@
 #include "tsl_provision.h"
 #include "tsl_random.h"
 
-/* An all-zero id is the empty-slot marker: it is never a provisioned client. */
-static int is_zero_id(const uint8_t* id16) {
-  return tsl_compare(id16, tsl_zero_block, 16) == 0;
-}
-
 tsl_result tsl_add_provisioned_kea(tsl_band_key_store* store, const uint8_t* provision_id16) {
-  if (is_zero_id(provision_id16)) return TSL_ERR_KEA_TABLE_FULL;
+  if (tsl_is_zero_id(provision_id16)) return TSL_ERR_KEA_TABLE_FULL;
   for (int slot = 0; slot < TSL_PROVISIONED_KEA_SLOTS; slot++) {
-    if (is_zero_id(store->provisioned_keas[slot])) {
+    if (tsl_is_zero_id(store->provisioned_keas[slot])) {
       memcpy(store->provisioned_keas[slot], provision_id16, 16);
       store->provisioned_kea_count++;
       return TSL_OK;
@@ -32,7 +27,7 @@ static void print_id(const uint8_t* id16) {
 }
 
 tsl_result tsl_remove_provisioned_kea(tsl_band_key_store* store, const uint8_t* provision_id16) {
-  if (is_zero_id(provision_id16)) return TSL_ERR_KEA_NOT_FOUND;
+  if (tsl_is_zero_id(provision_id16)) return TSL_ERR_KEA_NOT_FOUND;
   for (int slot = 0; slot < TSL_PROVISIONED_KEA_SLOTS; slot++) {
     if (tsl_compare(store->provisioned_keas[slot], provision_id16, 16) == 0) {
       memset(store->provisioned_keas[slot], 0, 16);
@@ -51,7 +46,7 @@ tsl_result tsl_clear_provisioned_keas(tsl_band_key_store* store) {
 }
 
 tsl_result tsl_find_provisioned_kea(const tsl_band_key_store* store, const uint8_t* provision_id16) {
-  if (is_zero_id(provision_id16)) return TSL_ERR_KEA_NOT_FOUND;
+  if (tsl_is_zero_id(provision_id16)) return TSL_ERR_KEA_NOT_FOUND;
   for (int slot = 0; slot < TSL_PROVISIONED_KEA_SLOTS; slot++)
     if (tsl_compare(store->provisioned_keas[slot], provision_id16, 16) == 0) return TSL_OK;
   return TSL_ERR_KEA_NOT_FOUND;
