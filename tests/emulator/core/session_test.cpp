@@ -72,6 +72,16 @@ struct Session {
     h.sink.take();
   }
   BandClient& client() { return *clients.back(); }
+  // The current client makes a guarded key and asks for it: the band waits for the user's
+  // confirmation. Returns the key's id.
+  Bytes await_guarded_key() {
+    BandClient& c = client();
+    const uint8_t kind = 0, guarded = 1, length = 0;
+    const Bytes data(64, 0);
+    const Bytes key_id = c.one(make_request(64, {&kind, &guarded, &length, data.data()})).field(0);
+    EXPECT_TRUE(c.send(make_request(66, {key_id.data()})).empty());
+    return key_id;
+  }
 
   Harness h;
   std::shared_ptr<Kelo> band;
@@ -382,10 +392,7 @@ TEST(SessionConfirmation, DisconnectDuringTheWaitLetsTheNextClientIn) {
   BandClient& c = s.client();
   int stopped = 0;
   s.h.eco->stop_confirmation_callback = [&](std::string) { ++stopped; };
-  const uint8_t kind = 0, guarded = 1, length = 0;
-  const Bytes data(64, 0);
-  const Bytes key_id = c.one(make_request(64, {&kind, &guarded, &length, data.data()})).field(0);
-  EXPECT_TRUE(c.send(make_request(66, {key_id.data()})).empty());
+  s.await_guarded_key();
   ASSERT_EQ(s.band->current_state(), sm_state::AwaitConfirmation);
 
   s.disconnect();
@@ -414,10 +421,7 @@ TEST(SessionConfirmation, UnclaspDuringTheWaitEndsTheConnection) {
     BandClient& c = s.client();
     int stopped = 0;
     s.h.eco->stop_confirmation_callback = [&](std::string) { ++stopped; };
-    const uint8_t kind = 0, guarded = 1, length = 0;
-    const Bytes data(64, 0);
-    const Bytes key_id = c.one(make_request(64, {&kind, &guarded, &length, data.data()})).field(0);
-    EXPECT_TRUE(c.send(make_request(66, {key_id.data()})).empty());
+    const Bytes key_id = s.await_guarded_key();
     ASSERT_EQ(s.band->current_state(), sm_state::AwaitConfirmation);
     c.other_gobs.clear();
     s.h.take_gui();
