@@ -20,6 +20,7 @@
 #include "tsl_band.h"
 #include "tsl_ec.h"
 #include "tsl_hash.h"
+#include "tsl_provision.h"
 #include "tsl_random.h"
 #include "tsl_session.h"
 
@@ -111,7 +112,7 @@ void Kelo::validating_ked_state_entry(const SMEvent* event) {
   std::memset(output_buffer, 0, sizeof output_buffer);
   if (valid) {
     uint8_t provision_key[16];
-    tsl_aes128_encrypt(keys.state.master_key, provision_id, provision_key);
+    tsl_derive_provision_key(&keys, provision_id, provision_key);
     tsl_session_keys session{};
     uint8_t stream_key[16];
     valid = tsl_derive_session_keys(keys.tsl_advertisement_nonce, host_nonce, provision_key, &session) ==
