@@ -235,6 +235,12 @@ int encryptedCommand2(int handle, int event, int aad, const char *name, KspBuild
                              name, makeSerializer2(b), x, y);
 }
 
+// A command whose one request field is a byte taken from an int argument.
+int encryptedByteCommand(int handle, int event, int aad, const char *name, KspBuilder1 b, int value) {
+    const uint8_t byte = static_cast<uint8_t>(value);
+    return encryptedCommand1(handle, event, aad, name, b, &byte);
+}
+
 int connectCommand(int handle, int pre, int event, const char *name) {
     return perform(0, handle, pre, 0, event, 0, KCL_COMMAND_TIMEOUT_MS, KCL_ACTION_CONNECT, -1, name);
 }
@@ -696,13 +702,12 @@ int kclRevokeSelf(int handle, const void *id16) {
 }
 
 int kclNotify(int handle, int value) {
-    const uint8_t v = static_cast<uint8_t>(value);
-    return encryptedCommand1(handle, KCL_EVENT_NOTIFIED, 0, "kclNotify", Gen_KSP_Notify_Req, &v);
+    return encryptedByteCommand(handle, KCL_EVENT_NOTIFIED, 0, "kclNotify", Gen_KSP_Notify_Req, value);
 }
 
 int kclCreateSigKeyPair(int handle, int curve) {
-    const uint8_t c = static_cast<uint8_t>(curve);
-    return encryptedCommand1(handle, KCL_EVENT_VK, 0, "kclCreateSigKeyPair", Gen_KSP_Create_Sig_Key_Pair_Req, &c);
+    return encryptedByteCommand(handle, KCL_EVENT_VK, 0, "kclCreateSigKeyPair", Gen_KSP_Create_Sig_Key_Pair_Req,
+                                curve);
 }
 
 int kclSign(int handle, const void *keyId16, const void *hash32) {
@@ -757,8 +762,8 @@ int kclGetGks(int handle) {
 }
 
 int kclGetGkDetails(int handle, int index) {
-    const uint8_t i = static_cast<uint8_t>(index);
-    return encryptedCommand1(handle, KCL_EVENT_GOT_GK_DETAILS, 0, "kclGetGkDetails", Gen_KSP_Get_Gk_Details_Req, &i);
+    return encryptedByteCommand(handle, KCL_EVENT_GOT_GK_DETAILS, 0, "kclGetGkDetails", Gen_KSP_Get_Gk_Details_Req,
+                                index);
 }
 
 int kclGetDelegateDetails(int handle, const void *id16, int index) {
@@ -844,8 +849,7 @@ int kclAuthenticate(int handle, const void *id16) {
 }
 int kclKeas(int handle) { return encryptedCommand0(handle, KCL_AAD_KEAS, 1, "kclKeas", Gen_KSP_Keas_Req); }
 int kclKea(int handle, int index) {
-    const uint8_t i = static_cast<uint8_t>(index);
-    return encryptedCommand1(handle, KCL_AAD_KEA, 1, "kclKea", Gen_KSP_Kea_Req, &i);
+    return encryptedByteCommand(handle, KCL_AAD_KEA, 1, "kclKea", Gen_KSP_Kea_Req, index);
 }
 int kclRevokeKea(int handle, const void *id16) {
     return encryptedCommand1(handle, KCL_AAD_KEA_REVOKED, 1, "kclRevokeKea", Gen_KSP_Revoke_Req, B(id16));
@@ -867,8 +871,7 @@ int kclSynchTime(int handle) {
     return encryptedCommand2(handle, KCL_AAD_TIME_SYNCHED, 1, "kclSynchTime", Gen_KSP_Synch_Time_Req, minutes, &rest);
 }
 int kclSetLog(int handle, int level) {
-    const uint8_t l = static_cast<uint8_t>(level);
-    return encryptedCommand1(handle, KCL_AAD_LOG_SET, 1, "kclSetLog", Gen_KSP_Set_Log_Req, &l);
+    return encryptedByteCommand(handle, KCL_AAD_LOG_SET, 1, "kclSetLog", Gen_KSP_Set_Log_Req, level);
 }
 int kclSetAuthenticationMode(int handle, int mode, const void *data16) {
     const uint8_t m = static_cast<uint8_t>(mode);
@@ -877,12 +880,10 @@ int kclSetAuthenticationMode(int handle, int mode, const void *data16) {
 }
 int kclBonds(int handle) { return encryptedCommand0(handle, KCL_AAD_BONDS, 1, "kclBonds", Gen_KSP_Bonds_Req); }
 int kclBond(int handle, int index) {
-    const uint8_t i = static_cast<uint8_t>(index);
-    return encryptedCommand1(handle, KCL_AAD_BOND, 1, "kclBond", Gen_KSP_Bond_Req, &i);
+    return encryptedByteCommand(handle, KCL_AAD_BOND, 1, "kclBond", Gen_KSP_Bond_Req, index);
 }
 int kclDeleteBond(int handle, int index) {
-    const uint8_t i = static_cast<uint8_t>(index);
-    return encryptedCommand1(handle, KCL_AAD_BOND_DELETED, 1, "kclDeleteBond", Gen_KSP_Delete_Bond_Req, &i);
+    return encryptedByteCommand(handle, KCL_AAD_BOND_DELETED, 1, "kclDeleteBond", Gen_KSP_Delete_Bond_Req, index);
 }
 int kclFitnessStart(int handle) {
     return encryptedCommand0(handle, KCL_AAD_FITNESS_STARTED, 1, "kclFitnessStart", Gen_KSP_Fitness_Start_Req);
@@ -932,8 +933,7 @@ int kclIchannel(int handle, int flag, const void *data16) {
     return encryptedCommand2(handle, KCL_AAD_ICHANNEL, 1, "kclIchannel", Gen_KSP_Ichannel_Req, &f, B(data16));
 }
 int kclShutdown(int handle, int mode) {
-    const uint8_t m = static_cast<uint8_t>(mode);
-    return encryptedCommand1(handle, KCL_AAD_SHUTDOWN, 1, "kclShutdown", Gen_KSP_Shutdown_Req, &m);
+    return encryptedByteCommand(handle, KCL_AAD_SHUTDOWN, 1, "kclShutdown", Gen_KSP_Shutdown_Req, mode);
 }
 
 /* Transfers: kcl_transfer.cpp. */

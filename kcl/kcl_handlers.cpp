@@ -252,7 +252,8 @@ struct Table {
         h[KSP_OP_VERSION_RESP] = handleVersion;
         h[4] = handleSuccess;  // authenticate
         h[6] = aadWithCount<KCL_AAD_KEAS>;
-        h[8] = aadWith<KCL_AAD_KEA, Copy{offsetof(KclAadEvent, kea.provisionId), 1, 16}, Copy{offsetof(KclAadEvent, kea.name), 0, 18}>;
+        h[8] = aadWith<KCL_AAD_KEA, Copy{offsetof(KclAadEvent, kea.provisionId), 1, 16},
+                       Copy{offsetof(KclAadEvent, kea.name), 0, 18}>;
         h[10] = handleSuccess;  // revoke (self or a client application)
         h[13] = Handle_KSP_Firmware_Start_Resp;
         h[15] = handleSuccess;  // firmware commit
@@ -268,7 +269,8 @@ struct Table {
         h[35] = handleStream<KCL_EVENT_GYRO_START, KCL_EVENT_GYRO_STOP, &KclHandleRecord::gyroOn>;
         h[37] = handleStream<KCL_EVENT_GESTURE_START, KCL_EVENT_GESTURE_STOP, &KclHandleRecord::gestureOn>;
         h[39] = eventWith<KCL_EVENT_PRG, Copy{offsetof(KclEvent, prg.value), 0, 16}>;
-        h[41] = eventWith<KCL_EVENT_VK, Copy{offsetof(KclEvent, vk.keyId), 0, 16}, Copy{offsetof(KclEvent, vk.key), 1, 64}>;
+        h[41] = eventWith<KCL_EVENT_VK, Copy{offsetof(KclEvent, vk.keyId), 0, 16},
+                          Copy{offsetof(KclEvent, vk.key), 1, 64}>;
         h[43] = eventWith<KCL_EVENT_SIG, Copy{offsetof(KclEvent, sig.signature), 0, 64}>;
         h[45] = eventWith<KCL_EVENT_GLOBAL_VK, Copy{offsetof(KclEvent, globalVk.keyId), 0, 16},
                           Copy{offsetof(KclEvent, globalVk.key), 1, 64}>;
@@ -306,19 +308,22 @@ struct Table {
         h[104] = handleBattery;
         h[106] = handleSuccess;  // aad provision saved
         h[108] = eventWith<KCL_EVENT_CDF_REGISTERED, Copy{offsetof(KclEvent, cdfRegistered.keyIdA), 0, 16},
-                           Copy{offsetof(KclEvent, cdfRegistered.keyIdB), 2, 16}, Copy{offsetof(KclEvent, cdfRegistered.keyA), 1, 32},
+                           Copy{offsetof(KclEvent, cdfRegistered.keyIdB), 2, 16},
+                           Copy{offsetof(KclEvent, cdfRegistered.keyA), 1, 32},
                            Copy{offsetof(KclEvent, cdfRegistered.keyB), 3, 32}>;
         h[110] = handleSuccess;  // CDF unregister
         h[112] = eventWith<KCL_EVENT_CDF_AUTHENTICATED, Copy{offsetof(KclEvent, cdfAuthenticated.deviceKeyHmac), 0, 32},
                            Copy{offsetof(KclEvent, cdfAuthenticated.sessionKeyHmac), 1, 32}>;
         h[114] = handleFitnessSummary;
-        h[116] = aadWith<KCL_AAD_AUTHENTICATOR_REGISTERED, Copy{offsetof(KclAadEvent, authenticatorRegistered.value), 0, 16}>;
+        h[116] = aadWith<KCL_AAD_AUTHENTICATOR_REGISTERED,
+                         Copy{offsetof(KclAadEvent, authenticatorRegistered.value), 0, 16}>;
         h[118] = handleSuccess;  // authenticator unregistered
         h[120] = handleSuccess;  // authenticator asserted
         h[122] = Handle_KSP_Generate_Nonce_v2_Resp;
         h[124] = Handle_KSP_Validate_v2_Resp;
         h[126] = aadWith<KCL_AAD_SERIAL, Copy{offsetof(KclAadEvent, serial.serial), 0, 10}>;
-        h[128] = aadWith<KCL_AAD_AUTHENTICATOR_UPDATED, Copy{offsetof(KclAadEvent, authenticatorUpdated.value), 0, 16}>;
+        h[128] = aadWith<KCL_AAD_AUTHENTICATOR_UPDATED,
+                         Copy{offsetof(KclAadEvent, authenticatorUpdated.value), 0, 16}>;
         h[130] = aadWith<KCL_AAD_ICHANNEL, Copy{offsetof(KclAadEvent, ichannel.value), 0, 16}>;
         h[132] = handleSuccess;  // shutdown
     }

@@ -1,6 +1,9 @@
 // Connection set-up, agreement, provisioning and validation against a band that computes its side
 // with the security library's band functions; the response handlers and the KSP error mapping.
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "flow_support.h"
 
@@ -229,6 +232,47 @@ TEST_F(Flows, KspErrorsMapToCodesAndDisconnectWhenTheyMust) {
     ASSERT_EQ(kclGetNonceConnected(handle), KCL_TRUE);
     EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_LOW_BATTERY);
     EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
+}
+
+// Commands whose one field comes from an int argument send its low byte.
+TEST_F(Flows, IntArgumentsTravelAsTheirLowByte) {
+    const struct {
+        const char *name;
+        std::function<int(int)> call;
+        Bytes request;
+    } cases[] = {
+        {"notify", [](int h) { return kclNotify(h, 0x101); }, {5, 0, 48, 0, 0x01}},
+        {"key pair on secp256k1", [](int h) { return kclCreateSigKeyPair(h, KCL_SECP256K); }, {5, 0, 40, 0, 1}},
+        {"generic key details", [](int h) { return kclGetGkDetails(h, 0x1FE); }, {5, 0, 70, 0, 0xFE}},
+        {"kea", [](int h) { return kclKea(h, 3); }, {5, 0, 7, 0, 3}},
+        {"log level", [](int h) { return kclSetLog(h, -1); }, {5, 0, 82, 0, 0xFF}},
+        {"bond", [](int h) { return kclBond(h, 9); }, {5, 0, 89, 0, 9}},
+        {"delete bond", [](int h) { return kclDeleteBond(h, 10); }, {5, 0, 91, 0, 10}},
+        {"shutdown", [](int h) { return kclShutdown(h, 2); }, {5, 0, 131, 0, 2}},
+    };
+    ASSERT_TRUE(start());
+    kclFindTarget target;
+    const int handle = validatedBand(&target);
+    ASSERT_EQ(handle, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        struct Seen {
+            std::mutex mu;
+            Bytes request;
+        };
+        auto seen = std::make_shared<Seen>();
+        band.onEncrypted = [seen](const Bytes &request, bool &plain) {
+            std::lock_guard<std::mutex> lock(seen->mu);
+            seen->request = request;
+            plain = true;  // a band error that keeps the connection ends each command at once
+            return errorReply(static_cast<uint16_t>(request[2]), 7);
+        };
+        ASSERT_EQ(c.call(handle), KCL_TRUE);
+        ASSERT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_LOW_BATTERY);
+        std::lock_guard<std::mutex> lock(seen->mu);
+        EXPECT_EQ(seen->request, c.request);
+    }
 }
 
 TEST_F(Flows, UnknownDisconnectRequestFallsBackToTheLink) {
