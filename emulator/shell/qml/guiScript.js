@@ -163,6 +163,11 @@ function nameEdited(text) {
     if (selectedKeloName === "" || keloNameField.readOnly || text === selectedKeloName)
         return;
     var old = selectedKeloName;
+    // A band without a name could not be told apart, saved or loaded again: keep the old one.
+    if (text === "") {
+        keloNameField.text = old;
+        return;
+    }
     // A name the population refuses (taken, or with a blank) would leave the page naming a band
     // the population does not know: keep the old one.
     if (aMainGui.change_kelo_name(old, text))

@@ -294,8 +294,11 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_EQ(name(), "renamed");
     EXPECT_NE(item(window, "keloTile_renamed"), nullptr);
     EXPECT_EQ(shell.eco_system()->band_names().back(), "renamed");
-    edit("kelo_band0");
-    EXPECT_EQ(name(), "renamed");
+    for (const char* refused : {"kelo_band0", ""}) {
+      edit(refused);
+      EXPECT_EQ(name(), "renamed") << "'" << refused << "'";
+    }
+    EXPECT_EQ(shell.eco_system()->band_names().back(), "renamed");
     EXPECT_EQ(tile->property("keloName").toString(), QStringLiteral("renamed"));
 
     // Removing the selected band selects the first one; removing the last resets the panel.
