@@ -32,6 +32,12 @@ std::string bytes_to_hex_text(const uint8_t* bytes, std::size_t length) {
   return text;
 }
 
+std::string partner_id_text(const uint8_t* public_key64) {
+  uint8_t digest[TSL_DIGEST_SIZE];
+  tsl_sha256(public_key64, TSL_PUBLIC_KEY_SIZE, digest);
+  return key_bytes_to_text(digest, 8);
+}
+
 uint32_t Kelo::clock_seed() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -261,9 +267,7 @@ Kelo::Registrations::iterator Kelo::find_key_registration(const uint8_t* key_id,
 }
 
 Kelo::PartnerKeys::iterator Kelo::find_partner_key(const uint8_t* public_key64) {
-  uint8_t digest[TSL_DIGEST_SIZE];
-  tsl_sha256(public_key64, TSL_PUBLIC_KEY_SIZE, digest);
-  return partner_keys.find(key_bytes_to_text(digest, 8));
+  return partner_keys.find(partner_id_text(public_key64));
 }
 
 std::string Kelo::validated_kea_name() {

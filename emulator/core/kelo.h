@@ -50,6 +50,9 @@ inline constexpr int64_t kAdvertisingRefreshSeconds = 60;
 std::string key_bytes_to_text(const uint8_t* bytes, std::size_t length);
 // Lower-case hex, two digits and one blank per byte, the last one included: log records.
 std::string bytes_to_hex_text(const uint8_t* bytes, std::size_t length);
+// A partner's id, the key of `partner_keys`: the first 8 bytes of SHA-256 of its 64-byte public
+// key, as key_bytes_to_text.
+std::string partner_id_text(const uint8_t* public_key64);
 
 class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo> {
  public:

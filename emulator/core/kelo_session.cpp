@@ -270,9 +270,7 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
         tsl_secure_zero(&pair, sizeof pair);
         return send_error(44, kCryptoFailure);
       }
-      uint8_t digest[TSL_DIGEST_SIZE];
-      tsl_sha256(partner_key, TSL_PUBLIC_KEY_SIZE, digest);
-      const std::string text = key_bytes_to_text(digest, 8);
+      const std::string text = partner_id_text(partner_key);
       std::array<uint8_t, 16> key_id{};
       std::memcpy(key_id.data(), registration.key_id, key_id.size());
       partner_keys.emplace(text, key_id);  // an existing entry for the same partner stays
