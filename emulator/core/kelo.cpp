@@ -239,6 +239,14 @@ std::size_t Kelo::encrypt_output() {
 
 // ---- provisions and keys ----
 
+int Kelo::provision_slot(const uint8_t* provision_id) const {
+  for (int slot = 0; slot < kProvisionSlots; ++slot)
+    if (provisioned.test(static_cast<std::size_t>(slot)) &&
+        tsl_compare(keys.provisioned_keas[slot], provision_id, 16) == 0)
+      return slot;
+  return -1;
+}
+
 bool Kelo::add_provision(const uint8_t* provision_id, const std::string& kea_name) {
   std::lock_guard<std::mutex> lock(provision_mutex);
   if (keys.provisioned_kea_count >= static_cast<uint32_t>(kProvisionSlots)) return false;

@@ -156,6 +156,9 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   // Empties a slot and closes the gap; provision_mutex held by the caller, who rebuilds the
   // advertising payloads once it has released it.
   bool revoke_provision(int slot);
+  // The first occupied slot holding this provision id, or -1 (an empty slot's zeros are no
+  // provision); provision_mutex held by the caller.
+  int provision_slot(const uint8_t* provision_id) const;
   void notify_status(uint8_t status);
 
   // ---- secure-session operations (kelo_session.cpp) ----

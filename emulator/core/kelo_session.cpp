@@ -95,14 +95,10 @@ void Kelo::validating_ked_state_entry(const SMEvent* event) {
   const uint8_t* host_proof = event->payload + 16;
   const uint8_t* provision_id = event->payload + 32;
 
-  // Only an id in an occupied slot counts: an empty slot holds zeros, which are no provision.
   bool provisioned_id = false;
   {
     std::lock_guard<std::mutex> slots(provision_mutex);
-    for (int slot = 0; slot < kProvisionSlots; ++slot)
-      if (provisioned.test(static_cast<std::size_t>(slot)) &&
-          tsl_compare(keys.provisioned_keas[slot], provision_id, 16) == 0)
-        provisioned_id = true;
+    provisioned_id = provision_slot(provision_id) >= 0;
   }
   uint8_t band_proof[16] = {};
   bool valid = event->length == 48 && provisioned_id &&

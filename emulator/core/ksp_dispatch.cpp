@@ -393,10 +393,8 @@ bool Kelo::revoke_connected_kea(const uint8_t* provision_id) {
   {
     std::lock_guard<std::mutex> slots(provision_mutex);
     if (std::memcmp(provision_id, keys.current_validated_kea, 16) != 0) return false;
-    for (int slot = 0; slot < kProvisionSlots && !revoked; ++slot)
-      if (provisioned.test(static_cast<std::size_t>(slot)) &&
-          std::memcmp(keys.provisioned_keas[slot], provision_id, 16) == 0)
-        revoked = revoke_provision(slot);
+    const int slot = provision_slot(provision_id);
+    if (slot >= 0) revoked = revoke_provision(slot);
   }
   if (revoked) kea_adv();
   return revoked;
