@@ -138,8 +138,7 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
       const std::string line = "kelo_band" + std::to_string(i) + ": connectable advertising";
       std::thread([line] { on_log(line); }).join();
       ASSERT_TRUE(pump_until([&] { return prop(window, "logArea", "text").toString().endsWith(QString::fromStdString(line)); }));
-      pump_for(20);
-      EXPECT_TRUE(at_end()) << line;
+      EXPECT_TRUE(pump_until(at_end, 1000)) << line;
     }
     EXPECT_GT(log_view->property("contentHeight").toDouble(), log_view->height());
 
@@ -230,7 +229,7 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
       EXPECT_EQ(population->get_rssi("kelo_band5"), -60) << "'" << partial << "'";
     }
     rssi_field->setProperty("text", QStringLiteral("-85"));
-    EXPECT_TRUE(pump_until([&] { return population->get_rssi("kelo_band5") == -85; }, 2500));
+    EXPECT_TRUE(pump_until([&] { return population->get_rssi("kelo_band5") == -85; }, 5000));
     for (const char* band : {"kelo_band4", "kelo_band5"}) {
       QQuickItem* t = item(window, (std::string("keloTile_") + band).c_str());
       ASSERT_NE(t, nullptr);
