@@ -21,9 +21,7 @@ TEST(BandConnection, EndingAConnectionClearsOnlyThePacketKeys) {
   for (bool band_initiated : {true, false}) {
     SCOPED_TRACE(band_initiated ? "band ended it" : "remote ended it");
     Harness h;
-    auto band = h.add("b");
-    h.connect(band);
-    h.open_session(band);
+    auto band = h.add_in_session("b");
     {
       auto lock = band->lock_band();
       tsl_band_key_store& keys = band->key_store();
@@ -31,7 +29,7 @@ TEST(BandConnection, EndingAConnectionClearsOnlyThePacketKeys) {
       std::memset(keys.stream_block_key, 0x5C, 16);
       std::memset(keys.current_validated_kea, 0x21, 16);
     }
-    while (band->queued_events() > 0) band->pop_event(band->front_event());
+    Harness::drop_events(band);
     const std::vector<uint8_t> k3 = bytes(h.client.k3, 16);
 
     band->disconnect(band_initiated);

@@ -101,6 +101,17 @@ class Harness {
     EXPECT_TRUE(eco->add_kelo(name));
     return band(name);
   }
+  // A band, connected and subscribed, with the shared session open (see open_session).
+  std::shared_ptr<Kelo> add_in_session(const std::string& name) {
+    auto b = add(name);
+    connect(b);
+    open_session(b);
+    return b;
+  }
+  // Empties the band's event queue without handling the events.
+  static void drop_events(const std::shared_ptr<Kelo>& b) {
+    while (b->queued_events() > 0) b->pop_event(b->front_event());
+  }
   std::shared_ptr<Kelo> band(const std::string& name) {
     SharedLock lock(eco->population_lock);
     return eco->find_by_name(name);

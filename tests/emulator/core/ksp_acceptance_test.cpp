@@ -90,9 +90,7 @@ TEST(KspAcceptance, EveryStateAndRequest) {
       SCOPED_TRACE("state " + std::to_string(state) + " opcode " + std::to_string(c.opcode) +
                    (c.on_encrypted ? " encrypted" : " plain"));
       Harness h;
-      auto band = h.add("b");
-      h.connect(band);
-      h.open_session(band);
+      auto band = h.add_in_session("b");
       band->set_current_state(state);
       const std::size_t queued = band->queued_events();
 

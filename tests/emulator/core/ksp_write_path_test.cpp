@@ -127,9 +127,7 @@ TEST(WritePath, FailedDecryptionDisconnectsTheBand) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Harness h;
-    auto band = h.add("b");
-    h.connect(band);
-    h.open_session(band);
+    auto band = h.add_in_session("b");
     band->set_current_state(sm_state::ConnectedKNA);
     h.take_gui();
     h.write(band, KSP_ATTRIBUTE_ENCRYPTED, row.bytes(h));
@@ -195,7 +193,7 @@ TEST(WritePath, EncryptedCommandsNeedAValidatedSession) {
     row.prepare(h, band);
     h.sink.take();
     h.take_gui();
-    while (band->queued_events() > 0) band->pop_event(band->front_event());
+    Harness::drop_events(band);
 
     h.write(band, KSP_ATTRIBUTE_ENCRYPTED, h.seal(table_request(row.opcode, 0x01)));
     auto gobs = h.sink.take();
@@ -213,9 +211,7 @@ TEST(WritePath, SessionCommandsAreRefusedOnThePlainAttribute) {
   for (uint16_t opcode : {uint16_t{38}, uint16_t{48}, uint16_t{5}, uint16_t{3}}) {
     SCOPED_TRACE(opcode);
     Harness h;
-    auto band = h.add("b");
-    h.connect(band);
-    h.open_session(band);
+    auto band = h.add_in_session("b");
     band->set_current_state(sm_state::ConnectedKNA);
     const std::size_t queued = band->queued_events();
     h.write(band, KSP_ATTRIBUTE_PLAIN, table_request(opcode));
@@ -236,11 +232,9 @@ TEST(WritePath, SessionCommandsAreRefusedOnThePlainAttribute) {
 TEST(WritePath, RetrievalRequestsCarryTheirMarker) {
   for (auto [opcode, marker] : {std::pair<uint16_t, uint8_t>{18, 0xFF}, std::pair<uint16_t, uint8_t>{66, 0x02}}) {
     Harness h;
-    auto band = h.add("b");
-    h.connect(band);
-    h.open_session(band);
+    auto band = h.add_in_session("b");
     band->set_current_state(sm_state::ConnectedKNA);
-    while (band->queued_events() > 0) band->pop_event(band->front_event());
+    Harness::drop_events(band);
     h.write(band, KSP_ATTRIBUTE_ENCRYPTED, h.seal(table_request(opcode, 0x5A)));
     ASSERT_EQ(band->queued_events(), 1u);
     const SMEvent* event = band->front_event();
@@ -253,11 +247,9 @@ TEST(WritePath, RetrievalRequestsCarryTheirMarker) {
 
 TEST(WritePath, EncryptedRequestReachesTheQueueWithItsPayload) {
   Harness h;
-  auto band = h.add("b");
-  h.connect(band);
-  h.open_session(band);
+  auto band = h.add_in_session("b");
   band->set_current_state(sm_state::ConnectedKNA);
-  while (band->queued_events() > 0) band->pop_event(band->front_event());
+  Harness::drop_events(band);
   h.write(band, KSP_ATTRIBUTE_ENCRYPTED, h.seal(table_request(42, 0x33)));  // sign: 48 bytes
   EXPECT_EQ(types(h.sink.take()), std::vector<int>{GOB_NEXT});
   ASSERT_EQ(band->queued_events(), 1u);
@@ -271,9 +263,7 @@ TEST(WritePath, EncryptedRequestReachesTheQueueWithItsPayload) {
 
 TEST(KeyReply, GenericKeyIsTheKeyIdsDerivedKey) {
   Harness h;
-  auto band = h.add("b");
-  h.connect(band);
-  h.open_session(band);
+  auto band = h.add_in_session("b");
   Kelo::key_registration_emu registration;
   for (int i = 0; i < 16; ++i) registration.key_id[i] = static_cast<uint8_t>(0xA0 + i);
   registration.key_type = 2;

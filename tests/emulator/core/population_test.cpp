@@ -181,7 +181,7 @@ TEST(Population, KeaListAppendsNamesInSlotOrder) {
 TEST(Population, GuiOperationsPostTheirEvents) {
   Harness h;
   auto band = h.add("b");
-  while (band->queued_events() > 0) band->pop_event(band->front_event());
+  Harness::drop_events(band);
   EXPECT_TRUE(h.eco->prov_kelo("b"));
   EXPECT_TRUE(h.eco->deauthenticate("b"));
   EXPECT_TRUE(h.eco->authenticate("b"));
