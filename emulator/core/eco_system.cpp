@@ -280,6 +280,11 @@ bool KeloEcoSystem::change_kelo_name(std::string old_name, std::string new_name)
     log_to_gui("kelo name: '" + new_name + "' can not contain spaces");
     return false;
   }
+  // A nameless band could be neither found nor saved.
+  if (new_name.empty()) {
+    log_to_gui("kelo name can not be empty");
+    return false;
+  }
   if (!bands_by_name.emplace(new_name, band).second) {
     log_to_gui("Name not changed. Is " + new_name + " unique?");
     return false;

@@ -118,6 +118,7 @@ TEST(Population, Rename) {
   const Row rows[] = {
       {"zz", "c", false, "Kelo with name zz not found"},
       {"a", "c d", false, "kelo name: 'c d' can not contain spaces"},
+      {"a", "", false, "kelo name can not be empty"},
       {"a", "a", false, "Name not changed. Is a unique?"},
       {"a", "b", false, "Name not changed. Is b unique?"},
       {"a", "c", true, "Kelo name successfully changed"},
