@@ -2,6 +2,7 @@
 // The table is constexpr so that its consistency (field widths add up to the length, responses
 // are request + 1, every named builder matches its row) is checked when this file compiles.
 #include "kcl_ksp.h"
+#include "tsl_hash.h"
 
 #include <array>
 #include <cstring>
@@ -273,26 +274,13 @@ int kspResponseNeedsEncryption(unsigned opcode) { return needsEncryption(kspComm
 uint16_t readPacketLength(const uint8_t* packet) { return kspGetU16LE(packet); }
 uint16_t readPacketOpcode(const uint8_t* packet) { return kspGetU16LE(packet + 2); }
 
-uint16_t kspGetU16LE(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-
-uint32_t kspGetU32BE(const uint8_t* b) {
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
-
-uint64_t kspGetU64BE(const uint8_t* b) { return (uint64_t{kspGetU32BE(b)} << 32) | kspGetU32BE(b + 4); }
-
-void kspPutU16LE(uint8_t* b, uint16_t v) {
-    b[0] = static_cast<uint8_t>(v);
-    b[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void kspPutU32BE(uint8_t* b, uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
-}
-
-void kspPutU64BE(uint8_t* b, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
-}
+// The packet's integers go through the security library's byte-order codec.
+uint16_t kspGetU16LE(const uint8_t* b) { return tsl_load_le16(b); }
+uint32_t kspGetU32BE(const uint8_t* b) { return tsl_load_be32(b); }
+uint64_t kspGetU64BE(const uint8_t* b) { return tsl_load_be64(b); }
+void kspPutU16LE(uint8_t* b, uint16_t v) { tsl_store_le16(b, v); }
+void kspPutU32BE(uint8_t* b, uint32_t v) { tsl_store_be32(b, v); }
+void kspPutU64BE(uint8_t* b, uint64_t v) { tsl_store_be64(b, v); }
 
 int kspParseResponse(const uint8_t* packet, size_t received, int encrypted, KspPacketView* view) {
     return checkPacket(packet, received, encrypted, view, false);
