@@ -274,7 +274,8 @@ void kclXReady(int attachedTo) {
     if (gState.load() != KCL_STATE_RUNNING) return;
     if (attachedTo == GOB_ATTACHED_EMULATOR) {
         gModeFlags.fetch_or(KCL_MODE_DEV);
-        kclLogInfo("attached to a Bandforge, forcing dev mode");
+        // The genuineness check is off from here on: make that visible.
+        kclLogWarning("attached to a Bandforge, forcing dev mode");
     }
 }
 
@@ -666,11 +667,10 @@ int kclProvision(int handle) {
 }
 
 int kclValidate(int handle, const kclFindTarget *target) {
-    KclHandleRecord *r = lockAndGetHandle(handle, "kclValidate");
-    if (!r) return KCL_FALSE;
-    if (target) std::memcpy(&r->target, target, sizeof r->target);
-    return perform(1, handle, KCL_PRE_RECENTLY_FOUND | KCL_PRE_DISCONNECTED | KCL_PRE_CHANNEL_FREE, 0,
-                   KCL_EVENT_VALIDATION, 0, KCL_COMMAND_TIMEOUT_MS, KCL_ACTION_CONNECT, -1, "kclValidate");
+    // The target is taken only by an accepted call: a refused one must not change the provision
+    // under a validation that is running.
+    return performWithTarget(handle, KCL_PRE_RECENTLY_FOUND | KCL_PRE_DISCONNECTED | KCL_PRE_CHANNEL_FREE,
+                             KCL_EVENT_VALIDATION, target, "kclValidate");
 }
 
 int kclValidateConnected(int handle) {

@@ -210,16 +210,12 @@ void Handle_KSP_Generate_Nonce_Resp(const KspPacketView *v, int *handle, void *)
         sendValidationRequest(*handle, r, "Handle_KSP_Generate_Nonce_Resp");
         return;
     }
-    if (r->expectingEvent && r->expectedEvent == KCL_EVENT_NONCE) {
-        KclEvent event;
-        std::memset(&event, 0, sizeof event);
-        event.type = KCL_EVENT_NONCE;
-        std::memcpy(event.nonce.nonce, r->bandNonce, sizeof event.nonce.nonce);
-        completeWithEvent(*handle, r, &event);
-        return;
-    }
-    kclLogError("in Handle_KSP_Generate_Nonce_Resp, not expecting appropriate callback");
-    kclXFailure(*handle, 0, 0);
+    // The other command that asks for a nonce (request 93) is the nonce read itself.
+    KclEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.type = KCL_EVENT_NONCE;
+    std::memcpy(event.nonce.nonce, r->bandNonce, sizeof event.nonce.nonce);
+    completeWithEvent(*handle, r, &event);
 }
 
 void Handle_KSP_Validate_Resp(const KspPacketView *v, int *handle, void *) {

@@ -94,8 +94,6 @@ void handleSuccess(const KspPacketView *, int *handle, void *) {
     if (r) reportSuccess(*handle, r);
 }
 
-void handleIgnored(const KspPacketView *, int *, void *) {}
-
 void handleMismatch(const KspPacketView *, int *handle, void *) { kclXFailure(*handle, KCL_ERROR_MISMATCH, 1); }
 
 // One response field copied into the event record at a byte offset.
@@ -146,51 +144,47 @@ void gotSk(const int *handle, const uint8_t *key) {
 void handleCreateSk(const KspPacketView *v, int *handle, void *) { createdSk(handle, field(v, 0), field(v, 1)); }
 void handleGetSk(const KspPacketView *v, int *handle, void *) { gotSk(handle, field(v, 0)); }
 
+// Only a creation (request 64) takes this reply: it awaits a symmetric key or a one-time-code key.
 void handleCreateGk(const KspPacketView *v, int *handle, void *) {
     KclHandleRecord *r = recordOf(handle);
     if (!r) return;
-    const uint32_t pending = r->expectingEvent ? r->expectedEvent : 0;
-    if (pending == KCL_EVENT_CREATED_SK) {
-        if (*field(v, 1) != 16) {
-            kclXFailure(*handle, KCL_ERROR_MISMATCH, 1);
-            return;
-        }
-        createdSk(handle, field(v, 0), field(v, 2));
-    } else if (pending == KCL_EVENT_CREATED_TOTP) {
+    if (r->expectingEvent && r->expectedEvent == KCL_EVENT_CREATED_TOTP) {
         KclEvent event = eventOf(KCL_EVENT_CREATED_TOTP);
         std::memcpy(event.createdTotp.keyId, field(v, 0), 16);
         complete(handle, event);
-    } else {
-        kclLogError("unexpected expected callback when receiving created generic key from handle %d", *handle);
+        return;
     }
+    if (*field(v, 1) != 16) {
+        kclXFailure(*handle, KCL_ERROR_MISMATCH, 1);
+        return;
+    }
+    createdSk(handle, field(v, 0), field(v, 2));
 }
 
+// Only a key read (request 18 or 66) takes this reply: it awaits a symmetric key or a one-time code.
 void handleGetGk(const KspPacketView *v, int *handle, void *) {
     KclHandleRecord *r = recordOf(handle);
     if (!r) return;
-    const uint32_t pending = r->expectingEvent ? r->expectedEvent : 0;
     const unsigned length = *field(v, 0);
     const uint8_t *value = field(v, 1);
-    if (pending == KCL_EVENT_GOT_SK) {
+    if (r->expectingEvent && r->expectedEvent == KCL_EVENT_GOT_SK) {
         if (length != 16) {
             kclXFailure(*handle, KCL_ERROR_MISMATCH, 1);
             return;
         }
         gotSk(handle, value);
-    } else if (pending == KCL_EVENT_GOT_TOTP) {
-        // The code is read least significant byte first; only the low eight bytes can count.
-        if (length > 64) {
-            kclXFailure(*handle, KCL_ERROR_MISMATCH, 1);
-            return;
-        }
-        uint64_t code = 0;
-        for (unsigned i = 0; i < length && i < 8; ++i) code |= static_cast<uint64_t>(value[i]) << (8 * i);
-        KclEvent event = eventOf(KCL_EVENT_GOT_TOTP);
-        event.gotTotp.value = code;
-        complete(handle, event);
-    } else {
-        kclLogError("unexpected expected callback when receiving got generic key from handle %d", *handle);
+        return;
     }
+    // The code is read least significant byte first; only the low eight bytes can count.
+    if (length > 64) {
+        kclXFailure(*handle, KCL_ERROR_MISMATCH, 1);
+        return;
+    }
+    uint64_t code = 0;
+    for (unsigned i = 0; i < length && i < 8; ++i) code |= static_cast<uint64_t>(value[i]) << (8 * i);
+    KclEvent event = eventOf(KCL_EVENT_GOT_TOTP);
+    event.gotTotp.value = code;
+    complete(handle, event);
 }
 
 void handleGotGks(const KspPacketView *v, int *handle, void *) {
@@ -207,17 +201,15 @@ void handleGkDetails(const KspPacketView *v, int *handle, void *) {
     complete(handle, event);
 }
 
-// The stream replies: a pending start sets the stream's flag, a pending stop leaves it.
-template <int StartEvent, int StopEvent, int32_t KclHandleRecord::*Flag>
+// The stream replies answer a start or a stop of their stream: a start sets the stream's flag, a
+// stop leaves it.
+template <int StartEvent, int32_t KclHandleRecord::*Flag>
 void handleStream(const KspPacketView *, int *handle, void *) {
     KclHandleRecord *r = recordOf(handle);
-    if (!r || !r->expectingEvent) return;
-    if (r->expectedEvent == static_cast<uint32_t>(StartEvent)) {
-        reportSuccess(*handle, r);
-        r->*Flag = 1;
-    } else if (r->expectedEvent == static_cast<uint32_t>(StopEvent)) {
-        reportSuccess(*handle, r);
-    }
+    if (!r) return;
+    const bool starting = r->expectingEvent && r->expectedEvent == static_cast<uint32_t>(StartEvent);
+    reportSuccess(*handle, r);
+    if (starting) r->*Flag = 1;
 }
 
 void handleStatus(const KspPacketView *v, int *handle, void *) {
@@ -264,10 +256,10 @@ struct Table {
         h[25] = Handle_KSP_Provision_SASStep1And2_Resp;
         h[27] = Handle_KSP_Provision_SASStep3_Resp;
         h[29] = Handle_KSP_Provision_Resp;
-        h[31] = handleStream<KCL_EVENT_ECG_START, KCL_EVENT_ECG_STOP, &KclHandleRecord::ecgOn>;
-        h[33] = handleStream<KCL_EVENT_ACCEL_START, KCL_EVENT_ACCEL_STOP, &KclHandleRecord::accelOn>;
-        h[35] = handleStream<KCL_EVENT_GYRO_START, KCL_EVENT_GYRO_STOP, &KclHandleRecord::gyroOn>;
-        h[37] = handleStream<KCL_EVENT_GESTURE_START, KCL_EVENT_GESTURE_STOP, &KclHandleRecord::gestureOn>;
+        h[31] = handleStream<KCL_EVENT_ECG_START, &KclHandleRecord::ecgOn>;
+        h[33] = handleStream<KCL_EVENT_ACCEL_START, &KclHandleRecord::accelOn>;
+        h[35] = handleStream<KCL_EVENT_GYRO_START, &KclHandleRecord::gyroOn>;
+        h[37] = handleStream<KCL_EVENT_GESTURE_START, &KclHandleRecord::gestureOn>;
         h[39] = eventWith<KCL_EVENT_PRG, Copy{offsetof(KclEvent, prg.value), 0, 16}>;
         h[41] = eventWith<KCL_EVENT_VK, Copy{offsetof(KclEvent, vk.keyId), 0, 16},
                           Copy{offsetof(KclEvent, vk.key), 1, 64}>;
@@ -282,7 +274,7 @@ struct Table {
         h[55] = handleStatus;
         h[KSP_OP_ERROR_RESP] = handleError;
         h[58] = handleSuccess;  // time synched
-        h[60] = handleMismatch;
+        h[KSP_OP_FAILURE_RESP] = handleMismatch;
         h[KSP_OP_ERROR_DATA_RESP] = handleErrorData;
         h[63] = handleSuccess;  // delegate generic key
         h[65] = handleCreateGk;
@@ -301,7 +293,6 @@ struct Table {
         h[90] = handleBond;
         h[92] = handleSuccess;  // bond deleted
         h[94] = Handle_KSP_Generate_Nonce_Resp;
-        h[96] = handleIgnored;
         h[98] = handleSuccess;   // fitness started
         h[100] = handleSuccess;  // fitness stopped
         h[102] = handleSuccess;  // fitness erased

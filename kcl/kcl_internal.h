@@ -199,6 +199,10 @@ int kclXCheckPreconditions(int handle, KclHandleRecord *record, int precondition
 int perform(int lockedAlready, int handle, int preconditions, int builderResult, int expectedEvent, int isAad,
             int timeoutMs, int action, int attribute, const char *caller);
 KclHandleRecord *lockAndGetHandle(int handle, const char *caller);
+/* perform with the connect action and a 15000 ms timer; `target` (when given) becomes the record's
+ * target only once the command is accepted. */
+int performWithTarget(int handle, int preconditions, int expectedEvent, const kclFindTarget *target,
+                      const char *caller);
 int performSerialized(int handle, int preconditions, int expectedEvent, int isAad, int timeoutMs, int action,
                       const char *caller, KclSerializer serializer, ...);
 int startStream(int handle, int startEvent, int attribute, const char *caller);
@@ -209,7 +213,8 @@ void cancelCommand(KclHandleRecord *record);
 void cancelCommandFromTimer(KclHandleRecord *record);
 void resetCommandState(KclHandleRecord *record);
 void resetConnection(KclHandleRecord *record);
-void initHandleRecord(KclHandleRecord *record, const uint8_t address[32]);
+/* 1, or 0 when the random source failed (the record's generator is then unseeded: not usable). */
+int initHandleRecord(KclHandleRecord *record, const uint8_t address[32]);
 void clearHandleSecrets(KclHandleRecord *record);
 void writeCommand(int handle, KclHandleRecord *record, int encrypted);
 void expectEvent(KclHandleRecord *record, int type);
@@ -292,6 +297,8 @@ KclNode *kclSGetHandle(int handle, const char *caller);
 KclNode *kclSHandleAt(int position);
 int kclSLastHandle(void);
 KclNode *kclSFindHandleByAddress(const uint8_t address[6], KclNode **node, int *position);
+/* Appends a copy of the node (its generator reseeded in place); null when out of memory or when the
+ * random source failed. */
 KclNode *kclSAddHandle(const KclNode *node);
 int kclSIsConnected(int handle, int want);
 int kclSStartScan(void);

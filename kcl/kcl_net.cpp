@@ -185,7 +185,10 @@ void handleAdvertisement(Gob *gob, int *error) {
     std::memset(fresh, 0, sizeof *fresh);
     uint8_t bandAddress[32] = {0};
     std::memcpy(bandAddress, address, 6);
-    initHandleRecord(&fresh->record, bandAddress);
+    if (!initHandleRecord(&fresh->record, bandAddress)) {
+        freeNode(fresh);
+        return;
+    }
     std::memcpy(fresh->bleAddress, address, 6);
     for (int &index : fresh->attributeIndex) index = KCL_NO_ATTRIBUTE;
     const int handle = kclSLastHandle() + 1;
@@ -486,7 +489,13 @@ KclNode *kclSAddHandle(const KclNode *node) {
     }
     std::memcpy(copy, node, sizeof *copy);
     // The security state points into its own record: seat it in the copy.
-    tsl_init(&copy->record.security);
+    const tsl_result seeded = tsl_init(&copy->record.security);
+    if (seeded != TSL_OK) {
+        kclLogError("random source failed with %d, no handle added", static_cast<int>(seeded));
+        tsl_secure_zero(copy, sizeof *copy);
+        delete copy;
+        return nullptr;
+    }
     copy->record.backlog = nullptr;
     copy->next = nullptr;
     KclNode **tail = &gLive;
@@ -593,7 +602,13 @@ int kclSSaveContext(void) {
             return 0;
         }
         std::memset(n, 0, sizeof *n);
-        initHandleRecord(&n->record, live->record.address);
+        if (!initHandleRecord(&n->record, live->record.address)) {
+            // No saved context at all rather than one whose records have predictable keys.
+            freeNode(n);
+            freeList(gSaved);
+            gSaved = nullptr;
+            return 0;
+        }
         std::memcpy(n->bleAddress, live->bleAddress, 6);
         for (int &index : n->attributeIndex) index = KCL_NO_ATTRIBUTE;
         *tail = n;

@@ -56,7 +56,9 @@ void transferTick(void *data) {
     platformMutexUnlockTagged(kclApiMutex, "transferTick");
 }
 
-// Every start gives the transfer its first deadline; the ticking timer is made once per command.
+// The watchdog runs from the moment a transfer is accepted (a subscription the band never
+// acknowledges ends like a stalled transfer) and every start gives the transfer its first deadline
+// again; the ticking timer is made once per command.
 void armWatchdog(int handle, KclHandleRecord *r) {
     r->transferDeadline = kclXMonotonicMs() + KCL_TRANSFER_START_DEADLINE_MS;
     if (r->transferTimer) return;
@@ -264,6 +266,7 @@ void kclXReceiveTransferValue(int handle, KclHandleRecord *r, const uint8_t *dat
 }
 
 void startTransferAction(int handle, KclHandleRecord *r, int action) {
+    armWatchdog(handle, r);
     if (!r->subscribed[KELO_GATT_INDEX_TRANSFER_STREAM]) {
         subscribeEntity(handle, r, KELO_GATT_INDEX_TRANSFER_STREAM, 0);
         return;

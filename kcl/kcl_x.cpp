@@ -196,13 +196,11 @@ void unbufferPackets(int handle, KclHandleRecord *r) {
     }
 }
 
-// True when the parsed response answers the request in flight.
+// True when the parsed response answers the request in flight (the KSP reply table says which).
 bool answersPending(const KclHandleRecord *r, const KspPacketView &view) {
     if (r->pendingRequest == KCL_NO_REQUEST) return false;
-    if (view.opcode == r->pendingRequest + 1) return true;
-    if (view.opcode == KSP_OP_ERROR_RESP || view.opcode == KSP_OP_ERROR_DATA_RESP)
-        return kspGetU16LE(view.fields[0]) == r->pendingRequest;
-    return false;
+    const bool awaitingCreatedKey = r->expectingEvent && r->expectedEvent == KCL_EVENT_CREATED_SK;
+    return kspReplyAnswers(r->pendingRequest, &view, awaitingCreatedKey ? 1 : 0) != 0;
 }
 
 void processResponse(int handle, KclHandleRecord *r, int encrypted) {
@@ -233,8 +231,13 @@ void processResponse(int handle, KclHandleRecord *r, int encrypted) {
     r->packetLength = 0;
     KspPacketView view;
     int status = kspParseResponse(r->packet, length, encrypted, &view);
+    // A reply that answers nothing is dropped and leaves the request in flight waiting for its own.
     if (status == KSP_PARSE_OK && !answersPending(r, view)) {
-        kclLogError("response %d on handle %d answers no request in flight, dropped", view.opcode, handle);
+        if (r->pendingRequest == KCL_NO_REQUEST)
+            kclLogError("response %d on handle %d answers no request in flight, dropped", view.opcode, handle);
+        else
+            kclLogError("response %d on handle %d does not answer request %u in flight, dropped", view.opcode,
+                        handle, r->pendingRequest);
     } else if (status == KSP_PARSE_OK) {
         r->pendingRequest = KCL_NO_REQUEST;
         int h = handle;
@@ -245,10 +248,16 @@ void processResponse(int handle, KclHandleRecord *r, int encrypted) {
     if (status != 0) kclLogError("process packet returned status %d", status);
 }
 
-// The driver behind perform: `staged` (when given) is the request that enters the packet buffer
-// once the command is accepted, so that a refused command never disturbs one in flight.
+// What enters the record only once a command is accepted, so that a refused command never
+// disturbs one in flight: the request for the packet buffer, the target of a validation.
+struct Admission {
+    const uint8_t *packet = nullptr;
+    const kclFindTarget *target = nullptr;
+};
+
+// The driver behind perform.
 int performStaged(int lockedAlready, int handle, int pre, int builderResult, int expectedEvent, int isAad,
-                  int timeoutMs, int action, int attribute, const char *caller, const uint8_t *staged) {
+                  int timeoutMs, int action, int attribute, const char *caller, const Admission &admitted) {
     KclHandleRecord *r = nullptr;
     if (lockedAlready) {
         KclNode *n = kclSGetHandle(handle, caller);
@@ -268,7 +277,8 @@ int performStaged(int lockedAlready, int handle, int pre, int builderResult, int
         platformMutexUnlockTagged(kclApiMutex, caller);
         return KCL_FALSE;
     }
-    if (staged) std::memcpy(r->packet, staged, sizeof r->packet);
+    if (admitted.packet) std::memcpy(r->packet, admitted.packet, sizeof r->packet);
+    if (admitted.target) std::memcpy(&r->target, admitted.target, sizeof r->target);
     // A request that no event completes (revoke-self) still takes the command channel: its timer
     // gives the channel back when the band never answers.
     const bool write = action == KCL_ACTION_WRITE_PLAIN || action == KCL_ACTION_WRITE_ENCRYPTED;
@@ -403,7 +413,15 @@ int kclXCheckPreconditions(int handle, KclHandleRecord *r, int preconditions, co
 int perform(int lockedAlready, int handle, int preconditions, int builderResult, int expectedEvent, int isAad,
             int timeoutMs, int action, int attribute, const char *caller) {
     return performStaged(lockedAlready, handle, preconditions, builderResult, expectedEvent, isAad, timeoutMs, action,
-                         attribute, caller, nullptr);
+                         attribute, caller, Admission{});
+}
+
+int performWithTarget(int handle, int preconditions, int expectedEvent, const kclFindTarget *target,
+                      const char *caller) {
+    Admission admitted;
+    admitted.target = target;
+    return performStaged(0, handle, preconditions, 0, expectedEvent, 0, KCL_COMMAND_TIMEOUT_MS, KCL_ACTION_CONNECT,
+                         -1, caller, admitted);
 }
 
 int performSerialized(int handle, int preconditions, int expectedEvent, int isAad, int timeoutMs, int action,
@@ -421,8 +439,10 @@ int performSerialized(int handle, int preconditions, int expectedEvent, int isAa
         platformMutexUnlockTagged(kclApiMutex, caller);
         return KCL_FALSE;
     }
+    Admission admitted;
+    admitted.packet = staged;
     const int result = performStaged(1, handle, preconditions, built, expectedEvent, isAad, timeoutMs, action, -1,
-                                     caller, staged);
+                                     caller, admitted);
     tsl_secure_zero(staged, sizeof staged);
     return result;
 }
@@ -533,10 +553,10 @@ void resetConnection(KclHandleRecord *r) {
     tsl_secure_zero(r->provisioningKey, sizeof r->provisioningKey);
 }
 
-void initHandleRecord(KclHandleRecord *r, const uint8_t address[32]) {
+int initHandleRecord(KclHandleRecord *r, const uint8_t address[32]) {
     std::memset(r, 0, sizeof *r);
     r->security.generate_keys = 0;
-    tsl_init(&r->security);
+    const tsl_result seeded = tsl_init(&r->security);
     std::memcpy(r->address, address, 32);
     r->discoveredAt = r->foundAt = r->detectedAt = 0;
     r->commandTimer = r->transferTimer = r->reconnectTimer = nullptr;
@@ -544,6 +564,12 @@ void initHandleRecord(KclHandleRecord *r, const uint8_t address[32]) {
     r->transferData = nullptr;
     r->pendingRequest = KCL_NO_REQUEST;
     resetConnection(r);
+    // Without a seed every key this record would make is predictable: it must not be used.
+    if (seeded != TSL_OK) {
+        kclLogError("random source failed with %d, no handle record made", static_cast<int>(seeded));
+        return 0;
+    }
+    return 1;
 }
 
 void clearHandleSecrets(KclHandleRecord *r) {

@@ -111,6 +111,16 @@ void kclLogError(const char *format, ...) {
     va_end(ap);
 }
 
+void kclLogWarning(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    {
+        Held held;
+        writeLine("Warning", nullptr, KCL_LOG_LEVEL_WARNING, format, ap);
+    }
+    va_end(ap);
+}
+
 void kclLogInfo(const char *format, ...) {
     va_list ap;
     va_start(ap, format);

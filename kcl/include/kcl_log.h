@@ -1,6 +1,6 @@
-/* The communication library's diagnostic log: error and information lines always, verbose lines per
- * topic (tag) only while that tag is on. Lines go to the log file given to kclInit, to up to 16 extra
- * files and to an optional callback. Nothing secret is ever handed to these functions. */
+/* The communication library's diagnostic log: error, warning and information lines always, verbose
+ * lines per topic (tag) only while that tag is on. Lines go to the log file given to kclInit, to up
+ * to 16 extra files and to an optional callback. Nothing secret is ever handed to these functions. */
 #ifndef KCL_LOG_H
 #define KCL_LOG_H
 
@@ -31,7 +31,7 @@ enum {
 };
 
 /* Levels handed to the log callback. */
-enum { KCL_LOG_LEVEL_ERROR = 2, KCL_LOG_LEVEL_INFO = 4 };
+enum { KCL_LOG_LEVEL_ERROR = 2, KCL_LOG_LEVEL_WARNING = 3, KCL_LOG_LEVEL_INFO = 4 };
 
 #define KCL_LOG_MAX_EXTRA_FILES 16
 #define KCL_LOG_CALLBACK_TEXT_SIZE 1024
@@ -55,6 +55,8 @@ int kclLogAddFile(FILE *file);
 
 /** "<timestamp> KCL Error: <message>"; callback level 2. */
 void kclLogError(const char *format, ...) KCL_PRINTF(1, 2);
+/** "<timestamp> KCL Warning: <message>"; callback level 3. For what an operator must notice. */
+void kclLogWarning(const char *format, ...) KCL_PRINTF(1, 2);
 /** "<timestamp> KCL Info: <message>"; callback level 4. */
 void kclLogInfo(const char *format, ...) KCL_PRINTF(1, 2);
 /** "<timestamp> KCL Verbose: <tag text><message>" while the tag is on; callback level 4. */

@@ -132,6 +132,26 @@ constexpr KspLayout kErrorResponses[] = {
 #undef REQ
 #undef RESP
 
+// The replies a request in flight accepts beyond its own response, the error responses naming it
+// and response 60 (which any request takes). A band serves every stored key through the generic-key
+// read, so a symmetric-key read (18) is answered by 67, refused by an error naming 18, and timed
+// out after the user's unanswered confirmation by an error naming 66. A symmetric key made through
+// the generic-key command (64) comes back as 17, which only a creation awaiting such a key takes;
+// the same command making a one-time-code key is answered by its own 65 only.
+enum ReplyCondition : uint8_t { kAlways, kAwaitingCreatedKey };
+struct ExtraReply {
+    uint16_t request;
+    uint16_t reply;  // a response opcode, or an error response with `names` the request it names
+    uint16_t names;
+    ReplyCondition when;
+};
+constexpr ExtraReply kExtraReplies[] = {
+    {18, 67, 0, kAlways},
+    {18, KSP_OP_ERROR_RESP, 66, kAlways},
+    {18, KSP_OP_ERROR_DATA_RESP, 66, kAlways},
+    {64, 17, 0, kAwaitingCreatedKey},
+};
+
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
 constexpr bool fieldsFill(const KspLayout& l) {
@@ -159,6 +179,10 @@ constexpr bool tableIsConsistent() {
     return true;
 }
 static_assert(tableIsConsistent(), "KSP table: lengths, field widths or opcodes do not agree");
+
+constexpr bool isErrorResponse(unsigned opcode) {
+    return opcode == KSP_OP_ERROR_RESP || opcode == KSP_OP_ERROR_DATA_RESP;
+}
 static_assert(kCommandCount == 66, "KSP table: one row per request opcode");
 
 constexpr std::array<int16_t, 256> requestIndex() {
@@ -196,6 +220,17 @@ constexpr const KspLayout* responseLayout(unsigned opcode) {
     const int i = kResponseIndex[opcode];
     return i >= 0 ? &kCommands[i].response : &kErrorResponses[-2 - i];
 }
+
+constexpr bool extraRepliesAreKnown() {
+    for (const ExtraReply& e : kExtraReplies) {
+        const KspCommand* request = requestRow(e.request);
+        if (!request || !responseLayout(e.reply)) return false;
+        if (isErrorResponse(e.reply) != (requestRow(e.names) != nullptr)) return false;
+    }
+    return true;
+}
+static_assert(extraRepliesAreKnown(), "KSP reply table: every request, reply and named request must exist");
+static_assert(kResponseIndex[KSP_OP_FAILURE_RESP] >= 0, "KSP table: response 60 must be parsable");
 
 // Checks done at compile time for every named builder: its row exists, the name is the row's
 // builder name and its parameter count is the row's field count.
@@ -288,6 +323,21 @@ int kspParseResponse(const uint8_t* packet, size_t received, int encrypted, KspP
 
 int kspCheckRequest(const uint8_t* packet, size_t received, int encrypted, KspPacketView* view) {
     return checkPacket(packet, received, encrypted, view, true);
+}
+
+int kspReplyAnswers(unsigned request, const KspPacketView* reply, int awaitingCreatedKey) {
+    const KspCommand* row = requestRow(request);
+    if (!row || !reply || !reply->layout) return 0;
+    const unsigned opcode = reply->opcode;
+    if (opcode == KSP_OP_FAILURE_RESP) return 1;
+    const bool error = isErrorResponse(opcode);
+    const unsigned names = error ? kspGetU16LE(reply->fields[0]) : 0;
+    if (error ? names == request : (row->response.opcode != 0 && opcode == row->response.opcode)) return 1;
+    for (const ExtraReply& e : kExtraReplies)
+        if (e.request == request && e.reply == opcode && (!error || e.names == names) &&
+            (e.when == kAlways || awaitingCreatedKey))
+            return 1;
+    return 0;
 }
 
 const uint8_t* kspViewField(const KspPacketView* view, unsigned index) {

@@ -5,6 +5,7 @@
 // requests and transfer-stream values to the test. Runs on the bridge thread.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,10 @@ public:
     // Encrypted request (opened, cut to its length) -> plain reply packet to seal and send; empty
     // sends nothing. `plainReply` set: the reply goes plain on attribute 1 instead (error replies).
     std::function<Bytes(const Bytes &request, bool &plainReply)> onEncrypted;
+    // A reply sent ahead of the one of onEncrypted (a stray that answers nothing), in the same way.
+    std::function<Bytes(const Bytes &request, bool &plainReply)> strayFirst;
+    // false: a subscription to the transfer stream is never acknowledged.
+    std::atomic<bool> acknowledgeTransferSubscription{true};
     // Runs after the reply to an encrypted request went out (data that follows a reply).
     std::function<void(SimBand &, FakeBridge &)> afterEncrypted;
     // Plain request opcode -> reply packet used instead of the band's own (error replies); empty
@@ -76,6 +81,8 @@ public:
         signHostKeyInV2 = true;
         wrongValidationProof = false;
         onEncrypted = nullptr;
+        strayFirst = nullptr;
+        acknowledgeTransferSubscription = true;
         plainOverride = nullptr;
         onTransfer = nullptr;
         afterEncrypted = nullptr;
@@ -161,6 +168,7 @@ public:
             break;
         case GOB_NOTIFY:
         case GOB_INDICATE:
+            if (g.size() >= 8 && g[7] == gobHandleOf(6) && !acknowledgeTransferSubscription) break;
             b.send(addressed(GOB_NEXT, address));
             break;
         case GOB_WRITE:
@@ -317,23 +325,31 @@ private:
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(readPacketOpcode(packet));
         }
-        bool plainReply = false;
+        bool strayPlain = false, plainReply = false;
+        const Bytes stray = strayFirst ? strayFirst(request, strayPlain) : Bytes{};
         const Bytes answer = onEncrypted ? onEncrypted(request, plainReply) : Bytes{};
         b.send(addressed(GOB_NEXT, address));
+        if (!stray.empty() && !sendReply(b, stray, strayPlain)) return;
         if (answer.empty()) return;
-        if (plainReply) {
-            sendValue(b, 1, lastChunk(answer));
-            return;
+        if (!sendReply(b, answer, plainReply) || plainReply) return;
+        if (afterEncrypted) afterEncrypted(*this, b);
+    }
+
+    // A reply packet plain on attribute 1, or sealed under the session on attribute 4.
+    bool sendReply(FakeBridge &b, const Bytes &packet, bool plain) {
+        if (plain) {
+            sendValue(b, 1, lastChunk(packet));
+            return true;
         }
         uint8_t out[KSP_PACKET_BUFFER_SIZE] = {};
-        std::memcpy(out, answer.data(), answer.size());
+        std::memcpy(out, packet.data(), packet.size());
         size_t written = 0;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (kspSealPacket(&keys_, protocol(), out, sizeof out, &written) != KSP_FRAME_OK) return;
+            if (kspSealPacket(&keys_, protocol(), out, sizeof out, &written) != KSP_FRAME_OK) return false;
         }
         sendValue(b, 4, lastChunk(Bytes(out, out + written)));
-        if (afterEncrypted) afterEncrypted(*this, b);
+        return true;
     }
 
     mutable std::mutex mu_;

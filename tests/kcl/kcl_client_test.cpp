@@ -1,9 +1,12 @@
 // The library against a fake bridge: the handshake, gob traffic of band commands byte for byte,
 // response reassembly, timeouts, refusals and the library's state gates.
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "../../kelo-security-library/random_internal.h"
 #include "kcl_ksp_frame.h"
 #include "kcl_support.h"
 
@@ -59,7 +62,8 @@ struct HandshakeCase {
 
 TEST(ClientHandshake, VariantsEndInTheirStateAndCode) {
     const HandshakeCase cases[] = {
-        {"emulator", Bytes{128, 1, 2, 0}, KCL_STATE_RUNNING, -1, "attached to a Bandforge, forcing dev mode", "Bandforge"},
+        {"emulator", Bytes{128, 1, 2, 0}, KCL_STATE_RUNNING, -1, "KCL Warning: attached to a Bandforge, forcing dev mode",
+         "Bandforge"},
         {"bluetooth service", Bytes{128, 1, 1, 0}, KCL_STATE_RUNNING, -1, "changing state from 1 to 2",
          "Kelo Bluetooth Service"},
         {"bad status", Bytes{128, 1, 2, 3}, KCL_STATE_FAILED_RECOVERABLE, KCL_ERROR_ENVIRONMENT_STATUS, "bad gob status",
@@ -225,7 +229,7 @@ TEST_F(Client, UnusableResponsesCompleteNothingAndTimeOut) {
     } cases[] = {
         {"stray response of another command",
          {chunk(0, Bytes{12, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 2})},
-         "answers no request in flight"},
+         "response 2 on handle 0 does not answer request 93 in flight, dropped"},
         {"length field beyond the bytes received", {chunk(0, Bytes{20, 0, 94, 0, 1, 2, 3, 4, 5, 6, 7, 8})},
          "process packet returned status 5"},
         {"more than the buffer", {chunk(1, Bytes(200, 1)), chunk(0, Bytes(40, 1))}, "received too much"},
@@ -675,4 +679,70 @@ TEST_F(Client, PlainRequestsCarryTheirFieldsInTableOrder) {
     }
     // Provisioning is a connection set-up command: its error also ends the connection.
     EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).disconnection.handle, handle);
+}
+
+namespace {
+
+int failingSource(uint8_t *, size_t) { return 1; }
+
+// Output of a shell command, trailing line end removed; empty when it failed.
+std::string commandOutput(const std::string &command) {
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pclose(pipe) != 0) return {};
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+// With a failing random source no handle record is made: its generator would be predictable.
+TEST_F(Client, NoHandleWithoutARandomSource) {
+    bridge.setScript(band.script());
+    ASSERT_TRUE(startRunning(bridge));
+    // Swapped under the library's mutex, which the pump holds while it handles an advertisement.
+    kclLock();
+    const tsl_os_random_source_fn previous = tsl_os_random_set_source_for_testing(failingSource);
+    kclUnlock();
+    bridge.send(advertisementGob(band.address, Bytes{0x01}, -40));
+    const char *refused = "random source failed with 17, no handle record made";
+    for (int i = 0; i < 1000 && !log.contains(refused); ++i) platformSleep(5);
+    EXPECT_TRUE(log.contains(refused));
+    kclLock();
+    EXPECT_EQ(kclSLastHandle(), -1);
+    // A node offered to the list directly is refused as well.
+    KclNode node;
+    std::memset(&node, 0, sizeof node);
+    EXPECT_EQ(kclSAddHandle(&node), nullptr);
+    EXPECT_EQ(kclSLastHandle(), -1);
+    tsl_os_random_set_source_for_testing(previous);
+    kclUnlock();
+    EXPECT_TRUE(log.contains("random source failed with 17, no handle added"));
+    EXPECT_TRUE(events.ofType(KCL_EVENT_DISCOVERY).empty());
+    EXPECT_EQ(discover(bridge, band), 0);
+}
+
+// The info record names the commit the library was configured from: four equal ids, the tree's
+// own commit when the source is a git work tree, zeros otherwise.
+TEST(ClientGates, InfoNamesTheCommitOfTheBuild) {
+    KclInfo info;
+    kclInfo(&info);
+    const std::string block = info.commit;
+    const size_t at = block.find("\nkcl ");
+    ASSERT_NE(at, std::string::npos) << block;
+    const std::string id = block.substr(at + 5, 40);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(block, "---\nkcl " + id + "\nkelo-security-library " + id + "\nlibs " + id + "\nksp " + id + "\n---");
+    const std::string source = KELO_SOURCE_DIR;
+    const std::string top = commandOutput("git -C '" + source + "' rev-parse --show-toplevel 2>/dev/null");
+    const std::string real = commandOutput("realpath '" + source + "'");
+    if (!top.empty() && top == real) {
+        EXPECT_NE(id, std::string(40, '0'));
+        EXPECT_EQ(commandOutput("git -C '" + source + "' cat-file -t " + id + " 2>/dev/null"), "commit");
+    } else {
+        EXPECT_EQ(id, std::string(40, '0'));
+    }
 }

@@ -307,10 +307,19 @@ TEST_F(Flows, RevokeSelfGivesTheChannelBack) {
     band.onEncrypted = [](const Bytes &request, bool &) {
         return readPacketOpcode(request.data()) == 9 ? Bytes{4, 0, 10, 0} : Bytes{};
     };
+    const char *answered = "trying to callback success but no callback expected";
+    const size_t before = log.matching(answered).size();
     ASSERT_EQ(kclRevokeSelf(handle, id), KCL_TRUE);
-    ASSERT_TRUE(bridge->waitFor(GOB_WRITE, bridge->receivedOfType(GOB_WRITE).size()));
-    for (int i = 0; i < 200 && recordCopy(handle).bleStatus != KCL_X_IDLE; ++i) platformSleep(5);
-    EXPECT_EQ(recordCopy(handle).bleStatus, static_cast<uint32_t>(KCL_X_IDLE));
+    // The answer has no event to complete; once it is handled the next command is taken.
+    for (int i = 0; i < 1000 && log.matching(answered).size() == before; ++i) platformSleep(5);
+    ASSERT_EQ(log.matching(answered).size(), before + 1);
+    band.onEncrypted = [](const Bytes &request, bool &) {
+        Bytes prg{20, 0, 39, 0};
+        prg.resize(20, 0x5A);
+        return readPacketOpcode(request.data()) == 38 ? prg : Bytes{};
+    };
+    EXPECT_EQ(kclPrg(handle), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_PRG).type, KCL_EVENT_PRG);
     // Never answered: the command timer ends it instead of holding the channel for good.
     band.onEncrypted = [](const Bytes &, bool &) { return Bytes{}; };
     kclTestSetTimeouts(1000, 2000);
@@ -482,6 +491,24 @@ TEST_F(Flows, RepliesFillTheirEventsFromTheRightFields) {
         {"created sk with a generic key of 32", [](int h) { return kclCreateSk(h, 1); },
          packet(65, {fill(16, 0x01), {32}, fill(64, 0x90)}), false, KCL_EVENT_ERROR,
          [](const KclEvent &e, const KclAadEvent &) { EXPECT_EQ(e.error.code, KCL_ERROR_MISMATCH); }},
+        {"guarded sk created, answered as a symmetric key", [](int h) { return kclCreateSk(h, 1); },
+         packet(17, {fill(16, 0x11), fill(16, 0x21)}), false, KCL_EVENT_CREATED_SK,
+         [](const KclEvent &e, const KclAadEvent &) {
+             EXPECT_EQ(e.createdSk.keyId[0], 0x11);
+             EXPECT_EQ(e.createdSk.key[15], 0x30);
+         }},
+        {"sk read, answered as a generic key of 16", [](int h) { return kclGetSk(h, id); },
+         packet(67, {{16}, fill(64, 0x40)}), false, KCL_EVENT_GOT_SK,
+         [](const KclEvent &e, const KclAadEvent &) {
+             EXPECT_EQ(e.gotSk.key[0], 0x40);
+             EXPECT_EQ(e.gotSk.key[15], 0x4F);
+         }},
+        {"sk read, answered as a generic key of 4", [](int h) { return kclGetSk(h, id); },
+         packet(67, {{4}, totpValue()}), false, KCL_EVENT_ERROR,
+         [](const KclEvent &e, const KclAadEvent &) { EXPECT_EQ(e.error.code, KCL_ERROR_MISMATCH); }},
+        // The band's general failure ends whatever command runs, at once (not by its timer: code 6).
+        {"band failure", [](int h) { return kclPrg(h); }, packet(60, {fill(100, 0)}), false, KCL_EVENT_ERROR,
+         [](const KclEvent &e, const KclAadEvent &) { EXPECT_EQ(e.error.code, KCL_ERROR_MISMATCH); }},
     };
     ASSERT_TRUE(start());
     AadRecorder aad;
@@ -515,4 +542,84 @@ TEST_F(Flows, RepliesFillTheirEventsFromTheRightFields) {
             EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
         }
     }
+}
+
+// A reply that answers nothing is dropped and leaves the request in flight to its own reply.
+TEST_F(Flows, StrayRepliesLeaveTheCommandToItsOwnReply) {
+    static const uint8_t id[16] = {}, secret[64] = {};
+    const struct {
+        const char *name;
+        std::function<int(int)> call;
+        Bytes stray;
+        bool strayPlain;
+        Bytes reply;
+        int type;
+    } cases[] = {
+        {"response 96", [](int h) { return kclPrg(h); }, packet(96, {fill(5, 1)}), true, packet(39, {fill(16, 2)}),
+         KCL_EVENT_PRG},
+        {"a symmetric key to a one-time-code key's creation", [](int h) { return kclCreateTotp(h, 0, secret, 20); },
+         packet(17, {fill(16, 3), fill(16, 4)}), false, packet(65, {fill(16, 5), {20}, Bytes(64, 0)}),
+         KCL_EVENT_CREATED_TOTP},
+        {"an error naming another request", [](int h) { return kclGetSk(h, id); }, errorReply(64, 8), true,
+         packet(67, {{16}, fill(64, 6)}), KCL_EVENT_GOT_SK},
+        {"a symmetric key to a one-time-code read", [](int h) { return kclGetTotp(h, id); },
+         packet(19, {fill(16, 7)}), false, packet(67, {{4}, totpValue()}), KCL_EVENT_GOT_TOTP},
+    };
+    ASSERT_TRUE(start());
+    kclFindTarget target;
+    const int handle = validatedBand(&target);
+    ASSERT_EQ(handle, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        band.strayFirst = [stray = c.stray, plain = c.strayPlain](const Bytes &, bool &p) {
+            p = plain;
+            return stray;
+        };
+        band.onEncrypted = [reply = c.reply](const Bytes &, bool &) { return reply; };
+        const size_t dropped = log.matching("does not answer request").size();
+        ASSERT_EQ(c.call(handle), KCL_TRUE);
+        EXPECT_EQ(events.waitFor(c.type).type, c.type);
+        EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
+        EXPECT_EQ(log.matching("does not answer request").size(), dropped + 1);
+    }
+    band.strayFirst = nullptr;
+
+    // The band's confirmation timeout names 66 whichever read waited for it: it ends a symmetric-key
+    // read with its retry code and keeps the connection.
+    events.clear();
+    band.onEncrypted = [](const Bytes &, bool &) { return errorReply(66, 8); };
+    ASSERT_EQ(kclGetSk(handle, id), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR).error.code, KCL_ERROR_RETRY);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 150).type, 0);
+    band.onEncrypted = [](const Bytes &, bool &) { return packet(39, {fill(16, 8)}); };
+    ASSERT_EQ(kclPrg(handle), KCL_TRUE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_PRG).type, KCL_EVENT_PRG);
+}
+
+// A validation refused while another runs (channel taken) leaves the running one its provision.
+TEST_F(Flows, RefusedValidationKeepsTheTargetOfTheRunningOne) {
+    ASSERT_TRUE(start());
+    const int handle = discoverBand();
+    kclFindTarget target;
+    ASSERT_TRUE(provision(handle, &target));
+    ASSERT_TRUE(disconnect(handle));
+    kclStartFinding(&target, 1, 0);
+    band.advertise(*bridge, 0x03);
+    ASSERT_EQ(events.waitFor(KCL_EVENT_FIND).type, KCL_EVENT_FIND);
+    kclFindTarget other = target;
+    other.provisionId[0] ^= 1;
+    other.provisionKey[0] ^= 1;
+    // One hold of the library for both calls: the second comes while the first has not moved on.
+    kclLock();
+    const int first = kclValidate(handle, &target);
+    const int second = kclValidate(handle, &other);
+    kclUnlock();
+    ASSERT_EQ(first, KCL_TRUE);
+    EXPECT_EQ(second, KCL_FALSE);
+    EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_WRONG_STATE);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_VALIDATION).type, KCL_EVENT_VALIDATION);
+    EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
+    const KclHandleRecord r = recordCopy(handle);
+    EXPECT_EQ(std::memcmp(&r.target, &target, sizeof target), 0);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "flow_support.h"
@@ -70,7 +71,7 @@ protected:
         FlowFixture::SetUp();
         ASSERT_TRUE(start());
         ASSERT_EQ(kclAddAadBehavior(AadEvents::callback, &aad, 0, -1), KCL_TRUE);
-        handle = validatedBand();
+        handle = validatedBand(&target);
         ASSERT_EQ(handle, 0);
     }
 
@@ -107,6 +108,7 @@ protected:
 
     AadEvents aad;
     int handle = -1;
+    kclFindTarget target{};
     std::mutex mu;
     std::vector<Bytes> writes;
 };
@@ -430,4 +432,48 @@ TEST_F(Transfers, WatchdogGivesAMovingTransferFiveSecondsPerStep) {
     EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 1300).type, 0);
     kclTestAdvanceMonotonic(2000);
     EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 3000).type, KCL_EVENT_DISCONNECTION);
+}
+
+// A band that never acknowledges the subscription to the transfer stream: the watchdog, armed when
+// the transfer was accepted, ends it as it ends a stalled one, and the handle is free again.
+TEST_F(Transfers, UnacknowledgedSubscriptionEndsByTheWatchdog) {
+    static const uint8_t id[16] = {}, image[40] = {1};
+    const struct {
+        const char *name;
+        std::function<int(int)> call;
+    } cases[] = {
+        {"upload", [](int h) { return kclUpload(h, id, 0, 0, image, sizeof image, 0); }},
+        {"download", [](int h) { return kclDownload(h, id, 0, 40, 0); }},
+        {"firmware", [](int h) { return kclUpdateFirmware(h, image, 20, 1, image, 40, 2, 0); }},
+    };
+    band.acknowledgeTransferSubscription = false;
+    const uint8_t transferHandle = SimBand::gobHandleOf(KELO_GATT_INDEX_TRANSFER_STREAM);
+    auto subscriptions = [&] {
+        size_t n = 0;
+        for (const Bytes &g : bridge->receivedOfType(GOB_NOTIFY)) n += g.size() >= 8 && g[7] == transferHandle;
+        return n;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!recordCopy(handle).validated) {
+            ASSERT_TRUE(validate(handle, target));
+        }
+        events.clear();
+        const size_t before = subscriptions();
+        ASSERT_EQ(c.call(handle), KCL_TRUE);
+        for (int i = 0; i < 1000 && subscriptions() == before; ++i) platformSleep(5);
+        ASSERT_EQ(subscriptions(), before + 1);
+        // Still waiting, the channel taken.
+        EXPECT_EQ(c.call(handle), KCL_FALSE);
+        EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_BUSY);
+        kclTestAdvanceMonotonic(KCL_TRANSFER_START_DEADLINE_MS);
+        EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 3000).type, KCL_EVENT_DISCONNECTION);
+        EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
+        const KclHandleRecord r = recordCopy(handle);
+        EXPECT_EQ(r.bleStatus, static_cast<uint32_t>(KCL_X_IDLE));
+        EXPECT_EQ(r.expectingAadEvent, 0u);
+        EXPECT_EQ(r.transferTimer, nullptr);
+    }
+    EXPECT_EQ(log.matching("transfer timed out, disconnecting").size(), 3u);
+    for (int done : {KCL_AAD_UPLOADED, KCL_AAD_DOWNLOADED, KCL_AAD_FIRMWARE_UPDATED}) EXPECT_TRUE(aad.ofType(done).empty());
 }

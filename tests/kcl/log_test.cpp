@@ -34,11 +34,13 @@ TEST(KclLog, LineFormatsOnFileExtraFileAndCallback) {
     gCallbackLines.clear();
 
     kclLogError("failed %d of %s", 3, "x");
+    kclLogWarning("dev mode %s", "on");
     kclLogInfo("finishing");
     kclLogVerbose(KCL_TAG_CALL, "kclInit");
 
     const std::vector<std::string> expected = {
         kStamp + " KCL Error: failed 3 of x",
+        kStamp + " KCL Warning: dev mode on",
         kStamp + " KCL Info: finishing",
         kStamp + " KCL Verbose: CALL kclInit",
     };
@@ -59,7 +61,10 @@ TEST(KclLog, LineFormatsOnFileExtraFileAndCallback) {
     check(std::vector<std::string>(extraLines.begin() + 1, extraLines.end()));
 
     const std::vector<std::pair<int, std::string>> callbackExpected = {
-        {KCL_LOG_LEVEL_ERROR, "failed 3 of x"}, {KCL_LOG_LEVEL_INFO, "finishing"}, {KCL_LOG_LEVEL_INFO, "CALL kclInit"}};
+        {KCL_LOG_LEVEL_ERROR, "failed 3 of x"},
+        {KCL_LOG_LEVEL_WARNING, "dev mode on"},
+        {KCL_LOG_LEVEL_INFO, "finishing"},
+        {KCL_LOG_LEVEL_INFO, "CALL kclInit"}};
     EXPECT_EQ(gCallbackLines, callbackExpected);
     fclose(extra);
 }

@@ -38,6 +38,7 @@ extern "C" {
 #define KSP_OP_DISCONNECT_REQ 84
 #define KSP_OP_ERROR_RESP 56
 #define KSP_OP_ERROR_DATA_RESP 61
+#define KSP_OP_FAILURE_RESP 60 /* the band's general failure: answers whatever request is in flight */
 
 /* Result of a builder that got no buffer (or no field). */
 #define KSP_BUILD_OK 0
@@ -133,12 +134,22 @@ int kspParseResponse(const uint8_t* packet, size_t received, int encrypted, KspP
  * the library writes encrypted is refused (6) when it came on the plain attribute. */
 int kspCheckRequest(const uint8_t* packet, size_t received, int encrypted, KspPacketView* view);
 
+/* Whether a checked response answers the request in flight (`request`, an opcode). Every request
+ * takes its own response, the error responses (56, 61) that name it, and response 60. A few take
+ * more, listed in one table beside the command table:
+ *   18 (get symmetric key) also 67 and errors naming 66: a band serves every stored key as a
+ *      generic-key read, and its confirmation timeout names 66 whatever the read was;
+ *   64 (create generic key) also 17, but only while a created symmetric key is awaited
+ *      (`awaitingCreatedKey`): a symmetric key made through 64 comes back as 17.
+ * Anything else, response 96 included, answers nothing. */
+int kspReplyAnswers(unsigned request, const KspPacketView* reply, int awaitingCreatedKey);
+
 /* Field `index` of a view, or null past its field count. */
 const uint8_t* kspViewField(const KspPacketView* view, unsigned index);
 
 /* Parses a response and hands it to handlers[opcode] (an array of KSP_OPCODE_LIMIT entries).
  * A known opcode without a handler counts as unknown (1); the handler is not called on any
- * nonzero result. `extra` is passed through (response 96's handler receives and ignores it). */
+ * nonzero result. `extra` is passed through to the handler. */
 typedef void (*KspResponseHandler)(const KspPacketView* response, int* handle, void* extra);
 int processPacket(const uint8_t* packet, size_t received, int encrypted,
                   const KspResponseHandler* handlers, int* handle, void* extra);
