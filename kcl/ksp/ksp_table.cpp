@@ -326,8 +326,9 @@ int kspCheckRequest(const uint8_t* packet, size_t received, int encrypted, KspPa
 }
 
 int kspReplyAnswers(unsigned request, const KspPacketView* reply, int awaitingCreatedKey) {
+    // A request that is never written (59, 95) is never in flight: its response answers nothing.
     const KspCommand* row = requestRow(request);
-    if (!row || !reply || !reply->layout) return 0;
+    if (!row || row->writing == KSP_NEVER_WRITTEN || !reply || !reply->layout) return 0;
     const unsigned opcode = reply->opcode;
     if (opcode == KSP_OP_FAILURE_RESP) return 1;
     const bool error = isErrorResponse(opcode);

@@ -1,7 +1,8 @@
 // Bandforge for end-to-end tests: the real program (run_bandforge) on the port given as the first
 // argument, headless, with its window's user played from standard input and what the window would
 // show written to standard output, one line each:
-//   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | quit
+//   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | quit |
+//        clock-ahead SECONDS (the bands' clock stands that far ahead of the wall clock) | clock-wall
 //   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
 //        kea KEA NAME | notify 0|1 NAME | log TEXT
 #include <QCoreApplication>
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -32,6 +35,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 std::mutex out_mutex;
+std::weak_ptr<KeloEcoSystem> population_of_run;  // set once the program runs
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(out_mutex);
@@ -58,6 +62,12 @@ void run_command(const std::string& line) {
   else if (verb == "clasp") gui->authenticate(band);
   else if (verb == "unclasp") gui->deauthenticate(band);
   else if (verb == "quit") QCoreApplication::quit();
+  else if (verb == "clock-ahead" || verb == "clock-wall") {
+    // The population's settable clock: the bands' timers run out without waiting for them.
+    const int64_t ahead = static_cast<int64_t>(std::time(nullptr)) + std::atoi(name.c_str());
+    if (auto population = population_of_run.lock()) population->set_now(verb == "clock-wall" ? -1 : ahead);
+    say(verb + " " + name);
+  }
   else say("unknown " + line);
 }
 
@@ -76,6 +86,7 @@ int main(int argc, char** argv) {
   };
   options.on_started = [](QQmlApplicationEngine&, EmulatorShell& shell) {
     auto population = shell.eco_system();
+    population_of_run = population;
     // Everything the window would show, passed on to it as well.
     auto pattern = population->display_pattern_callback;
     population->display_pattern_callback = [pattern](std::vector<int>& leds, std::string band) {

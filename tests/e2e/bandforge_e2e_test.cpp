@@ -25,6 +25,7 @@
 
 #include <openssl/evp.h>
 
+#include "../../kcl/kcl_internal.h"
 #include "kcl.h"
 #include "kcl_events.h"
 #include "../emulator/shell/raw_client.h"
@@ -159,11 +160,21 @@ struct Events {
   std::condition_variable cv;
   std::deque<KclEvent> queue;
 
+  std::vector<int> seen;  // the type of every event so far
+
   static void callback(KclEvent* event, void* user) {
     auto* self = static_cast<Events*>(user);
     std::lock_guard<std::mutex> lock(self->m);
     self->queue.push_back(*event);
+    self->seen.push_back(event->type);
     self->cv.notify_all();
+  }
+
+  size_t count(int type) {
+    std::lock_guard<std::mutex> lock(m);
+    size_t n = 0;
+    for (int t : seen) n += t == type;
+    return n;
   }
 
   // The next event of `type` (others before it are dropped); an error event ends the wait too.
@@ -301,29 +312,28 @@ void provision_band(Attached& a, kclFindTarget& target, int& handle) {
   ASSERT_TRUE(gone && gone->type == KCL_EVENT_DISCONNECTION) << describe(gone);
 }
 
-TEST(BandforgeEndToEnd, DiscoverAgreeAndProvision) {
-  Attached a;
-  kclFindTarget target{};
-  int handle = -1;
-  provision_band(a, target, handle);
-  if (HasFatalFailure()) return;
+// Both sides finish cleanly.
+void finish(Attached& a) {
   EXPECT_EQ(kclFinish(), KCL_TRUE);
   a.started = false;
   a.emulator.send("quit");
   EXPECT_EQ(a.emulator.wait_exit(10000), 0) << a.emulator.transcript();
 }
 
-TEST(BandforgeEndToEnd, FindValidateSignAndTotp) {
+TEST(BandforgeEndToEnd, DiscoverAgreeAndProvision) {
   Attached a;
   kclFindTarget target{};
   int handle = -1;
   provision_band(a, target, handle);
   if (HasFatalFailure()) return;
+  finish(a);
+}
+
+// Finding the provisioned band by its advertisement tag, then validation: the handle of the open
+// secure session through `handle`.
+void find_and_validate(Attached& a, const kclFindTarget& target, int& handle) {
   Emulator& emulator = a.emulator;
   Events& events = a.events;
-
-  // Finding by the provision's advertisement tag.
-  emulator.send("clasp kelo_band0");
   ASSERT_EQ(kclStartFinding(&target, 1, 0), KCL_TRUE);
   // Advertisements made before the provision carry no tag of it: wait for one that does.
   std::optional<KclEvent> find;
@@ -332,14 +342,30 @@ TEST(BandforgeEndToEnd, FindValidateSignAndTotp) {
   } while (find && find->type == KCL_EVENT_FIND && !find->find.strong);
   ASSERT_TRUE(find && find->type == KCL_EVENT_FIND) << describe(find) << "\n" << emulator.transcript();
   EXPECT_EQ(0, std::memcmp(find->find.provisionId, target.provisionId, 16));
-  const int found_handle = find->find.handle;
+  handle = find->find.handle;
   ASSERT_EQ(kclStopScan(), KCL_TRUE);
 
-  // Validation opens the secure session.
-  ASSERT_EQ(kclValidate(found_handle, &target), KCL_TRUE);
+  ASSERT_EQ(kclValidate(handle, &target), KCL_TRUE);
   auto validated = events.next(KCL_EVENT_VALIDATION);
   ASSERT_TRUE(validated && validated->type == KCL_EVENT_VALIDATION) << describe(validated) << "\n"
                                                                       << emulator.transcript();
+}
+
+// A provisioned, clasped band with an open secure session: its find target and handle.
+void validated_band(Attached& a, kclFindTarget& target, int& handle) {
+  provision_band(a, target, handle);
+  if (::testing::Test::HasFatalFailure()) return;
+  a.emulator.send("clasp kelo_band0");
+  find_and_validate(a, target, handle);
+}
+
+TEST(BandforgeEndToEnd, FindValidateSignAndTotp) {
+  Attached a;
+  kclFindTarget target{};
+  int found_handle = -1;
+  validated_band(a, target, found_handle);
+  if (HasFatalFailure()) return;
+  Events& events = a.events;
 
   // A signing key made on the band signs what OpenSSL verifies.
   ASSERT_EQ(kclCreateSigKeyPair(found_handle, KCL_NIST256P), KCL_TRUE);
@@ -373,12 +399,94 @@ TEST(BandforgeEndToEnd, FindValidateSignAndTotp) {
 
   ASSERT_EQ(kclDisconnect(found_handle), KCL_TRUE);
   EXPECT_TRUE(events.next(KCL_EVENT_DISCONNECTION).has_value());
+  finish(a);
+}
 
-  // A clean finish on both sides.
-  EXPECT_EQ(kclFinish(), KCL_TRUE);
-  a.started = false;
-  emulator.send("quit");
-  EXPECT_EQ(emulator.wait_exit(10000), 0) << emulator.transcript();
+// Symmetric keys as the band keeps them: a plain one is read at once; a guarded one only once the
+// user confirms on the band, and left alone the read ends with the band's retry error after its
+// 10 s wait (run out on the band's settable clock) while the session stays open.
+TEST(BandforgeEndToEnd, PlainAndGuardedSymmetricKeys) {
+  Attached a;
+  kclFindTarget target{};
+  int handle = -1;
+  validated_band(a, target, handle);
+  if (HasFatalFailure()) return;
+  Emulator& emulator = a.emulator;
+  Events& events = a.events;
+  auto key_of = [](const uint8_t* key) { return Bytes(key, key + 16); };
+
+  ASSERT_EQ(kclCreateSk(handle, 0), KCL_TRUE);
+  auto plain = events.next(KCL_EVENT_CREATED_SK);
+  ASSERT_TRUE(plain && plain->type == KCL_EVENT_CREATED_SK) << describe(plain) << "\n" << emulator.transcript();
+  ASSERT_EQ(kclGetSk(handle, plain->createdSk.keyId), KCL_TRUE);
+  auto got = events.next(KCL_EVENT_GOT_SK);
+  ASSERT_TRUE(got && got->type == KCL_EVENT_GOT_SK) << describe(got) << "\n" << emulator.transcript();
+  EXPECT_EQ(key_of(got->gotSk.key), key_of(plain->createdSk.key));
+
+  ASSERT_EQ(kclCreateSk(handle, 1), KCL_TRUE);
+  auto guarded = events.next(KCL_EVENT_CREATED_SK);
+  ASSERT_TRUE(guarded && guarded->type == KCL_EVENT_CREATED_SK) << describe(guarded) << "\n"
+                                                                  << emulator.transcript();
+  EXPECT_NE(key_of(guarded->createdSk.key), key_of(plain->createdSk.key));
+  ASSERT_EQ(kclGetSk(handle, guarded->createdSk.keyId), KCL_TRUE);
+  ASSERT_TRUE(emulator.expect("confirm-request kelo_band0").has_value()) << emulator.transcript();
+  emulator.send("confirm kelo_band0");
+  got = events.next(KCL_EVENT_GOT_SK);
+  ASSERT_TRUE(got && got->type == KCL_EVENT_GOT_SK) << describe(got) << "\n" << emulator.transcript();
+  EXPECT_EQ(key_of(got->gotSk.key), key_of(guarded->createdSk.key));
+
+  ASSERT_EQ(kclGetSk(handle, guarded->createdSk.keyId), KCL_TRUE);
+  ASSERT_TRUE(emulator.expect("confirm-request kelo_band0").has_value()) << emulator.transcript();
+  emulator.send("clock-ahead 11");
+  auto refused = events.next(KCL_EVENT_GOT_SK);
+  ASSERT_TRUE(refused && refused->type == KCL_EVENT_ERROR) << describe(refused) << "\n" << emulator.transcript();
+  EXPECT_EQ(refused->error.code, KCL_ERROR_RETRY);
+  EXPECT_TRUE(emulator.expect("log kelo_band0: confirmation timeout").has_value()) << emulator.transcript();
+  emulator.send("clock-wall");
+  ASSERT_TRUE(emulator.expect("clock-wall").has_value()) << emulator.transcript();
+
+  // Still connected and validated: the next command runs.
+  ASSERT_EQ(kclPrg(handle), KCL_TRUE);
+  auto prg = events.next(KCL_EVENT_PRG);
+  ASSERT_TRUE(prg && prg->type == KCL_EVENT_PRG) << describe(prg) << "\n" << emulator.transcript();
+  EXPECT_EQ(events.count(KCL_EVENT_DISCONNECTION), 1u) << "only the one after provisioning";
+  finish(a);
+}
+
+// The band gives the transfer stream no subscription, so a transfer never starts: the watchdog
+// armed when it was accepted ends it by a disconnection (its 15 s run out on the library's interval
+// clock), and the handle takes commands again.
+TEST(BandforgeEndToEnd, TransferWithoutSubscriptionEndsByTheWatchdog) {
+  Attached a;
+  kclFindTarget target{};
+  int handle = -1;
+  validated_band(a, target, handle);
+  if (HasFatalFailure()) return;
+  Emulator& emulator = a.emulator;
+  Events& events = a.events;
+  struct ClockBack {
+    ~ClockBack() { kclTestAdvanceMonotonic(0); }
+  } clock_back;
+
+  const uint8_t id[16] = {};
+  const Bytes data(40, 7);
+  const size_t disconnections = events.count(KCL_EVENT_DISCONNECTION);
+  ASSERT_EQ(kclUpload(handle, id, 0, 0, data.data(), static_cast<unsigned>(data.size()), 0), KCL_TRUE);
+  EXPECT_EQ(kclPrg(handle), KCL_FALSE);
+  EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_BUSY);
+  kclTestAdvanceMonotonic(KCL_TRANSFER_START_DEADLINE_MS);
+  auto gone = events.next(KCL_EVENT_DISCONNECTION);
+  ASSERT_TRUE(gone && gone->type == KCL_EVENT_DISCONNECTION) << describe(gone) << "\n" << emulator.transcript();
+  EXPECT_EQ(events.count(KCL_EVENT_DISCONNECTION), disconnections + 1);
+  EXPECT_EQ(events.count(KCL_EVENT_ERROR), 0u);
+
+  // The handle is free: found and validated again, it runs a command.
+  find_and_validate(a, target, handle);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(kclPrg(handle), KCL_TRUE);
+  auto prg = events.next(KCL_EVENT_PRG);
+  ASSERT_TRUE(prg && prg->type == KCL_EVENT_PRG) << describe(prg) << "\n" << emulator.transcript();
+  finish(a);
 }
 
 }  // namespace

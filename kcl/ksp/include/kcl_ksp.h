@@ -141,7 +141,8 @@ int kspCheckRequest(const uint8_t* packet, size_t received, int encrypted, KspPa
  *      generic-key read, and its confirmation timeout names 66 whatever the read was;
  *   64 (create generic key) also 17, but only while a created symmetric key is awaited
  *      (`awaitingCreatedKey`): a symmetric key made through 64 comes back as 17.
- * Anything else, response 96 included, answers nothing. */
+ * Anything else answers nothing, and so does every reply to a request that is never written (59,
+ * 95): response 96 never answers. */
 int kspReplyAnswers(unsigned request, const KspPacketView* reply, int awaitingCreatedKey);
 
 /* Field `index` of a view, or null past its field count. */

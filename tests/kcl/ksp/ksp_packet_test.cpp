@@ -568,6 +568,42 @@ TEST(KspDispatch, ProcessPacketCallsTheOpcodesHandlerOnlyWhenTheChecksPass) {
     EXPECT_EQ(seen.calls, 0);
 }
 
+TEST(KspDispatch, RepliesAnswerTheRequestsTheTableNames) {
+    const Bytes createSk = packetOf(36, 17, {Bytes(16, 1), Bytes(16, 2)});
+    const Bytes getSk = packetOf(20, 19, {Bytes(16, 0)});
+    const Bytes getGk = packetOf(69, 67, {{16}, Bytes(64, 0)});
+    const Bytes createGk = packetOf(85, 65, {Bytes(16, 0), {16}, Bytes(64, 0)});
+    const Bytes failure = packetOf(104, 60, {Bytes(100, 0)});
+    const Bytes op96 = packetOf(9, 96, {Bytes(5, 0)});
+    const Bytes prg = packetOf(20, 39, {Bytes(16, 0)});
+    auto error = [](unsigned named) { return packetOf(7, 56, {{static_cast<uint8_t>(named), 0}, {8}}); };
+    auto errorData = [](unsigned named) {
+        return packetOf(40, 61, {{static_cast<uint8_t>(named), 0}, {8}, {0}, Bytes(32, 0)});
+    };
+    const struct {
+        unsigned request;
+        Bytes reply;
+        int awaitingCreatedKey;
+        bool answers;
+    } cases[] = {
+        {38, prg, 0, true},           {38, error(38), 0, true},      {38, errorData(38), 0, true},
+        {38, error(39), 0, false},    {38, failure, 0, true},        {38, op96, 0, false},
+        {95, op96, 0, false},         {18, getSk, 0, true},          {18, getGk, 0, true},
+        {18, error(18), 0, true},     {18, error(66), 0, true},      {18, errorData(66), 0, true},
+        {18, error(64), 0, false},    {18, createSk, 1, false},      {66, getGk, 0, true},
+        {66, error(66), 0, true},     {66, error(18), 0, false},     {66, getSk, 0, false},
+        {64, createGk, 0, true},      {64, createSk, 1, true},       {64, createSk, 0, false},
+        {64, error(64), 1, true},     {16, createSk, 0, true},       {16, getGk, 0, false},
+        {84, error(84), 0, true},     {84, failure, 0, true},        {200, failure, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.request) + " <- " + std::to_string(c.reply[2]));
+        KspPacketView view;
+        ASSERT_EQ(kspParseResponse(c.reply.data(), c.reply.size(), 1, &view), KSP_PARSE_OK);
+        EXPECT_EQ(kspReplyAnswers(c.request, &view, c.awaitingCreatedKey) != 0, c.answers);
+    }
+}
+
 int callVariadic(const KclSerializer* s, uint8_t* p, ...) {
     va_list args;
     va_start(args, p);
