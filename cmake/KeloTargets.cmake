@@ -12,9 +12,7 @@ function(kelo_add_gtest name)
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KELO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  target_compile_definitions(${name} PRIVATE KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
   # Discovered tests take one label: the given ones joined by "-" (CTest's -L is a regex, so
   # "-L tsan" still selects "kcl-tsan").

@@ -38,13 +38,7 @@ std::string cryptoVectorsDir() {
 #endif
 }
 
-std::string wycheproofDir() {
-#ifdef KELO_SHARED_DIR
-  return std::string(KELO_SHARED_DIR) + "/vectors/wycheproof";
-#else
-  return "/work/shared/vectors/wycheproof";
-#endif
-}
+std::string wycheproofDir() { return KELO_WYCHEPROOF_DIR; }
 
 namespace {
 

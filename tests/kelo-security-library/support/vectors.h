@@ -15,7 +15,8 @@ inline std::string toHex(const std::vector<uint8_t>& v) {
   return toHex(v.data(), v.size());
 }
 
-// Directory of Debian's python3-cryptography-vectors and of the shared Wycheproof files.
+// Directory of Debian's python3-cryptography-vectors, and of the Wycheproof files kept in the tree
+// (tests/vectors/wycheproof).
 std::string cryptoVectorsDir();
 std::string wycheproofDir();
 
