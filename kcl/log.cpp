@@ -71,6 +71,12 @@ void writeLine(const char *word, const char *tagText, int level, const char *for
     }
 }
 
+// One untagged line under the log mutex.
+void writeHeld(const char *word, int level, const char *format, va_list ap) {
+    Held held;
+    writeLine(word, nullptr, level, format, ap);
+}
+
 bool validTag(int tag) { return tag >= 0 && tag < KCL_TAG_COUNT; }
 
 }  // namespace
@@ -104,30 +110,21 @@ int kclLogAddFile(FILE *file) {
 void kclLogError(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    {
-        Held held;
-        writeLine("Error", nullptr, KCL_LOG_LEVEL_ERROR, format, ap);
-    }
+    writeHeld("Error", KCL_LOG_LEVEL_ERROR, format, ap);
     va_end(ap);
 }
 
 void kclLogWarning(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    {
-        Held held;
-        writeLine("Warning", nullptr, KCL_LOG_LEVEL_WARNING, format, ap);
-    }
+    writeHeld("Warning", KCL_LOG_LEVEL_WARNING, format, ap);
     va_end(ap);
 }
 
 void kclLogInfo(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    {
-        Held held;
-        writeLine("Info", nullptr, KCL_LOG_LEVEL_INFO, format, ap);
-    }
+    writeHeld("Info", KCL_LOG_LEVEL_INFO, format, ap);
     va_end(ap);
 }
 

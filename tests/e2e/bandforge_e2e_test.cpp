@@ -351,141 +351,129 @@ void find_and_validate(Attached& a, const kclFindTarget& target, int& handle) {
                                                                       << emulator.transcript();
 }
 
-// A provisioned, clasped band with an open secure session: its find target and handle.
-void validated_band(Attached& a, kclFindTarget& target, int& handle) {
-  provision_band(a, target, handle);
-  if (::testing::Test::HasFatalFailure()) return;
-  a.emulator.send("clasp kelo_band0");
-  find_and_validate(a, target, handle);
-}
+// Each test with a provisioned, clasped band whose secure session is open.
+class BandforgeSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provision_band(a, target, handle);
+    if (HasFatalFailure()) return;
+    a.emulator.send("clasp kelo_band0");
+    find_and_validate(a, target, handle);
+  }
 
-TEST(BandforgeEndToEnd, FindValidateSignAndTotp) {
+  // The next event of `type` (an error event ends the wait): a failure, with the emulator's
+  // transcript, when another came.
+  KclEvent next(int type) {
+    const std::optional<KclEvent> e = a.events.next(type);
+    if (e && e->type == type) return *e;
+    ADD_FAILURE() << "waiting for event " << type << ": " << describe(e) << "\n" << a.emulator.transcript();
+    return KclEvent{};
+  }
+
   Attached a;
   kclFindTarget target{};
-  int found_handle = -1;
-  validated_band(a, target, found_handle);
-  if (HasFatalFailure()) return;
-  Events& events = a.events;
+  int handle = -1;
+};
 
+TEST_F(BandforgeSession, SignAndTotp) {
   // A signing key made on the band signs what OpenSSL verifies.
-  ASSERT_EQ(kclCreateSigKeyPair(found_handle, KCL_NIST256P), KCL_TRUE);
-  auto vk = events.next(KCL_EVENT_VK);
-  ASSERT_TRUE(vk && vk->type == KCL_EVENT_VK) << describe(vk);
+  ASSERT_EQ(kclCreateSigKeyPair(handle, KCL_NIST256P), KCL_TRUE);
+  const KclEvent vk = next(KCL_EVENT_VK);
+  ASSERT_EQ(vk.type, KCL_EVENT_VK);
   Bytes hash(32);
   for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 * i + 1);
-  ASSERT_EQ(kclSign(found_handle, vk->vk.keyId, hash.data()), KCL_TRUE);
-  auto sig = events.next(KCL_EVENT_SIG);
-  ASSERT_TRUE(sig && sig->type == KCL_EVENT_SIG) << describe(sig);
+  ASSERT_EQ(kclSign(handle, vk.vk.keyId, hash.data()), KCL_TRUE);
+  const KclEvent sig = next(KCL_EVENT_SIG);
+  ASSERT_EQ(sig.type, KCL_EVENT_SIG);
   kelo_test::EcOracle oracle(0);
-  EXPECT_TRUE(oracle.verify(Bytes(vk->vk.key, vk->vk.key + 64), sha256(hash),
-                            Bytes(sig->sig.signature, sig->sig.signature + 64)));
+  EXPECT_TRUE(oracle.verify(Bytes(vk.vk.key, vk.vk.key + 64), sha256(hash),
+                            Bytes(sig.sig.signature, sig.sig.signature + 64)));
 
   // A one-time code from the band equals oathtool's for the same secret and time.
   uint8_t secret[64] = {};
   const char* text = "12345678901234567890";
   std::memcpy(secret, text, 20);
-  ASSERT_EQ(kclCreateTotp(found_handle, 0, secret, 20), KCL_TRUE);
-  auto created = events.next(KCL_EVENT_CREATED_TOTP);
-  ASSERT_TRUE(created && created->type == KCL_EVENT_CREATED_TOTP) << describe(created);
+  ASSERT_EQ(kclCreateTotp(handle, 0, secret, 20), KCL_TRUE);
+  const KclEvent created = next(KCL_EVENT_CREATED_TOTP);
+  ASSERT_EQ(created.type, KCL_EVENT_CREATED_TOTP);
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
-  ASSERT_EQ(kclGetTotp(found_handle, created->createdTotp.keyId), KCL_TRUE);
-  auto code = events.next(KCL_EVENT_GOT_TOTP);
+  ASSERT_EQ(kclGetTotp(handle, created.createdTotp.keyId), KCL_TRUE);
+  const KclEvent code = next(KCL_EVENT_GOT_TOTP);
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
-  ASSERT_TRUE(code && code->type == KCL_EVENT_GOT_TOTP) << describe(code);
+  ASSERT_EQ(code.type, KCL_EVENT_GOT_TOTP);
   const Bytes secret_bytes(secret, secret + 20);
-  const int64_t value = static_cast<int64_t>(code->gotTotp.value);
+  const int64_t value = static_cast<int64_t>(code.gotTotp.value);
   EXPECT_TRUE(value == oathtool_totp(secret_bytes, before) || value == oathtool_totp(secret_bytes, after))
       << value;
 
-  ASSERT_EQ(kclDisconnect(found_handle), KCL_TRUE);
-  EXPECT_TRUE(events.next(KCL_EVENT_DISCONNECTION).has_value());
+  ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);
+  EXPECT_EQ(next(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
   finish(a);
 }
 
 // Symmetric keys as the band keeps them: a plain one is read at once; a guarded one only once the
 // user confirms on the band, and left alone the read ends with the band's retry error after its
 // 10 s wait (run out on the band's settable clock) while the session stays open.
-TEST(BandforgeEndToEnd, PlainAndGuardedSymmetricKeys) {
-  Attached a;
-  kclFindTarget target{};
-  int handle = -1;
-  validated_band(a, target, handle);
-  if (HasFatalFailure()) return;
-  Emulator& emulator = a.emulator;
-  Events& events = a.events;
+TEST_F(BandforgeSession, PlainAndGuardedSymmetricKeys) {
   auto key_of = [](const uint8_t* key) { return Bytes(key, key + 16); };
-
   ASSERT_EQ(kclCreateSk(handle, 0), KCL_TRUE);
-  auto plain = events.next(KCL_EVENT_CREATED_SK);
-  ASSERT_TRUE(plain && plain->type == KCL_EVENT_CREATED_SK) << describe(plain) << "\n" << emulator.transcript();
-  ASSERT_EQ(kclGetSk(handle, plain->createdSk.keyId), KCL_TRUE);
-  auto got = events.next(KCL_EVENT_GOT_SK);
-  ASSERT_TRUE(got && got->type == KCL_EVENT_GOT_SK) << describe(got) << "\n" << emulator.transcript();
-  EXPECT_EQ(key_of(got->gotSk.key), key_of(plain->createdSk.key));
+  const KclEvent plain = next(KCL_EVENT_CREATED_SK);
+  ASSERT_EQ(plain.type, KCL_EVENT_CREATED_SK);
+  ASSERT_EQ(kclGetSk(handle, plain.createdSk.keyId), KCL_TRUE);
+  KclEvent got = next(KCL_EVENT_GOT_SK);
+  ASSERT_EQ(got.type, KCL_EVENT_GOT_SK);
+  EXPECT_EQ(key_of(got.gotSk.key), key_of(plain.createdSk.key));
 
   ASSERT_EQ(kclCreateSk(handle, 1), KCL_TRUE);
-  auto guarded = events.next(KCL_EVENT_CREATED_SK);
-  ASSERT_TRUE(guarded && guarded->type == KCL_EVENT_CREATED_SK) << describe(guarded) << "\n"
-                                                                  << emulator.transcript();
-  EXPECT_NE(key_of(guarded->createdSk.key), key_of(plain->createdSk.key));
-  ASSERT_EQ(kclGetSk(handle, guarded->createdSk.keyId), KCL_TRUE);
-  ASSERT_TRUE(emulator.expect("confirm-request kelo_band0").has_value()) << emulator.transcript();
-  emulator.send("confirm kelo_band0");
-  got = events.next(KCL_EVENT_GOT_SK);
-  ASSERT_TRUE(got && got->type == KCL_EVENT_GOT_SK) << describe(got) << "\n" << emulator.transcript();
-  EXPECT_EQ(key_of(got->gotSk.key), key_of(guarded->createdSk.key));
+  const KclEvent guarded = next(KCL_EVENT_CREATED_SK);
+  ASSERT_EQ(guarded.type, KCL_EVENT_CREATED_SK);
+  EXPECT_NE(key_of(guarded.createdSk.key), key_of(plain.createdSk.key));
+  ASSERT_EQ(kclGetSk(handle, guarded.createdSk.keyId), KCL_TRUE);
+  ASSERT_TRUE(a.emulator.expect("confirm-request kelo_band0").has_value()) << a.emulator.transcript();
+  a.emulator.send("confirm kelo_band0");
+  got = next(KCL_EVENT_GOT_SK);
+  ASSERT_EQ(got.type, KCL_EVENT_GOT_SK);
+  EXPECT_EQ(key_of(got.gotSk.key), key_of(guarded.createdSk.key));
 
-  ASSERT_EQ(kclGetSk(handle, guarded->createdSk.keyId), KCL_TRUE);
-  ASSERT_TRUE(emulator.expect("confirm-request kelo_band0").has_value()) << emulator.transcript();
-  emulator.send("clock-ahead 11");
-  auto refused = events.next(KCL_EVENT_GOT_SK);
-  ASSERT_TRUE(refused && refused->type == KCL_EVENT_ERROR) << describe(refused) << "\n" << emulator.transcript();
-  EXPECT_EQ(refused->error.code, KCL_ERROR_RETRY);
-  EXPECT_TRUE(emulator.expect("log kelo_band0: confirmation timeout").has_value()) << emulator.transcript();
-  emulator.send("clock-wall");
-  ASSERT_TRUE(emulator.expect("clock-wall").has_value()) << emulator.transcript();
+  ASSERT_EQ(kclGetSk(handle, guarded.createdSk.keyId), KCL_TRUE);
+  ASSERT_TRUE(a.emulator.expect("confirm-request kelo_band0").has_value()) << a.emulator.transcript();
+  a.emulator.send("clock-ahead 11");
+  const KclEvent refused = next(KCL_EVENT_ERROR);
+  EXPECT_EQ(refused.error.code, KCL_ERROR_RETRY);
+  EXPECT_TRUE(a.emulator.expect("log kelo_band0: confirmation timeout").has_value()) << a.emulator.transcript();
+  a.emulator.send("clock-wall");
+  ASSERT_TRUE(a.emulator.expect("clock-wall").has_value()) << a.emulator.transcript();
 
   // Still connected and validated: the next command runs.
   ASSERT_EQ(kclPrg(handle), KCL_TRUE);
-  auto prg = events.next(KCL_EVENT_PRG);
-  ASSERT_TRUE(prg && prg->type == KCL_EVENT_PRG) << describe(prg) << "\n" << emulator.transcript();
-  EXPECT_EQ(events.count(KCL_EVENT_DISCONNECTION), 1u) << "only the one after provisioning";
+  EXPECT_EQ(next(KCL_EVENT_PRG).type, KCL_EVENT_PRG);
+  EXPECT_EQ(a.events.count(KCL_EVENT_DISCONNECTION), 1u) << "only the one after provisioning";
   finish(a);
 }
 
 // The band gives the transfer stream no subscription, so a transfer never starts: the watchdog
 // armed when it was accepted ends it by a disconnection (its 15 s run out on the library's interval
 // clock), and the handle takes commands again.
-TEST(BandforgeEndToEnd, TransferWithoutSubscriptionEndsByTheWatchdog) {
-  Attached a;
-  kclFindTarget target{};
-  int handle = -1;
-  validated_band(a, target, handle);
-  if (HasFatalFailure()) return;
-  Emulator& emulator = a.emulator;
-  Events& events = a.events;
+TEST_F(BandforgeSession, TransferWithoutSubscriptionEndsByTheWatchdog) {
   struct ClockBack {
     ~ClockBack() { kclTestAdvanceMonotonic(0); }
   } clock_back;
-
   const uint8_t id[16] = {};
   const Bytes data(40, 7);
-  const size_t disconnections = events.count(KCL_EVENT_DISCONNECTION);
+  const size_t disconnections = a.events.count(KCL_EVENT_DISCONNECTION);
   ASSERT_EQ(kclUpload(handle, id, 0, 0, data.data(), static_cast<unsigned>(data.size()), 0), KCL_TRUE);
   EXPECT_EQ(kclPrg(handle), KCL_FALSE);
   EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_BUSY);
   kclTestAdvanceMonotonic(KCL_TRANSFER_START_DEADLINE_MS);
-  auto gone = events.next(KCL_EVENT_DISCONNECTION);
-  ASSERT_TRUE(gone && gone->type == KCL_EVENT_DISCONNECTION) << describe(gone) << "\n" << emulator.transcript();
-  EXPECT_EQ(events.count(KCL_EVENT_DISCONNECTION), disconnections + 1);
-  EXPECT_EQ(events.count(KCL_EVENT_ERROR), 0u);
+  ASSERT_EQ(next(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
+  EXPECT_EQ(a.events.count(KCL_EVENT_DISCONNECTION), disconnections + 1);
+  EXPECT_EQ(a.events.count(KCL_EVENT_ERROR), 0u);
 
   // The handle is free: found and validated again, it runs a command.
   find_and_validate(a, target, handle);
   if (HasFatalFailure()) return;
   ASSERT_EQ(kclPrg(handle), KCL_TRUE);
-  auto prg = events.next(KCL_EVENT_PRG);
-  ASSERT_TRUE(prg && prg->type == KCL_EVENT_PRG) << describe(prg) << "\n" << emulator.transcript();
+  EXPECT_EQ(next(KCL_EVENT_PRG).type, KCL_EVENT_PRG);
   finish(a);
 }
 

@@ -566,8 +566,7 @@ TEST_F(Flows, StrayRepliesLeaveTheCommandToItsOwnReply) {
          packet(19, {fill(16, 7)}), false, packet(67, {{4}, totpValue()}), KCL_EVENT_GOT_TOTP},
     };
     ASSERT_TRUE(start());
-    kclFindTarget target;
-    const int handle = validatedBand(&target);
+    const int handle = validatedBand();
     ASSERT_EQ(handle, 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
