@@ -2,24 +2,28 @@
 // argument, headless, with its window's user played from standard input and what the window would
 // show written to standard output, one line each:
 //   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | quit |
-//        clock-ahead SECONDS (the bands' clock stands that far ahead of the wall clock) | clock-wall
+//        time-out NAME (once the band waits for the user's confirmation, the bands' clock is set
+//        just past that wait) | clock-wall (the bands' clock follows the wall clock again)
 //   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
-//        kea KEA NAME | notify 0|1 NAME | log TEXT
+//        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 
 #include "bandforge_app.h"
+#include "eco_system.h"
+#include "kelo.h"
 #include "main_gui.h"
+#include "rw_lock.h"
 
 // What Qt keeps past the end of main (its pixmap cache, the offscreen plugin's screen, the D-Bus
 // thread's buffer) is not ours to free. Qt's libraries have no frame pointers, so the suppressions
@@ -49,6 +53,25 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// Sets the population's clock just past the band's confirmation wait, once the band has started
+// it (its start time is stored after the confirm-request line goes out); looks again every 10 ms.
+void time_out_confirmation(const std::string& name, int attempts) {
+  auto population = population_of_run.lock();
+  std::shared_ptr<Kelo> band;
+  if (population) {
+    SharedLock lock(population->population_lock);
+    band = population->find_by_name(name);
+  }
+  if (band && band->awaiting_confirmation.load()) {
+    population->set_now(band->confirmation_started_at.load() + band->confirmation_timeout_s + 1);
+    say("timed-out " + name);
+  } else if (attempts > 0) {
+    QTimer::singleShot(10, [name, attempts] { time_out_confirmation(name, attempts - 1); });
+  } else {
+    say("not-waiting " + name);
+  }
+}
+
 void run_command(const std::string& line) {
   std::istringstream in(line);
   std::string verb, name;
@@ -62,11 +85,10 @@ void run_command(const std::string& line) {
   else if (verb == "clasp") gui->authenticate(band);
   else if (verb == "unclasp") gui->deauthenticate(band);
   else if (verb == "quit") QCoreApplication::quit();
-  else if (verb == "clock-ahead" || verb == "clock-wall") {
-    // The population's settable clock: the bands' timers run out without waiting for them.
-    const int64_t ahead = static_cast<int64_t>(std::time(nullptr)) + std::atoi(name.c_str());
-    if (auto population = population_of_run.lock()) population->set_now(verb == "clock-wall" ? -1 : ahead);
-    say(verb + " " + name);
+  else if (verb == "time-out") time_out_confirmation(name, 500);
+  else if (verb == "clock-wall") {
+    if (auto population = population_of_run.lock()) population->set_now(-1);
+    say("clock-wall");
   }
   else say("unknown " + line);
 }

@@ -437,7 +437,8 @@ TEST_F(BandforgeSession, PlainAndGuardedSymmetricKeys) {
 
   ASSERT_EQ(kclGetSk(handle, guarded.createdSk.keyId), KCL_TRUE);
   ASSERT_TRUE(a.emulator.expect("confirm-request kelo_band0").has_value()) << a.emulator.transcript();
-  a.emulator.send("clock-ahead 11");
+  a.emulator.send("time-out kelo_band0");
+  ASSERT_TRUE(a.emulator.expect("timed-out kelo_band0").has_value()) << a.emulator.transcript();
   const KclEvent refused = next(KCL_EVENT_ERROR);
   EXPECT_EQ(refused.error.code, KCL_ERROR_RETRY);
   EXPECT_TRUE(a.emulator.expect("log kelo_band0: confirmation timeout").has_value()) << a.emulator.transcript();

@@ -313,6 +313,10 @@ TEST_F(Flows, RevokeSelfGivesTheChannelBack) {
     // The answer has no event to complete; once it is handled the next command is taken.
     for (int i = 0; i < 1000 && log.matching(answered).size() == before; ++i) platformSleep(5);
     ASSERT_EQ(log.matching(answered).size(), before + 1);
+    // Taking the library's mutex orders this thread after the pump's handling of the answer (and so
+    // after the band's use of its script).
+    kclLock();
+    kclUnlock();
     band.onEncrypted = [](const Bytes &request, bool &) {
         Bytes prg{20, 0, 39, 0};
         prg.resize(20, 0x5A);
