@@ -27,8 +27,9 @@ class LogCapture {
     });
   }
   ~LogCapture() {
-    kelo::log::setObserver(nullptr);
+    kelo::log::setObserver(nullptr);  // waits for a record in flight
     kelo::log::setMaxSeverity(previous_);
+    std::lock_guard<std::mutex> lock(mutex_);  // the last writer's records are seen before they go
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

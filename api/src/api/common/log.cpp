@@ -24,6 +24,9 @@ std::atomic<bool> g_exists{false};
 std::mutex g_mutex;  // guards the logger and the observer
 std::shared_ptr<spdlog::logger> g_logger;
 Observer g_observer;
+// Held while the observer runs, so that replacing it waits for the calls in flight.
+std::mutex g_observerCalls;
+std::atomic<bool> g_hasObserver{false};
 
 spdlog::level::level_enum toSpdlog(Severity severity) {
   switch (severity) {
@@ -123,22 +126,29 @@ bool initStderr(Severity maxSeverity) {
 }
 
 void setObserver(Observer observer) {
+  std::lock_guard<std::mutex> calls(g_observerCalls);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_observer = std::move(observer);
+  g_hasObserver.store(static_cast<bool>(g_observer));
   refreshExists();
 }
 
 void write(Severity severity, const char* file, int line, const std::string& function, const std::string& text) noexcept {
   try {
     std::shared_ptr<spdlog::logger> logger;
-    Observer observer;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       logger = g_logger;
-      observer = g_observer;
     }
     if (logger)
       logger->log(spdlog::source_loc{file, line > 0 ? line : 1, function.c_str()}, toSpdlog(severity), "{}", text);
+    if (!g_hasObserver.load()) return;
+    std::lock_guard<std::mutex> calls(g_observerCalls);
+    Observer observer;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      observer = g_observer;
+    }
     if (observer) observer(severity, function, text);
   } catch (...) {
     // A log record is never worth an exception in its caller.
