@@ -1,0 +1,216 @@
+#include "api/common/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace kelo::log {
+namespace {
+
+// The record layout the emulator's file log uses too: time, level, thread, function, text.
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e %-5l [%t] [%!] %v";
+
+std::atomic<int> g_maxSeverity{static_cast<int>(Severity::debug)};
+std::atomic<bool> g_exists{false};
+std::mutex g_mutex;  // guards the logger and the observer
+std::shared_ptr<spdlog::logger> g_logger;
+Observer g_observer;
+// Held while the observer runs, so that replacing it waits for the calls in flight.
+std::mutex g_observerCalls;
+std::atomic<bool> g_hasObserver{false};
+
+spdlog::level::level_enum toSpdlog(Severity severity) {
+  switch (severity) {
+    case Severity::fatal: return spdlog::level::critical;
+    case Severity::error: return spdlog::level::err;
+    case Severity::warning: return spdlog::level::warn;
+    case Severity::info: return spdlog::level::info;
+    case Severity::debug: return spdlog::level::debug;
+    case Severity::verbose: return spdlog::level::trace;
+    case Severity::none: break;
+  }
+  return spdlog::level::off;
+}
+
+void refreshExists() { g_exists.store(g_logger != nullptr || static_cast<bool>(g_observer)); }
+
+bool install(std::shared_ptr<spdlog::sinks::sink> sink, Severity maxSeverity) {
+  auto logger = std::make_shared<spdlog::logger>("kapi", std::move(sink));
+  logger->set_pattern(kPattern);
+  logger->set_level(spdlog::level::trace);  // the severity check is ours
+  logger->flush_on(spdlog::level::info);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_logger) return false;
+  g_logger = std::move(logger);
+  g_maxSeverity.store(static_cast<int>(maxSeverity));
+  refreshExists();
+  return true;
+}
+
+bool isIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Removes template argument lists ("<...>") outside an operator's own symbol.
+std::string withoutTemplateArguments(const std::string& name) {
+  std::string out;
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (depth == 0 && name.compare(i, 8, "operator") == 0 && (i == 0 || !isIdentifierChar(name[i - 1]))) {
+      out.append(name, i, std::string::npos);  // the operator symbol ends the name
+      break;
+    }
+    const char c = name[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool exists() { return g_exists.load(std::memory_order_relaxed); }
+
+bool enabled(Severity severity) {
+  return severity != Severity::none && exists() &&
+         static_cast<int>(severity) <= g_maxSeverity.load(std::memory_order_relaxed);
+}
+
+void setMaxSeverity(Severity severity) { g_maxSeverity.store(static_cast<int>(severity)); }
+
+Severity maxSeverity() { return static_cast<Severity>(g_maxSeverity.load()); }
+
+bool initFile(const std::string& path, Severity maxSeverity, std::size_t maxFileBytes, std::size_t files) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_logger) return false;
+  }
+  // Created owner-only before the sink opens it: the log names bands and the KEA.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    try {
+      std::shared_ptr<spdlog::sinks::sink> sink;
+      if (maxFileBytes > 0)
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxFileBytes, files);
+      else
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path);
+      return install(std::move(sink), maxSeverity);
+    } catch (const std::exception&) {
+      // falls back to standard error below
+    }
+  }
+  return initStderr(maxSeverity);
+}
+
+bool initStderr(Severity maxSeverity) {
+  try {
+    return install(std::make_shared<spdlog::sinks::stderr_sink_mt>(), maxSeverity);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void setObserver(Observer observer) {
+  std::lock_guard<std::mutex> calls(g_observerCalls);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_observer = std::move(observer);
+  g_hasObserver.store(static_cast<bool>(g_observer));
+  refreshExists();
+}
+
+void write(Severity severity, const char* file, int line, const std::string& function, const std::string& text) noexcept {
+  try {
+    std::shared_ptr<spdlog::logger> logger;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      logger = g_logger;
+    }
+    if (logger)
+      logger->log(spdlog::source_loc{file, line > 0 ? line : 1, function.c_str()}, toSpdlog(severity), "{}", text);
+    if (!g_hasObserver.load()) return;
+    std::lock_guard<std::mutex> calls(g_observerCalls);
+    Observer observer;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      observer = g_observer;
+    }
+    if (observer) observer(severity, function, text);
+  } catch (...) {
+    // A log record is never worth an exception in its caller.
+  }
+}
+
+std::string functionName(const char* prettyFunction) {
+  if (!prettyFunction) return "unknown";
+  std::string s(prettyFunction);
+  const auto with = s.find(" [with ");
+  if (with != std::string::npos) s.erase(with);
+
+  // Find the parameter list of the function itself: the first "(" outside template arguments that
+  // does not belong to an operator's symbol.
+  std::size_t nameLimit = s.size();  // spaces before this bound the return type
+  std::size_t open = std::string::npos;
+  int angle = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (angle == 0 && s.compare(i, 8, "operator") == 0 && (i == 0 || !isIdentifierChar(s[i - 1])) &&
+        (i + 8 >= s.size() || !isIdentifierChar(s[i + 8]))) {
+      nameLimit = i;
+      std::size_t j = i + 8;
+      if (s.compare(j, 2, "()") == 0) j += 2;
+      while (j < s.size() && s[j] != '(') ++j;
+      open = j;
+      break;
+    }
+    const char c = s[i];
+    if (c == '<') ++angle;
+    else if (c == '>' && angle > 0) --angle;
+    else if (c == '(' && angle == 0) {
+      open = i;
+      nameLimit = i;
+      break;
+    }
+  }
+  if (open == std::string::npos) open = s.size();
+
+  // The name starts after the last blank outside template arguments before it.
+  std::size_t start = 0;
+  angle = 0;
+  for (std::size_t i = 0; i < nameLimit; ++i) {
+    const char c = s[i];
+    if (c == '<') ++angle;
+    else if (c == '>' && angle > 0) --angle;
+    else if (c == ' ' && angle == 0) start = i + 1;
+  }
+  std::string name = withoutTemplateArguments(s.substr(start, open - start));
+  if (s.find("::<lambda", open) != std::string::npos) name += "::<lambda>";
+  return name.empty() ? "unknown" : name;
+}
+
+Record::Record(Severity severity, const char* file, int line, const char* prettyFunction)
+    : severity_(severity), file_(file), line_(line), prettyFunction_(prettyFunction),
+      uncaught_(std::uncaught_exceptions()) {}
+
+Record::~Record() {
+  if (std::uncaught_exceptions() > uncaught_) return;  // the statement threw: write nothing
+  try {
+    write(severity_, file_, line_, functionName(prettyFunction_), stream_.str());
+  } catch (...) {
+  }
+}
+
+}  // namespace kelo::log

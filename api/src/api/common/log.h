@@ -1,0 +1,76 @@
+// The API layer's log: one logger per process, plog's severities, the calling function's qualified
+// name in every record. spdlog writes the records (log.cpp); nothing else of the layer sees it.
+//
+// Use the stream macros:
+//     KELO_LOG(info) << "added event queue: '" << name << "'";
+// The text is only built when the severity passes. An expression in the statement that throws
+// propagates to the caller and nothing is written; log lines of the layer use the non-throwing
+// forms of the printers (kelo::safeName, Command::describeError) so that they never throw.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace kelo::log {
+
+// plog's severities, numbered as plog numbers them; a record passes when its severity is at most
+// the logger's maximum (none passes nothing).
+enum class Severity { none = 0, fatal = 1, error = 2, warning = 3, info = 4, debug = 5, verbose = 6 };
+
+// True when a logger (a file, standard error or an observer) exists.
+bool exists();
+// True when a logger exists and admits the severity.
+bool enabled(Severity severity);
+void setMaxSeverity(Severity severity);
+Severity maxSeverity();
+
+// Sets up the process's logger once, writing to the file (created with mode 0600, appended to);
+// maxFileBytes above 0 makes it a rotating file of that size with `files` older copies. When the
+// file cannot be opened the records go to standard error. Returns false, changing nothing, when a
+// logger exists already.
+bool initFile(const std::string& path, Severity maxSeverity, std::size_t maxFileBytes = 0, std::size_t files = 0);
+// Sets up the process's logger once on standard error; false when a logger exists already.
+bool initStderr(Severity maxSeverity);
+
+// Every record that passes the severity check is also handed to the observer (empty: none), after
+// the file. An observer alone counts as a logger. Tests read log texts through it; it must not log.
+using Observer = std::function<void(Severity severity, const std::string& function, const std::string& text)>;
+void setObserver(Observer observer);
+
+// Writes one record (no check of the severity: callers test `enabled` first). Never throws.
+void write(Severity severity, const char* file, int line, const std::string& function, const std::string& text) noexcept;
+
+// The qualified name of a function from the compiler's pretty form: return type, parameters,
+// template arguments and "[with ...]" removed ("bool kelo::Runtime::execute()" gives
+// "kelo::Runtime::execute"); a lambda keeps its enclosing function's name followed by "::<lambda>".
+std::string functionName(const char* prettyFunction);
+
+// One record being built by KELO_LOG; written when it goes out of scope, unless an exception is
+// leaving the statement.
+class Record {
+ public:
+  Record(Severity severity, const char* file, int line, const char* prettyFunction);
+  ~Record();
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  std::ostringstream& stream() { return stream_; }
+
+ private:
+  Severity severity_;
+  const char* file_;
+  int line_;
+  const char* prettyFunction_;
+  int uncaught_;
+  std::ostringstream stream_;
+};
+
+}  // namespace kelo::log
+
+#define KELO_LOG_ENABLED(severity) ::kelo::log::enabled(::kelo::log::Severity::severity)
+
+// A one-pass loop rather than if/else: safe inside an unbraced if of the caller.
+#define KELO_LOG(severity)                                                                     \
+  for (bool keloLogPass_ = KELO_LOG_ENABLED(severity); keloLogPass_; keloLogPass_ = false)     \
+  ::kelo::log::Record(::kelo::log::Severity::severity, __FILE__, __LINE__, __PRETTY_FUNCTION__).stream()

@@ -1,0 +1,48 @@
+// kelo::DeviceManager: the device database, one per process, reached through `instance()`.
+//
+// This declaration is shared by the real database and the tests' double (tests/api/fakes): the
+// layers below it call only what is declared here, and the real definitions replace the double
+// whole. Members are added here as the parts that call them are built.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/command/command.h"
+#include "api/common/enumerations.h"
+#include "api/device/device_records.h"
+
+namespace kelo {
+
+class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public Command {
+ public:
+  // The process-wide database, made on first use (empty name); null while it is terminating, so
+  // nothing makes a second one during a shut-down (callers skip their work).
+  static DeviceManager* instance();
+
+  // Set while a database shuts down (clobber); cleared when one is made and by Kelo::RESET_API.
+  static std::atomic<bool> terminating_;
+  // Set when a database's destructor has completed; cleared when a database is made.
+  static std::atomic<bool> destroyed_;
+
+  explicit DeviceManager(std::string name);
+  ~DeviceManager() override;
+
+  std::string commandName() const override { return "DeviceManager"; }
+  bool execute() override { return true; }
+
+  // Stops a running scan, starts finding every known provision, then discovery.
+  void startBackgroundActivity();
+  // Passes a general error to the KEA's notification handler.
+  void signalGeneralError(GeneralError error);
+
+  // Snapshots: every reportable band sorted by handle; every provisioned band by pid.
+  std::vector<RecentDeviceInfo> getRecentDeviceInfo();
+  std::map<std::string, RecentDeviceInfo> getProvisionedDeviceInfo();
+};
+
+}  // namespace kelo

@@ -1,0 +1,94 @@
+// kelo::PrivateKelo: the one implementation of kelo::Kelo, one per process (`pAPI()`).
+//
+// The lower layers reach the facade only through this declaration: `pAPI()`, `isInitialised()`,
+// `detailedInfo(log).net`, `runtime()` and the facade mutex (`mutex()`; init and finish hold it, a
+// library restart takes it with try_lock). Until the facade is built its members are defined by the
+// test double in tests/api/fakes; the real definitions replace that file whole.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/kelo.h"
+
+namespace kelo {
+
+class Runtime;
+
+class PrivateKelo : public Kelo {
+ public:
+  // The process-wide facade, made on first use; every call clears the finished flag.
+  static PrivateKelo& pAPI();
+
+  // State of the communication library ("kclState() -- kcl call" is logged).
+  bool isInitialised();  // running (2)
+  bool isFailed();       // failed, perhaps recoverable (4)
+  bool isStopped();      // uninitialised or finished (0)
+  bool isDead();         // failed unrecoverably (5)
+  bool isDiscoveryRunning();
+  bool isScanning();
+  DetailedInfo detailedInfo(bool log);
+  std::string clientId();
+
+  // The runtime of the running library; empty before init and after finish. Read without the
+  // facade mutex (atomically).
+  std::shared_ptr<Runtime> runtime();
+  void setRuntime(std::shared_ptr<Runtime> runtime);
+
+  // Serialises init and finish.
+  std::recursive_mutex& mutex() { return mutex_; }
+
+  bool configurePersistence(PersistenceConfig config) override;
+  bool init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) override;
+  bool init(std::string keaName) override;
+  bool finish() override;
+  bool provision(std::function<void(std::shared_ptr<ProvisionAPI>)> callback) override;
+  void setUserPattern(std::string pattern, bool accepted) override;
+  std::shared_ptr<RevokeAPI> revoke(std::string pid, Configure<RevokeAPI> configure) override;
+  std::shared_ptr<RevokeAPI> revoke(std::string pid) override;
+  std::shared_ptr<PseudoRandomValueAPI> pseudoRandomValue(std::string pid,
+                                                          Configure<PseudoRandomValueAPI> configure) override;
+  std::shared_ptr<PseudoRandomValueAPI> pseudoRandomValue(std::string pid) override;
+  std::shared_ptr<NotifyDeviceAPI> notifyDevice(std::string pid, Configure<NotifyDeviceAPI> configure) override;
+  std::shared_ptr<NotifyDeviceAPI> notifyDevice(std::string pid, DeviceNotification notification) override;
+  std::shared_ptr<SignLocalAPI> signLocal(std::string pid, Configure<SignLocalAPI> configure) override;
+  std::shared_ptr<CreateSymmetricKeyAPI> createSymmetricKey(std::string pid, bool guarded,
+                                                            Configure<CreateSymmetricKeyAPI> configure) override;
+  std::shared_ptr<CreateSymmetricKeyAPI> createSymmetricKey(std::string pid, bool guarded) override;
+  std::shared_ptr<GetSymmetricKeyAPI> getSymmetricKey(std::string pid, Configure<GetSymmetricKeyAPI> configure) override;
+  std::shared_ptr<GetSymmetricKeyAPI> getSymmetricKey(std::string pid) override;
+  std::shared_ptr<SetupRoamingAuthenticationAPI> setupRoamingAuthentication(
+      std::string pid, std::string partnerPublicKey, Configure<SetupRoamingAuthenticationAPI> configure) override;
+  std::shared_ptr<SetupRoamingAuthenticationAPI> setupRoamingAuthentication(std::string pid,
+                                                                            std::string partnerPublicKey) override;
+  std::shared_ptr<RoamingAuthenticationAPI> roamingAuthentication(int tid, ServerSignCallback serverSign) override;
+  std::shared_ptr<CreateTOTPAPI> createTOTP(std::string pid, bool guarded, std::string key,
+                                            Configure<CreateTOTPAPI> configure) override;
+  std::shared_ptr<CreateTOTPAPI> createTOTP(std::string pid, bool guarded, std::string key) override;
+  std::shared_ptr<GetTOTPAPI> getTOTP(std::string pid, Configure<GetTOTPAPI> configure) override;
+  std::shared_ptr<GetTOTPAPI> getTOTP(std::string pid) override;
+  std::shared_ptr<RegisterCDFAPI> registerCDF(std::string pid, bool guarded, Configure<RegisterCDFAPI> configure) override;
+  std::shared_ptr<RegisterCDFAPI> registerCDF(std::string pid, bool guarded) override;
+  std::shared_ptr<AuthCDFAPI> authCDF(std::string pid, std::string serviceNonce, std::string sessionKeyNonce,
+                                      std::string deviceKeyNonce, std::string serviceNonceHMAC,
+                                      Configure<AuthCDFAPI> configure) override;
+  std::shared_ptr<AuthCDFAPI> authCDF(std::string pid, std::string serviceNonce, std::string sessionKeyNonce,
+                                      std::string deviceKeyNonce, std::string serviceNonceHMAC) override;
+  std::shared_ptr<RevokeKeyAPI> revokeKey(std::string pid, Configure<RevokeKeyAPI> configure) override;
+  std::shared_ptr<NotificationHandler> notificationHandler() override;
+
+ private:
+  PrivateKelo();
+  ~PrivateKelo();
+  PrivateKelo(const PrivateKelo&) = delete;
+  PrivateKelo& operator=(const PrivateKelo&) = delete;
+
+  std::atomic<bool> finished_{false};
+  bool failed_ = true;
+  std::shared_ptr<Runtime> runtime_;  // read and replaced with the atomic shared_ptr functions
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,106 @@
+// kelo::Runtime: the API layer's one connection to the communication library. It starts the
+// library (kclSetIpAndPort, kclInit) with Command::callback, copies every library event onto
+// every registered named event queue, runs one detached consumer thread per queue, closes the
+// queues at shut-down and restarts the library after a general error.
+//
+// Lifetime: the facade holds the runtime. Consumer threads and the handler of the runtime's own
+// queue hold it weakly, so a runtime nobody holds any more is destroyed and its consumers end.
+//
+// Locks: the runtime lock (recursive, through RetryingLockGuard) comes after every other lock of
+// the layer and before the library's own. It is never held while calling kclInit, kclFinish or
+// kclRemoveBehavior (which waits for the callback in flight, and the callback takes this lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "api/command/acceptor.h"
+#include "api/command/command.h"
+#include "api/runtime/event.h"
+
+namespace kelo {
+
+class Runtime;
+
+// The runtime's acceptor: completes the init command on the library's init or error event; every
+// other event is noted (quietly) under the name "runtime".
+class RuntimeAcceptor : public virtual NoteEventsAcceptor {
+ public:
+  explicit RuntimeAcceptor(const std::shared_ptr<Runtime>& runtime);
+  void acceptInit(bool success) override;
+  void acceptError(KclErrorData error) override;
+
+ private:
+  std::weak_ptr<Runtime> runtime_;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
+ public:
+  using Handler = std::function<void(Event*)>;
+
+  static std::shared_ptr<Runtime> make(std::string name, FILE* logFile, std::string host, int port);
+  ~Runtime() override;
+
+  std::string commandName() const override { return "InitCommand"; }
+  // Starts the library: kclSetIpAndPort when the facade reports the networked library and the
+  // port is above 0, then kclInit. The init completes later through the acceptor.
+  bool execute() override;
+  // The fan-out, on the library's callbacks thread.
+  void accept(KclEvent event, std::string source) override;
+
+  // Registers a queue under its name (replacing an entry of that name) and starts its consumer;
+  // refused while quitting.
+  void addEventQueue(std::string name, std::shared_ptr<EventQueue> queue, Handler handler);
+  // Posts quit on every queue, waits (at most 50 x 100 ms) for them to close, then drops them all.
+  void quitEventQueues(std::string reason);
+  // No more events from the library; then quitEventQueues.
+  void stopKCLCallbacks();
+  // Finishes and starts the library again until it runs; false when finish is refused or when the
+  // runtime is quitting or the device database terminating.
+  bool restartAfterGeneralError();
+  // Called between the library's finish and its next start during a restart: the device database
+  // forgets the handles of the old library there.
+  void setRestartHook(std::function<void()> hook);
+
+  std::string getName() const { return name_; }
+  int getPort() const;
+  std::string getHost() const;
+  bool isQuitting() const;
+  void updateLedsByHandle(int handle, const std::int32_t* leds);
+
+  // The pause after a failed restart attempt: 100 ms after attempts 1 to 5, 1 s up to 60, then 5 s.
+  static std::chrono::milliseconds restartPause(int attempt);
+  // How long a restart waits for the library to report itself initialised.
+  static constexpr std::chrono::milliseconds kInitWait{20000};
+
+ private:
+  Runtime(std::string name, FILE* logFile, std::string host, int port);
+
+  void concurrentEventQueueConsumer(const std::string& name);
+  static void concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> runtime, std::string name);
+  void drainAndQuitConsumer(bool postQuit);
+  bool anyQueueAlive();
+  bool restartStopped() const;
+  // Sleeps up to `pause`, in short steps; false when the restart must give up.
+  bool pauseUnlessStopped(std::chrono::milliseconds pause) const;
+  void releaseRuntimeQueue();
+
+  const std::string name_;
+  FILE* const logFile_;
+  const std::string host_;
+  const int port_;
+  mutable std::recursive_mutex mutex_;
+  bool quitting_ = false;
+  std::unordered_map<std::string, std::pair<std::weak_ptr<EventQueue>, Handler>> eventQueues_;
+  std::shared_ptr<EventQueue> runtimeQueue_;
+  std::function<void()> restartHook_;
+};
+
+}  // namespace kelo

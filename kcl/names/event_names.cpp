@@ -1,0 +1,106 @@
+// The names of the event types, kept apart from the event queue so that a test double of the
+// library can link the same table.
+#include "kcl_events.h"
+
+namespace {
+
+const char *const kUnknownType = "Unknown, probably one of the new key things";
+
+const char *const kEventNames[KCL_EVENT_TYPE_COUNT] = {
+    "KCL_EVENT_ANY",
+    "KCL_EVENT_INIT",
+    "KCL_EVENT_STOPPED",
+    "KCL_EVENT_RESUMED",
+    "KCL_EVENT_ERROR",
+    "KCL_EVENT_SCAN",
+    "KCL_EVENT_DISCOVERY",
+    "KCL_EVENT_FIND",
+    "KCL_EVENT_DETECTION",
+    "KCL_EVENT_AGREEMENT",
+    "KCL_EVENT_PROVISION",
+    "KCL_EVENT_VALIDATION",
+    "KCL_EVENT_DISCONNECTION",
+    "KCL_EVENT_ECG_START",
+    "KCL_EVENT_ECG",
+    "KCL_EVENT_ECG_STOP",
+    "KCL_EVENT_ACCEL_START",
+    "KCL_EVENT_ACCEL",
+    "KCL_EVENT_ACCEL_STOP",
+    "KCL_EVENT_GYRO_START",
+    "KCL_EVENT_GYRO",
+    "KCL_EVENT_GYRO_STOP",
+    "KCL_EVENT_GESTURE_START",
+    "KCL_EVENT_GESTURE",
+    "KCL_EVENT_GESTURE_STOP",
+    "KCL_EVENT_VK",
+    "KCL_EVENT_SIG",
+    "KCL_EVENT_GLOBAL_VK",
+    "KCL_EVENT_NONCE",
+    "KCL_EVENT_GLOBAL_SIG",
+    "KCL_EVENT_CREATED_SK",
+    "KCL_EVENT_GOT_SK",
+    "KCL_EVENT_CREATED_TOTP",
+    "KCL_EVENT_GOT_TOTP",
+    "KCL_EVENT_DELEGATED_GK",
+    "KCL_EVENT_GOT_GKS",
+    "KCL_EVENT_GOT_GK_DETAILS",
+    "KCL_EVENT_GOT_GK_DELEGATE_DETAILS",
+    "KCL_EVENT_DELETED_GK",
+    "KCL_EVENT_PRG",
+    "KCL_EVENT_CDF_REGISTERED",
+    "KCL_EVENT_CDF_UNREGISTERED",
+    "KCL_EVENT_CDF_AUTHENTICATED",
+    "KCL_EVENT_RSSI",
+    "KCL_EVENT_FIRMWARE_VERSION",
+    "KCL_EVENT_NOTIFIED",
+};
+
+const char *const kAadNames[KCL_AAD_TYPE_COUNT] = {
+    "KCL_AAD_CLEAR_PROVISIONS",
+    "KCL_AAD_AUTHENTICATE",
+    "KCL_AAD_FIRMWARE_PROGRESS",
+    "KCL_AAD_FIRMWARE_UPDATED",
+    "KCL_AAD_KEAS",
+    "KCL_AAD_KEA",
+    "KCL_AAD_KEA_REVOKED",
+    "KCL_AAD_BIOTEMPLATE_KEY",
+    "KCL_AAD_STATUS",
+    "KCL_AAD_TIME_SYNCHED",
+    "KCL_AAD_FIND",
+    "KCL_AAD_LOG_SET",
+    "KCL_AAD_TRANSFER_PROGRESS",
+    "KCL_AAD_UPLOADED",
+    "KCL_AAD_DOWNLOADED",
+    "KCL_AAD_CANCELLED",
+    "KCL_AAD_AUTHENTICATION_MODE_SET",
+    "KCL_AAD_BONDS",
+    "KCL_AAD_BOND",
+    "KCL_AAD_BOND_DELETED",
+    "KCL_AAD_FITNESS_STARTED",
+    "KCL_AAD_FITNESS_STOPPED",
+    "KCL_AAD_FITNESS_ERASED",
+    "KCL_AAD_FITNESS_SUMMARY",
+    "KCL_AAD_BATTERY_LEVEL",
+    "KCL_AAD_PROVISION_SAVED",
+    "KCL_AAD_AUTHENTICATOR_REGISTERED",
+    "KCL_AAD_AUTHENTICATOR_UNREGISTERED",
+    "KCL_AAD_AUTHENTICATOR_ASSERTED",
+    "KCL_AAD_AUTHENTICATOR_UPDATED",
+    "KCL_AAD_SERIAL",
+    "KCL_AAD_ICHANNEL",
+    "KCL_AAD_SHUTDOWN",
+};
+
+}  // namespace
+
+extern "C" {
+
+const char *kclEventTypeName(int type) {
+    return type >= 0 && type < KCL_EVENT_TYPE_COUNT ? kEventNames[type] : kUnknownType;
+}
+
+const char *kclAadEventTypeName(int type) {
+    return type >= 0 && type < KCL_AAD_TYPE_COUNT ? kAadNames[type] : kUnknownType;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// Test double of the device database (kelo::DeviceManager, api/device-manager/device_manager.h):
+// the process-wide instance and its flags behave as the database's; the operations record their
+// calls for the tests. The real database's definitions replace fake_device_manager.cpp whole.
+//
+// Extending it: a member that the layer under test starts to call is declared in device_manager.h
+// and defined in fake_device_manager.cpp, recording what the tests need to see here.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/device-manager/device_manager.h"
+
+namespace fake_ddb {
+
+// Destroys the instance as a finish does, then clears the terminating flag as the facade's reset
+// does (the next `instance()` makes a fresh database); forgets the recorded calls and snapshots.
+void reset();
+// Shuts the instance down as the facade's finish does: terminating set, the object deleted.
+void destroyInstance();
+bool hasInstance();
+
+int startBackgroundActivityCalls();
+std::vector<kelo::GeneralError> generalErrors();
+// Waits until at least `n` general errors were signalled.
+bool waitForGeneralErrors(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs on the caller's thread inside signalGeneralError.
+void onGeneralError(std::function<void(kelo::GeneralError)> reaction);
+
+void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info);
+void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info);
+
+}  // namespace fake_ddb

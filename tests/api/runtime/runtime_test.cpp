@@ -1,0 +1,421 @@
+// The runtime on the fake communication library: start-up, fan-out to every queue, dead queues,
+// quitting, the restart after a general error, and no thread left behind.
+#include "api/runtime/runtime.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/device-manager/device_manager.h"
+#include "api/kelo-private/private_kelo.h"
+#include "fake_device_manager.h"
+#include "fake_kcl.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelo::Event;
+using kelo::EventQueue;
+using kelo::EventType;
+using kelo::Runtime;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+// A queue owned by the test: records the handles of its events and releases itself on quit, as the
+// runtime's users do. Its handler holds it weakly, so a listener may go before the runtime quits.
+class Listener {
+ public:
+  explicit Listener(std::string name) : state_(std::make_shared<State>()) {
+    state_->name = std::move(name);
+    state_->queue = std::make_shared<EventQueue>(state_->name);
+  }
+
+  void attach(Runtime& runtime) {
+    std::weak_ptr<State> weak = state_;
+    runtime.addEventQueue(state_->name, queue(), [weak](Event* event) {
+      const auto state = weak.lock();
+      if (!state) return;
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (event->getKind() == EventType::quit) {
+        if (state->queue) state->queue->stop();
+        state->queue.reset();
+        ++state->quits;
+      } else {
+        state->handles.push_back(event->getHandle());
+      }
+    });
+  }
+  std::shared_ptr<EventQueue> queue() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->queue;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queue.reset();
+  }
+  std::vector<int> handles() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->handles;
+  }
+  int quits() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->quits;
+  }
+
+ private:
+  struct State {
+    std::string name;
+    std::mutex mutex;
+    std::shared_ptr<EventQueue> queue;
+    std::vector<int> handles;
+    int quits = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_kcl::reset();
+    fake_ddb::reset();
+    unsetenv("KCL_VERBOSITY");
+  }
+  void TearDown() override {
+    if (runtime_) {
+      runtime_->stopKCLCallbacks();
+      runtime_.reset();
+    }
+    fake_kcl::reset();
+    fake_ddb::reset();
+  }
+
+  // A runtime whose library reported itself initialised.
+  std::shared_ptr<Runtime> started(std::string host = "", int port = 0) {
+    runtime_ = Runtime::make("test-kea", nullptr, std::move(host), port);
+    EXPECT_TRUE(runtime_->start());
+    EXPECT_TRUE(waitUntil([&] { return runtime_->isDone(); }));
+    return runtime_;
+  }
+
+  kapi_test::LogCapture log_;
+  std::shared_ptr<Runtime> runtime_;
+};
+
+TEST_F(RuntimeTest, InitCompletesThroughTheRuntimesOwnQueue) {
+  auto runtime = started();
+  EXPECT_TRUE(runtime->isSuccessful());
+  EXPECT_EQ(runtime->getReason(), "initialised");
+  EXPECT_EQ(runtime->getStatus(), 1);
+  EXPECT_TRUE(runtime->isActive());
+  const auto init = fake_kcl::calls("kclInit");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0].text, "test-kea");
+  EXPECT_EQ(init[0].ints, (std::vector<std::int64_t>{0}));
+  // The user data is the Command part of the runtime, which the callback casts back.
+  EXPECT_EQ(init[0].userData, static_cast<void*>(static_cast<kelo::Command*>(runtime.get())));
+  EXPECT_EQ(log_.count("DO NOT set kcl verbosity"), 1);
+  EXPECT_EQ(runtime->commandName(), "InitCommand");
+  EXPECT_EQ(runtime->getHost(), "127.0.0.1");
+  EXPECT_EQ(runtime->getPort(), 9089);
+}
+
+TEST_F(RuntimeTest, BridgeAddressIsSetOnlyForTheNetworkedLibraryWithAPort) {
+  const struct {
+    bool networked;
+    std::string host;
+    int port;
+    bool called;
+    std::string passedHost;
+  } cases[] = {
+      {true, "", 0, false, ""},
+      {true, "10.0.0.2", -5, false, ""},
+      {false, "10.0.0.2", 9088, false, ""},
+      {true, "10.0.0.2", 9088, true, "10.0.0.2"},
+      {true, "", 9088, true, "127.0.0.1"},  // never an empty host
+  };
+  for (const auto& c : cases) {
+    fake_kcl::reset();
+    fake_kcl::setNetworked(c.networked);
+    auto runtime = Runtime::make("test-kea", nullptr, c.host, c.port);
+    EXPECT_TRUE(runtime->start());
+    const auto calls = fake_kcl::calls("kclSetIpAndPort");
+    ASSERT_EQ(calls.size(), c.called ? 1u : 0u) << c.host << ":" << c.port;
+    if (c.called) {
+      EXPECT_EQ(calls[0].text, c.passedHost);
+      EXPECT_EQ(calls[0].ints[0], c.port);
+    }
+    runtime->stopKCLCallbacks();
+  }
+}
+
+TEST_F(RuntimeTest, RefusalsOfTheLibraryFailTheStart) {
+  fake_kcl::queueResult("kclSetIpAndPort", KCL_FALSE);
+  auto runtime = Runtime::make("test-kea", nullptr, "host", 9088);
+  EXPECT_FALSE(runtime->start());
+  EXPECT_EQ(runtime->getStatus(), 0);
+  EXPECT_EQ(log_.count("kclSetIpAndPort balked"), 1);
+  EXPECT_EQ(fake_kcl::count("kclInit"), 0);
+
+  fake_kcl::queueResult("kclInit", KCL_FALSE);
+  EXPECT_FALSE(runtime->start());
+  EXPECT_EQ(log_.count("init balked"), 1);
+  runtime->stopKCLCallbacks();
+}
+
+TEST_F(RuntimeTest, AnInitErrorCompletesTheCommandWithTheEventsCode) {
+  fake_kcl::setInitMode(fake_kcl::InitMode::fail, KCL_ERROR_ENVIRONMENT_LOST);
+  fake_kcl::pushErrorCode(KCL_ERROR_BUSY);  // someone else's pending code stays untouched
+  runtime_ = Runtime::make("test-kea", nullptr, "", 0);
+  ASSERT_TRUE(runtime_->start());
+  ASSERT_TRUE(waitUntil([&] { return runtime_->isDone(); }));
+  EXPECT_FALSE(runtime_->isSuccessful());
+  EXPECT_EQ(runtime_->getReason(), "error during initialisation (event error code: 3)");
+  EXPECT_EQ(runtime_->getErrorCode(), KCL_ERROR_ENVIRONMENT_LOST);
+  EXPECT_EQ(log_.count("kclInit Failed::  error code: (3, 0), handle: -1 -- "), 1);
+  EXPECT_EQ(fake_kcl::count("kclGetErrorCode"), 0);
+}
+
+TEST_F(RuntimeTest, ErrorsAfterASuccessfulInitAreOnlyLogged) {
+  auto runtime = started();
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_TIMEOUT, 3));
+  ASSERT_TRUE(waitUntil([&] { return log_.count("ignoring error code: 15, handle: 3") == 1; }));
+  EXPECT_TRUE(runtime->isSuccessful());
+}
+
+TEST_F(RuntimeTest, VerbosityFromTheEnvironmentIsPassedOnAtInit) {
+  setenv("KCL_VERBOSITY", "adv", 1);
+  started();
+  const auto verbose = fake_kcl::calls("kclVerbose");
+  ASSERT_EQ(verbose.size(), 1u);
+  EXPECT_EQ(verbose[0].text, "adv");
+  EXPECT_EQ(log_.count("kclVerbose(adv) --> yes"), 1);
+}
+
+TEST_F(RuntimeTest, EveryEventReachesEveryQueueOnceAndInOrder) {
+  auto runtime = started();
+  Listener a("a"), b("b"), c("c");
+  a.attach(*runtime);
+  b.attach(*runtime);
+  c.attach(*runtime);
+  std::vector<int> sent;
+  for (int handle = 0; handle < 40; ++handle) {
+    fake_kcl::deliver(fake_kcl::event(handle % 2 ? KCL_EVENT_RSSI : KCL_EVENT_DISCOVERY, handle));
+    sent.push_back(handle);
+  }
+  for (Listener* l : {&a, &b, &c}) {
+    ASSERT_TRUE(waitUntil([&] { return l->handles().size() >= sent.size(); }));
+    EXPECT_EQ(l->handles(), sent);
+  }
+  // The runtime's own acceptor noted them too.
+  ASSERT_TRUE(waitUntil([&] { return runtime->getAcceptor()->unhandledEvents().size() == sent.size(); }));
+}
+
+TEST_F(RuntimeTest, AQueueWhoseOwnerLetGoIsDroppedAtTheNextEvent) {
+  auto runtime = started();
+  Listener kept("kept"), dropped("dropped");
+  kept.attach(*runtime);
+  dropped.attach(*runtime);
+  dropped.release();
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 9));
+  ASSERT_TRUE(waitUntil([&] { return kept.handles().size() == 1; }));
+  EXPECT_EQ(log_.count("weak pointer to an event queue: dropped -- expired"), 1);
+  ASSERT_TRUE(waitUntil([&] {
+    return log_.count("thread quitting because the queue has expired: dropped") +
+               log_.count("quitting because the queue has been erased: dropped") ==
+           1;
+  }));
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 10));
+  ASSERT_TRUE(waitUntil([&] { return kept.handles().size() == 2; }));
+  EXPECT_EQ(log_.count("weak pointer to an event queue: dropped -- expired"), 1);  // erased for good
+}
+
+TEST_F(RuntimeTest, AHandlerThatThrowsDoesNotStopItsConsumer) {
+  auto runtime = started();
+  auto queue = std::make_shared<EventQueue>("thrower");
+  std::atomic<int> seen{0};
+  runtime->addEventQueue("thrower", queue, [&](Event* event) {
+    if (event->getKind() != EventType::kcl) return;
+    if (seen++ == 0) throw std::runtime_error("first one fails");
+  });
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_RSSI, 1));
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_RSSI, 2));
+  ASSERT_TRUE(waitUntil([&] { return seen.load() == 2; }));
+  EXPECT_EQ(log_.count("ignorable runtime error in event consumer: thrower -- first one fails"), 1);
+  queue->stop();
+}
+
+TEST_F(RuntimeTest, QuitEndsEveryConsumerInOnePass) {
+  auto runtime = started();
+  Listener a("a"), b("b");
+  a.attach(*runtime);
+  b.attach(*runtime);
+  runtime->stopKCLCallbacks();
+  EXPECT_EQ(a.quits(), 1);
+  EXPECT_EQ(b.quits(), 1);
+  EXPECT_EQ(log_.count("Waited for: 0.1 seconds, loops: 1"), 1);
+  EXPECT_EQ(log_.count("There are still queues open"), 0);
+  EXPECT_TRUE(waitUntil([&] { return log_.count(" is stopped") == 3; }));  // runtime, a, b
+  EXPECT_EQ(fake_kcl::count("kclRemoveBehavior"), 1);
+  EXPECT_EQ(fake_kcl::behaviourCount(), 0);
+  EXPECT_EQ(runtime->getStatus(), 0);
+  EXPECT_FALSE(runtime->isActive());
+
+  // Quitting is final: a second quit returns at once, new queues are refused, events dropped.
+  runtime->quitEventQueues("again");
+  EXPECT_EQ(log_.count("Waiting for queues to close..."), 1);
+  Listener late("late");
+  late.attach(*runtime);
+  EXPECT_EQ(log_.count("The Runtime has not restarted, cannot add qname: late"), 1);
+  runtime->setActive(true);
+  KclEvent find = fake_kcl::event(KCL_EVENT_FIND, 1);
+  kelo::Command::callback(&find, static_cast<kelo::Command*>(runtime.get()));
+  EXPECT_EQ(log_.count("RECEIVED EVENT (DROPPING): KCL_EVENT_FIND"), 1);
+}
+
+TEST_F(RuntimeTest, AQueueThatNeverClosesIsReportedAndClobbered) {
+  auto runtime = started();
+  auto stubborn = std::make_shared<EventQueue>("stubborn");
+  runtime->addEventQueue("stubborn", stubborn, [](Event*) {});  // ignores its quit
+  runtime->quitEventQueues("test");
+  EXPECT_EQ(log_.count("Waited for: 5 seconds, loops: 50"), 1);
+  EXPECT_EQ(log_.count("     queue still open: stubborn"), 1);
+  EXPECT_EQ(log_.count("clobbering all event queues"), 1);
+}
+
+TEST_F(RuntimeTest, RestartReinitialisesTheLibrary) {
+  auto runtime = started();
+  Listener listener("listener");
+  listener.attach(*runtime);
+  int finishesAtHook = -1;
+  int initsAtHook = -1;
+  runtime->setRestartHook([&] {
+    finishesAtHook = fake_kcl::count("kclFinish");
+    initsAtHook = fake_kcl::count("kclInit");
+  });
+  ASSERT_TRUE(runtime->restartAfterGeneralError());
+  EXPECT_EQ(fake_kcl::count("kclStopScan"), 1);
+  EXPECT_EQ(fake_kcl::count("kclRemoveBehavior"), 1);
+  EXPECT_EQ(fake_kcl::count("kclFinish"), 1);
+  EXPECT_EQ(fake_kcl::count("kclInit"), 2);
+  EXPECT_EQ(finishesAtHook, 1);
+  EXPECT_EQ(initsAtHook, 1);
+  EXPECT_TRUE(runtime->isSuccessful());
+  EXPECT_EQ(fake_ddb::startBackgroundActivityCalls(), 1);
+  EXPECT_TRUE(fake_ddb::generalErrors().empty());
+  // The registry stayed: events flow to the same queues again.
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 4));
+  ASSERT_TRUE(waitUntil([&] { return !listener.handles().empty() && listener.handles().back() == 4; }));
+}
+
+TEST_F(RuntimeTest, FailedRestartAttemptsAreReportedAndTheRestartStopsWhenTheDatabaseTerminates) {
+  auto runtime = started();
+  fake_kcl::setInitMode(fake_kcl::InitMode::fail);
+  fake_ddb::onGeneralError([](kelo::GeneralError error) {
+    if (error == kelo::GeneralError::AttemptedRestartFailed && fake_ddb::generalErrors().size() == 2)
+      kelo::DeviceManager::terminating_.store(true);
+  });
+  EXPECT_FALSE(runtime->restartAfterGeneralError());
+  EXPECT_EQ(fake_ddb::generalErrors(), (std::vector<kelo::GeneralError>{kelo::GeneralError::AttemptedRestartFailed,
+                                                                         kelo::GeneralError::AttemptedRestartFailed}));
+  EXPECT_EQ(fake_kcl::count("kclFinish"), 2);
+  EXPECT_EQ(log_.count("kcl restart 2 failed"), 1);
+  EXPECT_EQ(fake_ddb::startBackgroundActivityCalls(), 0);
+  kelo::DeviceManager::terminating_.store(false);
+}
+
+TEST_F(RuntimeTest, RestartStopsWhenTheRuntimeQuits) {
+  auto runtime = started();
+  fake_kcl::setInitMode(fake_kcl::InitMode::fail);
+  std::atomic<bool> result{true};
+  std::thread restart([&] { result = runtime->restartAfterGeneralError(); });
+  ASSERT_TRUE(fake_ddb::waitForGeneralErrors(1));
+  runtime->stopKCLCallbacks();
+  restart.join();
+  EXPECT_FALSE(result.load());
+  EXPECT_LE(fake_kcl::count("kclFinish"), 2);
+}
+
+TEST_F(RuntimeTest, RestartWaitsForTheFacadeMutexAndGivesUpWhenTerminating) {
+  auto runtime = started();
+  std::unique_lock<std::recursive_mutex> facade(kelo::PrivateKelo::pAPI().mutex());
+  std::atomic<bool> done{false};
+  std::atomic<bool> result{true};
+  std::thread restart([&] {
+    result = runtime->restartAfterGeneralError();
+    done = true;
+  });
+  std::this_thread::sleep_for(150ms);  // the restart is polling the mutex meanwhile
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(fake_kcl::count("kclFinish"), 0);
+  kelo::DeviceManager::terminating_.store(true);
+  restart.join();
+  facade.unlock();
+  EXPECT_FALSE(result.load());
+  EXPECT_EQ(fake_kcl::count("kclFinish"), 0);
+  kelo::DeviceManager::terminating_.store(false);
+}
+
+TEST_F(RuntimeTest, ARefusedFinishEndsTheRestart) {
+  auto runtime = started();
+  fake_kcl::queueResult("kclFinish", KCL_FALSE);
+  EXPECT_FALSE(runtime->restartAfterGeneralError());
+  EXPECT_EQ(log_.count("finish balked -- cannot restart"), 1);
+  EXPECT_EQ(fake_kcl::count("kclInit"), 1);
+}
+
+TEST(RuntimeRestartPause, GrowsWithTheAttempts) {
+  const std::pair<int, std::chrono::milliseconds> cases[] = {
+      {1, 100ms}, {5, 100ms}, {6, 1000ms}, {60, 1000ms}, {61, 5000ms}, {500, 5000ms}};
+  for (const auto& [attempt, pause] : cases) EXPECT_EQ(Runtime::restartPause(attempt), pause) << attempt;
+}
+
+TEST_F(RuntimeTest, InitAndFinishCyclesLeaveNoThreadBehind) {
+  const int baseline = threadCount();
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    fake_kcl::setInitMode(cycle % 2 ? fake_kcl::InitMode::fail : fake_kcl::InitMode::succeed);
+    auto runtime = Runtime::make("test-kea", nullptr, "", 0);
+    Listener listener("listener");
+    listener.attach(*runtime);
+    ASSERT_TRUE(runtime->start());
+    ASSERT_TRUE(waitUntil([&] { return runtime->isDone(); }));
+    if (runtime->isSuccessful()) {
+      runtime->stopKCLCallbacks();
+    }
+    // A failed attempt's runtime is just released, as the facade's init does.
+    std::weak_ptr<Runtime> weak = runtime;
+    runtime.reset();
+    fake_kcl::setResult("kclFinish", KCL_TRUE);
+    kclFinish();
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    listener.release();
+  }
+  EXPECT_TRUE(waitUntil([&] { return threadCount() == baseline; })) << threadCount() << " vs " << baseline;
+}
+
+}  // namespace
