@@ -201,7 +201,7 @@ TEST_F(GuiBridge, PortChangeThatCannotPauseTheServerShowsThePortStillServed) {
     }
     ~Gate() { release(); }
   } gate;
-  shell->eco_system()->log_callback = [&gate](std::string text) {
+  shell->eco_system()->log_callback = [&gate](const std::string& text) {
     if (text != "An KEA has attached") return;
     std::unique_lock<std::mutex> lock(gate.m);
     gate.held = true;
