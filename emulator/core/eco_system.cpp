@@ -220,6 +220,10 @@ bool KeloEcoSystem::add_kelo(std::string name) {
         seed = seed_source();
       }
       std::shared_ptr<Kelo> candidate = Kelo::create(this, name, seed);
+      if (!candidate) {
+        log_to_gui("Error: could not add " + name + ", the random source failed");
+        return false;
+      }
       ExclusiveLock addresses(address_lock);
       if (bands_by_address.emplace(candidate->address(), candidate).second) band = candidate;
     }

@@ -62,20 +62,25 @@ std::shared_ptr<Kelo> Kelo::create(KeloEcoSystem* population, const std::string&
   uint8_t block[16];
   tsl_random_block(band->keys.state.generator_key, block);
   std::memcpy(band->address_.data(), block, band->address_.size());
-  band->start(false);
+  if (!band->start(false)) return nullptr;
   return band;
 }
 
-void Kelo::start(bool loaded) {
+bool Kelo::start(bool loaded) {
+  keys.state.generate_keys = loaded ? 0 : 1;
+  const tsl_result seeded = tsl_init(&keys.state);  // also reseeds the generator from the operating system
+  keys.state.generate_keys = 0;
+  if (seeded != TSL_OK) {
+    EMU_LOG_ERROR(name() + ": the random source failed (" + std::to_string(seeded) + "), band not started");
+    return false;
+  }
   state_machine = std::make_unique<StateMachine>(this);
   state_machine->set_current_state(sm_state::Init);
   queue_event(sm_event::eRotateAdvertismentPayload);
-  keys.state.generate_keys = loaded ? 0 : 1;
-  tsl_init(&keys.state);  // also reseeds the generator from the operating system
-  keys.state.generate_keys = 0;
   attributes = std::make_unique<AttributeTable>();
   attributes->set_owner(this);
   attributes->build();
+  return true;
 }
 
 Kelo::~Kelo() {

@@ -71,7 +71,7 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
 
   // A new band with a fresh identity: the generator is seeded with the 16-bit value `seed`
   // (the population passes the steady clock in nanoseconds modulo 100000), the radio address is
-  // drawn from it, then the band is started. Never null.
+  // drawn from it, then the band is started. Null when the band cannot start (see start).
   static std::shared_ptr<Kelo> create(KeloEcoSystem* population, const std::string& name, uint32_t seed);
   // The steady clock in nanoseconds modulo 100000: the default seed.
   static uint32_t clock_seed();
@@ -81,8 +81,10 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   Kelo(const Kelo&) = delete;
   Kelo& operator=(const Kelo&) = delete;
 
-  // State machine, first event, key store (fresh keys unless loaded), attribute table.
-  void start(bool loaded);
+  // Key store (fresh keys unless loaded), state machine, first event, attribute table. False, with
+  // nothing started, when the operating system's random source failed: the band's generator would
+  // be predictable (its keys, nonces and addresses with it).
+  bool start(bool loaded);
 
   // ---- radio connection ----
   bool connect();

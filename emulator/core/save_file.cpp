@@ -9,7 +9,11 @@
 // Byte strings are decimal numbers separated by single blanks. A band or client name that cannot
 // be an element name is written under a stand-in element ("kelo", or "p<i>:") whose attribute
 // ("name", or "kea") holds the name's bytes as decimal text; files without such attributes read
-// as before. "guarded" is written only for guarded keys; absent means not guarded.
+// as before. "guarded" is written only for guarded keys; absent means not guarded. Files are
+// written as UTF-8; one in an 8-bit encoding is read as Latin-1.
+//
+// Two bands of one address (a file saved after an address collision) both load; the first keeps
+// the address, and the window is told which band cannot be reached by it.
 //
 // The file holds every band's root keys in the clear, so it is written owner-only, through a
 // temporary file renamed into place; no key text is ever logged. A load checks the whole file
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "eco_system.h"
@@ -200,6 +205,47 @@ bool is_utf8(const std::string& text) {
     i += extra + 1;
   }
   return true;
+}
+
+// The encoding named by a leading XML declaration, or empty.
+std::string declared_encoding(const std::string& text) {
+  std::size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  if (text.compare(at, 5, "<?xml") != 0) return {};
+  const std::size_t end = text.find("?>", at);
+  if (end == std::string::npos) return {};
+  std::size_t i = text.find("encoding", at);
+  if (i == std::string::npos || i > end) return {};
+  i += 8;
+  while (i < end && is_blank(text[i])) ++i;
+  if (i == end || text[i] != '=') return {};
+  ++i;
+  while (i < end && is_blank(text[i])) ++i;
+  if (i == end || (text[i] != '"' && text[i] != '\'')) return {};
+  const std::size_t close = text.find(text[i], i + 1);
+  if (close == std::string::npos || close > end) return {};
+  return text.substr(i + 1, close - i - 1);
+}
+
+bool names_utf8(const std::string& encoding) {
+  std::string lower;
+  for (char c : encoding) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "utf-8" || lower == "utf8";
+}
+
+// A file in a legacy 8-bit encoding (a hand-edited or migrated one) is read as Latin-1: every byte
+// is the code point of its value, so nothing is lost and names reach the window as they looked.
+std::string latin1_to_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
 }
 
 bool write_private_file(const std::string& path, const std::string& text) {
@@ -436,7 +482,10 @@ std::shared_ptr<Kelo> Kelo::load_from_xml(const TiXmlElement& element, KeloEcoSy
     }
   }
 
-  band->start(true);
+  if (!band->start(true)) {
+    read.fail(where + " cannot start: the random source failed");
+    return nullptr;
+  }
   return band;
 }
 
@@ -452,10 +501,11 @@ bool KeloEcoSystem::load_xml(const TiXmlDocument& document, std::string& reason)
   struct Loaded {
     std::shared_ptr<Kelo> band;
     std::string old_name;
+    std::size_t shadowed_by;  // index of the earlier band of the same address, or npos
   };
   std::vector<Loaded> loaded;
   std::set<std::string> names;
-  std::set<BandAddress> addresses;
+  std::map<BandAddress, std::size_t> addresses;
   int counter = 0;
   for (const TiXmlElement* element = first->NextSiblingElement(); element != nullptr;
        element = element->NextSiblingElement()) {
@@ -464,12 +514,10 @@ bool KeloEcoSystem::load_xml(const TiXmlDocument& document, std::string& reason)
       if (reason.empty()) reason = "band " + element->ValueStr() + " could not be read";
       return false;
     }
-    if (!addresses.insert(band->address()).second) {
-      const BandAddress a = band->address();
-      reason = "band " + band->name() + " repeats the address " + bytes_to_hex_text(a.data(), a.size());
-      return false;
-    }
-    Loaded entry{band, band->name()};
+    Loaded entry{band, band->name(), std::string::npos};
+    // A file saved after an address collision: the band loads, the first one keeps the address.
+    const auto holder = addresses.emplace(band->address(), loaded.size());
+    if (!holder.second) entry.shadowed_by = holder.first->second;
     if (!names.insert(entry.old_name).second) {
       std::string free_name;
       do {
@@ -506,6 +554,14 @@ bool KeloEcoSystem::load_xml(const TiXmlDocument& document, std::string& reason)
       log_to_gui(text);
       EMU_LOG_INFO(text);
     }
+    if (entry.shadowed_by != std::string::npos) {
+      const BandAddress a = entry.band->address();
+      const std::string text = "Warning: " + current + " has the address " + bytes_to_hex_text(a.data(), a.size()) +
+                               "of " + loaded[entry.shadowed_by].band->name() +
+                               " and cannot be reached by its address";
+      log_to_gui(text);
+      EMU_LOG_WARNING(text);
+    }
   }
   log_to_gui("Load complete");
   return true;
@@ -538,14 +594,14 @@ bool parse_save_text(const std::string& text, TiXmlDocument& document, std::stri
     reason = "the file holds a zero byte";
     return false;
   }
-  if (!is_utf8(text)) {
-    reason = "the file is not UTF-8 text";
-    return false;
-  }
+  // The parser runs in UTF-8 mode only on well-formed UTF-8: it skips a multi-byte sequence by its
+  // lead byte, past the end of a cut one. Anything else is an 8-bit file and is converted first.
+  const std::string declared = declared_encoding(text);
+  const bool latin1 = (!declared.empty() && !names_utf8(declared)) || !is_utf8(text);
   // Zero bytes behind the end keep any look-ahead of the parser inside this buffer.
-  std::string padded = text;
+  std::string padded = latin1 ? latin1_to_utf8(text) : text;
   padded.append(16, '\0');
-  document.Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
   tsl_secure_zero(padded.data(), padded.size());
   if (document.Error()) {
     reason = std::string(document.ErrorDesc()) + " at row " + std::to_string(document.ErrorRow()) +

@@ -6,8 +6,8 @@
 
 class TiXmlDocument;
 
-// Parses `text` after refusing what would make the parser read beyond it: a zero byte (the
-// parser would stop there and drop the rest unseen) and bytes that are not well-formed UTF-8
-// (the parser skips over a multi-byte sequence by its lead byte, past the end of a cut one).
-// False with `reason` set when the text is refused or does not parse.
+// Parses `text` as UTF-8 when it is well-formed UTF-8 and its declaration names no other
+// encoding; otherwise as Latin-1, converted to UTF-8 first (a cut multi-byte sequence would make
+// the parser read past its buffer). A zero byte is refused: the parser would stop there and drop
+// the rest unseen. False with `reason` set when the text is refused or does not parse.
 bool parse_save_text(const std::string& text, TiXmlDocument& document, std::string& reason);

@@ -4,8 +4,10 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QQmlApplicationEngine>
+#include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTextDocument>
 #include <QUrl>
 #include <QtQml>
 
@@ -33,6 +35,23 @@ void load_from_command_line(const std::string& path) {
 
 static void init_resources() { Q_INIT_RESOURCE(bandforge); }
 
+namespace {
+
+// The page's log keeps its newest `lines` lines (older ones are dropped as new ones come) and no
+// undo history: neither grows with the lines written.
+bool bound_activity_log(QQmlApplicationEngine& engine, int lines) {
+  QObject* root = engine.rootObjects().value(0);
+  QObject* log = root != nullptr ? root->findChild<QObject*>(QStringLiteral("logArea")) : nullptr;
+  auto* text = log != nullptr ? log->property("textDocument").value<QQuickTextDocument*>() : nullptr;
+  QTextDocument* document = text != nullptr ? text->textDocument() : nullptr;
+  if (document == nullptr) return false;
+  document->setUndoRedoEnabled(false);
+  document->setMaximumBlockCount(lines);
+  return true;
+}
+
+}  // namespace
+
 int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
   // The window's resources live in the static library: pull them in.
   init_resources();
@@ -58,6 +77,9 @@ int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
     gui_shell.store(nullptr);
     return 1;
   }
+
+  if (!bound_activity_log(*engine, options.activity_log_lines))
+    std::cerr << "Bandforge: the activity log has no text document to bound" << std::endl;
 
   const auto population = shell.eco_system();
   install_gui_callbacks(*population);

@@ -9,8 +9,13 @@
 
 class QQmlApplicationEngine;
 
+// The activity log keeps this many of its newest lines: every client that attaches or detaches
+// adds a line, and anyone who reaches the port can make clients come and go.
+constexpr int kActivityLogLines = 1000;
+
 struct BandforgeOptions {
   int base_port = EmulatorShell::kDefaultPort;
+  int activity_log_lines = kActivityLogLines;
   // Empty: the modal integer input dialog.
   EmulatorShell::PortDialog port_dialog;
   // Called after the window is loaded and the threads run, just before the event loop starts.

@@ -9,9 +9,6 @@
 namespace {
 
 constexpr size_t kErrorBufferSize = 256;
-// Longest wait for the mux thread to leave its work cycle: one cycle waits up to 100 ms in the
-// transport (and is woken at once), plus whatever one dispatch takes.
-constexpr auto kPauseWait = std::chrono::seconds(2);
 constexpr auto kRelistenPause = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -119,7 +116,7 @@ bool EmulatorShell::restart_on_port(int port) {
   if (mux_thread_running()) {
     server_.wake();
     std::unique_lock<std::mutex> lock(pause_mutex_);
-    const bool paused = pause_cv_.wait_for(lock, kPauseWait, [this] {
+    const bool paused = pause_cv_.wait_for(lock, pause_wait_, [this] {
       return mux_pause_acknowledged_.load() || mux_done_.load();
     });
     if (!paused) {
@@ -141,6 +138,13 @@ bool EmulatorShell::restart_on_port(int port) {
   pause_cv_.notify_all();
   if (result.ok) log_to_gui("\nBandforge now running on port " + std::to_string(port) + "\n");
   return result.ok;
+}
+
+std::string EmulatorShell::change_port(int port) {
+  const bool ok = restart_on_port(port);
+  const int served = server_.listening() ? server_.port() : 0;
+  set_port_number(ok ? std::to_string(port) : served > 0 ? std::to_string(served) : std::string());
+  return port_number();
 }
 
 void EmulatorShell::start_mux_thread() {

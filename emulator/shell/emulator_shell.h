@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -48,6 +49,12 @@ class EmulatorShell {
   // The port change (GUI thread): pauses the mux thread, closes every client, listens on `port`.
   // True when the server listens on it afterwards.
   bool restart_on_port(int port);
+  // The port change as the window asks for it: restart_on_port, then the port text to show, which
+  // is the port actually served (still the old one when the mux thread could not be paused), or
+  // empty when no server listens.
+  std::string change_port(int port);
+  // How long a port change waits for the mux thread to leave its work cycle (tests shorten it).
+  void set_pause_wait(std::chrono::milliseconds wait) { pause_wait_ = wait; }
 
   void start_mux_thread();
   // Stops serving, shuts the population down, joins the threads and closes the server.
@@ -88,6 +95,9 @@ class EmulatorShell {
   // waits until the request is withdrawn.
   std::atomic<bool> mux_paused_{false};
   std::atomic<bool> mux_pause_acknowledged_{false};
+  // One work cycle waits up to 100 ms in the transport (and is woken at once), plus whatever one
+  // dispatch takes.
+  std::chrono::milliseconds pause_wait_{2000};
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
 };

@@ -128,9 +128,7 @@ QString MainGui::get_port_number() {
 void MainGui::set_port_number(int port) {
   EmulatorShell* shell = gui_shell.load();
   if (shell == nullptr) return;
-  const bool ok = shell->restart_on_port(port);
-  shell->set_port_number(ok ? std::to_string(port) : std::string());
-  const QString text = q(shell->port_number());
+  const QString text = q(shell->change_port(port));
   emit setPort(text, text.size());
 }
 

@@ -181,19 +181,65 @@ void MuxServer::write_gob(Client& client, const Gob& gob) {
   loop_->write(client.stream, frame_.data(), frame_.size());
 }
 
+size_t MuxServer::backlog(const Client& client) const {
+  return client.queued_bytes + (loop_ ? loop_->pendingOutput(client.stream) : 0);
+}
+
+bool MuxServer::shed_advertisement(Client& client) {
+  const size_t bytes = backlog(client);
+  if (bytes == 0) client.shedding = false;
+  if (!client.shedding && bytes >= advertisement_backlog_) {
+    client.shedding = true;
+    EMU_LOG_WARNING("a scanning client does not keep up (" + std::to_string(bytes) +
+                    " bytes waiting): its advertisements are dropped until it has read them");
+  }
+  return client.shedding;
+}
+
 void MuxServer::send(Client& client, const Gob* gob) {
   if (client.closing) return;
   if (gob != nullptr) {
+    if (gobType(gob) == GOB_ADVERTISEMENT && shed_advertisement(client)) {
+      dropped_advertisements_.fetch_add(1);
+      return;
+    }
     Gob copy = *gob;
     gobRetain(&copy);
     client.queue.push_back(copy);
+    uint8_t prefix[GOB_PREFIX_MAX];
+    client.queued_bytes += gobLength(gob) + gobFramePrefix(gobLength(gob), prefix);
   }
-  if (!client.ready || !loop_) return;
-  for (Gob& g : client.queue) {
-    write_gob(client, g);
-    gobRelease(&g);
+  if (client.ready && loop_) {
+    for (Gob& g : client.queue) {
+      write_gob(client, g);
+      gobRelease(&g);
+    }
+    client.queue.clear();
+    client.queued_bytes = 0;
   }
-  client.queue.clear();
+  const size_t bytes = backlog(client);
+  if (bytes > peak_backlog_.load()) peak_backlog_.store(bytes);
+  if (bytes > max_backlog_) overflow(client, bytes);
+}
+
+void MuxServer::overflow(Client& client, size_t bytes) {
+  client.closing = true;
+  clear_queue(client.queue);
+  client.queued_bytes = 0;
+  // The pending output goes with the stream; the client is detached, and its bands let go, when
+  // the transport reports the close.
+  if (loop_) loop_->close(client.stream);
+  deferred_log_.push_back("A KEA was disconnected: it does not read what it is sent (" + std::to_string(bytes) +
+                          " bytes waiting)");
+}
+
+void MuxServer::flush_deferred_log() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    lines.swap(deferred_log_);
+  }
+  for (const std::string& line : lines) log(line);
 }
 
 void MuxServer::drop_client(Client& client, const std::string& why) {
@@ -202,6 +248,7 @@ void MuxServer::drop_client(Client& client, const std::string& why) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     client.closing = true;
     clear_queue(client.queue);
+    client.queued_bytes = 0;
   }
   log("A KEA was disconnected: " + why);
   if (loop_) loop_->close(client.stream);  // detached when the transport reports the close
@@ -539,8 +586,10 @@ int MuxServer::work(int timeout_ms, char* error, size_t length) {
   }
   // A band that connected after its client left would stay connected for nobody.
   disconnect_orphans(orphans);
+  flush_deferred_log();
 
   const bool loop_failed = loop_->update(update_timeout_ms_ / 1000.0) != 0;
+  flush_deferred_log();
   // A failure is reported once: the flag is consumed here, whichever thread recorded it.
   std::lock_guard<std::mutex> lock(error_mutex_);
   if (loop_failed && !error_flag_) error_text_ = "transport failed";

@@ -11,6 +11,11 @@
 // or a gob longer than any request of the format closes that client only; a request the population
 // refuses (or throws on) is dropped and logged. work() fails only when the transport itself fails
 // (the listening socket, or the poll loop); the shell then listens again.
+//
+// A client that does not read what it is sent has a bounded backlog (the gobs its socket has not
+// taken): past kAdvertisementBacklog it gets no advertisements until its backlog has drained (they
+// are lossy by nature, and scanners get them ten times a second); past kMaxBacklog it is
+// disconnected with a window line, which lets its bands go. Other clients are not affected.
 #pragma once
 
 #include <array>
@@ -40,6 +45,9 @@ class MuxServer : public GobSink, private kcl::TcpHandler {
   static constexpr size_t kMaxRequestGob = 1 + GOB_ADDRESS_SIZE + 1 + GOB_UUID_LIST_MAX * (1 + GOB_UUID_MAX);
   // Disconnect reason sent to a client that asks for a band some client already holds.
   static constexpr uint8_t kReasonBandTaken = 4;
+  // Backlog bounds of one client, in bytes (see above).
+  static constexpr size_t kAdvertisementBacklog = 64 * 1024;
+  static constexpr size_t kMaxBacklog = 1024 * 1024;
 
   MuxServer();
   ~MuxServer() override;
@@ -75,6 +83,14 @@ class MuxServer : public GobSink, private kcl::TcpHandler {
   int port() const { return port_.load(); }  // the listening port, 0 when none
   size_t client_count() const;
   int update_timeout_ms() const { return update_timeout_ms_; }
+  // Tests use smaller bounds; call before serving.
+  void set_backlog_limits(size_t advertisements, size_t most) {
+    advertisement_backlog_ = advertisements;
+    max_backlog_ = most;
+  }
+  // The largest backlog any client has had, and the advertisements not sent because of one.
+  size_t peak_backlog() const { return peak_backlog_.load(); }
+  size_t dropped_advertisements() const { return dropped_advertisements_.load(); }
 
  private:
   struct Client {
@@ -85,6 +101,8 @@ class MuxServer : public GobSink, private kcl::TcpHandler {
     std::set<Address> pending;
     std::set<Address> connected;
     std::vector<Gob> queue;  // gobs not yet handed to the stream (before it is ready)
+    size_t queued_bytes = 0;  // framed size of the queue
+    bool shedding = false;    // advertisements dropped until the backlog has drained
     kcl::GobReassembler reassembler;
   };
 
@@ -105,6 +123,14 @@ class MuxServer : public GobSink, private kcl::TcpHandler {
   // Writes the client's queue, then `gob` (retained for the queue) when given. Caller holds mutex_.
   void send(Client& client, const Gob* gob);
   void write_gob(Client& client, const Gob& gob);
+  // Framed bytes the client has been sent and its socket has not taken. Caller holds mutex_.
+  size_t backlog(const Client& client) const;
+  // Whether an advertisement for the client is dropped. Caller holds mutex_.
+  bool shed_advertisement(Client& client);
+  // Closes a client whose backlog passed kMaxBacklog; the window line is written once mutex_ is
+  // released (flush_deferred_log). Caller holds mutex_.
+  void overflow(Client& client, size_t bytes);
+  void flush_deferred_log();
   void drop_client(Client& client, const std::string& why);
   void refused(const Client& client, const std::string& text);
   void log(const std::string& text);
@@ -134,6 +160,11 @@ class MuxServer : public GobSink, private kcl::TcpHandler {
   std::mutex log_mutex_;
   LogHook log_hook_;
   std::vector<uint8_t> frame_;  // reused output frame
+  size_t advertisement_backlog_ = kAdvertisementBacklog;
+  size_t max_backlog_ = kMaxBacklog;
+  std::vector<std::string> deferred_log_;  // guarded by mutex_
+  std::atomic<size_t> peak_backlog_{0};
+  std::atomic<size_t> dropped_advertisements_{0};
 };
 
 // Hex text of a band address for log lines: two digits and a blank per byte.

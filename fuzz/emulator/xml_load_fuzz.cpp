@@ -1,7 +1,7 @@
 // The save-file loader on arbitrary text: parsed as the GUI's load parses it and, when it parses,
-// checked and loaded into a population. Whatever the text, the load either replaces the population with
-// bands whose names are unique and blank-free and whose addresses are distinct, or refuses with a
-// reason and leaves the population as it was.
+// checked and loaded into a population. Whatever the text (UTF-8 or 8-bit), the load either replaces
+// the population with bands whose names are unique and blank-free, each address held in the address
+// map by the first band that has it, or refuses with a reason and leaves the population as it was.
 //
 // Inputs that do not begin with a declaration get the version element put in front half of the
 // time, so that most of them reach the band reader.
@@ -54,15 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::set<std::string> names;
     std::set<BandAddress> addresses;
     SharedLock lock(world.eco->population_lock);
+    SharedLock address_lock(world.eco->address_lock);
     check(world.eco->bands.size() == world.eco->bands_by_name.size());
-    check(world.eco->bands.size() == world.eco->bands_by_address.size());
     for (const auto& band : world.eco->bands) {
       const std::string name = band->name();
       check(!name.empty() && name.find(' ') == std::string::npos);
       check(names.insert(name).second);
-      check(addresses.insert(band->address()).second);
+      const auto held = world.eco->bands_by_address.find(band->address());
+      check(held != world.eco->bands_by_address.end());
+      if (addresses.insert(band->address()).second) check(held->second == band);
       check(band->provision_count() <= kProvisionSlots);
     }
+    check(world.eco->bands_by_address.size() == addresses.size());
   }
   // Keep a band around so that later refusals are checked against a population that has one.
   if (world.eco->band_count() == 0) world.eco->add_kelo("keep");

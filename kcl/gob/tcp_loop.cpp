@@ -441,6 +441,8 @@ bool TcpLoop::isOpen(KclTcpStream* s) const { return s != nullptr && s->state !=
 
 bool TcpLoop::isAccepted(KclTcpStream* s) const { return s != nullptr && s->accepted; }
 
+size_t TcpLoop::pendingOutput(KclTcpStream* s) const { return s == nullptr ? 0 : s->out.size() - s->outPos; }
+
 int TcpLoop::localPort(KclTcpStream* s) const {
     if (s == nullptr || s->fd < 0) return -1;
     sockaddr_storage ss{};

@@ -71,6 +71,8 @@ public:
 
     bool isOpen(KclTcpStream* stream) const;
     bool isAccepted(KclTcpStream* stream) const;
+    // Bytes written to the stream that its socket has not taken yet (kept for later updates).
+    size_t pendingOutput(KclTcpStream* stream) const;
     int localPort(KclTcpStream* stream) const;
     size_t streamCount() const;
 

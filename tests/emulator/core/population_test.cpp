@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "../../../kelo-security-library/random_internal.h"
 #include "emu_harness.h"
 #include "emu_log.h"
 
@@ -73,6 +74,19 @@ TEST(Population, EqualSeedsGiveEqualAddressesAndACollisionIsRetried) {
   EXPECT_EQ(h.take_gui(), Texts{"Error: could not add c, no free radio address"});
   EXPECT_EQ(h.eco->band_count(), 2u);
   EXPECT_EQ(h.eco->bands_by_address.size(), 2u);
+}
+
+TEST(Population, AFailingRandomSourceAddsNoBand) {
+  Harness h;
+  // A band whose generator could not be seeded would have predictable keys: none is made.
+  const auto previous = tsl_os_random_set_source_for_testing([](uint8_t*, size_t) { return -1; });
+  EXPECT_FALSE(h.eco->add_kelo("a"));
+  EXPECT_EQ(Kelo::create(nullptr, "x", 7), nullptr);
+  tsl_os_random_set_source_for_testing(previous);
+  EXPECT_EQ(h.take_gui(), Texts{"Error: could not add a, the random source failed"});
+  EXPECT_EQ(h.eco->band_count(), 0u);
+  EXPECT_TRUE(h.eco->bands_by_address.empty());
+  EXPECT_TRUE(h.eco->add_kelo("a"));
 }
 
 TEST(Population, RemoveErasesOnlyItsOwnAddressEntry) {

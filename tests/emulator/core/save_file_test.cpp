@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "../../../kelo-security-library/random_internal.h"
 #include "../../kelo-security-library/support/ec_oracle.h"
 #include "band_client.h"
 #include "tsl_ec.h"
@@ -264,6 +265,104 @@ TEST(SaveFile, HandWrittenFileLoads) {
   }
 }
 
+// Saves the population to `path` and loads it into a fresh one: what the emulator writes must load.
+std::vector<std::string> reload(Harness& h, const std::string& path, Harness& later) {
+  h.eco->save(path.c_str());
+  later.take_gui();
+  later.eco->load(path.c_str());
+  return later.take_gui();
+}
+
+TEST(SaveFile, TwoBandsOfOneAddressBothLoadAndTheFirstKeepsTheAddress) {
+  // A file saved after an address collision: the second band carries the first one's address.
+  std::string text = kHandWritten;
+  text.replace(text.find("<addr>1 2 3 4 5 7</addr>"), 24, "<addr>1 2 3 4 5 6</addr>");
+  text.replace(text.rfind("<alpha>"), 7, "<beta>");
+  text.replace(text.rfind("</alpha>"), 8, "</beta>");
+  TempDir dir;
+  write_file(dir.file("twins.xml"), text);
+  const std::string warning =
+      "Warning: beta has the address 01 02 03 04 05 06 of alpha and cannot be reached by its address";
+  Harness h;
+  h.eco->load(dir.file("twins.xml").c_str());
+  EXPECT_EQ(h.take_gui(), (std::vector<std::string>{warning, "Load complete"}));
+  ASSERT_EQ(h.eco->band_names(), (std::vector<std::string>{"alpha", "beta"}));
+  auto alpha = h.band("alpha");
+  const BandAddress address = alpha->address();
+  EXPECT_EQ(h.band("beta")->address(), address);
+  {
+    SharedLock lock(h.eco->address_lock);
+    EXPECT_EQ(h.eco->bands_by_address.size(), 1u);
+    EXPECT_EQ(h.eco->find_by_address(address.data()), alpha);
+  }
+  // The radio reaches the first band only.
+  h.eco->connect(address.data(), 0, 0, 0, 0);
+  EXPECT_TRUE(alpha->connected.load());
+  EXPECT_FALSE(h.band("beta")->connected.load());
+  h.eco->disconnect(address.data());
+
+  // Saved again, the file loads again the same way.
+  Harness later;
+  EXPECT_EQ(reload(h, dir.file("again.xml"), later), (std::vector<std::string>{warning, "Load complete"}));
+  EXPECT_EQ(snapshot(later), snapshot(h));
+
+  // Removing the unreachable band leaves the first one reachable.
+  EXPECT_TRUE(h.eco->remove_kelo("beta"));
+  SharedLock lock(h.eco->address_lock);
+  EXPECT_EQ(h.eco->find_by_address(address.data()), alpha);
+}
+
+TEST(SaveFile, NamesInAnEightBitEncodingLoadAsLatin1) {
+  const std::string utf8_declaration = R"(<?xml version="1.0" encoding="UTF-8" ?>)";
+  const std::string latin1_declaration = R"(<?xml version="1.0" encoding='ISO-8859-1' ?>)";
+  const struct {
+    const char* what;
+    std::string declaration, band, kea;            // as the file holds them
+    std::string loaded_band, loaded_kea;           // as the population holds them (UTF-8)
+  } cases[] = {
+      {"Latin-1 without an encoding", "", "J\xFCrgen", "Zo\xEB", "J\xC3\xBCrgen", "Zo\xC3\xAB"},
+      {"Latin-1 under a UTF-8 declaration", utf8_declaration, "\xC5ngstr\xF6m", "k\xE9", "\xC3\x85ngstr\xC3\xB6m",
+       "k\xC3\xA9"},
+      {"declared Latin-1 whose bytes look like UTF-8", latin1_declaration, "\xC3\xA9t\xC3\xA9", "a",
+       "\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9", "a"},
+      {"UTF-8", "", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = kHandWritten;
+    if (!c.declaration.empty()) text.replace(0, text.find('\n'), c.declaration);
+    text.replace(text.find("<alpha>"), 7, "<" + c.band + ">");
+    text.replace(text.find("</alpha>"), 8, "</" + c.band + ">");
+    text.replace(text.find("<p1:KeaOne>"), 11, "<p1:" + c.kea + ">");
+    text.replace(text.find("</p1:KeaOne>"), 12, "</p1:" + c.kea + ">");
+    write_file(dir.file("names.xml"), text);
+    Harness h;
+    h.eco->load(dir.file("names.xml").c_str());
+    EXPECT_EQ(h.take_gui().back(), "Load complete");
+    EXPECT_EQ(h.eco->band_names(), (std::vector<std::string>{c.loaded_band, "alpha"}));
+    ASSERT_TRUE(h.band(c.loaded_band));
+    EXPECT_EQ(h.band(c.loaded_band)->kea_name_list(), (std::vector<std::string>{c.loaded_kea}));
+    Harness later;
+    EXPECT_EQ(reload(h, dir.file("saved.xml"), later).back(), "Load complete");
+    EXPECT_EQ(snapshot(later), snapshot(h));
+  }
+}
+
+TEST(SaveFile, AFailingRandomSourceRefusesTheLoad) {
+  TempDir dir;
+  write_file(dir.file("hand.xml"), kHandWritten);
+  Harness h;
+  auto keep = h.add("keep");
+  h.take_gui();
+  const auto previous = tsl_os_random_set_source_for_testing([](uint8_t*, size_t) { return -1; });
+  h.eco->load(dir.file("hand.xml").c_str());
+  tsl_os_random_set_source_for_testing(previous);
+  EXPECT_EQ(h.take_gui(), std::vector<std::string>{
+                              "Load failed, could not load xml file: band alpha cannot start: the random source failed"});
+  EXPECT_EQ(h.eco->band_names(), std::vector<std::string>{"keep"});
+}
+
 // Each case changes the hand-written file; none of them may touch the population.
 TEST(SaveFile, MalformedFilesAreRefusedAndChangeNothing) {
   struct Case {
@@ -281,8 +380,7 @@ TEST(SaveFile, MalformedFilesAreRefusedAndChangeNothing) {
        std::string("<rssi>-1\0"
                    "00",
                    11)},
-      {"bytes that are not UTF-8", "KeaOne", "Kea\xFFOne"},
-      {"UTF-8 sequence cut by the end", "*", valid + "<a>\xE2\x82"},
+      {"element cut by the end after a multi-byte lead", "*", valid + "<a>\xE2\x82"},
       {"no version element first", "*", valid.substr(first_band_at)},
       {"Ble_Address without addr", "<addr>1 2 3 4 5 6</addr>", ""},
       {"band without Ble_Address", "<Ble_Address>\n        <addr>1 2 3 4 5 7</addr>\n    </Ble_Address>", ""},
@@ -297,12 +395,13 @@ TEST(SaveFile, MalformedFilesAreRefusedAndChangeNothing) {
       {"byte that is no number", "<kn>0 1 2", "<kn>x 1 2"},
       {"negative byte", "<ka>16", "<ka>-16"},
       {"rssi that is no number", "<rssi>-100</rssi>", "<rssi>near</rssi>"},
+      {"rssi with trailing text", "<rssi>-100</rssi>", "<rssi>-100 dBm</rssi>"},
       {"rssi out of range", "<rssi>-100</rssi>", "<rssi>300</rssi>"},
       {"rssi missing", "<rssi>-100</rssi>", ""},
-      {"duplicate addresses", "<addr>1 2 3 4 5 7</addr>", "<addr>1 2 3 4 5 6</addr>"},
       {"one-time-code secret above 22 bytes", "<totp_key>22", "<totp_key>23"},
       {"one-time-code key of 22 numbers", "<totp_key>22 9", "<totp_key>22"},
       {"unknown key type", "<key_type>2</key_type>", "<key_type>9</key_type>"},
+      {"key type that is no number", "<key_type>2</key_type>", "<key_type>two</key_type>"},
       {"key type missing", "<key_type>2</key_type>", ""},
       {"key id missing", "<key_id>10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</key_id>", ""},
       {"partner id of a global key missing", "<partner_id>1 2 3 4 5 6 7 8</partner_id>\n        </s2>",

@@ -4,10 +4,12 @@
 
 #include <QGuiApplication>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "emulator_shell.h"
 #include "main_gui.h"
@@ -179,6 +181,45 @@ TEST_F(GuiBridge, PortChangeReportsThePortOrAnEmptyField) {
   const std::string digits = std::to_string(free);
   EXPECT_EQ(non_log(), (std::vector<std::string>{"port '" + digits + "' " + std::to_string(digits.size()), "port '' 0"}));
   EXPECT_EQ(gui->get_port_number(), QString());
+}
+
+TEST_F(GuiBridge, PortChangeThatCannotPauseTheServerShowsThePortStillServed) {
+  shell->set_pause_wait(std::chrono::milliseconds(100));
+  shell->start_mux_thread();
+  const int served = shell->mux_server().port();
+  // A log line written on the mux thread holds it inside its work cycle, as a long dispatch would.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, open = false;
+    void release() {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    ~Gate() { release(); }
+  } gate;
+  shell->eco_system()->log_callback = [&gate](const std::string& text) {
+    if (text != "An KEA has attached") return;
+    std::unique_lock<std::mutex> lock(gate.m);
+    gate.held = true;
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [&gate] { return gate.open; });
+  };
+  shell_test::RawClient client(served);
+  {
+    std::unique_lock<std::mutex> lock(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&gate] { return gate.held; }));
+  }
+  gui->set_port_number(shell_test::free_port_run(1));
+  gate.release();
+  const std::string digits = std::to_string(served);
+  EXPECT_EQ(non_log(), std::vector<std::string>{"port '" + digits + "' " + std::to_string(digits.size())});
+  EXPECT_EQ(gui->get_port_number(), QString::fromStdString(digits));
+  // The old port is the one served: the waiting client gets its greeting.
+  EXPECT_EQ(client.read_raw(5), (shell_test::Bytes{0x04, 0x80, 0x01, 0x02, 0x00}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // which client may act on which band, and that no client can stop the server for the others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -101,12 +102,14 @@ Bytes advertisement(const uint8_t* address) {
   });
 }
 
-Bytes value_gob(const uint8_t* address) {
+Bytes value_gob(const uint8_t* address, uint8_t size = 2) {
   return gob_bytes([&](Gob* g) {
     uint8_t a[GOB_ADDRESS_SIZE];
     std::memcpy(a, address, GOB_ADDRESS_SIZE);
-    uint8_t handle = 5, count = 2, data[2] = {0xAA, 0xBB};
-    gobValue(g, a, &handle, &count, data);
+    uint8_t handle = 5, count = size;
+    std::vector<uint8_t> data(size, 0xAB);
+    if (size >= 2) data[0] = 0xAA, data[1] = 0xBB;
+    gobValue(g, a, &handle, &count, data.data());
   });
 }
 
@@ -382,6 +385,98 @@ TEST_F(MuxServerTest, AnAbruptCloseDisconnectsTheClientsBandsAndLateConnectionsT
   for (int i = 0; i < 50; ++i) queue(value_gob(kBandX));
   queue(advertisement(kBandX));
   EXPECT_EQ(b->read_gob_of_type(GOB_ADVERTISEMENT), advertisement(kBandX));
+  EXPECT_EQ(work_failures.load(), 0);
+}
+
+// A crowd on loopback: one scanner stops reading, others come and go, one reads everything. The
+// stalled client's backlog stays bounded (its advertisements are dropped); once addressed gobs pile
+// up behind it too, it is disconnected and its band let go. The reader is served throughout.
+TEST_F(MuxServerTest, AClientThatStopsReadingHasABoundedBacklogAndOthersAreServed) {
+  auto stalled = std::make_unique<RawClient>(port, 4096);
+  ASSERT_TRUE(stalled->read_gob().has_value());
+  stalled->send_gob({GOB_START_SCAN});
+  hold(*stalled, kBandX);
+  auto reader = attach();
+  reader->send_gob({GOB_START_SCAN});
+  hold(*reader, kBandY);
+
+  // The reader takes whatever comes, on its own thread.
+  std::mutex seen_mutex;
+  std::vector<Bytes> seen;  // everything but advertisements of band X
+  std::atomic<bool> stop_reading{false};
+  std::thread reading([&] {
+    while (!stop_reading) {
+      auto g = reader->read_gob(50);
+      if (!g || *g == advertisement(kBandX)) continue;
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      seen.push_back(*g);
+    }
+  });
+  auto reader_got = [&](const Bytes& gob) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      return std::find(seen.begin(), seen.end(), gob) != seen.end();
+    }, 10000);
+  };
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join_reader{stop_reading, reading};
+
+  // Connection churn beside the flood: short scanning clients.
+  std::atomic<int> churned{0};
+  std::thread churn([&] {
+    for (int i = 0; i < 100; ++i) {
+      RawClient c(port);
+      if (!c.read_gob().has_value()) continue;
+      c.send_gob({GOB_START_SCAN});
+      ++churned;
+    }
+  });
+
+  // Advertisements until well past the point where the stalled client's are dropped.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t queued = 0;
+  while (server.dropped_advertisements() < 2000 && queued < 400000 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 100; ++i) queue(advertisement(kBandX));
+    queued += 100;
+    std::this_thread::yield();
+  }
+  churn.join();
+  EXPECT_GE(server.dropped_advertisements(), 2000u) << queued << " queued";
+  EXPECT_LE(server.peak_backlog(), MuxServer::kAdvertisementBacklog + 64);
+  EXPECT_EQ(churned.load(), 100);
+  EXPECT_TRUE(eventually([&] { return server.client_count() == 2; }, 10000)) << server.client_count();
+  EXPECT_EQ(detached.load(), 100) << "only the churned clients left";
+
+  // The reader is served: its band's values, and advertisements once it has caught up.
+  queue(value_gob(kBandY));
+  EXPECT_TRUE(reader_got(value_gob(kBandY)));
+  queue(advertisement(kBandZ));
+  EXPECT_TRUE(reader_got(advertisement(kBandZ)));
+
+  // Addressed gobs are never dropped: behind a client that does not read they pile up until it
+  // is disconnected, which lets its band go.
+  for (int i = 0; i < 40000 && detached.load() == 100; ++i) {
+    queue(value_gob(kBandX, 200));
+    if (i % 100 == 99) std::this_thread::yield();
+  }
+  EXPECT_TRUE(eventually([&] { return detached.load() == 101; }, 10000));
+  EXPECT_TRUE(eventually([&] { return conduit.count("disconnect " + mux_address_text(kBandX)) == 1; }));
+  EXPECT_LE(server.peak_backlog(), MuxServer::kMaxBacklog + 256);
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    const std::string line = "A KEA was disconnected: it does not read what it is sent (";
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; }), 1);
+  }
+  EXPECT_TRUE(stalled->closed_by_server(10000));
+  queue(value_gob(kBandY, 3));
+  EXPECT_TRUE(reader_got(value_gob(kBandY, 3)));
+  EXPECT_EQ(conduit.count("disconnect " + mux_address_text(kBandY)), 0u);
   EXPECT_EQ(work_failures.load(), 0);
 }
 

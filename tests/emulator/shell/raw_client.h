@@ -89,10 +89,13 @@ inline Bytes bytes_of(const Gob& gob) { return Bytes(gobData(&gob), gobData(&gob
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // receive_buffer > 0: the socket's receive buffer, set before connecting (a small one makes a
+  // client that stops reading hold the server up sooner).
+  explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -8,9 +8,12 @@
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QQuickTextDocument>
 #include <QQuickWindow>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +82,12 @@ struct RunResult {
 };
 
 RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShell&)>& scenario,
-                   const std::string& argument = {}) {
+                   const std::string& argument = {}, const std::function<void(BandforgeOptions&)>& adjust = {}) {
   use_display();
   BandforgeOptions options;
   options.base_port = free_port_run(1);
   options.port_dialog = [](const std::string&, int) { return std::nullopt; };
+  if (adjust) adjust(options);
   Clock::time_point closed_at{};
   options.on_started = [&](QQmlApplicationEngine& engine, EmulatorShell& shell) {
     QTimer::singleShot(0, [&engine, &shell, &closed_at, &scenario] {
@@ -124,7 +128,11 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
     EXPECT_EQ(prop(window, "keloNameField", "text").toString(), QStringLiteral("kelo_band0"));
     EXPECT_EQ(prop(window, "statusText", "text").toString(), QStringLiteral("activated"));
     EXPECT_TRUE(prop(window, "rssiRow", "visible").toBool());
-    EXPECT_TRUE(pump_until([&] { return prop(window, "logArea", "text").toString().contains("Kelo kelo_band0 added"); }));
+    auto log_text = [&] { return prop(window, "logArea", "text").toString(); };
+    EXPECT_TRUE(pump_until([&] { return log_text().contains("Kelo kelo_band0 added"); }));
+    // The band's first tick writes its own line from the tick thread: once it is in, no line of
+    // the band can come between the test's lines below.
+    EXPECT_TRUE(pump_until([&] { return log_text().contains("kelo_band0: connectable advertising"); }, 10000));
 
     // The log keeps its last line in view as lines come in.
     auto* log_view = prop(window, "logArea", "flickableItem").value<QQuickItem*>();
@@ -133,11 +141,11 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
       return log_view->property("contentY").toDouble() + log_view->height() >=
              log_view->property("contentHeight").toDouble() - 1;
     };
-    // Lines come from the population's threads, as the tick's do.
+    // Lines come from other threads, as the tick's do.
     for (int i = 0; i < 12; ++i) {
-      const std::string line = "kelo_band" + std::to_string(i) + ": connectable advertising";
+      const std::string line = "line " + std::to_string(i) + " from another thread";
       std::thread([line] { on_log(line); }).join();
-      ASSERT_TRUE(pump_until([&] { return prop(window, "logArea", "text").toString().endsWith(QString::fromStdString(line)); }));
+      ASSERT_TRUE(pump_until([&] { return log_text().endsWith(QString::fromStdString(line)); }));
       EXPECT_TRUE(pump_until(at_end, 1000)) << line;
     }
     EXPECT_GT(log_view->property("contentHeight").toDouble(), log_view->height());
@@ -157,6 +165,42 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.after_close).count();
   std::cout << "closing the window to the end of the program: " << ms << " ms" << std::endl;
   EXPECT_LT(result.after_close, std::chrono::seconds(10));
+}
+
+TEST(BandforgeWindow, ActivityLogKeepsItsNewestLinesUnderConnectionChurn) {
+  constexpr int kLines = 40;
+  constexpr int kClients = 150;  // two lines each: far past the bound
+  const RunResult result = run_with(
+      [&](QQuickWindow* window, MainGui*, EmulatorShell& shell) {
+        auto* area = item<QObject>(window, "logArea");
+        ASSERT_NE(area, nullptr);
+        QTextDocument* document = area->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        const int port = shell.mux_server().port();
+        // Short connections, each greeted before it closes, so that the server saw every one.
+        std::atomic<int> greeted{0};
+        std::thread churn([&] {
+          for (int i = 0; i < kClients; ++i) {
+            RawClient client(port);
+            if (client.read_gob().has_value()) ++greeted;
+          }
+        });
+        const bool done = pump_until(
+            [&] { return greeted.load() == kClients && shell.mux_server().client_count() == 0; }, 60000);
+        churn.join();
+        ASSERT_TRUE(done) << greeted.load() << " greeted";
+        const QString last = QStringLiteral("An KEA has detached");
+        ASSERT_TRUE(pump_until([&] {
+          return area->property("text").toString().count(last) >= kLines / 2 - 1 &&
+                 area->property("text").toString().endsWith(last);
+        }));
+        const QString text = area->property("text").toString();
+        EXPECT_LE(document->blockCount(), kLines);
+        EXPECT_FALSE(text.contains(QStringLiteral("Bandforge is launched"))) << "the oldest lines are gone";
+        EXPECT_FALSE(document->isUndoAvailable());
+        EXPECT_FALSE(area->property("canUndo").toBool());
+      },
+      {}, [](BandforgeOptions& options) { options.activity_log_lines = kLines; });
+  EXPECT_EQ(result.code, 0);
 }
 
 TEST(BandforgeWindow, FileNamedOnTheCommandLineIsLoadedBeforeTheWindowShows) {
