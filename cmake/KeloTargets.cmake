@@ -17,6 +17,9 @@ function(kelo_add_gtest name)
   # Discovered tests take one label: the given ones joined by "-" (CTest's -L is a regex, so
   # "-L tsan" still selects "kcl-tsan").
   string(REPLACE ";" "-" labels "${ARG_LABELS}")
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KELO_TSAN_TESTS ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
@@ -41,6 +44,7 @@ function(kelo_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY KELO_RELEASE_CHECKS ${name})
   if(KELO_TESTS)
     add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.01)
     set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 600)
@@ -62,7 +66,25 @@ function(kelo_add_valgrind_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KELO_RELEASE_CHECKS ${name})
   add_test(NAME ${name}
     COMMAND ${VALGRIND} --tool=memcheck --error-exitcode=42 --track-origins=yes --quiet $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS valgrind TIMEOUT 900)
+endfunction()
+
+# kelo_add_check_targets()
+# After every folder is added: "tsan-checks" builds the programs of the tests labelled tsan,
+# "release-checks" the valgrind checks and benchmarks, so the sanitizer and release trees of
+# scripts/test build only what they run.
+function(kelo_add_check_targets)
+  get_property(tsan GLOBAL PROPERTY KELO_TSAN_TESTS)
+  get_property(release GLOBAL PROPERTY KELO_RELEASE_CHECKS)
+  add_custom_target(tsan-checks)
+  if(tsan)
+    add_dependencies(tsan-checks ${tsan})
+  endif()
+  add_custom_target(release-checks)
+  if(release)
+    add_dependencies(release-checks ${release})
+  endif()
 endfunction()
