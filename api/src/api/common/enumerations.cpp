@@ -84,24 +84,7 @@ std::string printable(E value) noexcept {
 #define KELO_ENUM_PRINTER(E)                                                 \
   std::ostream& operator<<(std::ostream& os, E value) { return print(os, value); } \
   std::string safeName(E value) noexcept { return printable(value); }
-KELO_ENUM_PRINTER(Found)
-KELO_ENUM_PRINTER(ProximityEstimate)
-KELO_ENUM_PRINTER(Present)
-KELO_ENUM_PRINTER(Persistence)
-KELO_ENUM_PRINTER(AppSignOutcome)
-KELO_ENUM_PRINTER(ConnectOutcome)
-KELO_ENUM_PRINTER(RoamingAuthOutcome)
-KELO_ENUM_PRINTER(ConnectionMode)
-KELO_ENUM_PRINTER(LocalKeyAlgorithm)
-KELO_ENUM_PRINTER(ProvisionOutcome)
-KELO_ENUM_PRINTER(ScanningMode)
-KELO_ENUM_PRINTER(WorkOutcome)
-KELO_ENUM_PRINTER(DeviceNotification)
-KELO_ENUM_PRINTER(GeneralError)
-KELO_ENUM_PRINTER(RevokeKeyType)
-KELO_ENUM_PRINTER(WorkType)
-KELO_ENUM_PRINTER(WorkItem)
-KELO_ENUM_PRINTER(EventType)
+KELO_ENUMERATIONS(KELO_ENUM_PRINTER)
 #undef KELO_ENUM_PRINTER
 
 }  // namespace kelo

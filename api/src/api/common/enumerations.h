@@ -77,27 +77,31 @@ enum class WorkItem : int {
 };
 enum class EventType : int { kcl, quit };
 
+// Every enumeration above, for code written once per enumeration.
+#define KELO_ENUMERATIONS(X) \
+  X(Found) \
+  X(ProximityEstimate) \
+  X(Present) \
+  X(Persistence) \
+  X(AppSignOutcome) \
+  X(ConnectOutcome) \
+  X(RoamingAuthOutcome) \
+  X(ConnectionMode) \
+  X(LocalKeyAlgorithm) \
+  X(ProvisionOutcome) \
+  X(ScanningMode) \
+  X(WorkOutcome) \
+  X(DeviceNotification) \
+  X(GeneralError) \
+  X(RevokeKeyType) \
+  X(WorkType) \
+  X(WorkItem) \
+  X(EventType)
+
 #define KELO_ENUM_PRINTER(E)                           \
   std::ostream& operator<<(std::ostream& os, E value); \
   std::string safeName(E value) noexcept;
-KELO_ENUM_PRINTER(Found)
-KELO_ENUM_PRINTER(ProximityEstimate)
-KELO_ENUM_PRINTER(Present)
-KELO_ENUM_PRINTER(Persistence)
-KELO_ENUM_PRINTER(AppSignOutcome)
-KELO_ENUM_PRINTER(ConnectOutcome)
-KELO_ENUM_PRINTER(RoamingAuthOutcome)
-KELO_ENUM_PRINTER(ConnectionMode)
-KELO_ENUM_PRINTER(LocalKeyAlgorithm)
-KELO_ENUM_PRINTER(ProvisionOutcome)
-KELO_ENUM_PRINTER(ScanningMode)
-KELO_ENUM_PRINTER(WorkOutcome)
-KELO_ENUM_PRINTER(DeviceNotification)
-KELO_ENUM_PRINTER(GeneralError)
-KELO_ENUM_PRINTER(RevokeKeyType)
-KELO_ENUM_PRINTER(WorkType)
-KELO_ENUM_PRINTER(WorkItem)
-KELO_ENUM_PRINTER(EventType)
+KELO_ENUMERATIONS(KELO_ENUM_PRINTER)
 #undef KELO_ENUM_PRINTER
 
 // The value's printed text ("Found::undetected"); throws as the printer does.
