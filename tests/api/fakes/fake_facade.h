@@ -101,7 +101,7 @@ std::vector<std::pair<std::string, bool>> userPatterns();
 
 // The notification handler the double hands out: keeps the handlers the client installs and fires
 // them on the caller's thread.
-class FakeNotificationHandler : public kelo::NotificationHandler {
+class FakeNotificationHandler final : public kelo::NotificationHandler {
  public:
   void setOnFound(OnFound handler) override;
   void setOnDetected(OnDetected handler) override;

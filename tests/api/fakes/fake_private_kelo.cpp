@@ -15,7 +15,7 @@
 namespace fake_facade {
 namespace {
 
-class RecordingInitAPI : public kelo::InitAPI {
+class RecordingInitAPI final : public kelo::InitAPI {
  public:
   explicit RecordingInitAPI(std::string keaName) : keaName_(std::move(keaName)) {}
   int port() const override { return settings_.port; }

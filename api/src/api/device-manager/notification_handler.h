@@ -60,7 +60,8 @@ class NotificationHandler {
 
  protected:
   NotificationHandler() = default;
-  // Held by std::shared_ptr made from the implementation; never deleted through the interface.
+  // Held by std::shared_ptr made from the implementation (a final class); never deleted through the
+  // interface.
   ~NotificationHandler() = default;
 };
 

@@ -26,7 +26,8 @@ class InitAPI {
 
  protected:
   InitAPI() = default;
-  // Held by std::shared_ptr made from the implementation; never deleted through the interface.
+  // Held by std::shared_ptr made from the implementation (a final class); never deleted through the
+  // interface.
   ~InitAPI() = default;
 };
 

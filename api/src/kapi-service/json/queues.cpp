@@ -303,9 +303,9 @@ Json::Value terminatedMarker() {
 }
 
 bool isTerminatedMarker(const Json::Value& value) {
-  if (!value.isObject()) return false;
-  const Json::Value* member = value.find("*terminated*", "*terminated*" + std::strlen("*terminated*"));
-  return member && member->isBool() && member->asBool();
+  if (!value.isObject() || !value.isMember("*terminated*")) return false;
+  const Json::Value& member = value["*terminated*"];
+  return member.isBool() && member.asBool();
 }
 
 std::string outputText(const Json::Value& value) {
