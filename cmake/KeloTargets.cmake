@@ -68,3 +68,11 @@ function(kelo_add_valgrind_test name)
     COMMAND ${VALGRIND} --tool=memcheck --error-exitcode=42 --track-origins=yes --quiet $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS valgrind TIMEOUT 900)
 endfunction()
+
+# kelo_add_kapi_doubles(): the API layer's test doubles (tests/api/fakes), added once by whichever of
+# tests/, bench/ and fuzz/ needs them first.
+macro(kelo_add_kapi_doubles)
+  if(NOT TARGET kapi-fake-kcl)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/api/fakes ${CMAKE_BINARY_DIR}/tests/api/fakes)
+  endif()
+endmacro()

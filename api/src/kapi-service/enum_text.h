@@ -20,16 +20,24 @@ const char* enumValueName(const std::array<const char*, N>& names, int value, st
              : nullptr;
 }
 
+// The text of a value from its table; outside the table logs "runtime error" (fatal) and throws
+// std::runtime_error with `what`.
+template <std::size_t N>
+const char* tableTextOrThrow(const std::array<const char*, N>& texts, int value, const std::string& what,
+                             std::size_t count = N) {
+  const char* text = enumValueName(texts, value, count);
+  if (!text) {
+    KELO_LOG(fatal) << "runtime error";
+    throw std::runtime_error(what);
+  }
+  return text;
+}
+
 // "Type::value"; outside the table logs "runtime error" (fatal) and throws "Unexpected <unexpected>".
 template <std::size_t N>
 std::ostream& printEnumOrThrow(std::ostream& os, const char* type, const char* unexpected,
                                const std::array<const char*, N>& names, int value, std::size_t count = N) {
-  const char* name = enumValueName(names, value, count);
-  if (!name) {
-    KELO_LOG(fatal) << "runtime error";
-    throw std::runtime_error(std::string("Unexpected ") + unexpected);
-  }
-  return os << type << "::" << name;
+  return os << type << "::" << tableTextOrThrow(names, value, std::string("Unexpected ") + unexpected, count);
 }
 
 // As above, but outside the table prints "Unexpected <unexpected>" and never throws.

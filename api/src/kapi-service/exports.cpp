@@ -51,6 +51,28 @@ std::ostream& printSafely(std::ostream& os, Print print) {
   }
 }
 
+// The guard of get and try-get around the JSON layer's operation, whose outcomes keep their numbers.
+template <typename Outcome, typename Take>
+Outcome takeText(char* buffer, size_t size, size_t* required, Take take) {
+  try {
+    if (size == 0) {
+      KELO_LOG(debug) << "zero length buffer provided";
+      if (required) *required = 1;
+      return Outcome::bufferTooSmall;
+    }
+    if (!buffer) {
+      KELO_LOG(error) << "no buffer provided";
+      if (required) *required = 0;
+      return Outcome::error;
+    }
+    buffer[0] = '\0';
+    return static_cast<Outcome>(take(buffer, size, required));
+  } catch (...) {
+    logException();
+    return Outcome::error;
+  }
+}
+
 }  // namespace
 
 ConfigOutcome configure(const char* keaName, const char* logDirectory, const char* provisions, LogLevel logLevel,
@@ -86,43 +108,11 @@ PutOutcome put(Path path, const char* json) {
 }
 
 GetOutcome get(char* buffer, size_t size, size_t* required) {
-  try {
-    if (size == 0) {
-      KELO_LOG(debug) << "zero length buffer provided";
-      if (required) *required = 1;
-      return GetOutcome::bufferTooSmall;
-    }
-    if (!buffer) {
-      KELO_LOG(error) << "no buffer provided";
-      if (required) *required = 0;
-      return GetOutcome::error;
-    }
-    buffer[0] = '\0';
-    return static_cast<GetOutcome>(kelo::jsonKapiGet(buffer, size, required));
-  } catch (...) {
-    logException();
-    return GetOutcome::error;
-  }
+  return takeText<GetOutcome>(buffer, size, required, kelo::jsonKapiGet);
 }
 
 TryGetOutcome try_get(char* buffer, size_t size, size_t* required) {
-  try {
-    if (size == 0) {
-      KELO_LOG(debug) << "zero length buffer provided";
-      if (required) *required = 1;
-      return TryGetOutcome::bufferTooSmall;
-    }
-    if (!buffer) {
-      KELO_LOG(error) << "no buffer provided";
-      if (required) *required = 0;
-      return TryGetOutcome::error;
-    }
-    buffer[0] = '\0';
-    return static_cast<TryGetOutcome>(kelo::jsonKapiTryGet(buffer, size, required));
-  } catch (...) {
-    logException();
-    return TryGetOutcome::error;
-  }
+  return takeText<TryGetOutcome>(buffer, size, required, kelo::jsonKapiTryGet);
 }
 
 void terminate() {

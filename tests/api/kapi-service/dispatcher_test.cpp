@@ -19,21 +19,8 @@ using kapi_test::parseJson;
 using kelo::Dispatcher;
 using kelo::Message;
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public kapi_test::DoublesTest {
  protected:
-  void SetUp() override {
-    fake_ddb::reset();
-    fake_facade::reset();
-    drain();
-    Dispatcher::resetNotifications();
-  }
-  void TearDown() override { drain(); }
-
-  static void drain() {
-    Message* m = nullptr;
-    while (kelo::responseQueue().try_dequeue(m)) delete m;
-  }
-
   // The message the dispatcher queued for `json` (null when it queued none).
   Message* handleMessage(const Json::Value& json, bool finish = false) {
     auto* message = new Message;

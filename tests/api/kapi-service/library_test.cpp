@@ -102,13 +102,6 @@ int runClient(const std::string& logDirectory, const std::string& mode) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(KapiLibrary, TheTestBuildExportsTheFunctionsAndOnlyItsSeams) {
   const auto symbols = dynamicSymbols(KAPI_TEST_LIBRARY);
   ASSERT_FALSE(symbols.empty());
@@ -126,7 +119,7 @@ TEST(KapiLibrary, TheShippedLibraryExportsExactlyTheEighteenFunctions) {
 TEST(KapiLibrary, UnloadingTheLibraryShutsItDown) {
   kapi_test::TempDir dir;
   ASSERT_EQ(runClient(dir.path(), "dlclose"), 0);
-  const std::string log = readFile(dir.path() + "/kapi.log");
+  const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
   EXPECT_NE(log.find("Terminate!"), std::string::npos);
   EXPECT_NE(log.find("Terminated!"), std::string::npos);
 }
@@ -134,7 +127,7 @@ TEST(KapiLibrary, UnloadingTheLibraryShutsItDown) {
 TEST(KapiLibrary, LeavingTheProcessWithoutTerminateShutsNothingDown) {
   kapi_test::TempDir dir;
   ASSERT_EQ(runClient(dir.path(), "exit"), 0);
-  const std::string log = readFile(dir.path() + "/kapi.log");
+  const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
   EXPECT_NE(log.find("KAPI configured: yes"), std::string::npos);
   EXPECT_EQ(log.find("Terminate!"), std::string::npos);
 }

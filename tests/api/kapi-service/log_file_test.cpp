@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs `body` in a child process; the child's exit status is 0 when `body` returned true.
 template <typename Body>
 void inOwnProcess(Body body, const char* stderrPattern = "") {
@@ -45,7 +38,7 @@ TEST(KapiLogFile, IsCreatedOwnerOnlyInTheLogDirectory) {
       return false;
     struct stat info {};
     return ::stat((dir.path() + "/kapi.log").c_str(), &info) == 0 && (info.st_mode & 0777) == 0600 &&
-           readFile(dir.path() + "/kapi.log").find("Configure KAPI::") != std::string::npos;
+           kapi_test::readFile(dir.path() + "/kapi.log").find("Configure KAPI::") != std::string::npos;
   });
 }
 
@@ -86,12 +79,12 @@ TEST(KapiLogFile, TheCFormCannotSwitchTheLogOff) {
     kapi_test::TempDir dir;
     return kapi::configure("testkea", dir.path().c_str(), "{}", kapi::LogLevel::none, 0, nullptr) ==
                kapi::ConfigOutcome::okay &&
-           kapi::put("{") == kapi::PutOutcome::unparseableJSON && readFile(dir.path() + "/kapi.log").empty();
+           kapi::put("{") == kapi::PutOutcome::unparseableJSON && kapi_test::readFile(dir.path() + "/kapi.log").empty();
   });
   inOwnProcess([] {
     kapi_test::TempDir dir;
     return kapiConfigure("testkea", dir.path().c_str(), "{}", 0, 0, nullptr) == 0 && kapiPut("{") == 2 &&
-           readFile(dir.path() + "/kapi.log").find("failed to parse message") != std::string::npos;
+           kapi_test::readFile(dir.path() + "/kapi.log").find("failed to parse message") != std::string::npos;
   });
 }
 

@@ -117,21 +117,12 @@ TEST(NotificationReports, WordsOfStatesAndErrors) {
 
 // Dispatcher 0's handlers on the double's notification handler, the reports taken straight off the
 // response queue.
-class InstalledHandlers : public ::testing::Test {
+class InstalledHandlers : public kapi_test::DoublesTest {
  protected:
   void SetUp() override {
-    fake_ddb::reset();
-    fake_facade::reset();
-    drain();
-    Dispatcher::resetNotifications();
+    DoublesTest::SetUp();
     Dispatcher(0).setupNotificationHandlers();
     ASSERT_TRUE(Dispatcher::waitForNotificationHandlers(0));
-  }
-  void TearDown() override { drain(); }
-
-  static void drain() {
-    kelo::Message* m = nullptr;
-    while (kelo::responseQueue().try_dequeue(m)) delete m;
   }
 
   static std::vector<Json::Value> posted() {
@@ -213,8 +204,8 @@ TEST_F(InstalledHandlers, TrackingEventsTravelOnTheirRequestsExchange) {
 }
 
 TEST(NotificationPosting, AReportKeepsAnExchangeItNames) {
+  kapi_test::dropResponses();
   kelo::Message* m = nullptr;
-  while (kelo::responseQueue().try_dequeue(m)) delete m;
   auto address = std::make_shared<kelo::Address>(kelo::Address{7, "*provisioning*"});
   Json::Value named = parseJson(R"({"exchange":5,"path":"p"})");
   Json::Value unnamed = parseJson(R"({"path":"p"})");

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "fake_device_manager.h"
 #include "fake_facade.h"
 #include "fake_kcl.h"
+#include "kapi-service/dispatcher/dispatcher.h"
+#include "kapi-service/json/queues.h"
 #include "kapi-service/kapi.h"
 
 namespace Json {
@@ -83,6 +87,19 @@ inline std::vector<Json::Value> terminateAndDrain() {
   }
 }
 
+// Deletes whatever waits on the response queue (tests that drive a dispatcher without the threads).
+inline void dropResponses() {
+  kelo::Message* message = nullptr;
+  while (kelo::responseQueue().try_dequeue(message)) delete message;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 inline int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -108,15 +125,26 @@ class TempDir {
   std::string path_;
 };
 
-// The doubles at their defaults, and a library configured on them; terminated at the end.
-class ServiceTest : public ::testing::Test {
+// The doubles at their defaults, the notification switches reset, nothing on the response queue.
+class DoublesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_kcl::reset();
     fake_ddb::reset();
     fake_facade::reset();
+    dropResponses();
+    kelo::Dispatcher::resetNotifications();
   }
-  void TearDown() override { kapi::terminate(); }
+  void TearDown() override { dropResponses(); }
+};
+
+// A library configured on the doubles; terminated at the end.
+class ServiceTest : public DoublesTest {
+ protected:
+  void TearDown() override {
+    kapi::terminate();
+    DoublesTest::TearDown();
+  }
 
   kapi::ConfigOutcome configure(kapi::LogLevel level = kapi::LogLevel::none, const char* provisions = "{}") {
     return kapi::configure("testkea", dir_.path().c_str(), provisions, level, 0, nullptr);

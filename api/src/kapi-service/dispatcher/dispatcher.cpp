@@ -20,6 +20,7 @@
 #include "kapi-service/dispatcher/notification_events.h"
 #include "kapi-service/dispatcher/notification_settings.h"
 #include "kapi-service/dispatcher/provisioning_requests.h"
+#include "kapi-service/enum_text.h"
 #include "kapi-service/json/log_text.h"
 #include "kapi-service/paths.h"
 
@@ -337,21 +338,10 @@ void Dispatcher::addOutcome(Json::Value& json, WorkOutcome outcome, ErrorList er
   json["outcome"] = outcomeText(outcome);
 }
 
-std::string Dispatcher::errorName(int code) {
-  if (code < 0 || static_cast<std::size_t>(code) >= kErrorNames.size()) {
-    KELO_LOG(fatal) << "runtime error";
-    throw std::runtime_error("Unexpected KCL_ERROR");
-  }
-  return kErrorNames[static_cast<std::size_t>(code)];
-}
+std::string Dispatcher::errorName(int code) { return tableTextOrThrow(kErrorNames, code, "Unexpected KCL_ERROR"); }
 
 std::string Dispatcher::outcomeText(WorkOutcome outcome) {
-  const int v = static_cast<int>(outcome);
-  if (v < 0 || static_cast<std::size_t>(v) >= kOutcomeTexts.size()) {
-    KELO_LOG(fatal) << "runtime error";
-    throw std::runtime_error("Unexpected WorkOutcome");
-  }
-  return kOutcomeTexts[static_cast<std::size_t>(v)];
+  return tableTextOrThrow(kOutcomeTexts, static_cast<int>(outcome), "Unexpected WorkOutcome");
 }
 
 // ---- notifications ----

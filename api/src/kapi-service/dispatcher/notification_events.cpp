@@ -10,13 +10,14 @@ namespace {
 
 constexpr const char* kReportPrefix = "notifications/report/";
 
-void writePid(Json::Value& event, const std::string& pid) {
-  if (!pid.empty()) event["pid"] = pid;
-}
-
-[[noreturn]] void unexpected(const char* what) {
-  KELO_LOG(fatal) << "runtime error";
-  throw std::runtime_error(what);
+// `value` as an enumerator of E up to `last`; another value logs "runtime error" (fatal) and throws.
+template <typename E>
+E checked(int value, E last, const char* unexpected) {
+  if (value < 0 || value > static_cast<int>(last)) {
+    KELO_LOG(fatal) << "runtime error";
+    throw std::runtime_error(unexpected);
+  }
+  return static_cast<E>(value);
 }
 
 }  // namespace
@@ -28,14 +29,20 @@ void NotificationEvent::buildReport(Json::Value& message, const std::string& kin
   message["event"]["kind"] = kind;
 }
 
+Json::Value& NotificationEvent::buildBandReport(Json::Value& message, const std::string& kind, int tid,
+                                                const std::string& pid) {
+  buildReport(message, kind);
+  Json::Value& event = message["event"];
+  event["tid"] = tid;
+  if (!pid.empty()) event["pid"] = pid;
+  return event;
+}
+
 EventOnFound::EventOnFound(int tid, std::string pid, int rssiLast, double rssiSmoothed, bool connectable, bool strong)
     : kapi::EventOnFoundData{"found", tid, std::move(pid), rssiLast, rssiSmoothed, connectable, strong} {}
 
 void EventOnFound::report(Json::Value& message) {
-  buildReport(message, kind);
-  Json::Value& event = message["event"];
-  event["tid"] = tid;
-  writePid(event, pid);
+  Json::Value& event = buildBandReport(message, kind, tid, pid);
   event["RSSI_last"] = RSSI_last;
   event["RSSI_smoothed"] = RSSI_smoothed;
   event["connectable"] = connectable;
@@ -46,9 +53,7 @@ EventOnDetected::EventOnDetected(int tid, int rssiLast, double rssiSmoothed, boo
     : kapi::EventOnDetectedData{"detected", tid, rssiLast, rssiSmoothed, connectable, authenticated} {}
 
 void EventOnDetected::report(Json::Value& message) {
-  buildReport(message, kind);
-  Json::Value& event = message["event"];
-  event["tid"] = tid;
+  Json::Value& event = buildBandReport(message, kind, tid, "");  // a detected band's report names no pid
   event["RSSI_last"] = RSSI_last;
   event["RSSI_smoothed"] = RSSI_smoothed;
   event["connectable"] = connectable;
@@ -59,20 +64,14 @@ EventOnApproached::EventOnApproached(int tid, std::string pid)
     : kapi::EventOnApproachedData{"approached", tid, std::move(pid)} {}
 
 void EventOnApproached::report(Json::Value& message) {
-  buildReport(message, kind);
-  Json::Value& event = message["event"];
-  event["tid"] = tid;
-  writePid(event, pid);
+  buildBandReport(message, kind, tid, pid);
 }
 
 EventOnProvision::EventOnProvision(int tid, std::string pid, bool provisioned, bool revokedLocally)
     : kapi::EventOnProvisionData{"provision", tid, std::move(pid), provisioned, revokedLocally} {}
 
 void EventOnProvision::report(Json::Value& message) {
-  buildReport(message, kind);
-  Json::Value& event = message["event"];
-  event["tid"] = tid;
-  writePid(event, pid);
+  Json::Value& event = buildBandReport(message, kind, tid, pid);
   event["before"] = provisioned ? "unknown" : "provisioned";
   event["after"] = provisioned ? "provisioned" : revokedLocally ? "revoked-locally" : "revoked";
 }
@@ -84,10 +83,7 @@ EventOnFirmwareVersion::EventOnFirmwareVersion(int tid, std::string pid, Firmwar
                                        firmware.kelobandVersion} {}
 
 void EventOnFirmwareVersion::report(Json::Value& message) {
-  buildReport(message, kind);
-  Json::Value& event = message["event"];
-  event["tid"] = tid;
-  writePid(event, pid);
+  Json::Value& event = buildBandReport(message, kind, tid, pid);
   event["version"] = version;
   event["basicVersionCode"] = basicVersionCode;
   event["imageCompatibilityCode"] = imageCompatibilityCode;
@@ -99,22 +95,16 @@ EventOnFoundChange::EventOnFoundChange(int tid, std::string pid, int before, int
                                    static_cast<int>(translate(after))} {}
 
 void EventOnFoundChange::report(Json::Value& message) {
-  buildReport(message, kind);
-  Json::Value& event = message["event"];
-  event["tid"] = tid;
-  writePid(event, pid);
+  Json::Value& event = buildBandReport(message, kind, tid, pid);
   event["before"] = stringify(static_cast<Found>(before));
   event["after"] = stringify(static_cast<Found>(after));
 }
 
-Found EventOnFoundChange::translate(int value) {
-  if (value < 0 || value > static_cast<int>(Found::authenticated)) unexpected("Unexpected Found value");
-  return static_cast<Found>(value);
-}
+Found EventOnFoundChange::translate(int value) { return checked(value, Found::authenticated, "Unexpected Found value"); }
 
 std::string EventOnFoundChange::stringify(Found value) {
-  if (static_cast<int>(value) < 0 || value > Found::authenticated) unexpected("Unexpected FoundState value");
-  return Response::briefDescription(value);
+  return Response::briefDescription(
+      checked(static_cast<int>(value), Found::authenticated, "Unexpected FoundState value"));
 }
 
 EventOnProximityEstimateChange::EventOnProximityEstimateChange(int tid, std::string pid, ProximityEstimate before,
@@ -123,10 +113,7 @@ EventOnProximityEstimateChange::EventOnProximityEstimateChange(int tid, std::str
                                                Response::briefDescription(before), Response::briefDescription(after)} {}
 
 void EventOnProximityEstimateChange::report(Json::Value& message) {
-  buildReport(message, kind);
-  Json::Value& event = message["event"];
-  event["tid"] = tid;
-  writePid(event, pid);
+  Json::Value& event = buildBandReport(message, kind, tid, pid);
   event["before"] = before;
   event["after"] = after;
 }
@@ -143,10 +130,7 @@ EventOnPresenceChange::EventOnPresenceChange(int tid, std::string pid, int befor
                                       age} {}
 
 void EventOnPresenceChange::report(Json::Value& message) {
-  buildReport(message, kind);
-  Json::Value& event = message["event"];
-  event["tid"] = tid;
-  writePid(event, pid);
+  Json::Value& event = buildBandReport(message, kind, tid, pid);
   event["before"] = stringify(static_cast<Present>(before));
   event["after"] = stringify(static_cast<Present>(after));
   event["authenticated"] = authenticated;
@@ -156,14 +140,10 @@ void EventOnPresenceChange::report(Json::Value& message) {
   }
 }
 
-Present EventOnPresenceChange::translate(int value) {
-  if (value < 0 || value > static_cast<int>(Present::no)) unexpected("Unexpected Present value");
-  return static_cast<Present>(value);
-}
+Present EventOnPresenceChange::translate(int value) { return checked(value, Present::no, "Unexpected Present value"); }
 
 std::string EventOnPresenceChange::stringify(Present value) {
-  if (static_cast<int>(value) < 0 || value > Present::no) unexpected("Unexpected PresentState value");
-  return Response::briefDescription(value);
+  return Response::briefDescription(checked(static_cast<int>(value), Present::no, "Unexpected PresentState value"));
 }
 
 EventOnGeneralError::EventOnGeneralError(GeneralError code)

@@ -21,6 +21,8 @@ class NotificationEvent {
   virtual void report(Json::Value& message) = 0;
   // The envelope of every notification report.
   void buildReport(Json::Value& message, const std::string& kind);
+  // The envelope and the band's "tid" and "pid" (only when not empty); returns message["event"].
+  Json::Value& buildBandReport(Json::Value& message, const std::string& kind, int tid, const std::string& pid);
 
  protected:
   NotificationEvent() = default;

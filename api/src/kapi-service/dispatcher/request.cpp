@@ -5,6 +5,7 @@
 
 #include "api/common/log.h"
 #include "kapi-service/dispatcher/dispatcher.h"
+#include "kapi-service/enum_text.h"
 
 namespace kelo {
 namespace {
@@ -53,12 +54,7 @@ std::string Response::briefDescription(ProximityEstimate value) { return valueWo
 std::string Response::briefDescription(Present value) { return valueWord(value); }
 
 std::string Response::briefDescription(GeneralError value) {
-  const int v = static_cast<int>(value);
-  if (v < 0 || static_cast<std::size_t>(v) >= kGeneralErrorTexts.size()) {
-    KELO_LOG(fatal) << "runtime error";
-    throw std::runtime_error("Unexpected GeneralError");
-  }
-  return kGeneralErrorTexts[static_cast<std::size_t>(v)];
+  return tableTextOrThrow(kGeneralErrorTexts, static_cast<int>(value), "Unexpected GeneralError");
 }
 
 }  // namespace kelo

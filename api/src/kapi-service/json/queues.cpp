@@ -72,11 +72,36 @@ bool takeCarried(Json::Value& value) {
   return true;
 }
 
-// Copies the pending text into the buffer when it fits (steps shared by get and try-get).
 template <typename Outcome>
-Outcome handOver(Layer::Pending& pending, char* buffer, std::size_t size, std::size_t* required, Outcome okay,
-                 Outcome tooSmall, const char* tooSmallRecord) {
+struct Outcomes {
+  const char* type;
+  Outcome okay;
+  Outcome bufferTooSmall;
+  Outcome terminated;
+};
+constexpr Outcomes<JsonGetOutcome> kGetOutcomes{"JsonGetOutcome", JsonGetOutcome::okay, JsonGetOutcome::bufferTooSmall,
+                                                JsonGetOutcome::terminated};
+constexpr Outcomes<JsonTryGetOutcome> kTryGetOutcomes{"JsonTryGetOutcome", JsonTryGetOutcome::okay,
+                                                      JsonTryGetOutcome::bufferTooSmall, JsonTryGetOutcome::terminated};
+
+// What get and try-get share once they have a value taken off the queue (or, with none, their
+// pending text): the terminated value ends the wait; any other becomes the pending text, which is
+// copied into the buffer when it fits.
+template <typename Outcome>
+Outcome deliver(Layer::Pending& pending, const Json::Value* value, char* buffer, std::size_t size,
+                std::size_t* required, const Outcomes<Outcome>& outcomes) {
   if (buffer && size > 0) buffer[0] = '\0';
+  if (value && isTerminatedMarker(*value)) {
+    KELO_LOG(debug) << "JSON out: " << outcomes.type << "::terminated";
+    pending.clear();
+    return outcomes.terminated;
+  }
+  if (value) {
+    pending.text = outputText(*value);
+    pending.logLine = logText(*value);
+  } else {
+    KELO_LOG(debug) << "cached JSON:: size: " << pending.text.size() << "<<" << pending.logLine << ">>";
+  }
   const std::size_t length = pending.text.size();
   if (buffer && length < size) {
     std::memcpy(buffer, pending.text.data(), length);
@@ -84,16 +109,12 @@ Outcome handOver(Layer::Pending& pending, char* buffer, std::size_t size, std::s
     *required = length;
     KELO_LOG(debug) << "JSON out: " << pending.logLine;
     pending.clear();
-    return okay;
+    return outcomes.okay;
   }
   *required = length + 1;
-  KELO_LOG(debug) << "JSON out: " << tooSmallRecord << " -- provided: " << size << ", required: " << *required;
-  return tooSmall;
-}
-
-void take(Layer::Pending& pending, const Json::Value& value) {
-  pending.text = outputText(value);
-  pending.logLine = logText(value);
+  KELO_LOG(debug) << "JSON out: " << outcomes.type << "::bufferTooSmall -- provided: " << size
+                  << ", required: " << *required;
+  return outcomes.bufferTooSmall;
 }
 
 JsonPutOutcome put(const char* path, const char* json) {
@@ -188,21 +209,10 @@ JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required
     l.get.clear();
     return JsonGetOutcome::notRunning;
   }
-  if (l.get.text.empty()) {
-    Json::Value value;
-    if (!takeCarried(value)) l.output.wait_dequeue(value);
-    if (isTerminatedMarker(value)) {
-      KELO_LOG(debug) << "JSON out: JsonGetOutcome::terminated";
-      l.get.clear();
-      if (buffer && size > 0) buffer[0] = '\0';
-      return JsonGetOutcome::terminated;
-    }
-    take(l.get, value);
-  } else {
-    KELO_LOG(debug) << "cached JSON:: size: " << l.get.text.size() << "<<" << l.get.logLine << ">>";
-  }
-  return handOver(l.get, buffer, size, required, JsonGetOutcome::okay, JsonGetOutcome::bufferTooSmall,
-                  "JsonGetOutcome::bufferTooSmall");
+  if (!l.get.text.empty()) return deliver(l.get, nullptr, buffer, size, required, kGetOutcomes);
+  Json::Value value;
+  if (!takeCarried(value)) l.output.wait_dequeue(value);
+  return deliver(l.get, &value, buffer, size, required, kGetOutcomes);
 }
 
 JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* required) {
@@ -210,27 +220,16 @@ JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* re
   std::size_t ignored = 0;
   if (!required) required = &ignored;
   *required = 0;
-  if (l.tryGet.text.empty()) {
-    Json::Value value;
-    if (!takeCarried(value) && !l.output.try_dequeue(value)) {
-      l.tryGet.clear();
-      if (buffer && size > 0) buffer[0] = '\0';
-      if (l.running.load()) return JsonTryGetOutcome::nothing;
-      KELO_LOG(debug) << "JSON out: JsonTryGetOutcome::notRunning";
-      return JsonTryGetOutcome::notRunning;
-    }
-    if (isTerminatedMarker(value)) {
-      KELO_LOG(debug) << "JSON out: JsonTryGetOutcome::terminated";
-      l.tryGet.clear();
-      if (buffer && size > 0) buffer[0] = '\0';
-      return JsonTryGetOutcome::terminated;
-    }
-    take(l.tryGet, value);
-  } else {
-    KELO_LOG(debug) << "cached JSON:: size: " << l.tryGet.text.size() << "<<" << l.tryGet.logLine << ">>";
+  if (!l.tryGet.text.empty()) return deliver(l.tryGet, nullptr, buffer, size, required, kTryGetOutcomes);
+  Json::Value value;
+  if (!takeCarried(value) && !l.output.try_dequeue(value)) {
+    l.tryGet.clear();
+    if (buffer && size > 0) buffer[0] = '\0';
+    if (l.running.load()) return JsonTryGetOutcome::nothing;
+    KELO_LOG(debug) << "JSON out: JsonTryGetOutcome::notRunning";
+    return JsonTryGetOutcome::notRunning;
   }
-  return handOver(l.tryGet, buffer, size, required, JsonTryGetOutcome::okay, JsonTryGetOutcome::bufferTooSmall,
-                  "JsonTryGetOutcome::bufferTooSmall");
+  return deliver(l.tryGet, &value, buffer, size, required, kTryGetOutcomes);
 }
 
 bool startQueueHandler() {
@@ -289,6 +288,15 @@ void carryOverUnreadOutput() {
   while (l.output.try_dequeue(value))
     if (!isTerminatedMarker(value)) kept.push_back(std::move(value));
   l.carried = std::move(kept);
+}
+
+void dropMessages(MessageQueue& queue, const char* why) {
+  Message* message = nullptr;
+  while (queue.try_dequeue(message)) {
+    if (!message) continue;
+    KELO_LOG(info) << why << ": " << logText(message->json);
+    delete message;
+  }
 }
 
 void clearPendingTexts() {

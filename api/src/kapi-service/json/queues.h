@@ -84,6 +84,8 @@ bool forwardOneMessage(bool& stopping);
 // Values that configure carries over from the last session: unread output values (the
 // {"*terminated*": true} marker dropped), handed out by get and try-get before anything newer.
 void carryOverUnreadOutput();
+// Deletes every message waiting on the queue, each logged (masked) after `why`.
+void dropMessages(MessageQueue& queue, const char* why);
 // Forgets the texts get and try-get were holding for a larger buffer.
 void clearPendingTexts();
 

@@ -103,17 +103,8 @@ void saveProvisions(Json::Value document) {
 // reports queued after its queue handler stopped, a late finish reply, the terminated value (other
 // unread output stays, in order) and the texts get and try-get held for a larger buffer.
 void dropStaleState() {
-  Message* message = nullptr;
-  while (requestQueue().try_dequeue(message)) {
-    if (!message) continue;
-    KELO_LOG(info) << "dropping a request of the last session: " << logText(message->json);
-    delete message;
-  }
-  while (responseQueue().try_dequeue(message)) {
-    if (!message) continue;
-    KELO_LOG(info) << "dropping a reply of the last session: " << logText(message->json);
-    delete message;
-  }
+  dropMessages(requestQueue(), "dropping a request of the last session");
+  dropMessages(responseQueue(), "dropping a reply of the last session");
   Json::Value value;
   while (finishQueue().try_dequeue(value)) KELO_LOG(info) << "dropping a late finish reply";
   carryOverUnreadOutput();

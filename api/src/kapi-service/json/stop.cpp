@@ -24,16 +24,6 @@ const std::string& rule() {
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
-// Requests still queued when the dispatchers stopped would otherwise be run by the next session.
-void dropUnhandledRequests() {
-  Message* message = nullptr;
-  while (requestQueue().try_dequeue(message)) {
-    if (!message) continue;
-    KELO_LOG(info) << "request not handled before terminate: " << logText(message->json);
-    delete message;
-  }
-}
-
 }  // namespace
 
 void jsonKapiTerminate() {
@@ -55,7 +45,8 @@ void jsonKapiTerminateImpl() {
   try {
     Dispatcher::terminate(true);
     joinDispatchers();
-    dropUnhandledRequests();
+    // Requests still queued when the dispatchers stopped would otherwise be run by the next session.
+    dropMessages(requestQueue(), "request not handled before terminate");
     auto* stop = new Message;
     stop->terminate = true;
     responseQueue().enqueue(stop);
