@@ -58,6 +58,7 @@ TEST_F(JsonService, HostAndPortReachInitOnlyForTheNetworkedLibrary) {
 
 TEST_F(JsonService, ArgumentsRefusedBeforeAnythingStarts) {
   const int threads = kapi_test::threadCount();
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
   struct Case {
     const char* name;
     const char* provisions;
@@ -70,10 +71,11 @@ TEST_F(JsonService, ArgumentsRefusedBeforeAnythingStarts) {
       {"testkea", nullptr, kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {"testkea", "[1]", kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {"testkea", "\"devices\"", kapi::ConfigOutcome::invalidProvisionJSON, 1},
+      {"testkea", deep.c_str(), kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {nullptr, "{}", kapi::ConfigOutcome::missingKEAName, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.provisions ? c.provisions : "(null)");
+    SCOPED_TRACE(c.provisions ? std::string(c.provisions).substr(0, 40) : "(null)");
     EXPECT_EQ(kapi::configure(c.name, dir_.path().c_str(), c.provisions, kapi::LogLevel::none, 0, nullptr), c.outcome);
     EXPECT_EQ(kapiConfigure(c.name, dir_.path().c_str(), c.provisions, 0, 0, nullptr), c.cOutcome);
     EXPECT_EQ(kapi::put(R"({"path":"notifications/get"})"), kapi::PutOutcome::notRunning);
@@ -173,6 +175,7 @@ TEST_F(JsonService, BrokenAndWrongShapedRequestsAreAnsweredAndServingGoesOn) {
   for (const char* text : {"", "{", "{\"a\":}", "nul", "{\"path\":\"x\"", "\x01\x02", "[1,"})
     EXPECT_EQ(kapi::put(text), kapi::PutOutcome::unparseableJSON) << text;
   EXPECT_EQ(kapi::put(nullptr), kapi::PutOutcome::unparseableJSON);
+  EXPECT_EQ(kapi::put(std::string(5000, '[').c_str()), kapi::PutOutcome::unparseableJSON);  // nested too deep
   EXPECT_EQ(kapiPut(nullptr), 2);
   // The path form needs an object (or null) to write its path into.
   EXPECT_EQ(kapi::put(kapi::Path::NotificationGet, "[1]"), kapi::PutOutcome::error);

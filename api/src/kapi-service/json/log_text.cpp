@@ -19,7 +19,10 @@ bool isSecretKey(const std::string& name) {
 }
 
 void mask(Json::Value& value, int depth) {
-  if (depth > 1000) return;  // the reader's own nesting limit keeps values far below this
+  if (depth > 1000) {  // deeper than any text the reader accepts: not shown at all
+    value = "***";
+    return;
+  }
   if (value.isObject()) {
     for (const auto& name : value.getMemberNames()) {
       if (isSecretKey(name))

@@ -54,15 +54,6 @@ Layer& layer() {
   return *instance;
 }
 
-Json::Value parse(const char* text, bool& ok) {
-  Json::Value root;
-  ok = false;
-  if (!text) return root;
-  Json::Reader reader;
-  ok = reader.parse(text, text + std::strlen(text), root, false);
-  return root;
-}
-
 bool takeCarried(Json::Value& value) {
   Layer& l = layer();
   std::lock_guard<std::mutex> lock(l.carriedMutex);
@@ -123,9 +114,8 @@ JsonPutOutcome put(const char* path, const char* json) {
     KELO_LOG(info) << "queue handler is not running";
     return JsonPutOutcome::notRunning;
   }
-  bool ok = false;
-  Json::Value root = parse(json, ok);
-  if (!ok) {
+  Json::Value root;
+  if (!parseText(json, root)) {
     KELO_LOG(fatal) << "failed to parse message";
     return JsonPutOutcome::unparseableJSON;
   }
@@ -314,6 +304,16 @@ bool isTerminatedMarker(const Json::Value& value) {
   if (!value.isObject() || !value.isMember("*terminated*")) return false;
   const Json::Value& member = value["*terminated*"];
   return member.isBool() && member.asBool();
+}
+
+bool parseText(const char* text, Json::Value& root) {
+  if (!text) return false;
+  try {
+    Json::Reader reader;
+    return reader.parse(text, text + std::strlen(text), root, false);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string outputText(const Json::Value& value) {

@@ -93,6 +93,10 @@ void clearPendingTexts();
 Json::Value terminatedMarker();
 bool isTerminatedMarker(const Json::Value& value);
 
+// Parses a text from outside (lenient, comments dropped); false for a null, unparseable or too
+// deeply nested text (the reader throws for the last).
+bool parseText(const char* text, Json::Value& root);
+
 // The compact text handed to the KEA: the JSON library's fast writer, ending in one line feed.
 std::string outputText(const Json::Value& value);
 

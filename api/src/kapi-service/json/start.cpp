@@ -1,7 +1,5 @@
 #include "kapi-service/json/start.h"
 
-#include <json/reader.h>
-
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -207,13 +205,8 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
     return ConfigOutcome::failedToInit;
   }
   Json::Value document;
-  bool parsed = false;
-  if (provisions) {
-    Json::Reader reader;
-    parsed = reader.parse(provisions, provisions + std::strlen(provisions), document, false);
-  }
   // The document is the object (or null) a "provisions/changed" report carried.
-  if (!parsed || !(document.isObject() || document.isNull())) {
+  if (!parseText(provisions, document) || !(document.isObject() || document.isNull())) {
     KELO_LOG(fatal) << "failed to parse provision information";
     return ConfigOutcome::invalidProvisionJSON;
   }
