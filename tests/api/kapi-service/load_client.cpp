@@ -1,6 +1,7 @@
 // A KEA in miniature for the library tests: loads a kapi build with dlopen and uses only its exported
 // C functions. It configures the library, has one request answered, then either leaves the process
-// with the library running ("exit") or unloads it ("dlclose") and checks that no thread of it is left.
+// with the library running and busy ("exit") or unloads it ("dlclose") and checks that no thread of
+// it is left.
 //
 //   kapi_load_client <library> <log directory> exit|dlclose
 //
@@ -56,7 +57,12 @@ int main(int argc, char** argv) {
   size_t required = 0;
   if (get(buffer, sizeof buffer, &required) != 0 || !std::strstr(buffer, R"("exchange":"client")")) return 6;
 
-  if (mode == "exit") std::exit(0);  // the library's threads are still running
+  if (mode == "exit") {
+    // The process ends with the library's threads running, several of them handling requests.
+    for (int i = 0; i < 50; ++i)
+      if (put(R"({"path":"notifications/set","request":{"onFound":true}})") != 0) return 9;
+    std::exit(0);
+  }
   if (mode != "dlclose") return 64;
   if (dlclose(library) != 0) return 7;
   if (threadCount() != threads) {
