@@ -88,3 +88,11 @@ function(kelo_add_check_targets)
     add_dependencies(release-checks ${release})
   endif()
 endfunction()
+
+# kelo_add_kapi_doubles(): the API layer's test doubles (tests/api/fakes), added once by whichever of
+# tests/, bench/ and fuzz/ needs them first.
+macro(kelo_add_kapi_doubles)
+  if(NOT TARGET kapi-fake-kcl)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/api/fakes ${CMAKE_BINARY_DIR}/tests/api/fakes)
+  endif()
+endmacro()

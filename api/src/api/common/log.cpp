@@ -22,8 +22,9 @@ constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e %-5l [%t] [%!] %v";
 std::atomic<int> g_maxSeverity{static_cast<int>(Severity::debug)};
 std::atomic<bool> g_exists{false};
 std::mutex g_mutex;  // guards the logger and the observer
-std::shared_ptr<spdlog::logger> g_logger;
-Observer g_observer;
+// Never destroyed: threads of a library left running at process exit still log after the statics go.
+std::shared_ptr<spdlog::logger>& g_logger = *new std::shared_ptr<spdlog::logger>;
+Observer& g_observer = *new Observer;
 // Held while the observer runs, so that replacing it waits for the calls in flight.
 std::mutex g_observerCalls;
 std::atomic<bool> g_hasObserver{false};

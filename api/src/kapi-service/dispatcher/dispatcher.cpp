@@ -1,0 +1,471 @@
+#include "kapi-service/dispatcher/dispatcher.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/command/command.h"
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/device-manager/notification_handler.h"
+#include "api/kelo.h"
+#include "kapi-service/dispatcher/finish_request.h"
+#include "kapi-service/dispatcher/notification_events.h"
+#include "kapi-service/dispatcher/notification_settings.h"
+#include "kapi-service/dispatcher/provisioning_requests.h"
+#include "kapi-service/enum_text.h"
+#include "kapi-service/json/log_text.h"
+#include "kapi-service/paths.h"
+
+namespace kelo {
+
+const std::array<const char*, kapi::notificationCount> notificationKeys = {
+    "onFound",          "onDetected",  "onFirmwareVersion", "onFoundChange",  "onProximityEstimateChange",
+    "onPresenceChange", "onProvision", "onApproached",      "onGeneralError", "onTrackingEvent"};
+
+namespace {
+
+constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+constexpr std::int64_t kDefaultTimeoutMs = 30000;
+constexpr double kMaxTimeoutSeconds = 86400.0;
+
+constexpr std::array<const char*, 18> kErrorNames = {
+    "kcl-null",          "kcl-not-inited",          "kcl-internal-failure",
+    "kcl-recoverable-environment-problem", "kcl-recoverable-environment-problem", "kcl-invalid-tid",
+    "kcl-missmatch",     "kcl-wrong-state",         "kcl-busy",
+    "kcl-bad-value",     "kcl-bad-partner-key",     "kcl-keloband-out-of-memory",
+    "kcl-low-battery",   "kcl-unrecoverable-failure", "kcl-android-ble-connection",
+    "kcl-timeout",       "kcl-ble-connection-failed", "kcl-wrong-platform"};
+
+constexpr std::array<const char*, 5> kOutcomeTexts = {"inProgress", "succeeded", "failed", "timedOut", "refused"};
+
+constexpr std::size_t kOnGeneralError = 8;
+constexpr std::size_t kOnTrackingEvent = 9;
+
+std::atomic<bool> g_stop{false};
+
+// The KEA's switches and their lock, and the news of dispatcher 0's handler set-up.
+struct Switches {
+  std::recursive_mutex mutex;
+  kapi::NotificationFlags flags{};  // all off until the first reset
+
+  std::mutex installMutex;
+  std::condition_variable installCv;
+  std::uint64_t resets = 0;     // resetNotifications calls
+  std::uint64_t installed = 0;  // `resets` when dispatcher 0 last installed the handlers
+};
+
+Switches& switches() {
+  static Switches* const instance = new Switches;  // never freed: handlers may run while the process exits
+  return *instance;
+}
+
+template <typename T>
+Response* make() {
+  return new T;
+}
+
+struct Route {
+  const char* path;
+  Response* (*factory)();
+};
+
+// The request paths whose pairs are built. The band operations, status, roaming-authentication and
+// revocation paths join with their request bodies.
+std::vector<Route> routes() {
+  return {
+      {literal(kapi::Path::NotificationGet), make<NotificationGetResponse>},
+      {literal(kapi::Path::NotificationSet), make<NotificationSetResponse>},
+      {finishPath, make<FinishRunResponse>},
+      {"*provision*/allow", make<ProvisionAllowResponse>},
+      {literal(kapi::Path::ProvisionPattern), make<ProvisionPatternResponse>},
+  };
+}
+
+// "%FT%T" of the calendar clock in UTC, then ".0Z": the clock is read in whole seconds.
+std::string trackingTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%FT%T", &utc);
+  return std::string(text, n) + "." + std::to_string(0) + "Z";
+}
+
+// A notification handler's report: nothing when the KEA switched the kind off; a value outside its
+// table is logged and not reported (the notifier goes on with its next job).
+template <typename Build>
+void reportIfOn(std::size_t index, const std::shared_ptr<Address>& address, Build build) {
+  try {
+    if (!Dispatcher::notificationEnabled(index)) return;
+    Json::Value report;
+    auto event = build();
+    event.report(report);
+    Dispatcher::post(address, report);
+  } catch (const std::exception& e) {
+    KELO_LOG(error) << "notification not reported: " << e.what();
+  } catch (...) {
+    KELO_LOG(error) << "notification not reported: unknown exception";
+  }
+}
+
+}  // namespace
+
+Message* Address::makeMessage(Json::Value& json) const {
+  if (!json.isMember("exchange")) json["exchange"] = exchange;
+  auto* message = new Message;
+  message->request = true;
+  message->json = json;
+  message->tag = tag;
+  return message;
+}
+
+Dispatcher::Dispatcher(int index) : index_(index) {
+  KELO_LOG(info) << "make Dispatcher(" << index_ << ")";
+  for (const Route& route : routes()) factories_.emplace(route.path, route.factory);
+}
+
+Dispatcher::~Dispatcher() {
+  KELO_LOG(info) << "destroy Dispatcher(" << index_ << ")";
+  if (index_ == 0) KELO_LOG(info) << "destroy Dispatcher(ZERO)";
+}
+
+void Dispatcher::terminate(bool stop) { g_stop.store(stop); }
+
+bool Dispatcher::stopping() { return g_stop.load(); }
+
+void Dispatcher::run() {
+  KELO_LOG(info) << "started dispatcher: " << index_;
+  bool first = true;
+  while (!stopping()) {
+    try {
+      if (first) {
+        first = false;
+        if (index_ == 0) setupNotificationHandlers();
+      }
+      Message* message = nullptr;
+      if (!requestQueue().try_dequeue(message)) {
+        std::this_thread::sleep_for(kIdlePoll);
+        continue;
+      }
+      handle(message);
+    } catch (const std::exception& e) {
+      KELO_LOG(error) << "dispatcher: " << index_ << " " << e.what();
+    } catch (...) {
+      KELO_LOG(error) << "dispatcher: " << index_ << " unknown exception";
+    }
+  }
+  KELO_LOG(info) << "dispatcher: " << index_ << " terminating";
+}
+
+namespace {
+
+struct Envelope {
+  std::string path;
+  std::int64_t limit = kDefaultTimeoutMs;
+};
+
+// Reads "path" (or "op" and "subop") and "timeout"; false when one of them has the wrong type. A
+// root that is not an object becomes a fresh object for the error reply.
+bool readEnvelope(Json::Value& json, Envelope& envelope) {
+  if (!json.isObject()) {
+    json = Json::Value(Json::objectValue);
+    return false;
+  }
+  const Json::Value& in = json;
+  if (in.isMember("path")) {
+    if (!in["path"].isString()) return false;
+    envelope.path = in["path"].asString();
+  }
+  if (envelope.path.empty()) {
+    std::string op;
+    std::string subop;
+    if (!in.isMember("path")) {
+      const Json::Value& opValue = in["op"];
+      const Json::Value& subopValue = in["subop"];
+      if ((!opValue.isNull() && !opValue.isString()) || (!subopValue.isNull() && !subopValue.isString()))
+        return false;
+      op = opValue.asString();
+      subop = subopValue.asString();
+    }
+    envelope.path = op + "/" + subop;
+    json["path"] = envelope.path;
+  }
+  KELO_LOG(debug) << "path: " << envelope.path;
+  if (in.isMember("timeout")) {
+    const Json::Value& timeout = in["timeout"];
+    if (!timeout.isNumeric()) return false;
+    double seconds = timeout.asDouble();
+    if (!(seconds > 0.0)) seconds = 0.0;  // negative, zero and not-a-number: no limit given
+    if (seconds > kMaxTimeoutSeconds) seconds = kMaxTimeoutSeconds;
+    envelope.limit = static_cast<std::int64_t>(seconds * 1000.0);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Dispatcher::handle(Message* message) {
+  if (!message) return;
+  if (!message->request) {
+    KELO_LOG(warning) << "dispatcher: " << index_ << " dropped a message that is not a request";
+    delete message;
+    return;
+  }
+  Json::Value json;
+  std::string error;
+  bool complete = true;
+  try {
+    KELO_LOG(info) << "dispatcher: " << index_ << " handling: " << logText(message->json);
+    json = message->json;
+    Envelope envelope;
+    bool understood = false;
+    try {
+      understood = readEnvelope(json, envelope);
+    } catch (...) {
+      understood = false;
+    }
+    if (!understood) {
+      error = notUnderstoodText;
+    } else {
+      const Json::Value& exchange = std::as_const(json)["exchange"];
+      const bool onFinishExchange = exchange.isString() && exchange.asString() == finishExchange;
+      // The finish path and exchange are the library's own: a KEA's request on them is unknown.
+      const bool reserved = !message->finish && (envelope.path == finishPath || onFinishExchange);
+      json.removeMember("errors");
+      json.removeMember("event");
+      json.removeMember("response");
+      json["response"] = Json::Value(Json::objectValue);
+      const auto found = reserved ? factories_.end() : factories_.find(envelope.path);
+      if (found == factories_.end()) {
+        KELO_LOG(info) << "dispatcher: " << index_ << " unknown path: '" << envelope.path << "'";
+        error = "unknown path: '" + envelope.path + "'";
+      } else {
+        try {
+          std::unique_ptr<Response> response(found->second());
+          if (envelope.limit > 0) response->setTimeout(envelope.limit);
+          if (!response->request()->parse(*this, json))
+            error = notUnderstoodText;
+          else if (!response->execute(*this, json))
+            error = executeFailedText;
+          else
+            complete = response->isComplete();
+        } catch (const std::exception& e) {
+          KELO_LOG(error) << "dispatcher: " << index_ << " request failed: " << e.what();
+          error = requestFailedText;
+        } catch (...) {
+          KELO_LOG(error) << "dispatcher: " << index_ << " request failed";
+          error = requestFailedText;
+        }
+      }
+    }
+  } catch (...) {
+    error = requestFailedText;
+    if (!json.isObject()) json = Json::Value(Json::objectValue);
+  }
+  try {
+    if (error.empty())
+      reply(message, json, complete);
+    else
+      replyError(message, json, error);
+  } catch (...) {
+    KELO_LOG(error) << "dispatcher: " << index_ << " could not queue the reply";
+    delete message;
+  }
+}
+
+void Dispatcher::reply(Message* message, Json::Value& json, bool complete) {
+  if (json.isMember("noResponse")) {
+    delete message;
+    return;
+  }
+  json["successful"] = true;
+  json["completed"] = complete;
+  message->json = json;
+  responseQueue().enqueue(message);
+}
+
+void Dispatcher::replyError(Message* message, Json::Value& json, const std::string& text) {
+  if (!json.isObject()) json = Json::Value(Json::objectValue);
+  json.removeMember("noResponse");
+  json.removeMember("response");
+  json.removeMember("event");
+  appendError(json, text, "error");
+  json["successful"] = false;
+  json["completed"] = true;
+  message->json = json;
+  responseQueue().enqueue(message);
+}
+
+void Dispatcher::appendError(Json::Value& json, std::string text, std::string kind) {
+  Json::Value& errors = json["errors"];
+  if (!errors.isArray()) errors = Json::Value(Json::arrayValue);
+  Json::Value pair(Json::arrayValue);
+  pair.append(std::move(text));
+  pair.append(std::move(kind));
+  errors.append(std::move(pair));
+}
+
+void Dispatcher::addOutcome(Json::Value& json, WorkOutcome outcome, ErrorList errors) {
+  json["successful"] = false;
+  Json::Value& list = json["errors"];
+  if (!list.isArray()) list = Json::Value(Json::arrayValue);
+  Json::ArrayIndex i = 0;
+  for (const auto& [code, text] : errors) {
+    Json::Value pair(Json::arrayValue);
+    if (code < 0) {
+      pair.append(text);
+      pair.append("error");
+    } else {
+      pair.append(Command::errorDescription(code));  // throws above 17: "Request failed"
+      pair.append(errorName(code));
+    }
+    list[i++] = std::move(pair);
+  }
+  if (outcome == WorkOutcome::refused) {
+    Json::Value pair(Json::arrayValue);
+    pair.append(refusedText);
+    pair.append("error");
+    list.append(std::move(pair));
+  }
+  json["outcome"] = outcomeText(outcome);
+}
+
+std::string Dispatcher::errorName(int code) { return tableTextOrThrow(kErrorNames, code, "Unexpected KCL_ERROR"); }
+
+std::string Dispatcher::outcomeText(WorkOutcome outcome) {
+  return tableTextOrThrow(kOutcomeTexts, static_cast<int>(outcome), "Unexpected WorkOutcome");
+}
+
+// ---- notifications ----
+
+void Dispatcher::setupNotificationHandlers() {
+  Switches& s = switches();
+  std::uint64_t resets = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.installMutex);
+    resets = s.resets;
+  }
+  {
+    KELO_LOCK(s.mutex, "notificationsMutex_");
+    auto address = std::make_shared<Address>(Address{0, notificationsExchange});
+    const std::shared_ptr<NotificationHandler> handler = Kelo::instance().notificationHandler();
+    if (!handler) {
+      KELO_LOG(warning) << "no notification handler: notifications will not be reported";
+    } else {
+      handler->setOnFound([address](int tid, std::string pid, int rssiLast, double rssiSmoothed, bool connectable,
+                                    bool strong) {
+        reportIfOn(0, address, [&] { return EventOnFound(tid, std::move(pid), rssiLast, rssiSmoothed, connectable, strong); });
+      });
+      handler->setOnDetected([address](int tid, std::string /*pid*/, int rssiLast, double rssiSmoothed,
+                                       bool connectable, bool authenticated) {
+        reportIfOn(1, address, [&] { return EventOnDetected(tid, rssiLast, rssiSmoothed, connectable, authenticated); });
+      });
+      handler->setOnFirmwareVersion([address](int tid, std::string pid, FirmwareVersion version) {
+        reportIfOn(2, address, [&] { return EventOnFirmwareVersion(tid, std::move(pid), std::move(version)); });
+      });
+      handler->setOnFoundChange([address](int tid, std::string pid, Found before, Found after) {
+        reportIfOn(3, address, [&] {
+          return EventOnFoundChange(tid, std::move(pid), static_cast<int>(before), static_cast<int>(after));
+        });
+      });
+      handler->setOnProximityEstimateChange(
+          [address](int tid, std::string pid, ProximityEstimate before, ProximityEstimate after) {
+            reportIfOn(4, address, [&] { return EventOnProximityEstimateChange(tid, std::move(pid), before, after); });
+          });
+      handler->setOnPresenceChange([address](int tid, std::string pid, Present before, Present after,
+                                             bool authenticated, long long remaining) {
+        reportIfOn(5, address, [&] {
+          // w is made a real before the product; 60000 - w is taken in 64-bit integers.
+          const double remainingSeconds = static_cast<double>(remaining) * 0.001;
+          const double ageSeconds = static_cast<double>(static_cast<long long>(60000) - remaining) * 0.001;
+          return EventOnPresenceChange(tid, std::move(pid), static_cast<int>(before), static_cast<int>(after),
+                                       authenticated, remainingSeconds, ageSeconds);
+        });
+      });
+      handler->setOnProvision([address](int tid, std::string pid, bool provisioned, bool local) {
+        reportIfOn(6, address, [&] { return EventOnProvision(tid, std::move(pid), provisioned, local); });
+      });
+      handler->setOnApproached([address](int tid, std::string pid) {
+        reportIfOn(7, address, [&] { return EventOnApproached(tid, std::move(pid)); });
+      });
+      handler->setOnGeneralError([address](GeneralError code) {
+        reportIfOn(kOnGeneralError, address, [&] { return EventOnGeneralError(code); });
+      });
+      handler->setOnTrackingEvent([address](Json::Value context, std::string text) {
+        try {
+          if (!notificationEnabled(kOnTrackingEvent)) return;
+          Json::Value entry(Json::objectValue);
+          entry["event"] = std::move(text);
+          entry["at"] = trackingTime();
+          if (!context.isObject()) context = Json::Value(Json::objectValue);
+          Json::Value& tracking = context["tracking"];
+          if (!tracking.isArray()) tracking = Json::Value(Json::arrayValue);
+          tracking.append(std::move(entry));
+          context["completed"] = false;
+          post(address, context);
+        } catch (const std::exception& e) {
+          KELO_LOG(error) << "tracking event not reported: " << e.what();
+        }
+      });
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.installMutex);
+    s.installed = resets;
+  }
+  s.installCv.notify_all();
+}
+
+bool Dispatcher::waitForNotificationHandlers(std::int64_t milliseconds) {
+  Switches& s = switches();
+  std::unique_lock<std::mutex> lock(s.installMutex);
+  return s.installCv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [&s] { return s.installed == s.resets; });
+}
+
+void Dispatcher::post(std::shared_ptr<Address> address, Json::Value& json) {
+  if (!address) return;
+  responseQueue().enqueue(address->makeMessage(json));
+}
+
+void Dispatcher::resetNotifications() {
+  Switches& s = switches();
+  {
+    KELO_LOCK(s.mutex, "notificationsMutex_");
+    s.flags.fill(false);
+    s.flags[kOnGeneralError] = true;
+    s.flags[kOnTrackingEvent] = true;
+  }
+  std::lock_guard<std::mutex> lock(s.installMutex);
+  ++s.resets;
+}
+
+kapi::NotificationFlags Dispatcher::extractNotifications() {
+  Switches& s = switches();
+  KELO_LOCK(s.mutex, "notificationsMutex_");
+  return s.flags;
+}
+
+kapi::NotificationFlags Dispatcher::insertNotifications(const kapi::NotificationSet::Req& request) {
+  Switches& s = switches();
+  KELO_LOCK(s.mutex, "notificationsMutex_");
+  for (std::size_t i = 0; i < kapi::settableNotificationCount; ++i)
+    if (request.present[i]) s.flags[i] = request.flags[i];
+  return s.flags;
+}
+
+bool Dispatcher::notificationEnabled(std::size_t index) {
+  Switches& s = switches();
+  KELO_LOCK(s.mutex, "notificationsMutex_");
+  return index < s.flags.size() && s.flags[index];
+}
+
+}  // namespace kelo

@@ -1,0 +1,60 @@
+#include "kapi-service/dispatcher/request.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "api/common/log.h"
+#include "kapi-service/dispatcher/dispatcher.h"
+#include "kapi-service/enum_text.h"
+
+namespace kelo {
+namespace {
+
+// "Found::undetected" gives "undetected": the band-state words are the enumerators' own names.
+template <typename E>
+std::string valueWord(E value) {
+  const std::string text = toString(value);  // throws "Unexpected <Enumeration>" outside the table
+  return text.substr(text.find("::") + 2);
+}
+
+constexpr std::array<const char*, 14> kGeneralErrorTexts = {
+    "kclFailed",
+    "hubDaemonMissing",
+    "bleFailure (possibly Bluegiga dongle missing)",
+    "could not configure persistence",
+    "invalid KEA name, must be between 6 and 18 characters",
+    "this KEA is linked against the wrong KAPI library (libkapi vs libkapi-net)",
+    "failed to initialise, possibly because the Bandforge isn't present, or the dongle is missing",
+    "KAPI unable to proceed",
+    "KAPI/DDB has been configured already, it cannot be reconfigured",
+    "KAPI is unable to start or resume finding Kelo Bands",
+    "KAPI is unalbe to start or resume discovering Kelo Bands",
+    "KAPI has not restarted cleanly",
+    "An attempted restart of KAPI has failed, will try again",
+    "KAPI is unable to restart, KEA must exit"};
+
+}  // namespace
+
+void Response::setTimeout(std::int64_t milliseconds) {
+  KELO_LOG(debug) << "setting timeout to: " << milliseconds;
+  timeout_ = milliseconds;
+}
+
+void Response::addOutcome(Json::Value& message, WorkOutcome outcome, ErrorList errors) {
+  Dispatcher::addOutcome(message, outcome, std::move(errors));
+}
+
+void Response::addError(Json::Value& message, std::string kind, std::string text) {
+  Dispatcher::appendError(message, std::move(text), std::move(kind));
+  message["successful"] = false;
+}
+
+std::string Response::briefDescription(Found value) { return valueWord(value); }
+std::string Response::briefDescription(ProximityEstimate value) { return valueWord(value); }
+std::string Response::briefDescription(Present value) { return valueWord(value); }
+
+std::string Response::briefDescription(GeneralError value) {
+  return tableTextOrThrow(kGeneralErrorTexts, static_cast<int>(value), "Unexpected GeneralError");
+}
+
+}  // namespace kelo

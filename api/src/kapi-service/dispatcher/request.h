@@ -1,0 +1,76 @@
+// The request and response framework: every request path is served by a pair of classes, a request
+// that reads the arguments from the message into its data record (kapi::X::Req) and a response
+// (data record kapi::X::Resp) that owns its request, runs the operation and writes the results into
+// the same message. The dispatcher drives every pair the same way:
+//
+//   factory -> setTimeout (only for a limit above 0) -> request()->parse -> execute -> isComplete
+//
+// and deletes the response whatever happened. A pair lives for one request, on one dispatcher thread.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/common/enumerations.h"
+
+namespace kelo {
+
+class Dispatcher;
+
+// An operation's failures: (library error code, or -1 for the layer's own errors; text).
+using ErrorList = std::vector<std::pair<int, std::string>>;
+
+class Request {
+ public:
+  virtual ~Request() = default;
+  // Reads the arguments, as a rule from message["request"]; false when they are not acceptable
+  // ("Do not understand the request").
+  virtual bool parse(Dispatcher& dispatcher, Json::Value& message) = 0;
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual Request* request() = 0;
+  // Runs the operation and writes message["response"]; false when it failed ("Failed to execute
+  // request"), after writing the failure through addOutcome or addError.
+  virtual bool execute(Dispatcher& dispatcher, Json::Value& message) = 0;
+  // "completed" of the success reply.
+  virtual bool isComplete() const = 0;
+
+  // The operation's time limit in milliseconds; -1 until set (the operation's default wait).
+  void setTimeout(std::int64_t milliseconds);
+  std::int64_t timeout() const { return timeout_; }
+
+  // Writes a failed operation's outcome and errors into the reply (Dispatcher::addOutcome).
+  void addOutcome(Json::Value& message, WorkOutcome outcome, ErrorList errors);
+  // Appends [text, kind] to "errors" and sets "successful" false.
+  void addError(Json::Value& message, std::string kind, std::string text);
+
+  // The words reports and replies use for band states and general errors. A value outside its
+  // table logs "runtime error" (fatal) and throws std::runtime_error "Unexpected Found" (and so on).
+  static std::string briefDescription(Found value);
+  static std::string briefDescription(ProximityEstimate value);
+  static std::string briefDescription(Present value);
+  static std::string briefDescription(GeneralError value);
+
+ protected:
+  std::int64_t timeout_ = -1;
+};
+
+// The shape of a response class: its result record, the Response interface, and its own request.
+//     class SignRunResponse : public ResponseOf<SignRunRequest, kapi::SignRun::Resp> { ... };
+template <typename RequestClass, typename ResultRecord>
+class ResponseOf : public ResultRecord, public virtual Response {
+ public:
+  Request* request() override { return &request_; }
+
+ protected:
+  RequestClass request_;
+};
+
+}  // namespace kelo

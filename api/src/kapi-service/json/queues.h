@@ -1,0 +1,103 @@
+// The JSON queue layer: the message record that carries one request, reply or report through the
+// library, the four process-wide queues, put, get and try-get behind the exports, and the queue
+// handler that moves replies and reports from the dispatchers' side to what the KEA reads.
+//
+//   put --> request queue --> dispatchers --> response queue <-- reports, saves, terminate
+//                                                   |
+//                                             queue handler (one message per 100 ms pass)
+//                                               |                       |
+//                                          output queue            finish queue
+//                                          (get, try-get)          (terminate)
+//
+// Every queue grows as needed. The layer's state lives on the heap and is never freed: a KEA that
+// leaves its process without terminate still has these threads running while statics are destroyed.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+namespace kelo {
+
+// One queue entry. Made on the heap by its maker; a dispatcher that takes a request owns it until
+// it queues the reply in the same message; the queue handler copies the JSON out and deletes it.
+struct Message {
+  bool terminate = false;  // the queue handler's stop request (made only by terminate)
+  bool request = false;    // set on requests and reports; a dispatcher handles only these
+  // The library's own finish request. Only terminate sets it: the dispatcher runs the finish path
+  // for no other message, and the queue handler routes by it (to the finish queue), never by the
+  // exchange text a KEA may have written.
+  bool finish = false;
+  Json::Value json;
+  std::uint64_t tag = 0;  // copied from the reply address of a report
+};
+
+using MessageQueue = moodycamel::BlockingConcurrentQueue<Message*>;
+using JsonQueue = moodycamel::BlockingConcurrentQueue<Json::Value>;
+
+MessageQueue& requestQueue();
+MessageQueue& responseQueue();
+JsonQueue& outputQueue();
+JsonQueue& finishQueue();
+
+// True while a queue handler runs: set when configure starts one, cleared by the handler when it
+// stops. Put, get, try-get, configure and terminate test it.
+std::atomic<bool>& queueHandlerRunning();
+
+enum class JsonPutOutcome : int { okay, notRunning, unparseableJSON };
+enum class JsonGetOutcome : int { okay, notRunning, bufferTooSmall, terminated };
+enum class JsonTryGetOutcome : int { okay, nothing, notRunning, bufferTooSmall, terminated };
+
+// "JsonPutOutcome::okay", ...; a value outside the enumeration logs "runtime error" (fatal) and
+// throws std::runtime_error "Unexpected JsonPutOutcome" (and so on).
+std::ostream& operator<<(std::ostream& os, JsonPutOutcome value);
+std::ostream& operator<<(std::ostream& os, JsonGetOutcome value);
+std::ostream& operator<<(std::ostream& os, JsonTryGetOutcome value);
+
+// Parses the text (lenient, comments dropped) and queues it as one request; a null text is
+// unparseable. The root need not be an object: the dispatcher judges it.
+JsonPutOutcome jsonKapiPut(const char* json);
+// The same with the request's "path" set to `path`; a "null" text becomes {"path": path}. A root that
+// is neither null nor an object throws Json::LogicError and queues nothing.
+JsonPutOutcome jsonKapiPut(const char* path, const char* json);
+// The next output text into the buffer (see kapi.h for the buffer rules); get waits for it, try-get
+// does not. `required` may be null; the buffer may be null only when `size` is 0.
+JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required);
+JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* required);
+
+// Starts the queue handler on a thread of its own and sets the running flag before returning; false
+// (logged "queueHandler already running") when one runs.
+bool startQueueHandler();
+// Waits for the thread of a queue handler that has stopped (after its terminate message).
+void joinQueueHandler();
+// One pass of the queue handler without its pause: takes one message off the response queue and
+// forwards it. False when the queue was empty; true also for the terminate message, after which
+// `stopping` is set.
+bool forwardOneMessage(bool& stopping);
+
+// Values that configure carries over from the last session: unread output values (the
+// {"*terminated*": true} marker dropped), handed out by get and try-get before anything newer.
+void carryOverUnreadOutput();
+// Deletes every message waiting on the queue, each logged (masked) after `why`.
+void dropMessages(MessageQueue& queue, const char* why);
+// Forgets the texts get and try-get were holding for a larger buffer.
+void clearPendingTexts();
+
+// The output value that tells a waiting get that the library has shut down.
+Json::Value terminatedMarker();
+bool isTerminatedMarker(const Json::Value& value);
+
+// Parses a text from outside (lenient, comments dropped); false for a null, unparseable or too
+// deeply nested text (the reader throws for the last).
+bool parseText(const char* text, Json::Value& root);
+
+// The compact text handed to the KEA: the JSON library's fast writer, ending in one line feed.
+std::string outputText(const Json::Value& value);
+
+}  // namespace kelo

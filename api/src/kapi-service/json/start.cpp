@@ -1,0 +1,253 @@
+#include "kapi-service/json/start.h"
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/common/log.h"
+#include "api/kelo-private/init_api.h"
+#include "api/kelo.h"
+#include "kapi-service/dispatcher/dispatcher.h"
+#include "kapi-service/enum_text.h"
+#include "kapi-service/json/log_text.h"
+#include "kapi-service/json/queues.h"
+#include "kapi-service/paths.h"
+#include "kcl.h"
+
+namespace kelo {
+namespace {
+
+constexpr int kDispatcherCount = 15;
+// How long configure waits for dispatcher 0 to install the notification handlers before it goes on
+// with persistence and init, whose failures are reported through them.
+constexpr std::int64_t kHandlerSetupWaitMs = 2000;
+
+constexpr std::array<const char*, 4> kConfigOutcomeNames = {"okay", "invalidProvisionJSON", "missingKEAName",
+                                                            "failedToInit"};
+
+struct StartState {
+  std::mutex provisionsMutex;
+  Json::Value cachedProvisions;
+  std::mutex threadsMutex;
+  std::vector<std::thread*> dispatcherThreads;
+};
+
+StartState& state() {
+  static StartState* const instance = new StartState;  // never freed: threads may use it at process exit
+  return *instance;
+}
+
+log::Severity severityOf(LogLevel level) {
+  switch (level) {
+    case LogLevel::none: return log::Severity::none;
+    case LogLevel::normal: return log::Severity::warning;
+    case LogLevel::info: return log::Severity::info;
+    case LogLevel::debug: return log::Severity::debug;
+    case LogLevel::verbose: return log::Severity::verbose;
+  }
+  return log::Severity::warning;
+}
+
+const char* severityName(log::Severity severity) {
+  switch (severity) {
+    case log::Severity::fatal: return "plog::fatal";
+    case log::Severity::error: return "plog::error";
+    case log::Severity::warning: return "plog::warning";
+    case log::Severity::info: return "plog::info";
+    case log::Severity::debug: return "plog::debug";
+    case log::Severity::verbose: return "plog::verbose";
+    case log::Severity::none: break;
+  }
+  return "plog::none";
+}
+
+void runDispatcher(int index) {
+  try {
+    Dispatcher dispatcher(index);
+    dispatcher.run();
+  } catch (const std::exception& e) {
+    KELO_LOG(error) << "dispatcher " << index << ": " << e.what();
+  } catch (...) {
+    KELO_LOG(error) << "dispatcher " << index << ": unknown exception";
+  }
+}
+
+void loadProvisions(Json::Value& document) {
+  KELO_LOG(debug) << "JSON-KAPI LOAD";
+  std::lock_guard<std::mutex> lock(state().provisionsMutex);
+  document = state().cachedProvisions;
+}
+
+void saveProvisions(Json::Value document) {
+  KELO_LOG(debug) << "JSON-KAPI SAVE";
+  {
+    std::lock_guard<std::mutex> lock(state().provisionsMutex);
+    state().cachedProvisions = document;
+  }
+  Json::Value report(Json::objectValue);
+  report["exchange"] = provisionsExchange;
+  report["completed"] = false;
+  report["successful"] = true;
+  report["path"] = literal(kapi::Path::EventOnProvisionsChangedData);
+  report["response"]["provisions"] = std::move(document);
+  auto* message = new Message;
+  message->json = std::move(report);
+  responseQueue().enqueue(message);
+}
+
+// What an earlier session left behind never acts on this one: its unhandled requests, replies and
+// reports queued after its queue handler stopped, a late finish reply, the terminated value (other
+// unread output stays, in order) and the texts get and try-get held for a larger buffer.
+void dropStaleState() {
+  dropMessages(requestQueue(), "dropping a request of the last session");
+  dropMessages(responseQueue(), "dropping a reply of the last session");
+  Json::Value value;
+  while (finishQueue().try_dequeue(value)) KELO_LOG(info) << "dropping a late finish reply";
+  carryOverUnreadOutput();
+  clearPendingTexts();
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, LogLevel value) {
+  return printEnumOrThrow(os, "LogLevel", "LogLevel", logLevelNames, static_cast<int>(value));
+}
+
+std::ostream& operator<<(std::ostream& os, ConfigOutcome value) {
+  return printEnumOrThrow(os, "ConfigOutcome", "ConfigOutcome", kConfigOutcomeNames, static_cast<int>(value));
+}
+
+std::string kclLogPath(const std::string& logDirectory) {
+  std::string path = logDirectory.empty() ? "." : logDirectory;
+  if (path.back() != '/') path += '/';
+  return path + "kcl.log";
+}
+
+Json::Value cachedProvisions() {
+  std::lock_guard<std::mutex> lock(state().provisionsMutex);
+  return state().cachedProvisions;
+}
+
+void configureLogging(const std::string& fileName, Options& options) {
+  const auto severity = static_cast<log::Severity>(options.logLevel);
+  // "%s/%s": a separator even after a directory that ends with one; the path is never cut.
+  const std::string path = options.logDirectory + "/" + fileName;
+  if (!log::initFile(path, severity)) {
+    KELO_LOG(info) << "logging is already enabled as: " << severityName(log::maxSeverity());
+    return;
+  }
+  options.logFileName = path;
+  KELO_LOG(info) << "logging is set to " << options.logLevel;
+}
+
+void logConfiguration(const Options& options) {
+  KELO_LOG(info) << "options.keaName       : " << options.keaName;
+  KELO_LOG(info) << "options.logDirectory  : " << options.logDirectory;
+  KELO_LOG(info) << "options.networked     : " << (options.networked ? "true" : "false");
+  KELO_LOG(info) << "options.logFileName   : " << options.logFileName;
+  if (options.networked) {
+    KELO_LOG(info) << "options.bandforgeHost : " << options.bandforgeHost;
+    KELO_LOG(info) << "options.bandforgePort : " << options.bandforgePort;
+  }
+}
+
+bool startAPI(Json::Value provisions, Options& options) {
+  Dispatcher::resetNotifications();
+  {
+    std::lock_guard<std::mutex> lock(state().threadsMutex);
+    for (int i = 0; i < kDispatcherCount; ++i) state().dispatcherThreads.push_back(new std::thread(runDispatcher, i));
+  }
+  // Reports raised by persistence and init (general errors) reach the KEA only through the handlers.
+  if (!Dispatcher::waitForNotificationHandlers(kHandlerSetupWaitMs))
+    KELO_LOG(warning) << "notification handlers not installed yet";
+  {
+    std::lock_guard<std::mutex> lock(state().provisionsMutex);
+    state().cachedProvisions = std::move(provisions);
+  }
+  PersistenceConfig config;
+  config.strategy = Persistence::manual;
+  config.keaName = options.keaName;
+  config.save = saveProvisions;
+  config.load = loadProvisions;
+  if (!Kelo::instance().configurePersistence(std::move(config))) {
+    KELO_LOG(fatal) << "Failed to configure persistence";
+    return false;
+  }
+  KELO_LOG(debug) << "keaName: " << options.keaName;
+  const Options settings = options;
+  const bool initialised = Kelo::instance().init(options.keaName, [settings](std::shared_ptr<InitAPI> init) {
+    if (!init) return;
+    init->setLogFile(kclLogPath(settings.logDirectory));
+    if (settings.networked) {
+      init->setHost(settings.bandforgeHost);
+      init->setPort(settings.bandforgePort);
+    }
+  });
+  if (!initialised) KELO_LOG(info) << "KAPI failed to initialise";
+  return initialised;
+}
+
+void joinDispatchers() {
+  std::lock_guard<std::mutex> lock(state().threadsMutex);
+  for (std::thread* thread : state().dispatcherThreads) {
+    if (thread->joinable()) thread->join();
+    delete thread;
+  }
+  state().dispatcherThreads.clear();
+}
+
+ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, const char* logDirectory,
+                                LogLevel logLevel, int port, const char* host) {
+  if (queueHandlerRunning().load()) {
+    KELO_LOG(warning) << "configure refused: KAPI is running already (terminate it first)";
+    return ConfigOutcome::failedToInit;
+  }
+  Json::Value document;
+  // The document is the object (or null) a "provisions/changed" report carried.
+  if (!parseText(provisions, document) || !(document.isObject() || document.isNull())) {
+    KELO_LOG(fatal) << "failed to parse provision information";
+    return ConfigOutcome::invalidProvisionJSON;
+  }
+  if (!keaName) {
+    KELO_LOG(fatal) << "missing KEA name";
+    return ConfigOutcome::missingKEAName;
+  }
+  const DetailedInfo info = Kelo::detailedInfo(false);
+
+  Options options;
+  options.keaName = keaName;
+  options.logDirectory = logDirectory && *logDirectory ? logDirectory : ".";
+  options.networked = info.net;
+  const std::string hostText = host ? host : defaultHost;
+  if (options.networked) {
+    options.bandforgeHost = hostText;
+    options.bandforgePort = port;
+  }
+  options.logLevel = static_cast<int>(severityOf(logLevel));
+
+  configureLogging("kapi.log", options);
+  // The provisions document holds provision keys: only its size is logged.
+  KELO_LOG(info) << "Configure KAPI:: keaName     : '" << options.keaName << "'";
+  KELO_LOG(info) << "                 provisions  : " << std::strlen(provisions) << " bytes";
+  KELO_LOG(info) << "                 logDirectory: '" << options.logDirectory << "'";
+  KELO_LOG(info) << "                 host        : '" << hostText << "'";
+  KELO_LOG(info) << "                 logLevel    : " << logLevel;
+  KELO_LOG(info) << "                 port        : " << port;
+  logConfiguration(options);
+
+  dropStaleState();
+  Dispatcher::terminate(false);
+  startQueueHandler();
+  const bool started = startAPI(std::move(document), options);
+  // The communication library takes verbose tags only once it runs.
+  if (started && logLevel == LogLevel::verbose) {
+    KELO_LOG(info) << "kclVerbose() -- kcl call";
+    kclVerbose("*", 1);
+  }
+  KELO_LOG(info) << "KAPI configured: " << (started ? "yes" : "no");
+  return started ? ConfigOutcome::okay : ConfigOutcome::failedToInit;
+}
+
+}  // namespace kelo

@@ -1,0 +1,313 @@
+// The dispatcher's handling of one request, driven synchronously: the envelope, the reserved
+// exchanges, the error replies and their texts, outcomes and error names, time limits, and the
+// notification settings requests.
+#include "kapi-service/dispatcher/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "kapi-service/dispatcher/notification_settings.h"
+#include "kapi-service/json/queues.h"
+#include "kapi_session.h"
+#include "log_capture.h"
+
+namespace {
+
+using kapi_test::parseJson;
+using kelo::Dispatcher;
+using kelo::Message;
+
+class DispatcherTest : public kapi_test::DoublesTest {
+ protected:
+  // The message the dispatcher queued for `json` (null when it queued none).
+  Message* handleMessage(const Json::Value& json, bool finish = false) {
+    auto* message = new Message;
+    message->request = true;
+    message->finish = finish;
+    message->json = json;
+    dispatcher_.handle(message);
+    Message* reply = nullptr;
+    if (!kelo::responseQueue().try_dequeue(reply)) return nullptr;
+    return reply;
+  }
+
+  Json::Value handle(const std::string& text) {
+    Message* reply = handleMessage(parseJson(text));
+    if (!reply) return Json::Value();
+    Json::Value json = reply->json;
+    delete reply;
+    return json;
+  }
+
+  static std::string lastError(const Json::Value& reply) {
+    const Json::Value& errors = reply["errors"];
+    return errors.empty() ? "" : errors[errors.size() - 1][0].asString();
+  }
+
+  Dispatcher dispatcher_{1};
+};
+
+TEST_F(DispatcherTest, ReplyEchoesTheRequestWithoutItsReplyKeys) {
+  const Json::Value reply = handle(
+      R"({"path":"notifications/get","exchange":"x1","custom":{"a":[1,2]},"errors":[1],"event":2,"response":3})");
+  EXPECT_EQ(reply["exchange"], "x1");
+  EXPECT_EQ(reply["custom"], parseJson(R"({"a":[1,2]})"));
+  EXPECT_FALSE(reply.isMember("errors"));
+  EXPECT_FALSE(reply.isMember("event"));
+  EXPECT_TRUE(reply["response"].isObject());
+  EXPECT_EQ(reply["successful"], true);
+  EXPECT_EQ(reply["completed"], false);
+}
+
+TEST_F(DispatcherTest, EnvelopeCases) {
+  struct Case {
+    const char* request;
+    const char* error;  // "" for a success reply
+    const char* path;   // the reply's "path", as JSON
+  };
+  const Case cases[] = {
+      {R"({"op":"notifications","subop":"get"})", "", "\"notifications/get\""},
+      {R"({"path":"notifications/get","op":"sign","subop":"run"})", "", "\"notifications/get\""},
+      {R"({"path":"","op":"notifications","subop":"get"})", "unknown path: '/'", "\"/\""},
+      {R"({})", "unknown path: '/'", "\"/\""},
+      {R"({"op":"sign"})", "unknown path: 'sign/'", "\"sign/\""},
+      {R"({"path":"Notifications/get"})", "unknown path: 'Notifications/get'", "\"Notifications/get\""},
+      {R"({"path":"no/such/path"})", "unknown path: 'no/such/path'", "\"no/such/path\""},
+      // Wrong shapes of the envelope itself.
+      {R"([1,2])", "Do not understand the request", "null"},
+      {R"("text")", "Do not understand the request", "null"},
+      {R"(7)", "Do not understand the request", "null"},
+      {R"(null)", "Do not understand the request", "null"},
+      {R"({"path":5})", "Do not understand the request", "5"},
+      {R"({"path":null})", "Do not understand the request", "null"},
+      {R"({"op":1,"subop":"get"})", "Do not understand the request", "null"},
+      {R"({"op":"notifications","subop":["get"]})", "Do not understand the request", "null"},
+      {R"({"path":"notifications/get","timeout":"5"})", "Do not understand the request", "\"notifications/get\""},
+      {R"({"path":"notifications/get","timeout":true})", "Do not understand the request", "\"notifications/get\""},
+      {R"({"path":"notifications/get","timeout":null})", "Do not understand the request", "\"notifications/get\""},
+      // The arguments of a path.
+      {R"({"path":"provision/pattern","request":{"pattern":"+-+-+"}})", "", "\"provision/pattern\""},
+      {R"({"path":"provision/pattern","request":{"pattern":"+-+-+","action":"reject"}})", "", "\"provision/pattern\""},
+      {R"({"path":"provision/pattern","request":{"pattern":7}})", "Do not understand the request", "\"provision/pattern\""},
+      {R"({"path":"provision/pattern","request":{"pattern":"+","action":"later"}})", "Do not understand the request",
+       "\"provision/pattern\""},
+      {R"({"path":"provision/pattern"})", "Do not understand the request", "\"provision/pattern\""},
+      {R"({"path":"*provision*/allow","request":{}})", "Do not understand the request", "\"*provision*/allow\""},
+      // The finish path and exchange are the library's own.
+      {R"({"path":"*finish*/run"})", "unknown path: '*finish*/run'", "\"*finish*/run\""},
+      {R"({"path":"*finish*/run","exchange":"*finish*"})", "unknown path: '*finish*/run'", "\"*finish*/run\""},
+      {R"({"path":"notifications/get","exchange":"*finish*"})", "unknown path: 'notifications/get'",
+       "\"notifications/get\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Json::Value reply = handle(c.request);
+    ASSERT_TRUE(reply.isObject());
+    EXPECT_EQ(reply["path"], parseJson(c.path));
+    if (*c.error == '\0') {
+      // Only the notification settings replies are not complete.
+      EXPECT_EQ(reply["completed"], reply["path"] != "notifications/get");
+      EXPECT_EQ(reply["successful"], true);
+      EXPECT_TRUE(reply["response"].isObject());
+      EXPECT_FALSE(reply.isMember("errors"));
+    } else {
+      EXPECT_EQ(reply["completed"], true);
+      EXPECT_EQ(reply["successful"], false);
+      EXPECT_FALSE(reply.isMember("response"));
+      ASSERT_EQ(reply["errors"].size(), 1u);
+      EXPECT_EQ(reply["errors"][0], parseJson(std::string("[\"") + c.error + "\",\"error\"]"));
+    }
+  }
+  // A root that is not an object is answered with a fresh object.
+  EXPECT_EQ(handle("[1,2]").getMemberNames(), (std::vector<std::string>{"completed", "errors", "successful"}));
+}
+
+TEST_F(DispatcherTest, NoResponseSilencesOnlySuccess) {
+  EXPECT_TRUE(handle(R"({"path":"notifications/get","noResponse":1})").isNull());
+  const Json::Value failed = handle(R"({"path":"no/such","noResponse":true,"exchange":"e"})");
+  EXPECT_EQ(failed["successful"], false);
+  EXPECT_FALSE(failed.isMember("noResponse"));
+  EXPECT_EQ(failed["exchange"], "e");
+}
+
+TEST_F(DispatcherTest, TimeoutLimitsAreClampedSeconds) {
+  struct Case {
+    const char* timeout;  // the JSON value, or "" for none
+    const char* logged;   // "setting timeout to: N", or "" when the response keeps its own
+  };
+  const Case cases[] = {{"", "30000"},   {"2.5", "2500"},  {"0", ""},      {"-3", ""},
+                        {"0.0004", ""},  {"86400", "86400000"}, {"1e12", "86400000"}, {"-1e300", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    kapi_test::LogCapture log;
+    const std::string request = *c.timeout ? std::string(R"({"path":"notifications/get","timeout":)") + c.timeout + "}"
+                                           : std::string(R"({"path":"notifications/get"})");
+    EXPECT_EQ(handle(request)["successful"], true);
+    const auto lines = log.matching("setting timeout to: ");
+    if (*c.logged == '\0') {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].text, std::string("setting timeout to: ") + c.logged);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, ProvisionPatternReachesTheFacade) {
+  handle(R"({"path":"provision/pattern","request":{"pattern":"+-+-+"}})");
+  handle(R"({"path":"provision/pattern","request":{"pattern":"-----","action":"reject"}})");
+  handle(R"({"path":"provision/pattern","request":{"pattern":"++-++","action":5}})");
+  using P = std::pair<std::string, bool>;
+  EXPECT_EQ(fake_facade::userPatterns(), (std::vector<P>{{"+-+-+", true}, {"-----", false}, {"++-++", true}}));
+}
+
+TEST_F(DispatcherTest, AnExceptionInTheOperationIsRequestFailed) {
+  auto hooks = fake_facade::hooks();
+  hooks.setUserPattern = [](std::string, bool) { throw std::runtime_error("boom"); };
+  fake_facade::setHooks(hooks);
+  const Json::Value reply = handle(R"({"path":"provision/pattern","request":{"pattern":"+"},"exchange":"z"})");
+  EXPECT_EQ(lastError(reply), "Request failed");
+  EXPECT_EQ(reply["exchange"], "z");
+  EXPECT_EQ(handle(R"({"path":"notifications/get"})")["successful"], true);
+}
+
+TEST_F(DispatcherTest, FinishRequestRunsTheFacadeAndIsRoutedByItsFlag) {
+  auto hooks = fake_facade::hooks();
+  bool ok = true;
+  hooks.finish = [&ok] { return ok; };
+  fake_facade::setHooks(hooks);
+  const Json::Value request = parseJson(R"({"path":"*finish*/run","exchange":"*finish*"})");
+  for (const bool result : {true, false}) {
+    ok = result;
+    Message* reply = handleMessage(request, /*finish=*/true);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->finish);
+    EXPECT_EQ(reply->json["successful"], result);
+    if (!result) {
+      EXPECT_EQ(lastError(reply->json), "Failed to execute request");
+    }
+    kelo::responseQueue().enqueue(reply);
+    bool stopping = false;
+    ASSERT_TRUE(kelo::forwardOneMessage(stopping));
+    Json::Value routed;
+    EXPECT_TRUE(kelo::finishQueue().try_dequeue(routed));
+    EXPECT_FALSE(kelo::outputQueue().try_dequeue(routed));
+  }
+  EXPECT_EQ(fake_facade::count("finish"), 2);
+
+  // The same request from a KEA is unknown, runs nothing, and its reply goes to the KEA.
+  Message* reply = handleMessage(request, /*finish=*/false);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(lastError(reply->json), "unknown path: '*finish*/run'");
+  kelo::responseQueue().enqueue(reply);
+  bool stopping = false;
+  ASSERT_TRUE(kelo::forwardOneMessage(stopping));
+  Json::Value routed;
+  EXPECT_TRUE(kelo::outputQueue().try_dequeue(routed));
+  EXPECT_EQ(routed["exchange"], "*finish*");
+  EXPECT_FALSE(kelo::finishQueue().try_dequeue(routed));
+  EXPECT_EQ(fake_facade::count("finish"), 2);
+}
+
+TEST_F(DispatcherTest, AddOutcomeWritesPairsOutcomeAndRefusal) {
+  Json::Value json(Json::objectValue);
+  Dispatcher::addOutcome(json, kelo::WorkOutcome::refused,
+                         {{-1, "early timeout"}, {15, "ignored"}, {3, ""}, {4, ""}, {6, ""}});
+  EXPECT_EQ(json["successful"], false);
+  EXPECT_EQ(json["outcome"], "refused");
+  const Json::Value& errors = json["errors"];
+  ASSERT_EQ(errors.size(), 6u);
+  EXPECT_EQ(errors[0], parseJson(R"(["early timeout","error"])"));
+  EXPECT_EQ(errors[1][0], kelo::Command::errorDescription(15));
+  EXPECT_EQ(errors[1][1], "kcl-timeout");
+  EXPECT_EQ(errors[2][1], "kcl-recoverable-environment-problem");
+  EXPECT_EQ(errors[3][1], "kcl-recoverable-environment-problem");
+  EXPECT_EQ(errors[4][1], "kcl-missmatch");
+  EXPECT_EQ(errors[5][0], kelo::refusedText);
+
+  Json::Value timedOut(Json::objectValue);
+  Dispatcher::addOutcome(timedOut, kelo::WorkOutcome::timedout, {});
+  EXPECT_EQ(timedOut["outcome"], "timedOut");
+  EXPECT_EQ(timedOut["errors"].size(), 0u);
+
+  Json::Value bad(Json::objectValue);
+  EXPECT_THROW(Dispatcher::addOutcome(bad, kelo::WorkOutcome::failed, {{18, "x"}}), std::runtime_error);
+}
+
+TEST_F(DispatcherTest, ErrorNamesAndOutcomeTexts) {
+  const char* names[] = {"kcl-null",
+                         "kcl-not-inited",
+                         "kcl-internal-failure",
+                         "kcl-recoverable-environment-problem",
+                         "kcl-recoverable-environment-problem",
+                         "kcl-invalid-tid",
+                         "kcl-missmatch",
+                         "kcl-wrong-state",
+                         "kcl-busy",
+                         "kcl-bad-value",
+                         "kcl-bad-partner-key",
+                         "kcl-keloband-out-of-memory",
+                         "kcl-low-battery",
+                         "kcl-unrecoverable-failure",
+                         "kcl-android-ble-connection",
+                         "kcl-timeout",
+                         "kcl-ble-connection-failed",
+                         "kcl-wrong-platform"};
+  for (int code = 0; code < 18; ++code) EXPECT_EQ(Dispatcher::errorName(code), names[code]) << code;
+  EXPECT_THROW(Dispatcher::errorName(-1), std::runtime_error);
+  EXPECT_THROW(Dispatcher::errorName(18), std::runtime_error);
+  const char* outcomes[] = {"inProgress", "succeeded", "failed", "timedOut", "refused"};
+  for (int v = 0; v < 5; ++v) EXPECT_EQ(Dispatcher::outcomeText(static_cast<kelo::WorkOutcome>(v)), outcomes[v]);
+  EXPECT_THROW(Dispatcher::outcomeText(static_cast<kelo::WorkOutcome>(5)), std::runtime_error);
+}
+
+TEST_F(DispatcherTest, AddErrorAppendsToWhateverErrorsHeld) {
+  kelo::NotificationGetResponse response;
+  Json::Value json = parseJson(R"({"errors":"not a list"})");
+  response.addError(json, "error", "first");
+  response.addError(json, "kcl-busy", "second");
+  EXPECT_EQ(json["errors"], parseJson(R"([["first","error"],["second","kcl-busy"]])"));
+  EXPECT_EQ(json["successful"], false);
+}
+
+TEST_F(DispatcherTest, NotificationSettings) {
+  // The defaults.
+  EXPECT_EQ(handle(R"({"path":"notifications/get"})")["response"],
+            parseJson(R"({"onFirmwareVersion":false,"onFoundChange":false,"onPresenceChange":false,
+                          "onGeneralError":true,"onTrackingEvent":true})"));
+  // Keys that are not booleans, "onTrackingEvent" and unknown keys change nothing.
+  for (const char* request : {R"({"onFound":1})", R"({"onFound":"true"})", R"({"onTrackingEvent":false})",
+                              R"({"other":true})", R"({})", R"([true])"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(handle(std::string(R"({"path":"notifications/set","request":)") + request + "}")["response"],
+              parseJson(R"({"onFirmwareVersion":false,"onFoundChange":false,"onPresenceChange":false,
+                            "onProvision":false,"onGeneralError":true})"));
+  }
+  EXPECT_EQ(handle(R"({"path":"notifications/set"})")["completed"], false);
+
+  const Json::Value set = handle(R"({"path":"notifications/set","request":{"onFound":true,"onGeneralError":false}})");
+  EXPECT_EQ(set["completed"], false);
+  EXPECT_EQ(set["response"], parseJson(R"({"onFound":true,"onFirmwareVersion":false,"onFoundChange":false,
+                                           "onPresenceChange":false,"onProvision":false,"onGeneralError":false})"));
+  EXPECT_EQ(handle(R"({"path":"notifications/get"})")["response"],
+            parseJson(R"({"onFound":true,"onFirmwareVersion":false,"onFoundChange":false,"onPresenceChange":false,
+                          "onGeneralError":false,"onTrackingEvent":true})"));
+  Dispatcher::resetNotifications();
+  EXPECT_TRUE(Dispatcher::extractNotifications()[8]);
+  EXPECT_FALSE(Dispatcher::extractNotifications()[0]);
+}
+
+TEST_F(DispatcherTest, NotificationSetStoresOnlyTheKeysItNamed) {
+  // A set request that was parsed before another one stored its switch does not undo it.
+  kelo::NotificationSetResponse first;
+  Json::Value firstJson = parseJson(R"({"path":"notifications/set","request":{"onFound":true}})");
+  ASSERT_TRUE(first.request()->parse(dispatcher_, firstJson));
+  handle(R"({"path":"notifications/set","request":{"onDetected":true}})");
+  ASSERT_TRUE(first.execute(dispatcher_, firstJson));
+  EXPECT_EQ(firstJson["response"]["onFound"], true);
+  EXPECT_EQ(firstJson["response"]["onDetected"], true);
+}
+
+}  // namespace

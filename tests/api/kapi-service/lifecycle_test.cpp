@@ -1,0 +1,166 @@
+// Sessions of the library: terminate, configure again, and what one session leaves for the next.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "kapi-service/dispatcher/dispatcher.h"
+#include "kapi-service/json/queues.h"
+#include "kapi_session.h"
+#include "log_capture.h"
+
+namespace {
+
+using kapi_test::ask;
+using kapi_test::next;
+using kapi_test::parseJson;
+
+class Lifecycle : public kapi_test::ServiceTest {
+ protected:
+  static std::string exchangeOf(const std::optional<Json::Value>& reply) {
+    return reply ? (*reply)["exchange"].asString() : "(none)";
+  }
+};
+
+TEST_F(Lifecycle, TerminateBeforeConfigureOrTwiceDoesNothing) {
+  kapi_test::LogCapture log;
+  kapi::terminate();
+  EXPECT_EQ(log.count("Terminate:: nothing is running"), 1);
+  ASSERT_EQ(configure(kapi::LogLevel::verbose), kapi::ConfigOutcome::okay);
+  kapi::terminate();
+  kapi::terminate();
+  EXPECT_EQ(log.count("Terminate:: nothing is running"), 2);
+  EXPECT_EQ(log.count("Terminate!"), 1);
+  EXPECT_EQ(fake_facade::count("finish"), 1);
+}
+
+TEST_F(Lifecycle, AGetWaitingWhenTheLibraryStopsGetsTheRepliesThenTerminated) {
+  ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
+  auto reader = std::async(std::launch::async, [] {
+    std::vector<std::string> exchanges;
+    char buffer[4096];
+    for (;;) {
+      size_t required = 0;
+      const kapi::GetOutcome outcome = kapi::get(buffer, sizeof buffer, &required);
+      if (outcome != kapi::GetOutcome::okay) {
+        EXPECT_EQ(outcome, kapi::GetOutcome::terminated);
+        EXPECT_EQ(required, 0u);
+        EXPECT_STREQ(buffer, "");
+        return exchanges;
+      }
+      exchanges.push_back(parseJson(buffer)["exchange"].asString());
+    }
+  });
+  for (const char* exchange : {"a", "b", "c"})
+    ASSERT_EQ(kapi::put((std::string(R"({"path":"notifications/get","exchange":")") + exchange + "\"}").c_str()),
+              kapi::PutOutcome::okay);
+  kapi::terminate();
+  const auto exchanges = reader.get();
+  EXPECT_EQ(std::multiset<std::string>(exchanges.begin(), exchanges.end()), (std::multiset<std::string>{"a", "b", "c"}));
+
+  // Stopped: put and get are not running; try-get has nothing left either.
+  char buffer[64];
+  size_t required = 5;
+  EXPECT_EQ(kapi::put(R"({"path":"notifications/get"})"), kapi::PutOutcome::notRunning);
+  EXPECT_EQ(kapi::get(buffer, sizeof buffer, &required), kapi::GetOutcome::notRunning);
+  EXPECT_EQ(required, 0u);
+  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::notRunning);
+  EXPECT_EQ(kapiGet(buffer, sizeof buffer, &required), 1);
+}
+
+TEST_F(Lifecycle, UnreadRepliesWaitForTryGetAfterTerminate) {
+  ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
+  ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"left"})"), kapi::PutOutcome::okay);
+  kapi::terminate();
+  char buffer[4096];
+  size_t required = 0;
+  EXPECT_EQ(kapi::get(buffer, sizeof buffer, &required), kapi::GetOutcome::notRunning);
+  ASSERT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::okay);
+  EXPECT_EQ(parseJson(buffer)["exchange"], "left");
+  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::terminated);
+  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::notRunning);
+}
+
+TEST_F(Lifecycle, ANewSessionStartsCleanAndLeavesNoThread) {
+  const int threads = kapi_test::threadCount();
+  kapi_test::LogCapture log;
+
+  // Session 1 ends with two replies unread and a request never handled.
+  ASSERT_EQ(configure(kapi::LogLevel::verbose), kapi::ConfigOutcome::okay);
+  EXPECT_EQ(ask(R"({"path":"notifications/set","request":{"onFound":true}})")["successful"], true);
+  ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"unread-1"})"), kapi::PutOutcome::okay);
+  ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"unread-2"})"), kapi::PutOutcome::okay);
+  kapi::terminate();
+  EXPECT_EQ(kapi_test::threadCount(), threads);
+
+  // What a stray thread of session 1 might leave behind.
+  auto* request = new kelo::Message;
+  request->request = true;
+  request->json = parseJson(R"({"path":"provision/pattern","request":{"pattern":"stale"}})");
+  kelo::requestQueue().enqueue(request);
+  auto* report = new kelo::Message;
+  report->request = true;
+  report->json = parseJson(R"({"exchange":"stale-report","path":"notifications/report/found"})");
+  kelo::responseQueue().enqueue(report);
+  kelo::finishQueue().enqueue(parseJson(R"({"stale":"finish"})"));
+
+  // Session 2: the unread replies come first, in order; nothing stale acts or arrives.
+  ASSERT_EQ(configure(kapi::LogLevel::verbose), kapi::ConfigOutcome::okay);
+  EXPECT_EQ(log.count("dropping a request of the last session"), 1);
+  EXPECT_EQ(log.count("dropping a reply of the last session"), 1);
+  EXPECT_EQ(log.count("dropping a late finish reply"), 1);
+  std::set<std::string> unread;
+  unread.insert(exchangeOf(next()));
+  unread.insert(exchangeOf(next()));
+  EXPECT_EQ(unread, (std::set<std::string>{"unread-1", "unread-2"}));
+  EXPECT_EQ(ask(R"({"path":"notifications/get","exchange":"new"})")["exchange"], "new");
+  EXPECT_TRUE(fake_facade::userPatterns().empty());
+  // The switches are back to their defaults.
+  EXPECT_FALSE(ask(R"({"path":"notifications/get"})")["response"].isMember("onFound"));
+
+  // A finish reply left over when this session ends is not taken for this terminate's.
+  kelo::finishQueue().enqueue(parseJson(R"({"stale":"finish"})"));
+  kapi::terminate();
+  EXPECT_EQ(log.count("dropping a finish reply of an earlier terminate"), 1);
+  EXPECT_EQ(log.count("finish timed out"), 0);
+  EXPECT_EQ(fake_facade::count("finish"), 2);
+  EXPECT_EQ(kapi_test::threadCount(), threads);
+}
+
+TEST_F(Lifecycle, RequestsLeftWhenTheDispatchersStopAreDropped) {
+  kapi_test::LogCapture log;
+  // Fourteen dispatchers busy, so that the fifteenth runs the finish; the finish queues one more
+  // request and stops the dispatchers before any of them can take it.
+  std::atomic<int> busy{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hooks = fake_facade::hooks();
+  hooks.setUserPattern = [&busy, released](std::string, bool) {
+    ++busy;
+    released.wait();
+  };
+  hooks.finish = [&release] {
+    EXPECT_EQ(kapi::put(R"({"path":"provision/pattern","request":{"pattern":"late"}})"), kapi::PutOutcome::okay);
+    kelo::Dispatcher::terminate(true);
+    release.set_value();
+    return true;
+  };
+  fake_facade::setHooks(hooks);
+  ASSERT_EQ(configure(kapi::LogLevel::verbose), kapi::ConfigOutcome::okay);
+  for (int i = 0; i < 14; ++i)
+    ASSERT_EQ(kapi::put(R"({"path":"provision/pattern","request":{"pattern":"busy"}})"), kapi::PutOutcome::okay);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (busy.load() < 14 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(busy.load(), 14);
+  const auto replies = kapi_test::terminateAndDrain();
+  EXPECT_EQ(replies.size(), 14u);
+  EXPECT_EQ(busy.load(), 14);
+  const auto dropped = log.matching("request not handled before terminate: ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].text.find("late"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// A KEA in miniature for the library tests: loads a kapi build with dlopen and uses only its exported
+// C functions. It configures the library, has one request answered, then either leaves the process
+// with the library running and busy ("exit") or unloads it ("dlclose") and checks that no thread of
+// it is left.
+//
+//   kapi_load_client <library> <log directory> exit|dlclose
+//
+// Exit status 0 when everything went as expected; another number names the step that failed.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+template <typename F>
+F symbol(void* library, const char* name) {
+  return reinterpret_cast<F>(dlsym(library, name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <library> <log directory> exit|dlclose\n", argv[0]);
+    return 64;
+  }
+  const std::string mode = argv[3];
+  const int threads = threadCount();
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 2;
+  }
+  using Configure = int (*)(const char*, const char*, const char*, int, int, const char*);
+  using Put = int (*)(const char*);
+  using Get = int (*)(char*, size_t, size_t*);
+  const auto configure = symbol<Configure>(library, "kapiConfigure");
+  const auto put = symbol<Put>(library, "kapiPut");
+  const auto get = symbol<Get>(library, "kapiGet");
+  const auto tryGet = symbol<Get>(library, "kapiTryGet");
+  const auto terminate = symbol<void (*)()>(library, "kapiTerminate");
+  if (!configure || !put || !get || !tryGet || !terminate) return 3;
+
+  if (configure("loadclient", argv[2], "{}", 3, 0, nullptr) != 0) return 4;
+  if (put(R"({"path":"notifications/get","exchange":"client"})") != 0) return 5;
+  char buffer[4096];
+  size_t required = 0;
+  if (get(buffer, sizeof buffer, &required) != 0 || !std::strstr(buffer, R"("exchange":"client")")) return 6;
+
+  if (mode == "exit") {
+    // The process ends with the library's threads running, several of them handling requests.
+    for (int i = 0; i < 50; ++i)
+      if (put(R"({"path":"notifications/set","request":{"onFound":true}})") != 0) return 9;
+    std::exit(0);
+  }
+  if (mode != "dlclose") return 64;
+  if (dlclose(library) != 0) return 7;
+  if (threadCount() != threads) {
+    std::fprintf(stderr, "threads before: %d, after: %d\n", threads, threadCount());
+    return 8;
+  }
+  return 0;
+}

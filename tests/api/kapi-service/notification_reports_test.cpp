@@ -1,0 +1,223 @@
+// The notification reports: what each event writes, the words of the band states and general
+// errors, and the handlers dispatcher 0 installs (the KEA's switches, the "*notifications*"
+// exchange, tracking events on their request's own exchange).
+#include "kapi-service/dispatcher/notification_events.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "kapi-service/dispatcher/dispatcher.h"
+#include "kapi-service/dispatcher/notification_settings.h"
+#include "kapi-service/dispatcher/request.h"
+#include "kapi-service/json/queues.h"
+#include "kapi_session.h"
+
+namespace {
+
+using kapi_test::parseJson;
+using kelo::Dispatcher;
+
+template <typename Event>
+Json::Value reportOf(Event event) {
+  Json::Value report;
+  event.report(report);
+  return report;
+}
+
+TEST(NotificationReports, EachEventWritesItsReport) {
+  using kelo::Found;
+  using kelo::Present;
+  using kelo::ProximityEstimate;
+  struct Case {
+    Json::Value report;
+    const char* expected;  // the "event" member
+  };
+  const Case cases[] = {
+      {reportOf(kelo::EventOnFound(3, "", -60, -58.5, true, false)),
+       R"({"kind":"found","tid":3,"RSSI_last":-60,"RSSI_smoothed":-58.5,"connectable":true,"strong":false})"},
+      {reportOf(kelo::EventOnFound(3, "ab01", -60, -58.5, false, true)),
+       R"({"kind":"found","tid":3,"pid":"ab01","RSSI_last":-60,"RSSI_smoothed":-58.5,"connectable":false,"strong":true})"},
+      {reportOf(kelo::EventOnDetected(4, -70, -71.25, true, true)),
+       R"({"kind":"detected","tid":4,"RSSI_last":-70,"RSSI_smoothed":-71.25,"connectable":true,"authenticated":true})"},
+      {reportOf(kelo::EventOnApproached(5, "")), R"({"kind":"approached","tid":5})"},
+      {reportOf(kelo::EventOnProvision(6, "p", true, true)),
+       R"({"kind":"provision","tid":6,"pid":"p","before":"unknown","after":"provisioned"})"},
+      {reportOf(kelo::EventOnProvision(6, "p", false, true)),
+       R"({"kind":"provision","tid":6,"pid":"p","before":"provisioned","after":"revoked-locally"})"},
+      {reportOf(kelo::EventOnProvision(6, "p", false, false)),
+       R"({"kind":"provision","tid":6,"pid":"p","before":"provisioned","after":"revoked"})"},
+      {reportOf(kelo::EventOnFirmwareVersion(7, "", kelo::FirmwareVersion{"", 1, 2, 3})),
+       R"({"kind":"firmware-version","tid":7,"version":"","basicVersionCode":1,"imageCompatibilityCode":2,"kelobandVersion":3})"},
+      {reportOf(kelo::EventOnFoundChange(2, "", 4, 6)),
+       R"({"kind":"found-change","tid":2,"before":"discovered","after":"identified"})"},
+      {reportOf(kelo::EventOnProximityEstimateChange(8, "q", ProximityEstimate::sphere2, ProximityEstimate::sphere3)),
+       R"({"kind":"proximity-estimate-change","tid":8,"pid":"q","before":"sphere2","after":"sphere3"})"},
+      {reportOf(kelo::EventOnPresenceChange(9, "r", 3, 0, false, 1.0, 2.0)),
+       R"({"kind":"presence-change","tid":9,"pid":"r","before":"no","after":"yes","authenticated":false})"},
+      {reportOf(kelo::EventOnPresenceChange(9, "r", 1, 2, true, 45.0, 15.0)),
+       R"({"kind":"presence-change","tid":9,"pid":"r","before":"likely","after":"unlikely","authenticated":true,"remaining":45.0,"age":15.0})"},
+      {reportOf(kelo::EventOnGeneralError(kelo::GeneralError::UnableToDiscoverKeloBands)),
+       R"({"kind":"general-error","err":"KAPI is unalbe to start or resume discovering Kelo Bands"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const Json::Value expected = parseJson(c.expected);
+    EXPECT_EQ(c.report["event"], expected);
+    EXPECT_EQ(c.report["path"], "notifications/report/" + expected["kind"].asString());
+    EXPECT_EQ(c.report["completed"], false);
+    EXPECT_EQ(c.report["successful"], true);
+  }
+}
+
+TEST(NotificationReports, WordsOfStatesAndErrors) {
+  const char* found[] = {"undetected", "unclasped", "unprovisionable", "anonymous",
+                         "discovered", "provisioning", "identified",   "authenticated"};
+  for (int v = 0; v < 8; ++v) {
+    EXPECT_EQ(kelo::Response::briefDescription(static_cast<kelo::Found>(v)), found[v]);
+    EXPECT_EQ(kelo::EventOnFoundChange::stringify(kelo::EventOnFoundChange::translate(v)), found[v]);
+  }
+  const char* proximity[] = {"sphere0", "sphere1", "sphere2", "sphere3", "sphere4", "detectable", "undetectable", "notReady"};
+  for (int v = 0; v < 8; ++v)
+    EXPECT_EQ(kelo::Response::briefDescription(static_cast<kelo::ProximityEstimate>(v)), proximity[v]);
+  const char* present[] = {"yes", "likely", "unlikely", "no"};
+  for (int v = 0; v < 4; ++v) EXPECT_EQ(kelo::EventOnPresenceChange::stringify(kelo::EventOnPresenceChange::translate(v)), present[v]);
+  EXPECT_EQ(kelo::Response::briefDescription(kelo::GeneralError::kclFailed), "kclFailed");
+  EXPECT_EQ(kelo::Response::briefDescription(kelo::GeneralError::bluegigaDongleFailure),
+            "bleFailure (possibly Bluegiga dongle missing)");
+  EXPECT_EQ(kelo::Response::briefDescription(kelo::GeneralError::UnableToRestart),
+            "KAPI is unable to restart, KEA must exit");
+
+  struct Bad {
+    std::function<void()> call;
+    const char* what;
+  };
+  const Bad bad[] = {
+      {[] { kelo::Response::briefDescription(static_cast<kelo::Found>(8)); }, "Unexpected Found"},
+      {[] { kelo::Response::briefDescription(static_cast<kelo::ProximityEstimate>(8)); }, "Unexpected ProximityEstimate"},
+      {[] { kelo::Response::briefDescription(static_cast<kelo::Present>(-1)); }, "Unexpected Present"},
+      {[] { kelo::Response::briefDescription(static_cast<kelo::GeneralError>(14)); }, "Unexpected GeneralError"},
+      {[] { kelo::EventOnFoundChange::translate(8); }, "Unexpected Found value"},
+      {[] { kelo::EventOnFoundChange::stringify(static_cast<kelo::Found>(9)); }, "Unexpected FoundState value"},
+      {[] { kelo::EventOnPresenceChange::translate(4); }, "Unexpected Present value"},
+      {[] { kelo::EventOnPresenceChange::stringify(static_cast<kelo::Present>(4)); }, "Unexpected PresentState value"},
+      {[] { kelo::EventOnFoundChange(1, "", 0, 12); }, "Unexpected Found value"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    try {
+      b.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), b.what);
+    }
+  }
+}
+
+// Dispatcher 0's handlers on the double's notification handler, the reports taken straight off the
+// response queue.
+class InstalledHandlers : public kapi_test::DoublesTest {
+ protected:
+  void SetUp() override {
+    DoublesTest::SetUp();
+    Dispatcher(0).setupNotificationHandlers();
+    ASSERT_TRUE(Dispatcher::waitForNotificationHandlers(0));
+  }
+
+  static std::vector<Json::Value> posted() {
+    std::vector<Json::Value> out;
+    kelo::Message* m = nullptr;
+    while (kelo::responseQueue().try_dequeue(m)) {
+      EXPECT_TRUE(m->request);
+      EXPECT_EQ(m->tag, 0u);
+      out.push_back(m->json);
+      delete m;
+    }
+    return out;
+  }
+
+  static void enable(const char* request) {
+    kelo::NotificationSetRequest set;
+    Json::Value json = parseJson(std::string(R"({"request":)") + request + "}");
+    Dispatcher dispatcher(3);
+    ASSERT_TRUE(set.parse(dispatcher, json));
+    Dispatcher::insertNotifications(set);
+  }
+
+  std::shared_ptr<fake_facade::FakeNotificationHandler> handler_ = fake_facade::notifications();
+};
+
+TEST_F(InstalledHandlers, OnlySwitchedOnKindsAreReported) {
+  // Right after start: general errors are reported, found notifications are not.
+  handler_->found(1, "p1", -50, -50.0, true, true);
+  handler_->generalError(kelo::GeneralError::maybeNoBandforge);
+  auto reports = posted();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["path"], "notifications/report/general-error");
+  EXPECT_EQ(reports[0]["exchange"], "*notifications*");
+
+  enable(R"({"onFound":true,"onDetected":true,"onFoundChange":true,"onPresenceChange":true,"onGeneralError":false})");
+  handler_->found(1, "p1", -50, -50.0, true, true);
+  handler_->detected(2, "secret-pid", -51, -52.5, false, true);
+  handler_->foundChange(2, "", kelo::Found::discovered, kelo::Found::identified);
+  handler_->presenceChange(3, "p3", kelo::Present::no, kelo::Present::yes, true, 45000);
+  handler_->generalError(kelo::GeneralError::kclFailed);
+  handler_->approached(4, "p4");  // still off
+  reports = posted();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0]["event"]["pid"], "p1");
+  EXPECT_FALSE(reports[1]["event"].isMember("pid"));
+  EXPECT_EQ(reports[2], parseJson(R"({"completed":false,"event":{"after":"identified","before":"discovered",
+      "kind":"found-change","tid":2},"exchange":"*notifications*","path":"notifications/report/found-change",
+      "successful":true})"));
+  EXPECT_DOUBLE_EQ(reports[3]["event"]["remaining"].asDouble(), 45.0);
+  EXPECT_DOUBLE_EQ(reports[3]["event"]["age"].asDouble(), 15.0);
+}
+
+TEST_F(InstalledHandlers, AValueOutsideItsTableIsNotReported) {
+  enable(R"({"onFoundChange":true})");
+  handler_->foundChange(2, "", static_cast<kelo::Found>(42), kelo::Found::identified);
+  handler_->foundChange(2, "", kelo::Found::discovered, kelo::Found::identified);
+  const auto reports = posted();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["event"]["before"], "discovered");
+}
+
+TEST_F(InstalledHandlers, TrackingEventsTravelOnTheirRequestsExchange) {
+  const std::regex at(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.0Z)");
+  handler_->trackingEvent(parseJson(R"({"path":"sign/run","exchange":"x1","request":{"pid":"p"},
+                                        "tracking":[{"event":"queued","at":"then"}]})"),
+                          "launched");
+  handler_->trackingEvent(parseJson(R"({"path":"sign/run"})"), "no exchange");
+  handler_->trackingEvent(parseJson(R"({"path":"sign/run","exchange":"x2","tracking":"not a list"})"), "odd");
+  const auto reports = posted();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0]["path"], "sign/run");
+  EXPECT_EQ(reports[0]["exchange"], "x1");
+  EXPECT_EQ(reports[0]["completed"], false);
+  ASSERT_EQ(reports[0]["tracking"].size(), 2u);
+  EXPECT_EQ(reports[0]["tracking"][1]["event"], "launched");
+  EXPECT_TRUE(std::regex_match(reports[0]["tracking"][1]["at"].asString(), at)) << reports[0]["tracking"][1]["at"].asString();
+  EXPECT_EQ(reports[1]["exchange"], "*notifications*");
+  EXPECT_EQ(reports[2]["tracking"].size(), 1u);
+}
+
+TEST(NotificationPosting, AReportKeepsAnExchangeItNames) {
+  kapi_test::dropResponses();
+  kelo::Message* m = nullptr;
+  auto address = std::make_shared<kelo::Address>(kelo::Address{7, "*provisioning*"});
+  Json::Value named = parseJson(R"({"exchange":5,"path":"p"})");
+  Json::Value unnamed = parseJson(R"({"path":"p"})");
+  Dispatcher::post(address, named);
+  Dispatcher::post(address, unnamed);
+  ASSERT_TRUE(kelo::responseQueue().try_dequeue(m));
+  EXPECT_EQ(m->json["exchange"], 5);
+  EXPECT_EQ(m->tag, 7u);
+  delete m;
+  ASSERT_TRUE(kelo::responseQueue().try_dequeue(m));
+  EXPECT_EQ(m->json["exchange"], "*provisioning*");
+  delete m;
+}
+
+}  // namespace
