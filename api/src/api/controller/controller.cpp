@@ -84,7 +84,8 @@ WorkOutcome Controller::waitForDone(std::int64_t timeoutMs) {
   }
   timeoutMs = clampTimeout(timeoutMs);
   setTimeout(timeoutMs);
-  const std::int64_t until = clock::steadyMs() + timeoutMs + kWaitGraceMs;
+  // From the reading the deadline was taken at: the work expires at it, the wait ends 5 s later.
+  const std::int64_t until = deadline_.load() + kWaitGraceMs;
   {
     std::unique_lock<std::mutex> lock(doneMutex_);
     clock::waitUntil(doneCondition_, lock, until, [this] { return hasOutcome_.load(); });
@@ -138,8 +139,10 @@ void Controller::addError(int code, std::string message) {
 void Controller::completed(bool success, bool callOnComplete) {
   std::function<void(WorkOutcome)> callback;
   WorkOutcome outcome;
+  std::shared_ptr<Work> unqueued;
   {
     KELO_RANKED_LOCK(lock_, LockRank::controller, "");
+    if (work_ && !work_->hasDevice()) unqueued = work_;
     success_ = success;
     const WorkOutcome previous = outcome_.load();
     if (previous == WorkOutcome::inprogress || previous == WorkOutcome::succeeded)
@@ -155,6 +158,9 @@ void Controller::completed(bool success, bool callOnComplete) {
   KELO_LOG(info) << "completed:: success: " << (success ? "yes" : "no") << ", hasOutcome: yes";
   doneCondition_.notify_all();
   if (callback) callback(outcome);
+  // Ended before its work was ever queued (the caller's configuration declined): the work lets go
+  // of this controller, as a work that ran does at its own end.
+  if (unqueued) unqueued->cleanup();
 }
 
 void Controller::workRefused(bool keepOutcome) {
