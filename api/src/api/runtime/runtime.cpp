@@ -202,7 +202,8 @@ bool Runtime::addEventQueue(std::string name, std::shared_ptr<EventQueue> queue,
 bool Runtime::concurrentEventQueueConsumer(const std::string& name) {
   KELO_LOG(info) << "start standard event queue consumer for: " << name;
   try {
-    std::thread(&Runtime::concurrentEventQueueConsumerThread, weak_from_this(), name).detach();
+    std::thread(&Runtime::concurrentEventQueueConsumerThread, weak_from_this(), name, eventQueues_[name].first)
+        .detach();
     return true;
   } catch (const std::exception& e) {
     KELO_LOG(error) << "cannot start the consumer of: " << name << " -- " << e.what();
@@ -211,7 +212,8 @@ bool Runtime::concurrentEventQueueConsumer(const std::string& name) {
   }
 }
 
-void Runtime::concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> weak, std::string name) {
+void Runtime::concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> weak, std::string name,
+                                                 std::weak_ptr<EventQueue> mine) {
   // The top of a thread: nothing may leave it.
   try {
     for (;;) {
@@ -227,6 +229,12 @@ void Runtime::concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> weak, st
         const auto it = self->eventQueues_.find(name);
         if (it == self->eventQueues_.end()) {
           KELO_LOG(debug) << "quitting because the queue has been erased: " << name;
+          break;
+        }
+        // A queue registered again under this name has a consumer of its own: this one ends, so no
+        // queue ever has two.
+        if (it->second.first.owner_before(mine) || mine.owner_before(it->second.first)) {
+          KELO_LOG(debug) << "quitting because the queue has been replaced: " << name;
           break;
         }
         queue = it->second.first.lock();

@@ -84,7 +84,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   Runtime(std::string name, FILE* logFile, std::string host, int port);
 
   bool concurrentEventQueueConsumer(const std::string& name);
-  static void concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> runtime, std::string name);
+  static void concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> runtime, std::string name,
+                                                 std::weak_ptr<EventQueue> queue);
   void drainAndQuitConsumer(bool postQuit);
   bool anyQueueAlive();
   bool restartStopped() const;
