@@ -1,5 +1,6 @@
 #include "api/common/lock.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -41,6 +42,9 @@ LockRankScope::LockRankScope(const void* mutex, LockRank rank, const char* file,
     if (t_held[i].rank > rank && (!later || t_held[i].rank > later->rank)) later = &t_held[i];
   }
   if (!reentry && later) {
+    // A programming error of the layer: said on standard error too, whether or not a log exists.
+    std::fprintf(stderr, "lock order violation: rank %d at %s:%d taken while holding rank %d from %s:%d\n",
+                 static_cast<int>(rank), file, line, static_cast<int>(later->rank), later->file, later->line);
     KELO_LOG(fatal) << "lock order violation: rank " << static_cast<int>(rank) << " at " << file << ":" << line
                     << " taken while holding rank " << static_cast<int>(later->rank) << " from " << later->file << ":"
                     << later->line;
