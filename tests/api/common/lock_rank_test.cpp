@@ -38,9 +38,7 @@ TEST(LockRankTest, TheLayersOrderAndReentryPass) {
     KELO_RANKED_LOCK(device, LockRank::device, "");  // held already: re-entry
     KELO_RANKED_LOCK(info, LockRank::leaf, "");
   }
-  {
-    KELO_RANKED_LOCK(info, LockRank::leaf, "");
-  }
+  { KELO_RANKED_LOCK(info, LockRank::leaf, ""); }
   // The leaf was let go: a device lock may follow.
   KELO_RANKED_LOCK(device, LockRank::device, "");
 }

@@ -20,7 +20,8 @@ class ControllerTest : public ::testing::Test {
 
   // Runs waitForDone on a thread of its own; answers once its deadline is set.
   std::future<WorkOutcome> waitOn(const std::shared_ptr<TestController>& controller, std::int64_t timeoutMs) {
-    auto future = std::async(std::launch::async, [controller, timeoutMs] { return controller->waitForDone(timeoutMs); });
+    auto future = std::async(std::launch::async,
+                             [controller, timeoutMs] { return controller->waitForDone(timeoutMs); });
     EXPECT_TRUE(kapi_test::waitUntil([&] { return controller->getDeadline() != -1; }));
     return future;
   }
@@ -32,8 +33,8 @@ TEST_F(ControllerTest, WaitForDoneAllowsTheWorkItsTimeOutAndFiveSecondsMore) {
   const struct {
     std::int64_t asked;
     std::int64_t used;
-  } cases[] = {{0, 30000}, {10, 30000}, {-5, 30000}, {11, 11}, {1000, 1000},
-               {std::int64_t{1} << 40, kelo::Controller::kMaxTimeoutMs}};
+  } cases[] = {{0, 30000}, {10, 30000},  {-5, 30000},
+               {11, 11},   {1000, 1000}, {std::int64_t{1} << 40, kelo::Controller::kMaxTimeoutMs}};
   for (const auto& c : cases) {
     // Still waiting just before timeout + 5000: a completion then is what it returns.
     auto patient = TestController::make("pid");

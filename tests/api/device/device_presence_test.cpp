@@ -66,9 +66,9 @@ TEST_F(DevicePresenceTest, PresenceFollowsTheLastSignOfLife) {
     std::int64_t age;
     Present present;
   } cases[] = {
-      {0, Present::yes},          {5000, Present::yes},       {5001, Present::likely},
-      {15000, Present::likely},   {15001, Present::unlikely}, {60000, Present::unlikely},
-      {60001, Present::no},       {3600000, Present::no},
+      {0, Present::yes},        {5000, Present::yes},       {5001, Present::likely},
+      {15000, Present::likely}, {15001, Present::unlikely}, {60000, Present::unlikely},
+      {60001, Present::no},     {3600000, Present::no},
   };
   for (const auto& c : cases) {
     auto band = std::make_shared<Device>(1, -60);
@@ -99,10 +99,11 @@ TEST_F(DevicePresenceTest, FoundTakesTheFirstRuleThatHolds) {
       {"discovered", [](Device& d) { d.markLive(), d.setAnonymous(true), d.setDiscovered(true); },
        Found::discovered},
       {"identified", [](Device& d) { d.markLive(), d.scanned(true, false, true, true); }, Found::identified},
-      {"strong but not provisioned",
-       [](Device& d) { d.markLive(), d.scanned(true, true, true, true); }, Found::identified},
+      {"strong but not provisioned", [](Device& d) { d.markLive(), d.scanned(true, true, true, true); },
+       Found::identified},
       {"live only", [](Device& d) { d.markLive(); }, Found::undetected},
-      {"full", [](Device& d) { d.markLive(), d.signalError(KCL_ERROR_OUT_OF_MEMORY); }, Found::unprovisionable},
+      {"full", [](Device& d) { d.markLive(), d.signalError(KCL_ERROR_OUT_OF_MEMORY); },
+       Found::unprovisionable},
   };
   for (const auto& c : cases) {
     auto band = std::make_shared<Device>(1, -60);

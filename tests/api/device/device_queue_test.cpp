@@ -11,6 +11,7 @@
 
 namespace {
 
+using kapi_test::queued;
 using kapi_test::TestController;
 using kapi_test::TestWork;
 using kelo::Device;
@@ -19,14 +20,6 @@ using Errors = std::vector<std::pair<int, std::string>>;
 
 class DeviceQueueTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TestController> queued(const std::shared_ptr<Device>& band,
-                                         const std::function<void(TestWork&)>& setUp = {}) {
-    auto controller = TestController::make(band->getPid());
-    if (setUp) setUp(*controller->testWork());
-    EXPECT_TRUE(band->queueControllerWork(controller));
-    return controller;
-  }
-
   kapi_test::RuntimeHarness harness_;
   kapi_test::ManualClock clock_;
 };
@@ -40,7 +33,11 @@ TEST_F(DeviceQueueTest, AdmissionRefusesWhatCannotRunHere) {
     bool admitted;
     Errors errors;
   } cases[] = {
-      {"no handle yet", [] { return std::make_shared<Device>(); }, true, true, false,
+      {"no handle yet",
+       [] { return std::make_shared<Device>(); },
+       true,
+       true,
+       false,
        {{-1, "No authenticated Kelo Band for this provision is present"}}},
       {"no handle, presence not needed", [] { return std::make_shared<Device>(); }, false, true, true, {}},
       {"unclasped",
@@ -49,7 +46,10 @@ TEST_F(DeviceQueueTest, AdmissionRefusesWhatCannotRunHere) {
          band->scanned(true, true, false, false);
          return band;
        },
-       true, true, false, {{-1, "The Kelo Band associated with this provision is not clasped"}}},
+       true,
+       true,
+       false,
+       {{-1, "The Kelo Band associated with this provision is not clasped"}}},
       {"not required", [] { return kapi_test::foundBand(2); }, true, false, false, {}},
       {"found", [] { return kapi_test::foundBand(2); }, true, true, true, {}},
   };
@@ -112,7 +112,8 @@ TEST_F(DeviceQueueTest, StartabilityByTheBandsStateAndTheWorksType) {
   // disconnection; an undetectable or not yet estimated band starts nothing.
   auto connected = kapi_test::foundBand(5);
   auto connectedWork = queued(connected);
-  auto disconnectedWork = queued(connected, [](TestWork& w) { w.type = kelo::WorkType::detectedAndDisconnected; });
+  auto disconnectedWork =
+      queued(connected, [](TestWork& w) { w.type = kelo::WorkType::detectedAndDisconnected; });
   EXPECT_EQ(connected->findStartableWork(false), connectedWork->getWork());
   connectedWork->getWork()->completedSuccessfullyAndWorkIsDeadOnReturn(true, true, true);
   EXPECT_EQ(connected->findStartableWork(false), nullptr);

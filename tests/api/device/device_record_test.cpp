@@ -72,7 +72,8 @@ TEST_F(DeviceRecordTest, SetProvisionFieldsFromTheDocument) {
   EXPECT_EQ(kelo::Kelo::binaryToString(id, 16), "00112233445566778899aabbccddeeff");
   kclFindTarget provision;
   band->getProvision(&provision);
-  EXPECT_EQ(kelo::Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&provision), 64), hexRun(64, 0x40));
+  EXPECT_EQ(kelo::Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&provision), 64),
+            hexRun(64, 0x40));
   EXPECT_FALSE(band->isProvisioned());  // the reader sets it from the record
   EXPECT_EQ(dirtyMarks(), 1u);
 }
@@ -121,7 +122,8 @@ TEST_F(DeviceRecordTest, KeyFamiliesSetFromBytesOrTextAndClear) {
   band->getTOTPId(copy);
   EXPECT_EQ(std::memcmp(copy, localId, 16), 0);
   const auto info = band->stuffInfo();
-  EXPECT_TRUE(info.enabledRoamingAuthSetup && info.enabledSigning && info.enabledSymmetricKeys && info.enabledTOTP);
+  EXPECT_TRUE(info.enabledRoamingAuthSetup && info.enabledSigning && info.enabledSymmetricKeys &&
+              info.enabledTOTP);
   EXPECT_FALSE(info.enabledCDF);
 
   const std::size_t marks = dirtyMarks();

@@ -69,10 +69,17 @@ TEST(DeviceStressTest, BandEventsExpiriesAndCompletionsRaceWithoutHangingOrDoubl
       band->setReportedDeviceState(band->getState());
       band->ensureStillAuthenticated(kelo::clock::steadyMs());
       switch (random() % 10) {
-        case 0: band->signalError(KCL_ERROR_TIMEOUT); break;
-        case 1: band->setConnected(false); break;
-        case 2: band->setConnected(true); break;
-        default: break;
+        case 0:
+          band->signalError(KCL_ERROR_TIMEOUT);
+          break;
+        case 1:
+          band->setConnected(false);
+          break;
+        case 2:
+          band->setConnected(true);
+          break;
+        default:
+          break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -81,7 +88,8 @@ TEST(DeviceStressTest, BandEventsExpiriesAndCompletionsRaceWithoutHangingOrDoubl
   // disconnection in the middle.
   threads.emplace_back([&] {
     std::mt19937 random(11);
-    static constexpr int kTypes[] = {KCL_EVENT_NOTIFIED, KCL_EVENT_PRG, KCL_EVENT_NOTIFIED, KCL_EVENT_DISCONNECTION};
+    static constexpr int kTypes[] = {KCL_EVENT_NOTIFIED, KCL_EVENT_PRG, KCL_EVENT_NOTIFIED,
+                                     KCL_EVENT_DISCONNECTION};
     while (running()) {
       fake_kcl::deliver(fake_kcl::event(kTypes[random() % 4], 1 + static_cast<int>(random() % kBands)));
       std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -100,7 +108,8 @@ TEST(DeviceStressTest, BandEventsExpiriesAndCompletionsRaceWithoutHangingOrDoubl
   ASSERT_FALSE(controllers.empty());
   int succeeded = 0;
   for (const auto& controller : controllers) {
-    ASSERT_TRUE(kapi_test::waitUntil([&] { return !controller->callbacks().empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        kapi_test::waitUntil([&] { return !controller->callbacks().empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(controller->callbacks().size(), 1u);
     EXPECT_TRUE(controller->getHasOutcome());
     succeeded += controller->getOutcome() == kelo::WorkOutcome::succeeded;

@@ -12,6 +12,7 @@
 
 namespace {
 
+using kapi_test::queued;
 using kapi_test::TestController;
 using kapi_test::TestWork;
 using kelo::Device;
@@ -20,13 +21,6 @@ using Errors = std::vector<std::pair<int, std::string>>;
 
 class DeviceThreadTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TestController> queued(const std::shared_ptr<Device>& band,
-                                         const std::function<void(TestWork&)>& setUp = {}) {
-    auto controller = TestController::make(band->getPid());
-    if (setUp) setUp(*controller->testWork());
-    EXPECT_TRUE(band->queueControllerWork(controller));
-    return controller;
-  }
   // A scan of the band, as the database passes a find; then one turn of its loop.
   bool scanAndPass(const std::shared_ptr<Device>& band, bool connectable) {
     band->markLive();
@@ -51,8 +45,9 @@ TEST_F(DeviceThreadTest, ConnectsForWorkLaunchesItAndDisconnectsWhenIdle) {
   ASSERT_EQ(validate.size(), 1u);
   EXPECT_EQ(validate[0].ints[0], 3);
   kclFindTarget provision = kapi_test::provisionRecord();
-  EXPECT_EQ(validate[0].bytes[0], std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&provision),
-                                                             reinterpret_cast<std::uint8_t*>(&provision) + 64));
+  EXPECT_EQ(validate[0].bytes[0],
+            std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&provision),
+                                      reinterpret_cast<std::uint8_t*>(&provision) + 64));
   // While it connects the band still advertises itself connectable: the thread sleeps on.
   EXPECT_FALSE(scanAndPass(band, true));
   EXPECT_EQ(fake_kcl::count("kclValidate"), 1);
@@ -143,7 +138,8 @@ TEST_F(DeviceThreadTest, LaunchesThatCannotRunFailAtOnce) {
   moved->setHandle(5);
   EXPECT_TRUE(scanAndPass(moved, false));
   ASSERT_TRUE(outcomeArrives(stale));
-  EXPECT_EQ(stale->getErrors(), (Errors{{-1, "launch refused because work and device have lost synchronisation"}}));
+  EXPECT_EQ(stale->getErrors(),
+            (Errors{{-1, "launch refused because work and device have lost synchronisation"}}));
   moved->clobber();
 
   // No runtime to register the work's queue with: it could never hear the band.

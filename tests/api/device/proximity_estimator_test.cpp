@@ -14,7 +14,9 @@ namespace {
 
 using kelo::MedianThresholdEstimator;
 
-std::int32_t now32() { return static_cast<std::int32_t>(static_cast<std::uint32_t>(kelo::clock::wallMs())); }
+std::int32_t now32() {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(kelo::clock::wallMs()));
+}
 
 class EstimatorTest : public ::testing::Test {
  protected:
@@ -57,8 +59,8 @@ TEST_F(EstimatorTest, TheMedianDecidesNearOrFar) {
     std::vector<int> samples;
     int estimate;
   } cases[] = {
-      {{-70, -80, -90}, MedianThresholdEstimator::kFar},   // median -80
-      {{-70, -80}, MedianThresholdEstimator::kNear},        // upper middle: -70
+      {{-70, -80, -90}, MedianThresholdEstimator::kFar},  // median -80
+      {{-70, -80}, MedianThresholdEstimator::kNear},      // upper middle: -70
       {{-77}, MedianThresholdEstimator::kNear},
       {{-78}, MedianThresholdEstimator::kFar},
       {{-90, -50, -76, -100, -60}, MedianThresholdEstimator::kNear},  // median -76

@@ -45,7 +45,8 @@ class TestWork : public kelo::ConnectedWork {
  public:
   enum class Start { accept, refuse, raise };
 
-  explicit TestWork(std::shared_ptr<kelo::Controller> controller, kelo::WorkItem item = kelo::WorkItem::notifyDevice)
+  explicit TestWork(std::shared_ptr<kelo::Controller> controller,
+                    kelo::WorkItem item = kelo::WorkItem::notifyDevice)
       : ConnectedWork(item, std::move(controller)) {}
 
   kelo::WorkType workType() const override { return type.load(); }
@@ -56,9 +57,12 @@ class TestWork : public kelo::ConnectedWork {
     KELO_RANKED_LOCK(mutex_, kelo::LockRank::work, "");
     ++starts;
     switch (startAs.load()) {
-      case Start::accept: return true;
-      case Start::refuse: return false;
-      case Start::raise: throw std::runtime_error("band exploded");
+      case Start::accept:
+        return true;
+      case Start::refuse:
+        return false;
+      case Start::raise:
+        throw std::runtime_error("band exploded");
     }
     return false;
   }
@@ -121,6 +125,15 @@ class TestController : public kelo::Controller {
   mutable std::mutex callbacksMutex_;
   std::vector<kelo::WorkOutcome> callbacks_;
 };
+
+// A controller for the band's pid whose work, set up by the caller, the band admits.
+inline std::shared_ptr<TestController> queued(const std::shared_ptr<kelo::Device>& band,
+                                              const std::function<void(TestWork&)>& setUp = {}) {
+  auto controller = TestController::make(band->getPid());
+  if (setUp) setUp(*controller->testWork());
+  EXPECT_TRUE(band->queueControllerWork(controller));
+  return controller;
+}
 
 // A runtime started on the fake library and installed as the facade's: works' queues receive the
 // events the test delivers with fake_kcl::deliver.

@@ -81,14 +81,17 @@ TEST_F(WorkTest, EveryOperationHasItsClass) {
        WorkType::detectedAndDisconnected},
       {std::make_shared<kelo::GenLocalKeysWork>(controller), WorkItem::genLocalKeys, WorkType::connected},
       {std::make_shared<kelo::SignLocalWork>(controller), WorkItem::signLocal, WorkType::connected},
-      {std::make_shared<kelo::CreateSymmetricKeyWork>(controller), WorkItem::createSymmetricKey, WorkType::connected},
-      {std::make_shared<kelo::GetSymmetricKeyWork>(controller), WorkItem::getSymmetricKey, WorkType::connected},
+      {std::make_shared<kelo::CreateSymmetricKeyWork>(controller), WorkItem::createSymmetricKey,
+       WorkType::connected},
+      {std::make_shared<kelo::GetSymmetricKeyWork>(controller), WorkItem::getSymmetricKey,
+       WorkType::connected},
       {std::make_shared<kelo::CreateTOTPWork>(controller), WorkItem::createTOTP, WorkType::connected},
       {std::make_shared<kelo::GetTOTPWork>(controller), WorkItem::getTOTP, WorkType::connected},
       {std::make_shared<kelo::RegisterCDFWork>(controller), WorkItem::registerCDF, WorkType::connected},
       {std::make_shared<kelo::AuthCDFWork>(controller), WorkItem::authenticateCDF, WorkType::connected},
       {std::make_shared<kelo::RevokeKeyWork>(controller), WorkItem::revokeKey, WorkType::connected},
-      {std::make_shared<kelo::GetFirmwareVersionWork>(controller), WorkItem::getFirmwareVersion, WorkType::detected},
+      {std::make_shared<kelo::GetFirmwareVersionWork>(controller), WorkItem::getFirmwareVersion,
+       WorkType::detected},
       {std::make_shared<kelo::GetPseudoRandomValueWork>(controller), WorkItem::getPseudoRandomValue,
        WorkType::connected},
       {std::make_shared<kelo::NotifyDeviceWork>(controller), WorkItem::notifyDevice, WorkType::connected},
@@ -168,7 +171,8 @@ TEST_F(WorkTest, UnexpectedErrorsAndDisconnectionsFailTheWork) {
   EXPECT_EQ(dropped->waitForDone(1000), WorkOutcome::failed);
   EXPECT_EQ(dropped->getErrors(), (std::vector<std::pair<int, std::string>>{{-1, "Unexpected Disconnect"}}));
   // Each told once (the callback follows the waiters' wake-up).
-  EXPECT_TRUE(kapi_test::waitUntil([&] { return failed->callbacks().size() + dropped->callbacks().size() == 2; }));
+  EXPECT_TRUE(
+      kapi_test::waitUntil([&] { return failed->callbacks().size() + dropped->callbacks().size() == 2; }));
   band->clobber();
 }
 

@@ -16,9 +16,13 @@ std::int64_t realMs() {
 
 }  // namespace
 
-std::int64_t wallMs() { return g_manual.load() ? g_wall.load() : realMs<std::chrono::system_clock>(); }
+std::int64_t wallMs() {
+  return g_manual.load() ? g_wall.load() : realMs<std::chrono::system_clock>();
+}
 
-std::int64_t steadyMs() { return g_manual.load() ? g_steady.load() : realMs<std::chrono::steady_clock>(); }
+std::int64_t steadyMs() {
+  return g_manual.load() ? g_steady.load() : realMs<std::chrono::steady_clock>();
+}
 
 void setManual(std::int64_t wall, std::int64_t steady) {
   g_wall.store(wall);
@@ -31,8 +35,12 @@ void advance(std::int64_t ms) {
   g_steady.fetch_add(ms);
 }
 
-void setReal() { g_manual.store(false); }
+void setReal() {
+  g_manual.store(false);
+}
 
-bool isManual() { return g_manual.load(); }
+bool isManual() {
+  return g_manual.load();
+}
 
 }  // namespace kelo::clock

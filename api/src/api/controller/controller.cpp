@@ -23,17 +23,21 @@ Json::Value CommonAsyncAPI::trackingContext() const {
   return tracking_;
 }
 
-void CommonAsyncAPI::trackingEvent(std::string text, int /*ignored*/) { trackingEvent(std::move(text)); }
+void CommonAsyncAPI::trackingEvent(std::string text, int /*ignored*/) {
+  trackingEvent(std::move(text));
+}
 
 void CommonAsyncAPI::trackingEvent(std::string text) {
   if (DeviceManager::terminating_.load()) return;
-  if (DeviceManager* database = DeviceManager::instance()) database->notifyTrackingEvent(trackingContext(), text);
+  if (DeviceManager* database = DeviceManager::instance())
+    database->notifyTrackingEvent(trackingContext(), text);
 }
 
 // ---- Controller ----
 
 Controller::Controller(std::string name)
-    : name_(std::move(name)), onComplete_([](WorkOutcome) { KELO_LOG(debug) << "default onCompleteHandler"; }) {
+    : name_(std::move(name)),
+      onComplete_([](WorkOutcome) { KELO_LOG(debug) << "default onCompleteHandler"; }) {
   KELO_LOG(debug) << "object: " << static_cast<const void*>(this);
 }
 
@@ -50,21 +54,27 @@ Controller::~Controller() {
 
 void Controller::cleanup() {}
 
-std::string Controller::kindName() const { return Work::getName(kind()); }
+std::string Controller::kindName() const {
+  return Work::getName(kind());
+}
 
 std::shared_ptr<Work> Controller::getWork() const {
   KELO_RANKED_LOCK(lock_, LockRank::controller, "");
   return work_;
 }
 
-std::string Controller::getName() const { return name_; }
+std::string Controller::getName() const {
+  return name_;
+}
 
 void Controller::setWork(std::shared_ptr<Work> work) {
   KELO_RANKED_LOCK(lock_, LockRank::controller, "");
   work_ = std::move(work);
 }
 
-std::int64_t Controller::clampTimeout(std::int64_t timeoutMs) { return std::min(timeoutMs, kMaxTimeoutMs); }
+std::int64_t Controller::clampTimeout(std::int64_t timeoutMs) {
+  return std::min(timeoutMs, kMaxTimeoutMs);
+}
 
 void Controller::setTimeout(std::int64_t timeoutMs) {
   const std::int64_t span = timeoutMs < 0 ? kDefaultTimeoutMs : clampTimeout(timeoutMs);
@@ -117,7 +127,8 @@ std::vector<std::pair<int, std::string>> Controller::getErrors() {
     errors = errors_;
   }
   KELO_LOG(info) << "errors: " << errors.size();
-  for (const auto& [code, message] : errors) KELO_LOG(debug) << "    code: " << code << ", message: '" << message << "'";
+  for (const auto& [code, message] : errors)
+    KELO_LOG(debug) << "    code: " << code << ", message: '" << message << "'";
   return errors;
 }
 
@@ -169,7 +180,8 @@ void Controller::workRefused(bool keepOutcome) {
   WorkOutcome outcome;
   {
     KELO_RANKED_LOCK(lock_, LockRank::controller, "");
-    KELO_LOG(info) << "work not submitted: " << tid_ << ", " << name_ << ", " << (work_ ? work_->workName() : "none");
+    KELO_LOG(info) << "work not submitted: " << tid_ << ", " << name_ << ", "
+                   << (work_ ? work_->workName() : "none");
     success_ = false;
     if (!keepOutcome) outcome_.store(WorkOutcome::refused);
     outcome = outcome_.load();

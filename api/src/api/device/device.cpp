@@ -57,7 +57,9 @@ Device::~Device() {
 
 // ---- conversion helpers ----
 
-std::string Device::hexStringFromBinary(const std::uint8_t* bytes16) { return Kelo::binaryToString(bytes16, 16); }
+std::string Device::hexStringFromBinary(const std::uint8_t* bytes16) {
+  return Kelo::binaryToString(bytes16, 16);
+}
 
 bool Device::binaryFromHexString(const std::string& text, std::uint8_t* out, std::size_t length) {
   if (text.empty()) return true;
@@ -75,7 +77,9 @@ bool Device::binaryFromHexString(const std::string& text, std::uint8_t* out, std
   return true;
 }
 
-void Device::wipeBuffer(void* buffer, std::size_t length) { tsl_secure_zero(buffer, length); }
+void Device::wipeBuffer(void* buffer, std::size_t length) {
+  tsl_secure_zero(buffer, length);
+}
 
 // ---- small helpers ----
 
@@ -84,11 +88,15 @@ std::string Device::pidLocked() const {
   return pid_;
 }
 
-std::string Device::describe() const { return std::to_string(getHandle()) + "/" + pidLocked(); }
+std::string Device::describe() const {
+  return std::to_string(getHandle()) + "/" + pidLocked();
+}
 
 // ---- identity ----
 
-std::string Device::getPid() const { return pidLocked(); }
+std::string Device::getPid() const {
+  return pidLocked();
+}
 
 std::string Device::getProvisionString() const {
   KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
@@ -115,7 +123,8 @@ void Device::setProvision(const kclFindTarget& provision) {
   {
     KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
     std::memcpy(&provision_, &provision, sizeof provision_);
-    provisionString_ = Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&provision_), sizeof provision_);
+    provisionString_ =
+        Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&provision_), sizeof provision_);
     std::memcpy(provisionId_, provision.provisionId, sizeof provisionId_);
     pid_ = hexStringFromBinary(provisionId_);
     setProvisioned(true);
@@ -198,142 +207,103 @@ void clear(std::uint8_t* member, std::string& text, std::size_t size) {
 }  // namespace
 
 void Device::setRoamingAuthKeyInfo(const std::uint8_t* id16, const std::uint8_t* key64) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] {
     setBytes(roamingAuthVerificationKeyId_, roamingAuthVerificationKeyIdStr_, id16, 16);
     setBytes(roamingAuthVerificationKey_, roamingAuthVerificationKeyStr_, key64, 64);
     KELO_LOG(info) << "set roaming auth key:: handle: " << getHandle() << " " << pid_;
     KELO_LOG(info) << "set roaming auth key::     id: " << roamingAuthVerificationKeyIdStr_;
     KELO_LOG(info) << "set roaming auth key::    key: " << roamingAuthVerificationKeyStr_;
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  });
 }
 
 void Device::setRoamingAuthInfoStr(const std::string& idText, const std::string& keyText) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] {
     setText(roamingAuthVerificationKeyId_, roamingAuthVerificationKeyIdStr_, idText, 16);
     setText(roamingAuthVerificationKey_, roamingAuthVerificationKeyStr_, keyText, 64);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  });
 }
 
 void Device::clrRoamingAuthInfo() {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] {
     clear(roamingAuthVerificationKeyId_, roamingAuthVerificationKeyIdStr_, 16);
     clear(roamingAuthVerificationKey_, roamingAuthVerificationKeyStr_, 64);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  });
 }
 
 void Device::setLocalKeyInfo(const std::uint8_t* id16, const std::uint8_t* key64) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] {
     setBytes(localVerificationKeyId_, localVerificationKeyIdStr_, id16, 16);
     setBytes(localVerificationKey_, localVerificationKeyStr_, key64, 64);
     KELO_LOG(info) << "accept local key:: handle: " << getHandle() << " " << pid_;
     KELO_LOG(info) << "                       id: " << localVerificationKeyIdStr_;
     KELO_LOG(info) << "                      key: " << localVerificationKeyStr_;
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  });
 }
 
 void Device::setLocalKeyInfoStr(const std::string& idText, const std::string& keyText) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] {
     setText(localVerificationKeyId_, localVerificationKeyIdStr_, idText, 16);
     setText(localVerificationKey_, localVerificationKeyStr_, keyText, 64);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  });
 }
 
 void Device::clrLocalKeyInfo() {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] {
     clear(localVerificationKeyId_, localVerificationKeyIdStr_, 16);
     clear(localVerificationKey_, localVerificationKeyStr_, 64);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  });
 }
 
 void Device::setSymmetricKeyInfo(const std::uint8_t* id16) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
-    setBytes(symmetricKeyId_, symmetricKeyIdStr_, id16, 16);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(),
+             [&] { setBytes(symmetricKeyId_, symmetricKeyIdStr_, id16, 16); });
 }
 
 void Device::setSymmetricKeyInfoStr(const std::string& idText) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
-    setText(symmetricKeyId_, symmetricKeyIdStr_, idText, 16);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(),
+             [&] { setText(symmetricKeyId_, symmetricKeyIdStr_, idText, 16); });
 }
 
 void Device::clrSymmetricKeyInfo() {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
-    clear(symmetricKeyId_, symmetricKeyIdStr_, 16);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(),
+             [&] { clear(symmetricKeyId_, symmetricKeyIdStr_, 16); });
 }
 
 void Device::setTOTP(const std::uint8_t* id16) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
-    setBytes(TOTPId_, TOTPIdStr_, id16, 16);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] { setBytes(TOTPId_, TOTPIdStr_, id16, 16); });
 }
 
 void Device::setTOTPStr(const std::string& idText) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
-    setText(TOTPId_, TOTPIdStr_, idText, 16);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] { setText(TOTPId_, TOTPIdStr_, idText, 16); });
 }
 
 void Device::clrTOTP() {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
-    clear(TOTPId_, TOTPIdStr_, 16);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(), [&] { clear(TOTPId_, TOTPIdStr_, 16); });
 }
 
 void Device::setCDFRegistrationId(const std::uint8_t* id32) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
-    setBytes(CDFRegistrationId_, CDFRegistrationIdStr_, id32, 32);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(),
+             [&] { setBytes(CDFRegistrationId_, CDFRegistrationIdStr_, id32, 32); });
 }
 
 void Device::setCDFRegistrationIdStr(const std::string& idText) {
-  {
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
-    setText(CDFRegistrationId_, CDFRegistrationIdStr_, idText, 32);
-  }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(),
+             [&] { setText(CDFRegistrationId_, CDFRegistrationIdStr_, idText, 32); });
 }
 
 void Device::clrCDFRegistrationId() {
   {
     KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
     if (CDFRegistrationIdStr_.empty()) return;
-    clear(CDFRegistrationId_, CDFRegistrationIdStr_, 32);
   }
-  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  changeInfo(__FILE__, __LINE__, KELO_FUNCTION_NAME(),
+             [&] { clear(CDFRegistrationId_, CDFRegistrationIdStr_, 32); });
 }
 
-#define KELO_DEVICE_COPY(method, member)                  \
-  void Device::method(std::uint8_t* out) const {          \
-    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");     \
-    std::memcpy(out, member, sizeof member);              \
+#define KELO_DEVICE_COPY(method, member)              \
+  void Device::method(std::uint8_t* out) const {      \
+    KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, ""); \
+    std::memcpy(out, member, sizeof member);          \
   }
 KELO_DEVICE_COPY(getCDFRegistrationId, CDFRegistrationId_)
 KELO_DEVICE_COPY(getLocalKeyId, localVerificationKeyId_)
@@ -359,11 +329,21 @@ KELO_DEVICE_TEXT(roamingAuthKeyAsString, roamingAuthVerificationKeyStr_)
 KELO_DEVICE_TEXT(getPattern, pattern_)
 #undef KELO_DEVICE_TEXT
 
-bool Device::hasRoamingAuthKey() const { return !getRoamingAuthKeyIdString().empty(); }
-bool Device::hasLocalKey() const { return !getLocalVerificationKeyIdStr().empty(); }
-bool Device::hasSymmetricKey() const { return !getSymmetricKeyIdString().empty(); }
-bool Device::hasTOTP() const { return !getTOTPIdStr().empty(); }
-bool Device::hasCDFRegistration() const { return !getCDFRegistrationIdStr().empty(); }
+bool Device::hasRoamingAuthKey() const {
+  return !getRoamingAuthKeyIdString().empty();
+}
+bool Device::hasLocalKey() const {
+  return !getLocalVerificationKeyIdStr().empty();
+}
+bool Device::hasSymmetricKey() const {
+  return !getSymmetricKeyIdString().empty();
+}
+bool Device::hasTOTP() const {
+  return !getTOTPIdStr().empty();
+}
+bool Device::hasCDFRegistration() const {
+  return !getCDFRegistrationIdStr().empty();
+}
 
 // ---- firmware, pattern, persisted record ----
 
@@ -372,7 +352,9 @@ FirmwareVersion Device::getFirmwareVersion() const {
   return firmwareVersion_;
 }
 
-bool Device::hasFirmwareVersion() const { return getFirmwareVersion().basicVersionCode != 0; }
+bool Device::hasFirmwareVersion() const {
+  return getFirmwareVersion().basicVersionCode != 0;
+}
 
 void Device::setFirmwareVersion(const std::string& version, std::int32_t basicVersionCode,
                                 std::int32_t imageCompatibilityCode, std::int32_t kelobandVersion) {
@@ -435,7 +417,9 @@ void Device::setBlockWork(bool block) {
 
 // ---- liveness ----
 
-void Device::markLive() { liveAt_.store(clock::wallMs()); }
+void Device::markLive() {
+  liveAt_.store(clock::wallMs());
+}
 
 std::int64_t Device::msSinceLive() const {
   const std::int64_t liveAt = liveAt_.load();
@@ -443,9 +427,13 @@ std::int64_t Device::msSinceLive() const {
   return std::min(clock::wallMs() - liveAt, kAgeCapMs);
 }
 
-bool Device::probablyLive() const { return clasped_.load() && msSinceLive() < kProbablyLiveMs; }
+bool Device::probablyLive() const {
+  return clasped_.load() && msSinceLive() < kProbablyLiveMs;
+}
 
-bool Device::isLive() const { return clasped_.load() && msSinceLive() < kLiveMs; }
+bool Device::isLive() const {
+  return clasped_.load() && msSinceLive() < kLiveMs;
+}
 
 void Device::markAuthenticated() {
   authenticatedAt_.store(clock::steadyMs());

@@ -31,6 +31,7 @@
 
 #include "api/common/enumerations.h"
 #include "api/common/kcl_types.h"
+#include "api/common/lock.h"
 #include "api/device/device_records.h"
 #include "api/device/proximity_estimator.h"
 #include "api/device/trigger.h"
@@ -239,6 +240,15 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   std::string describe() const;  // handle "/" pid
+  // A change of identity or keys under the leaf lock, then the dirty mark in the caller's name.
+  template <typename Change>
+  void changeInfo(const char* file, int line, const std::string& function, Change change) {
+    {
+      KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
+      change();
+    }
+    dirty(file, line, function);
+  }
   std::string workLabel(const std::shared_ptr<Work>& work) const;
   void scannedClasped(bool identified, bool strong, bool connectable);
   void scannedUnclasped(bool connectable);

@@ -48,9 +48,9 @@ void Device::scannedClasped(bool identified, bool strong, bool connectable) {
   connectable_ = connectable;
   if (connectable && connected_) {
     KELO_LOG(info) << "Unannounced Disconnection";
-    KELO_LOG(warning)
-        << "We are going to ignore this with the expectation that KCL provides the missing KCL_EVENT_DISCONNECT "
-           "(sometime soon)";
+    KELO_LOG(warning) << "We are going to ignore this with the expectation that KCL provides the missing "
+                         "KCL_EVENT_DISCONNECT "
+                         "(sometime soon)";
   }
   if (identified) {
     setIdentified(strong);
@@ -153,9 +153,12 @@ void Device::setReportedDeviceState(const DeviceState& state) {
 
 ProximityEstimate Device::translateProximityEstimate(int estimate) {
   switch (estimate) {
-    case MedianThresholdEstimator::kNear: return ProximityEstimate::sphere0;
-    case MedianThresholdEstimator::kFar: return ProximityEstimate::sphere4;
-    case MedianThresholdEstimator::kNotReady: return ProximityEstimate::notReady;
+    case MedianThresholdEstimator::kNear:
+      return ProximityEstimate::sphere0;
+    case MedianThresholdEstimator::kFar:
+      return ProximityEstimate::sphere4;
+    case MedianThresholdEstimator::kNotReady:
+      return ProximityEstimate::notReady;
     default:
       KELO_LOG(fatal) << "runtime error";
       throw std::runtime_error("Unexpected ProximityEstimate");
@@ -240,7 +243,8 @@ bool Device::canConnect() const {
 void Device::signalError(int code) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   const int handle = getHandle();
-  KELO_LOG(error) << "KCL ERROR:: handle: " << handle << ", code: " << code << " " << Command::describeError(code);
+  KELO_LOG(error) << "KCL ERROR:: handle: " << handle << ", code: " << code << " "
+                  << Command::describeError(code);
   if (reauthenticating_.exchange(false)) {
     // The re-validation under way has failed: the next one may start after a pause.
     reauthenticateNotBefore_.store(clock::steadyMs() + kReauthenticateRetryMs);
@@ -248,7 +252,8 @@ void Device::signalError(int code) {
   const std::string pid = pidLocked();
   switch (code) {
     case KCL_ERROR_BUSY:
-      KELO_LOG(error) << "device: " << handle << " " << pid << " is busy, rudely disconnect followed by a pause";
+      KELO_LOG(error) << "device: " << handle << " " << pid
+                      << " is busy, rudely disconnect followed by a pause";
       KELO_LOG(info) << "kclDisconnect() -- kcl call";
       kclDisconnect(handle);
       break;
@@ -272,8 +277,8 @@ void Device::signalError(int code) {
                        << ") -- kcl call (there is startable work but we aren't connected) -- RETRY";
         connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
         tsl_secure_zero(&provision, sizeof provision);
-        KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked") << " device: " << handle
-                       << "/" << pid;
+        KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked")
+                       << " device: " << handle << "/" << pid;
       } else if (disconnecting_) {
         KELO_LOG(warning) << "Timeout when trying to disconnect from Kelo Band";
       }
@@ -287,7 +292,8 @@ bool Device::isReportable() const {
   const std::int64_t liveAt = liveAt_.load();
   const std::int64_t age = clock::wallMs() - liveAt;
   if (liveAt != 0 && age >= kReportableMs) {
-    KELO_LOG(debug) << "device: " << getHandle() << " is not reportable, age: " << age << ", liveAt: " << liveAt;
+    KELO_LOG(debug) << "device: " << getHandle() << " is not reportable, age: " << age
+                    << ", liveAt: " << liveAt;
     return false;
   }
   return true;

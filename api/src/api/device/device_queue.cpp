@@ -17,7 +17,8 @@ bool Device::queueWork(std::shared_ptr<Work> work) {
   if (!work) return false;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-    KELO_LOG(info) << "queueing work: " << work->workName() << "." << workNumber_ + 1 << ", device: " << describe();
+    KELO_LOG(info) << "queueing work: " << work->workName() << "." << workNumber_ + 1
+                   << ", device: " << describe();
   }
   if (getHandle() == -1 && work->requiresPresence()) {
     KELO_LOG(info) << "work: " << work->workName() << " refused because provision has not yet been found.";
@@ -168,13 +169,16 @@ void Device::cleanupQueue() {
         activeWork_->setErrorMessage("timed out", -1);
         KELO_LOG(info) << "ACTIVE WORK EXPIRED: " << workLabel(activeWork_);
         activeWork_->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
-        KELO_LOG(debug) << "activeWork completed " << describe() << ", this: " << static_cast<const void*>(this);
+        KELO_LOG(debug) << "activeWork completed " << describe()
+                        << ", this: " << static_cast<const void*>(this);
         activeWork_.reset();
       } else if (present_ == Present::no) {
         KELO_LOG(info) << "NOT PRESENT, ABANDON ACTIVE WORK: " << workLabel(activeWork_);
-        activeWork_->setErrorMessage("Kelo Band is no longer present and so is no longer considered authorized", -1);
+        activeWork_->setErrorMessage(
+            "Kelo Band is no longer present and so is no longer considered authorized", -1);
         activeWork_->completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
-        KELO_LOG(debug) << "activeWork completed " << describe() << ", this: " << static_cast<const void*>(this);
+        KELO_LOG(debug) << "activeWork completed " << describe()
+                        << ", this: " << static_cast<const void*>(this);
         activeWork_.reset();
       }
     }

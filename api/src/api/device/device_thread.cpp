@@ -93,7 +93,8 @@ void Device::run() {
   } catch (...) {
     KELO_LOG(error) << "unknown exception, device: " << static_cast<const void*>(this);
   }
-  KELO_LOG(debug) << "DEVICE IS TERMINATING: handle: " << getHandle() << ", device: " << static_cast<const void*>(this);
+  KELO_LOG(debug) << "DEVICE IS TERMINATING: handle: " << getHandle()
+                  << ", device: " << static_cast<const void*>(this);
 }
 
 bool Device::runOnePass() {
@@ -137,8 +138,9 @@ bool Device::waitTestLocked() {
   connectableUpdated_ = false;
   if (connecting_) connecting_ = connectable_;
   if (disconnecting_ && connectable_)
-    KELO_LOG(debug) << "EXPECT A DISCONNECT EVENT SOON.... DO NOT get ahead of ourselves here... KCL does not act on "
-                       "connectable_";
+    KELO_LOG(debug)
+        << "EXPECT A DISCONNECT EVENT SOON.... DO NOT get ahead of ourselves here... KCL does not act on "
+           "connectable_";
   if (connecting_ || disconnecting_) {
     KELO_LOG(debug) << "No work:: connecting: " << connecting_ << ", disconnecting: " << disconnecting_;
     return false;
@@ -167,7 +169,7 @@ bool Device::waitTestLocked() {
 
 bool Device::pass() {
   if (trigger_->isSet()) {
-    KELO_LOG(info) << "quitting device loop" << " device: " << describe();
+    KELO_LOG(info) << "quitting device loop device: " << describe();
     return false;
   }
   std::shared_ptr<Work> active = getActiveWork();
@@ -200,7 +202,7 @@ bool Device::pass() {
     if (connected && provisioning_.load()) {
       KELO_LOG(info) << "no work, but we are provisioning, so stay connected";
     } else if (connected) {
-      KELO_LOG(info) << "no more work... disconnecting" << " device: " << describe();
+      KELO_LOG(info) << "no more work... disconnecting device: " << describe();
       disconnect();
     }
     return true;
@@ -223,12 +225,12 @@ bool Device::pass() {
     if (discovered_.load()) {
       KELO_LOG(info) << "we're discovering still, wait for that to be finished before forcing a disconnect";
     } else {
-      KELO_LOG(info) << "not connectable, but connected... disconnect" << " device: " << describe();
+      KELO_LOG(info) << "not connectable, but connected... disconnect device: " << describe();
       disconnect();
     }
   } else {
-    KELO_LOG(info) << "unexpected/unplanned disconnects can cause this, other things too, "
-                   << " device: " << describe();
+    KELO_LOG(info) << "unexpected/unplanned disconnects can cause this, other things too,  device: "
+                   << describe();
   }
   return true;
 }
@@ -237,7 +239,8 @@ void Device::disconnect() {
   const int handle = getHandle();
   KELO_LOG(info) << "kclDisconnect() -- kcl call";
   if (kclDisconnect(handle) == KCL_FALSE)
-    KELO_LOG(warning) << "disconnect balked, handle: " << handle << ", probably already in process of disconnecting";
+    KELO_LOG(warning) << "disconnect balked, handle: " << handle
+                      << ", probably already in process of disconnecting";
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   disconnecting_ = true;
 }
@@ -249,19 +252,21 @@ void Device::validateForWork() {
   const auto work = findStartableWork(true);
   KELO_LOG(debug) << "try to start some work";
   if (!work) {
-    KELO_LOG(info) << "no startable work, and there's no work that could be started if connected"
-                   << " device: " << describe();
+    KELO_LOG(info) << "no startable work, and there's no work that could be started if connected device: "
+                   << describe();
     return;
   }
   const int handle = getHandle();
   KELO_LOG(info) << "have startable work, but we are need to connect, device: " << describe()
                  << ", work: " << work->workName();
-  KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call (there is startable work but we aren't connected)";
+  KELO_LOG(info) << "kclValidate(" << handle
+                 << ") -- kcl call (there is startable work but we aren't connected)";
   kclFindTarget provision;
   getProvision(&provision);
   connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
   tsl_secure_zero(&provision, sizeof provision);
-  KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked") << " device: " << describe();
+  KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked")
+                 << " device: " << describe();
   if (!connecting_) {
     KELO_LOG(info) << "kclGetErrorCode() -- kcl call";
     const int code = kclGetErrorCode();
@@ -286,7 +291,8 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
                  << ", work.handle: " << workHandle << " device: " << describe()
                  << ", connectable: " << (connectable_ ? "yes" : "no");
   if (workHandle < 0 || workHandle != deviceHandle) {
-    KELO_LOG(error) << "device and work handles disagree:: device: " << deviceHandle << ", work: " << workHandle;
+    KELO_LOG(error) << "device and work handles disagree:: device: " << deviceHandle
+                    << ", work: " << workHandle;
     work->setErrorMessage(workHandle < 0 ? "launch refused because work had been withdrawn"
                                          : "launch refused because work and device have lost synchronisation",
                           -1);
@@ -327,8 +333,8 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
   // afresh at its next launch.
   work->withdraw();
   if (work->incRetry()) {
-    KELO_LOG(warning) << "launch failed for work: " << work->workName() << ", attempt: " << work->getTries() << " of "
-                      << work->getMaxRetries() << " device: " << describe();
+    KELO_LOG(warning) << "launch failed for work: " << work->workName() << ", attempt: " << work->getTries()
+                      << " of " << work->getMaxRetries() << " device: " << describe();
   } else if (work->getTries() == work->getMaxRetries()) {
     const std::string text =
         "Launch Failed:: device: " + std::to_string(deviceHandle) + ", operation: " + work->workName();
@@ -336,7 +342,8 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
     KELO_LOG(debug) << "cleanup work now";
     work->cleanup();
-    KELO_LOG(warning) << "failed:: work: " << work->workName() << ", msg: " << text << " device: " << describe();
+    KELO_LOG(warning) << "failed:: work: " << work->workName() << ", msg: " << text
+                      << " device: " << describe();
   } else {
     KELO_LOG(info) << "retry loop: " << work->getTries() << ", work done? " << (work->isDone() ? "yes" : "no")
                    << " device: " << describe();
@@ -365,13 +372,15 @@ void Device::ensureStillAuthenticated(std::int64_t now) {
   const std::int64_t remaining = everAuthenticated_.load()
                                      ? authenticatedAt_.load() - now + kAuthenticationWindowMs
                                      : kNeverAuthenticatedWindowMs;
-  if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() || now < reauthenticateNotBefore_.load())
+  if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() ||
+      now < reauthenticateNotBefore_.load())
     return;
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   if (reportedState_.found == Found::undetected || reportedState_.found == Found::unclasped) return;
   if (reauthenticating_.exchange(true)) return;
   const int handle = getHandle();
-  KELO_LOG(info) << "try to re-authenticate device " << handle << ", " << remaining << "ms left in it's window";
+  KELO_LOG(info) << "try to re-authenticate device " << handle << ", " << remaining
+                 << "ms left in it's window";
   KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call (re-establishing authentication)";
   kclFindTarget provision;
   getProvision(&provision);
@@ -392,7 +401,8 @@ void Device::quitDeviceThread() {
     return;
   }
   KELO_LOG(info) << "Device Thread QUIT!!!!!: " << getHandle() << " -- " << address;
-  KELO_LOG(debug) << "triggered successfully: " << (trigger_->isSet() ? "yes" : "no") << ", device: " << address;
+  KELO_LOG(debug) << "triggered successfully: " << (trigger_->isSet() ? "yes" : "no")
+                  << ", device: " << address;
   std::shared_ptr<ThreadEnd> ended;
   {
     std::lock_guard<std::mutex> lock(startMutex_);
@@ -421,7 +431,8 @@ void Device::quitDeviceThread() {
     terminated = isEnded();
     KELO_LOG(debug) << "waitied up to 100ms for termination, handle: " << getHandle();
     if (terminated) {
-      KELO_LOG(info) << "Device Thread terminated: " << getHandle() << ", retries: " << tries << " -- " << address;
+      KELO_LOG(info) << "Device Thread terminated: " << getHandle() << ", retries: " << tries << " -- "
+                     << address;
       break;
     }
     KELO_LOG(info) << "Device Thread FAILED TO TERMINATE: " << getHandle() << ", retries: " << tries << " -- "
@@ -446,7 +457,8 @@ void Device::clobber() {
   {
     KELO_RANKED_LOCK(mutex_, LockRank::device, "");
     if (activeWork_) {
-      KELO_LOG(debug) << "activeWork completed " << describe() << ", this: " << static_cast<const void*>(this);
+      KELO_LOG(debug) << "activeWork completed " << describe()
+                      << ", this: " << static_cast<const void*>(this);
       activeWork_.reset();
     }
     queued.swap(workQueue_);

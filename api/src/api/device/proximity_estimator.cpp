@@ -17,7 +17,9 @@ namespace kelo {
 namespace {
 
 // 32-bit millisecond readings wrap about every 49.7 days: ages are taken modulo 2^32.
-std::int32_t now32() { return static_cast<std::int32_t>(static_cast<std::uint32_t>(clock::wallMs())); }
+std::int32_t now32() {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(clock::wallMs()));
+}
 
 std::int64_t age(std::int32_t now, std::int32_t then) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then));
@@ -111,7 +113,8 @@ class MedianThresholdEstimator::impl {
     if (m_worker.joinable()) {
       m_worker.join();
     } else if (m_started) {
-      KELO_LOG(error) << "ERROR: Unable to join worker thread from MedianThresholdEstimator. This must never happen";
+      KELO_LOG(error)
+          << "ERROR: Unable to join worker thread from MedianThresholdEstimator. This must never happen";
     }
   }
 
@@ -130,18 +133,35 @@ class MedianThresholdEstimator::impl {
   std::condition_variable m_cv;
 };
 
-MedianThresholdEstimator::MedianThresholdEstimator(bool runWorker) : impl_(std::make_unique<impl>(runWorker)) {}
+MedianThresholdEstimator::MedianThresholdEstimator(bool runWorker)
+    : impl_(std::make_unique<impl>(runWorker)) {}
 MedianThresholdEstimator::~MedianThresholdEstimator() = default;
 MedianThresholdEstimator::MedianThresholdEstimator(MedianThresholdEstimator&&) noexcept = default;
 MedianThresholdEstimator& MedianThresholdEstimator::operator=(MedianThresholdEstimator&&) noexcept = default;
 
-void MedianThresholdEstimator::addSample(int rssi) { impl_->addSample(rssi); }
-int MedianThresholdEstimator::getEstimate() const { return impl_->getEstimate(); }
-bool MedianThresholdEstimator::hasApproached() const { return impl_->hasApproached(); }
-bool MedianThresholdEstimator::isReady() const { return impl_->isReady(); }
-void MedianThresholdEstimator::reset() { impl_->reset(); }
-void MedianThresholdEstimator::clearApproached() { impl_->clearApproached(); }
-bool MedianThresholdEstimator::setClasped(bool clasped) { return impl_->setClasped(clasped); }
-void MedianThresholdEstimator::pass(std::int32_t now) { impl_->pass(now); }
+void MedianThresholdEstimator::addSample(int rssi) {
+  impl_->addSample(rssi);
+}
+int MedianThresholdEstimator::getEstimate() const {
+  return impl_->getEstimate();
+}
+bool MedianThresholdEstimator::hasApproached() const {
+  return impl_->hasApproached();
+}
+bool MedianThresholdEstimator::isReady() const {
+  return impl_->isReady();
+}
+void MedianThresholdEstimator::reset() {
+  impl_->reset();
+}
+void MedianThresholdEstimator::clearApproached() {
+  impl_->clearApproached();
+}
+bool MedianThresholdEstimator::setClasped(bool clasped) {
+  return impl_->setClasped(clasped);
+}
+void MedianThresholdEstimator::pass(std::int32_t now) {
+  impl_->pass(now);
+}
 
 }  // namespace kelo

@@ -52,7 +52,7 @@ class MedianThresholdEstimator : public IProximityEstimator {
   static constexpr int kFar = 1;
   static constexpr int kNotReady = 2;
   static constexpr int kNearThreshold = -77;        // dBm: a median at or above is near
-  static constexpr std::int32_t kWindowMs = 20000;   // samples older than this are dropped
+  static constexpr std::int32_t kWindowMs = 20000;  // samples older than this are dropped
   static constexpr std::int32_t kReadyAfterMs = 19990;
   static constexpr std::int32_t kEvaluateEveryMs = 2000;
 

@@ -8,18 +8,26 @@ namespace kelo {
 RegisterCDFWork::RegisterCDFWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::registerCDF, std::move(controller)) {}
 
-bool RegisterCDFWork::start() { return false; }
+bool RegisterCDFWork::start() {
+  return false;
+}
 
-bool RegisterCDFWork::isRequired() { return Work::isRequired(); }
+bool RegisterCDFWork::isRequired() {
+  return Work::isRequired();
+}
 
 void RegisterCDFWork::acceptCDFRegistered(KclCdfRegisteredData) {}
 
 AuthCDFWork::AuthCDFWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::authenticateCDF, std::move(controller)) {}
 
-bool AuthCDFWork::start() { return false; }
+bool AuthCDFWork::start() {
+  return false;
+}
 
-bool AuthCDFWork::isRequired() { return Work::isRequired(); }
+bool AuthCDFWork::isRequired() {
+  return Work::isRequired();
+}
 
 void AuthCDFWork::acceptCDFAuthenticated(KclCdfAuthenticatedData) {}
 

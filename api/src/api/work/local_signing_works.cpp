@@ -8,25 +8,37 @@ namespace kelo {
 GenLocalKeysWork::GenLocalKeysWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::genLocalKeys, std::move(controller)) {}
 
-bool GenLocalKeysWork::start() { return false; }
+bool GenLocalKeysWork::start() {
+  return false;
+}
 
-bool GenLocalKeysWork::isReady() { return Work::isReady(); }
+bool GenLocalKeysWork::isReady() {
+  return Work::isReady();
+}
 
-bool GenLocalKeysWork::isRequired() { return Work::isRequired(); }
+bool GenLocalKeysWork::isRequired() {
+  return Work::isRequired();
+}
 
 void GenLocalKeysWork::acceptVk(KclVkData) {}
 
 SignLocalWork::SignLocalWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::signLocal, std::move(controller)) {}
 
-bool SignLocalWork::start() { return false; }
+bool SignLocalWork::start() {
+  return false;
+}
 
 void SignLocalWork::acceptVk(KclVkData) {}
 
 void SignLocalWork::acceptSig(KclSigData) {}
 
-bool SignLocalWork::startGenerate() { return false; }
+bool SignLocalWork::startGenerate() {
+  return false;
+}
 
-bool SignLocalWork::startSign() { return false; }
+bool SignLocalWork::startSign() {
+  return false;
+}
 
 }  // namespace kelo

@@ -8,18 +8,28 @@ namespace kelo {
 RevokeKeyWork::RevokeKeyWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::revokeKey, std::move(controller)) {}
 
-bool RevokeKeyWork::start() { return false; }
+bool RevokeKeyWork::start() {
+  return false;
+}
 
-bool RevokeKeyWork::isRequired() { return Work::isRequired(); }
+bool RevokeKeyWork::isRequired() {
+  return Work::isRequired();
+}
 
 void RevokeKeyWork::acceptCDFRevoked(int) {}
 
 void RevokeKeyWork::acceptDeletedGK(int) {}
 
-void RevokeKeyWork::acceptError(KclErrorData error) { Work::acceptError(error); }
+void RevokeKeyWork::acceptError(KclErrorData error) {
+  Work::acceptError(error);
+}
 
-bool RevokeKeyWork::hasKeysToRevoke(const std::shared_ptr<Controller>& /*controller*/) { return false; }
+bool RevokeKeyWork::hasKeysToRevoke(const std::shared_ptr<Controller>& /*controller*/) {
+  return false;
+}
 
-bool RevokeKeyWork::revokeNext() { return false; }
+bool RevokeKeyWork::revokeNext() {
+  return false;
+}
 
 }  // namespace kelo

@@ -8,13 +8,21 @@ namespace kelo {
 RevokeWork::RevokeWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::revoke, std::move(controller)) {}
 
-bool RevokeWork::start() { return false; }
+bool RevokeWork::start() {
+  return false;
+}
 
-bool RevokeWork::isRequired() { return Work::isRequired(); }
+bool RevokeWork::isRequired() {
+  return Work::isRequired();
+}
 
-void RevokeWork::acceptDisconnection(int handle) { Work::acceptDisconnection(handle); }
+void RevokeWork::acceptDisconnection(int handle) {
+  Work::acceptDisconnection(handle);
+}
 
-void RevokeWork::acceptError(KclErrorData error) { Work::acceptError(error); }
+void RevokeWork::acceptError(KclErrorData error) {
+  Work::acceptError(error);
+}
 
 void RevokeWork::acceptFind(KclFindData) {}
 

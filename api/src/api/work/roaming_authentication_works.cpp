@@ -8,25 +8,37 @@ namespace kelo {
 SetupRoamingAuthenticationWork::SetupRoamingAuthenticationWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::setupRoamingAuthn, std::move(controller)) {}
 
-bool SetupRoamingAuthenticationWork::start() { return false; }
+bool SetupRoamingAuthenticationWork::start() {
+  return false;
+}
 
-bool SetupRoamingAuthenticationWork::isReady() { return Work::isReady(); }
+bool SetupRoamingAuthenticationWork::isReady() {
+  return Work::isReady();
+}
 
-bool SetupRoamingAuthenticationWork::isRequired() { return Work::isRequired(); }
+bool SetupRoamingAuthenticationWork::isRequired() {
+  return Work::isRequired();
+}
 
 void SetupRoamingAuthenticationWork::acceptRoamingAuthVk(KclGlobalVkData) {}
 
 RoamingAuthnWork::RoamingAuthnWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::roamingAuthn, std::move(controller)) {}
 
-bool RoamingAuthnWork::start() { return false; }
+bool RoamingAuthnWork::start() {
+  return false;
+}
 
 void RoamingAuthnWork::acceptNonce(KclNonceData) {}
 
 void RoamingAuthnWork::acceptRoamingAuthSig(KclGlobalSigData) {}
 
-void RoamingAuthnWork::acceptDisconnection(int handle) { Work::acceptDisconnection(handle); }
+void RoamingAuthnWork::acceptDisconnection(int handle) {
+  Work::acceptDisconnection(handle);
+}
 
-void RoamingAuthnWork::acceptError(KclErrorData error) { Work::acceptError(error); }
+void RoamingAuthnWork::acceptError(KclErrorData error) {
+  Work::acceptError(error);
+}
 
 }  // namespace kelo

@@ -8,29 +8,43 @@ namespace kelo {
 GetFirmwareVersionWork::GetFirmwareVersionWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::getFirmwareVersion, std::move(controller)) {}
 
-bool GetFirmwareVersionWork::start() { return false; }
+bool GetFirmwareVersionWork::start() {
+  return false;
+}
 
-bool GetFirmwareVersionWork::isReady() { return Work::isReady(); }
+bool GetFirmwareVersionWork::isReady() {
+  return Work::isReady();
+}
 
-bool GetFirmwareVersionWork::isRequired() { return Work::isRequired(); }
+bool GetFirmwareVersionWork::isRequired() {
+  return Work::isRequired();
+}
 
 void GetFirmwareVersionWork::acceptFirmwareVersion(KclFirmwareVersionData) {}
 
-void GetFirmwareVersionWork::acceptDisconnection(int handle) { Work::acceptDisconnection(handle); }
+void GetFirmwareVersionWork::acceptDisconnection(int handle) {
+  Work::acceptDisconnection(handle);
+}
 
-void GetFirmwareVersionWork::acceptError(KclErrorData error) { Work::acceptError(error); }
+void GetFirmwareVersionWork::acceptError(KclErrorData error) {
+  Work::acceptError(error);
+}
 
 NotifyDeviceWork::NotifyDeviceWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::notifyDevice, std::move(controller)) {}
 
-bool NotifyDeviceWork::start() { return false; }
+bool NotifyDeviceWork::start() {
+  return false;
+}
 
 void NotifyDeviceWork::acceptNotified(int) {}
 
 GetPseudoRandomValueWork::GetPseudoRandomValueWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::getPseudoRandomValue, std::move(controller)) {}
 
-bool GetPseudoRandomValueWork::start() { return false; }
+bool GetPseudoRandomValueWork::start() {
+  return false;
+}
 
 void GetPseudoRandomValueWork::acceptPrg(KclPrgData) {}
 

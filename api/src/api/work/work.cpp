@@ -25,7 +25,8 @@ constexpr const char* kWorkItemPrefix = "WorkItem::";
 
 }  // namespace
 
-Work::Work(WorkItem item, std::shared_ptr<Controller> controller) : controller_(std::move(controller)), workItem_(item) {}
+Work::Work(WorkItem item, std::shared_ptr<Controller> controller)
+    : controller_(std::move(controller)), workItem_(item) {}
 
 Work::~Work() {
   if (running_.load()) {
@@ -40,9 +41,15 @@ Work::~Work() {
   }
 }
 
-bool Work::isReady() { return true; }
-bool Work::isRequired() { return true; }
-bool Work::requiresPresence() { return true; }
+bool Work::isReady() {
+  return true;
+}
+bool Work::isRequired() {
+  return true;
+}
+bool Work::requiresPresence() {
+  return true;
+}
 
 // ---- binding, numbering, expiry, retries ----
 
@@ -99,8 +106,8 @@ bool Work::isExpired() const {
   }
   const std::int64_t now = clock::steadyMs();
   const bool expired = deadline < now;
-  KELO_LOG(info) << "work: " << workName() << " expires at: " << deadline << ", which is in: " << deadline - now
-                 << "ms, is expired: " << (expired ? "yes" : "no");
+  KELO_LOG(info) << "work: " << workName() << " expires at: " << deadline
+                 << ", which is in: " << deadline - now << "ms, is expired: " << (expired ? "yes" : "no");
   return expired;
 }
 
@@ -211,8 +218,8 @@ void Work::accept(KclEvent event) {
                     << address << " " << kclEventName(event);
     return;
   }
-  KELO_LOG(debug) << "WORK EVENT: handle " << getHandle() << ", work: " << safeName(workItem_) << "/" << address << " "
-                  << kclEventName(event);
+  KELO_LOG(debug) << "WORK EVENT: handle " << getHandle() << ", work: " << safeName(workItem_) << "/"
+                  << address << " " << kclEventName(event);
   const bool createdSk = event.type == KCL_EVENT_CREATED_SK;
   if (createdSk) KELO_LOG(debug) << "work accept KCL_EVENT_CREATED_SK";
   deliverEvent(*this, event);
@@ -229,8 +236,8 @@ void Work::acceptDisconnection(int handle) {
 void Work::acceptError(KclErrorData error) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   const std::string description = Command::describeError(error.code);
-  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle << ", code: " << error.code
-                  << " " << description;
+  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle
+                  << ", code: " << error.code << " " << description;
   setErrorMessage("KCL Error:: " + description, error.code);
   completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }
@@ -240,7 +247,8 @@ void Work::acceptError(KclErrorData error) {
 void Work::completedSuccessfullyAndWorkIsDeadOnReturn(bool successful, bool force, bool notify) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) {
-    KELO_LOG(debug) << "NO FAILURE:: terminating: " << name_ << " successful: " << (successful ? "yes" : "no");
+    KELO_LOG(debug) << "NO FAILURE:: terminating: " << name_
+                    << " successful: " << (successful ? "yes" : "no");
     running_.store(false);
     done_.store(true);
     return;
@@ -329,10 +337,14 @@ std::string Work::getName(WorkItem item) {
 
 std::string Work::describeWorkType() const {
   switch (workType()) {
-    case WorkType::detected: return "detected";
-    case WorkType::connected: return "connected";
-    case WorkType::foundAndDisconnected: return "found-and-disconnected";
-    case WorkType::detectedAndDisconnected: return "detected-and-disconnected";
+    case WorkType::detected:
+      return "detected";
+    case WorkType::connected:
+      return "connected";
+    case WorkType::foundAndDisconnected:
+      return "found-and-disconnected";
+    case WorkType::detectedAndDisconnected:
+      return "detected-and-disconnected";
   }
   KELO_LOG(fatal) << "runtime error";
   throw std::runtime_error("Unexpected WorkType");
