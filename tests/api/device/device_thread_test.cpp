@@ -155,6 +155,25 @@ TEST_F(DeviceThreadTest, LaunchesThatCannotRunFailAtOnce) {
   band->clobber();
 }
 
+TEST_F(DeviceThreadTest, FailedWorksAreListedNewest64Kept) {
+  auto band = kapi_test::foundBand(3);
+  auto current = queued(band);
+  ASSERT_TRUE(scanAndPass(band, false));
+  for (int i = 0; i < 66; ++i) {
+    auto next = queued(band);
+    const auto work = current->getWork();
+    work->setErrorMessage("failure " + std::to_string(i), -1);
+    work->completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
+    ASSERT_TRUE(scanAndPass(band, false));  // releases it, launches the next
+    current = next;
+  }
+  const auto failures = band->getFailures();
+  ASSERT_EQ(failures.size(), Device::kMaxFailures);
+  EXPECT_EQ(failures.front(), "notifyDevice, msg: failure 2");
+  EXPECT_EQ(failures.back(), "notifyDevice, msg: failure 65");
+  band->clobber();
+}
+
 TEST_F(DeviceThreadTest, BlockedWorkWaitsForTheBlockToLift) {
   auto band = kapi_test::foundBand(3);
   band->setBlockWork(true);
