@@ -106,10 +106,14 @@ class TestController : public kelo::Controller {
     return controller;
   }
 
-  void init() override { setWork(std::make_shared<TestWork>(shared_from_this())); }
+  void init() override {
+    testWork_ = std::make_shared<TestWork>(shared_from_this());
+    setWork(testWork_);
+  }
   kelo::WorkItem kind() const override { return kelo::WorkItem::notifyDevice; }
 
-  std::shared_ptr<TestWork> testWork() const { return std::dynamic_pointer_cast<TestWork>(getWork()); }
+  // The work init made (kept when the controller lets go of it).
+  const std::shared_ptr<TestWork>& testWork() const { return testWork_; }
   std::vector<kelo::WorkOutcome> callbacks() const {
     std::lock_guard<std::mutex> lock(callbacksMutex_);
     return callbacks_;
@@ -122,6 +126,7 @@ class TestController : public kelo::Controller {
     std::lock_guard<std::mutex> lock(callbacksMutex_);
     callbacks_.push_back(outcome);
   }
+  std::shared_ptr<TestWork> testWork_;
   mutable std::mutex callbacksMutex_;
   std::vector<kelo::WorkOutcome> callbacks_;
 };
