@@ -79,8 +79,8 @@ std::int64_t Controller::clampTimeout(std::int64_t timeoutMs) {
 void Controller::setTimeout(std::int64_t timeoutMs) {
   const std::int64_t span = timeoutMs < 0 ? kDefaultTimeoutMs : clampTimeout(timeoutMs);
   const std::int64_t deadline = clock::steadyMs() + span;
-  deadline_.store(deadline);
   if (const auto work = getWork()) work->setExpiresAt(deadline);
+  deadline_.store(deadline);
 }
 
 WorkOutcome Controller::waitForDone(std::int64_t timeoutMs) {
