@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/common/log.h"
+#include "api/device/device.h"
 
 namespace kelo {
 
@@ -24,6 +25,9 @@ struct State {
   std::function<void(kelo::GeneralError)> reaction;
   std::vector<kelo::RecentDeviceInfo> recent;
   std::map<std::string, kelo::RecentDeviceInfo> provisioned;
+  std::vector<DirtyCall> dirty;
+  std::vector<std::shared_ptr<kelo::Device>> firmware;
+  std::vector<std::pair<Json::Value, std::string>> tracking;
 };
 
 State& state() {
@@ -47,12 +51,16 @@ void destroyInstance() {
 void reset() {
   destroyInstance();
   kelo::DeviceManager::terminating_.store(false);
+  std::vector<std::shared_ptr<kelo::Device>> firmware;  // bands let go after the fake's lock
   std::lock_guard<std::mutex> lock(state().mutex);
+  firmware.swap(state().firmware);
   state().backgroundCalls = 0;
   state().errors.clear();
   state().reaction = nullptr;
   state().recent.clear();
   state().provisioned.clear();
+  state().dirty.clear();
+  state().tracking.clear();
 }
 
 bool hasInstance() {
@@ -78,6 +86,21 @@ bool waitForGeneralErrors(std::size_t n, std::chrono::milliseconds timeout) {
 void onGeneralError(std::function<void(kelo::GeneralError)> reaction) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().reaction = std::move(reaction);
+}
+
+std::vector<DirtyCall> dirtyCalls() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().dirty;
+}
+
+std::vector<std::shared_ptr<kelo::Device>> firmwareReports() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().firmware;
+}
+
+std::vector<std::pair<Json::Value, std::string>> trackingEvents() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().tracking;
 }
 
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info) {
@@ -125,6 +148,21 @@ void DeviceManager::signalGeneralError(GeneralError error) {
   }
   state().cv.notify_all();
   if (reaction) reaction(error);
+}
+
+void DeviceManager::dirty(const std::string& file, int line, const std::string& function) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().dirty.push_back({file, line, function});
+}
+
+void DeviceManager::deviceHasFirmwareVersion(std::shared_ptr<Device> device) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().firmware.push_back(std::move(device));
+}
+
+void DeviceManager::notifyTrackingEvent(Json::Value context, std::string text) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().tracking.emplace_back(std::move(context), std::move(text));
 }
 
 std::vector<RecentDeviceInfo> DeviceManager::getRecentDeviceInfo() {

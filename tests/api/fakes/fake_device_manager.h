@@ -6,10 +6,14 @@
 // and defined in fake_device_manager.cpp, recording what the tests need to see here.
 #pragma once
 
+#include <json/value.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/device-manager/device_manager.h"
@@ -29,6 +33,18 @@ std::vector<kelo::GeneralError> generalErrors();
 bool waitForGeneralErrors(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Runs on the caller's thread inside signalGeneralError.
 void onGeneralError(std::function<void(kelo::GeneralError)> reaction);
+
+// Calls of dirty: (file, line, function), in order.
+struct DirtyCall {
+  std::string file;
+  int line;
+  std::string function;
+};
+std::vector<DirtyCall> dirtyCalls();
+// The bands that reported a firmware version, in order.
+std::vector<std::shared_ptr<kelo::Device>> firmwareReports();
+// Tracking events: (context, text), in order.
+std::vector<std::pair<Json::Value, std::string>> trackingEvents();
 
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info);
 void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info);

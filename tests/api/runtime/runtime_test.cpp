@@ -270,6 +270,23 @@ TEST_F(RuntimeTest, AHandlerThatThrowsDoesNotStopItsConsumer) {
   queue->stop();
 }
 
+TEST_F(RuntimeTest, AQueueRegisteredAgainUnderItsNameHasOneConsumer) {
+  auto runtime = started();
+  auto first = std::make_shared<EventQueue>("again");
+  auto second = std::make_shared<EventQueue>("again");
+  std::atomic<int> firstSeen{0};
+  std::atomic<int> secondSeen{0};
+  EXPECT_TRUE(runtime->addEventQueue("again", first, [&](Event*) { ++firstSeen; }));
+  EXPECT_TRUE(runtime->addEventQueue("again", second, [&](Event*) { ++secondSeen; }));
+  // The first queue's consumer ends rather than taking events from the second.
+  ASSERT_TRUE(waitUntil([&] { return log_.count("quitting because the queue has been replaced: again") == 1; }));
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_RSSI, 1));
+  ASSERT_TRUE(waitUntil([&] { return secondSeen.load() == 1; }));
+  EXPECT_EQ(firstSeen.load(), 0);
+  first->stop();
+  second->stop();
+}
+
 TEST_F(RuntimeTest, QuitEndsEveryConsumerInOnePass) {
   auto runtime = started();
   Listener a("a"), b("b");
@@ -292,6 +309,7 @@ TEST_F(RuntimeTest, QuitEndsEveryConsumerInOnePass) {
   Listener late("late");
   late.attach(*runtime);
   EXPECT_EQ(log_.count("The Runtime has not restarted, cannot add qname: late"), 1);
+  EXPECT_FALSE(runtime->addEventQueue("later", std::make_shared<EventQueue>("later"), [](Event*) {}));
   runtime->setActive(true);
   KclEvent find = fake_kcl::event(KCL_EVENT_FIND, 1);
   kelo::Command::callback(&find, static_cast<kelo::Command*>(runtime.get()));

@@ -1,5 +1,6 @@
 #include "api/command/acceptor.h"
 
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <utility>
@@ -10,6 +11,57 @@
 namespace kelo {
 
 std::vector<std::string> Acceptor::unhandledEvents() const { return {}; }
+
+bool deliverEvent(Acceptor& a, const KclEvent& event) {
+  switch (event.type) {
+    case KCL_EVENT_ANY: a.acceptAny(event); return true;
+    case KCL_EVENT_INIT: a.acceptInit(true); return true;
+    case KCL_EVENT_STOPPED: {
+      KclErrorData stopped;
+      std::memset(&stopped, 0, sizeof stopped);
+      stopped.code = KCL_ERROR_INTERNAL_FAILURE;
+      stopped.handle = -1;
+      a.acceptError(stopped);
+      return true;
+    }
+    case KCL_EVENT_ERROR: a.acceptError(event.error); return true;
+    case KCL_EVENT_DISCOVERY: a.acceptDiscovered(event.discovery.handle, event.discovery.rssi); return true;
+    case KCL_EVENT_FIND: a.acceptFind(event.find); return true;
+    case KCL_EVENT_DETECTION: a.acceptDetection(event.detection); return true;
+    case KCL_EVENT_AGREEMENT: a.acceptAgreement(event.agreement.handle, event.agreement.leds); return true;
+    case KCL_EVENT_PROVISION: {
+      kclFindTarget provision;
+      std::memcpy(&provision, event.raw + 4, sizeof provision);
+      a.acceptProvision(event.provision.handle, provision);
+      std::memset(&provision, 0, sizeof provision);
+      return true;
+    }
+    case KCL_EVENT_VALIDATION: a.acceptValidation(event.validation.handle); return true;
+    case KCL_EVENT_DISCONNECTION: a.acceptDisconnection(event.disconnection.handle); return true;
+    case KCL_EVENT_ECG_START: a.acceptECGStart(event.ecgStart.handle); return true;
+    case KCL_EVENT_ECG: a.acceptECG(event.ecg); return true;
+    case KCL_EVENT_ECG_STOP: a.acceptECGStop(event.ecgStop.handle); return true;
+    case KCL_EVENT_VK: a.acceptVk(event.vk); return true;
+    case KCL_EVENT_SIG: a.acceptSig(event.sig); return true;
+    case KCL_EVENT_GLOBAL_VK: a.acceptRoamingAuthVk(event.globalVk); return true;
+    case KCL_EVENT_NONCE: a.acceptNonce(event.nonce); return true;
+    case KCL_EVENT_GLOBAL_SIG: a.acceptRoamingAuthSig(event.globalSig); return true;
+    case KCL_EVENT_CREATED_SK: a.acceptCreatedSk(event.createdSk); return true;
+    case KCL_EVENT_GOT_SK: a.acceptGotSk(event.gotSk); return true;
+    case KCL_EVENT_CREATED_TOTP: a.acceptCreatedTOTP(event.createdTotp); return true;
+    case KCL_EVENT_GOT_TOTP: a.acceptGotTOTP(event.gotTotp); return true;
+    case KCL_EVENT_DELETED_GK: a.acceptDeletedGK(event.deletedGk.handle); return true;
+    case KCL_EVENT_PRG: a.acceptPrg(event.prg); return true;
+    case KCL_EVENT_CDF_REGISTERED: a.acceptCDFRegistered(event.cdfRegistered); return true;
+    case KCL_EVENT_CDF_UNREGISTERED: a.acceptCDFRevoked(event.disconnection.handle); return true;
+    case KCL_EVENT_CDF_AUTHENTICATED: a.acceptCDFAuthenticated(event.cdfAuthenticated); return true;
+    case KCL_EVENT_RSSI: a.acceptRSSI(event.rssi); return true;
+    case KCL_EVENT_FIRMWARE_VERSION: a.acceptFirmwareVersion(event.firmwareVersion); return true;
+    case KCL_EVENT_NOTIFIED: a.acceptNotified(event.notified.handle); return true;
+    default:
+      return false;
+  }
+}
 
 NoteEventsAcceptor::NoteEventsAcceptor(bool verbose, std::string name) : verbose_(verbose), name_(std::move(name)) {}
 

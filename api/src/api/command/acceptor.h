@@ -60,6 +60,12 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   virtual std::vector<std::string> unhandledEvents() const;                  // 31
 };
 
+// Calls the accept operation of the event's type with its payload (KCL_EVENT_STOPPED becomes
+// acceptError with code 2 and handle -1). Answers false, calling nothing, for a type without one:
+// resumed, scan, the accelerometer, gyroscope and gesture streams, the generic-key details, or a
+// type the library does not define.
+bool deliverEvent(Acceptor& acceptor, const KclEvent& event);
+
 class SilentAcceptor : public virtual Acceptor {
  public:
   void acceptInit(bool) override {}

@@ -117,60 +117,10 @@ void Command::accept(KclEvent event, std::string /*source*/) {
     std::cout << "No acceptor, ignoring event: " << event.type << std::endl;
     return;
   }
-  Acceptor& a = *acceptor;
-  switch (event.type) {
-    case KCL_EVENT_ANY: a.acceptAny(event); break;
-    case KCL_EVENT_INIT: a.acceptInit(true); break;
-    case KCL_EVENT_STOPPED: {
-      KclErrorData stopped;
-      std::memset(&stopped, 0, sizeof stopped);
-      stopped.code = KCL_ERROR_INTERNAL_FAILURE;
-      stopped.handle = -1;
-      a.acceptError(stopped);
-      break;
-    }
-    case KCL_EVENT_RESUMED: break;
-    case KCL_EVENT_ERROR: a.acceptError(event.error); break;
-    case KCL_EVENT_SCAN: break;
-    case KCL_EVENT_DISCOVERY: a.acceptDiscovered(event.discovery.handle, event.discovery.rssi); break;
-    case KCL_EVENT_FIND: a.acceptFind(event.find); break;
-    case KCL_EVENT_DETECTION: a.acceptDetection(event.detection); break;
-    case KCL_EVENT_AGREEMENT: a.acceptAgreement(event.agreement.handle, event.agreement.leds); break;
-    case KCL_EVENT_PROVISION: {
-      kclFindTarget provision;
-      std::memcpy(&provision, event.raw + 4, sizeof provision);
-      a.acceptProvision(event.provision.handle, provision);
-      std::memset(&provision, 0, sizeof provision);
-      break;
-    }
-    case KCL_EVENT_VALIDATION: a.acceptValidation(event.validation.handle); break;
-    case KCL_EVENT_DISCONNECTION: a.acceptDisconnection(event.disconnection.handle); break;
-    case KCL_EVENT_ECG_START: a.acceptECGStart(event.ecgStart.handle); break;
-    case KCL_EVENT_ECG: a.acceptECG(event.ecg); break;
-    case KCL_EVENT_ECG_STOP: a.acceptECGStop(event.ecgStop.handle); break;
-    case KCL_EVENT_VK: a.acceptVk(event.vk); break;
-    case KCL_EVENT_SIG: a.acceptSig(event.sig); break;
-    case KCL_EVENT_GLOBAL_VK: a.acceptRoamingAuthVk(event.globalVk); break;
-    case KCL_EVENT_NONCE: a.acceptNonce(event.nonce); break;
-    case KCL_EVENT_GLOBAL_SIG: a.acceptRoamingAuthSig(event.globalSig); break;
-    case KCL_EVENT_CREATED_SK: a.acceptCreatedSk(event.createdSk); break;
-    case KCL_EVENT_GOT_SK: a.acceptGotSk(event.gotSk); break;
-    case KCL_EVENT_CREATED_TOTP: a.acceptCreatedTOTP(event.createdTotp); break;
-    case KCL_EVENT_GOT_TOTP: a.acceptGotTOTP(event.gotTotp); break;
-    case KCL_EVENT_DELETED_GK: a.acceptDeletedGK(event.deletedGk.handle); break;
-    case KCL_EVENT_PRG: a.acceptPrg(event.prg); break;
-    case KCL_EVENT_CDF_REGISTERED: a.acceptCDFRegistered(event.cdfRegistered); break;
-    case KCL_EVENT_CDF_UNREGISTERED: a.acceptCDFRevoked(event.disconnection.handle); break;
-    case KCL_EVENT_CDF_AUTHENTICATED: a.acceptCDFAuthenticated(event.cdfAuthenticated); break;
-    case KCL_EVENT_RSSI: a.acceptRSSI(event.rssi); break;
-    case KCL_EVENT_FIRMWARE_VERSION: a.acceptFirmwareVersion(event.firmwareVersion); break;
-    case KCL_EVENT_NOTIFIED: a.acceptNotified(event.notified.handle); break;
-    default:
-      if ((event.type >= KCL_EVENT_ACCEL_START && event.type <= KCL_EVENT_GESTURE_STOP) ||
-          (event.type >= KCL_EVENT_DELEGATED_GK && event.type <= KCL_EVENT_GOT_GK_DELEGATE_DETAILS))
-        KELO_LOG(warning) << "UNHANDLED EVENT: " << event.type;
-      break;  // other types: dropped without a line
-  }
+  if (!deliverEvent(*acceptor, event) &&
+      ((event.type >= KCL_EVENT_ACCEL_START && event.type <= KCL_EVENT_GESTURE_STOP) ||
+       (event.type >= KCL_EVENT_DELEGATED_GK && event.type <= KCL_EVENT_GOT_GK_DELEGATE_DETAILS)))
+    KELO_LOG(warning) << "UNHANDLED EVENT: " << event.type;
 }
 
 std::string Command::errorDescription(int code) {

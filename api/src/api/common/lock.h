@@ -7,7 +7,10 @@
 // The guard polls try_lock every 100 microseconds instead of blocking, writes one warning
 // "excessive contentention" at the 25th failed attempt and never gives up. It adds no lock order of
 // its own: callers keep the layer's order (facade, device database, device thread, device, work,
-// controller, runtime, then the communication library).
+// controller, runtime, then the communication library). KELO_RANKED_LOCK states a lock's place in
+// that order; debug builds then abort on a thread that takes it after a lock ranked later:
+//
+//     KELO_RANKED_LOCK(mutex_, LockRank::device, "");
 #pragma once
 
 #include <json/value.h>
@@ -38,6 +41,24 @@ class RetryingLockGuard {
 
  private:
   Mutex* mutex_;
+};
+
+// Places in the layer's lock order, outermost first. A leaf lock guards a few members and is held
+// only while nothing else is taken (the device's identity and keys, a controller's error list).
+enum class LockRank : int { facade = 1, database, deviceThread, device, work, controller, runtime, leaf };
+
+// Debug builds only: records that this thread takes `mutex` of `rank` for the scope. Taking a lock
+// ranked before one this thread holds (other than a mutex it already holds) logs the two places
+// (fatal) and aborts.
+class LockRankScope {
+ public:
+  LockRankScope(const void* mutex, LockRank rank, const char* file, int line);
+  ~LockRankScope();
+  LockRankScope(const LockRankScope&) = delete;
+  LockRankScope& operator=(const LockRankScope&) = delete;
+
+ private:
+  const void* mutex_;
 };
 
 // The scope record built before each guard. It writes no entry or exit lines; only a line number
@@ -83,3 +104,16 @@ class BecauseZorvaldSaysNoTryFinallyForYou {
 #define KELO_LOCK(mutex, lockName)  \
   KELO_SCOPE(lockName);             \
   ::kelo::RetryingLockGuard<std::remove_reference_t<decltype(mutex)>> KELO_CONCAT(keloGuard_, __LINE__)(mutex)
+
+// The rank check of one lock for the rest of the enclosing block (nothing in release builds).
+#ifdef NDEBUG
+#define KELO_LOCK_RANK(mutex, rank) static_assert(true)
+#else
+#define KELO_LOCK_RANK(mutex, rank) \
+  ::kelo::LockRankScope KELO_CONCAT(keloRank_, __LINE__)(&(mutex), rank, __FILE__, __LINE__)
+#endif
+
+// KELO_LOCK with the lock's place in the layer's order.
+#define KELO_RANKED_LOCK(mutex, rank, lockName) \
+  KELO_LOCK_RANK(mutex, rank);                  \
+  KELO_LOCK(mutex, lockName)

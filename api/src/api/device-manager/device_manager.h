@@ -5,6 +5,8 @@
 // whole. Members are added here as the parts that call them are built.
 #pragma once
 
+#include <json/value.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -17,6 +19,8 @@
 #include "api/device/device_records.h"
 
 namespace kelo {
+
+class Device;
 
 class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public Command {
  public:
@@ -39,6 +43,15 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void startBackgroundActivity();
   // Passes a general error to the KEA's notification handler.
   void signalGeneralError(GeneralError error);
+
+  // ---- called by the bands, their works and controllers (lock-free: callers may hold a device,
+  // work or controller lock) ----
+  // Persisted data changed: wakes the dirty-handler, which saves the provisions document.
+  void dirty(const std::string& file, int line, const std::string& function);
+  // The band learnt its firmware version: reported to the KEA.
+  void deviceHasFirmwareVersion(std::shared_ptr<Device> device);
+  // A work's progress text with its request's tracking context, for the KEA's tracking handler.
+  void notifyTrackingEvent(Json::Value context, std::string text);
 
   // Snapshots: every reportable band sorted by handle; every provisioned band by pid.
   std::vector<RecentDeviceInfo> getRecentDeviceInfo();

@@ -66,7 +66,7 @@ std::shared_ptr<Runtime> Runtime::make(std::string name, FILE* logFile, std::str
   runtime->setAcceptor(std::make_shared<RuntimeAcceptor>(runtime));
   auto queue = std::make_shared<EventQueue>("runtime");
   {
-    KELO_LOCK(runtime->mutex_, "");
+    KELO_RANKED_LOCK(runtime->mutex_, LockRank::runtime, "");
     runtime->runtimeQueue_ = queue;
   }
   // Weak: the runtime must not keep itself alive through its own queue.
@@ -87,7 +87,7 @@ std::shared_ptr<Runtime> Runtime::make(std::string name, FILE* logFile, std::str
 Runtime::~Runtime() {
   std::shared_ptr<EventQueue> queue;
   {
-    KELO_LOCK(mutex_, "");
+    KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
     queue = std::move(runtimeQueue_);
   }
   if (queue) queue->stop();
@@ -95,7 +95,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::releaseRuntimeQueue() {
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   if (runtimeQueue_) {
     runtimeQueue_->stop();
     runtimeQueue_.reset();
@@ -107,7 +107,7 @@ int Runtime::getPort() const { return port_ < 1 ? defaultPort : port_; }
 std::string Runtime::getHost() const { return host_.empty() ? std::string(defaultHost) : host_; }
 
 bool Runtime::isQuitting() const {
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   return quitting_;
 }
 
@@ -140,7 +140,7 @@ void Runtime::accept(KclEvent event, std::string /*source*/) {
     ~Wipe() { tsl_secure_zero(&event, sizeof event); }
   } wipe{event};
   const std::string typeName = kclEventName(event);
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   if (quitting_) {
     KELO_LOG(info) << "RECEIVED EVENT (DROPPING): " << typeName;
     return;
@@ -187,28 +187,33 @@ void Runtime::accept(KclEvent event, std::string /*source*/) {
   KELO_LOG(debug) << "COMPLETED QUEUING OF EVENT: " << typeName << " on " << queued << " queues";
 }
 
-void Runtime::addEventQueue(std::string name, std::shared_ptr<EventQueue> queue, Handler handler) {
-  KELO_LOCK(mutex_, "");
+bool Runtime::addEventQueue(std::string name, std::shared_ptr<EventQueue> queue, Handler handler) {
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   if (quitting_) {
     KELO_LOG(error) << "The Runtime has not restarted, cannot add qname: " << name;
-    return;
+    return false;
   }
   eventQueues_[name] = {queue, std::move(handler)};
-  concurrentEventQueueConsumer(name);
+  if (!concurrentEventQueueConsumer(name)) return false;
   KELO_LOG(info) << "added event queue: '" << name << "', now there are queues: " << eventQueues_.size();
+  return true;
 }
 
-void Runtime::concurrentEventQueueConsumer(const std::string& name) {
+bool Runtime::concurrentEventQueueConsumer(const std::string& name) {
   KELO_LOG(info) << "start standard event queue consumer for: " << name;
   try {
-    std::thread(&Runtime::concurrentEventQueueConsumerThread, weak_from_this(), name).detach();
+    std::thread(&Runtime::concurrentEventQueueConsumerThread, weak_from_this(), name, eventQueues_[name].first)
+        .detach();
+    return true;
   } catch (const std::exception& e) {
     KELO_LOG(error) << "cannot start the consumer of: " << name << " -- " << e.what();
     eventQueues_.erase(name);
+    return false;
   }
 }
 
-void Runtime::concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> weak, std::string name) {
+void Runtime::concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> weak, std::string name,
+                                                 std::weak_ptr<EventQueue> mine) {
   // The top of a thread: nothing may leave it.
   try {
     for (;;) {
@@ -220,10 +225,16 @@ void Runtime::concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> weak, st
           KELO_LOG(debug) << "thread quitting because the runtime is gone: " << name;
           break;
         }
-        KELO_LOCK(self->mutex_, "");
+        KELO_RANKED_LOCK(self->mutex_, LockRank::runtime, "");
         const auto it = self->eventQueues_.find(name);
         if (it == self->eventQueues_.end()) {
           KELO_LOG(debug) << "quitting because the queue has been erased: " << name;
+          break;
+        }
+        // A queue registered again under this name has a consumer of its own: this one ends, so no
+        // queue ever has two.
+        if (it->second.first.owner_before(mine) || mine.owner_before(it->second.first)) {
+          KELO_LOG(debug) << "quitting because the queue has been replaced: " << name;
           break;
         }
         queue = it->second.first.lock();
@@ -266,7 +277,7 @@ void Runtime::concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> weak, st
 }
 
 void Runtime::drainAndQuitConsumer(bool postQuit) {
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   std::vector<std::pair<std::string, std::shared_ptr<EventQueue>>> live;
   for (const auto& [name, entry] : eventQueues_)
     if (auto queue = entry.first.lock()) live.emplace_back(name, std::move(queue));
@@ -281,7 +292,7 @@ void Runtime::drainAndQuitConsumer(bool postQuit) {
 }
 
 bool Runtime::anyQueueAlive() {
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   for (const auto& entry : eventQueues_)
     if (!entry.second.first.expired()) return true;
   return false;
@@ -289,7 +300,7 @@ bool Runtime::anyQueueAlive() {
 
 void Runtime::quitEventQueues(std::string /*reason*/) {
   {
-    KELO_LOCK(mutex_, "");
+    KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
     if (quitting_) return;
     quitting_ = true;
   }
@@ -303,7 +314,7 @@ void Runtime::quitEventQueues(std::string /*reason*/) {
     std::this_thread::sleep_for(100ms);
     ++passes;
     {
-      KELO_LOCK(mutex_, "");
+      KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
       if (!anyQueueAlive()) {
         KELO_LOG(info) << "clearing " << eventQueues_.size() << " concurrent event queues";
         drainAndQuitConsumer(false);
@@ -317,14 +328,14 @@ void Runtime::quitEventQueues(std::string /*reason*/) {
   }
   KELO_LOG(info) << "Waited for: " << passes * 0.1 << " seconds, loops: " << passes;
   if (open) {
-    KELO_LOCK(mutex_, "");
+    KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
     KELO_LOG(warning) << "There are still queues open after attempting to close them";
     for (const auto& [name, entry] : eventQueues_)
       if (const auto queue = entry.first.lock())
         KELO_LOG(warning) << "     queue still open: " << name << ", queued: " << queue->size();
   }
   KELO_LOG(info) << "clobbering all event queues";
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   drainAndQuitConsumer(false);
   eventQueues_.clear();
 }
@@ -337,16 +348,16 @@ void Runtime::stopKCLCallbacks() {
   KELO_LOG(info) << "kclRemoveBehavior -- kcl call";
   kclRemoveBehavior(getCallback(), callbackUserData(), KCL_EVENT_ANY, -1);
   {
-    KELO_LOCK(mutex_, "");  // a fan-out that passed the active test has completed
+    KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");  // a fan-out that passed the active test has completed
   }
   quitEventQueues("stopKCLCallbacks");
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   setStatus(0);
   setActive(false);
 }
 
 void Runtime::setRestartHook(std::function<void()> hook) {
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   restartHook_ = std::move(hook);
 }
 
@@ -358,7 +369,7 @@ std::chrono::milliseconds Runtime::restartPause(int attempt) {
 
 bool Runtime::restartStopped() const {
   if (DeviceManager::terminating_.load()) return true;
-  KELO_LOCK(mutex_, "");
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   return quitting_;
 }
 
@@ -401,7 +412,7 @@ bool Runtime::restartAfterGeneralError() {
     }
     std::function<void()> hook;
     {
-      KELO_LOCK(mutex_, "");
+      KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
       hook = restartHook_;
       resetCompletion();
     }

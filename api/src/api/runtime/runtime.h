@@ -56,8 +56,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   void accept(KclEvent event, std::string source) override;
 
   // Registers a queue under its name (replacing an entry of that name) and starts its consumer;
-  // refused while quitting.
-  void addEventQueue(std::string name, std::shared_ptr<EventQueue> queue, Handler handler);
+  // refused (false) while quitting or when no consumer thread can be started.
+  bool addEventQueue(std::string name, std::shared_ptr<EventQueue> queue, Handler handler);
   // Posts quit on every queue, waits (at most 50 x 100 ms) for them to close, then drops them all.
   void quitEventQueues(std::string reason);
   // No more events from the library; then quitEventQueues.
@@ -83,8 +83,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
  private:
   Runtime(std::string name, FILE* logFile, std::string host, int port);
 
-  void concurrentEventQueueConsumer(const std::string& name);
-  static void concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> runtime, std::string name);
+  bool concurrentEventQueueConsumer(const std::string& name);
+  static void concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> runtime, std::string name,
+                                                 std::weak_ptr<EventQueue> queue);
   void drainAndQuitConsumer(bool postQuit);
   bool anyQueueAlive();
   bool restartStopped() const;

@@ -1,0 +1,126 @@
+// The asynchronous operation base: kelo::CommonAsyncAPI, the interface every operation interface
+// derives from virtually (wait, time-out, completion callback, errors, tracking), and
+// kelo::Controller, its one implementation, from which each operation's controller derives. A
+// controller owns its operation's Work until it is destroyed or refused; the Work holds the
+// controller until it ends (its cleanup lets go).
+//
+// Threads: the caller (a dispatcher thread) creates, configures, submits, waits and reads results;
+// the Work completes the controller from the band's threads, holding the work's lock. `lock_`
+// (recursive) comes after the work's lock; `doneMutex_`, `errorsMutex_` and the tracking context's
+// mutex are leaves. Completion callbacks run with no controller lock held (the completing work's
+// lock may be held): they must not block and take no work or controller lock.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/common/enumerations.h"
+
+namespace kelo {
+
+class Work;
+
+class CommonAsyncAPI {
+ public:
+  virtual ~CommonAsyncAPI() = default;
+
+  // Waits for the outcome at most timeoutMs + 5000 ms (10 ms or less: 30000 ms), moving the
+  // work's expiry to timeoutMs from now; a wait that ends without one records "early timeout" and
+  // answers timedout.
+  virtual WorkOutcome waitForDone(std::int64_t timeoutMs) = 0;
+  // Deadline = now + timeoutMs (negative: 30000) on the steady clock, for the controller and its
+  // work.
+  virtual void setTimeout(std::int64_t timeoutMs) = 0;
+  virtual void onComplete(std::function<void(WorkOutcome)> callback) = 0;
+  virtual std::vector<std::pair<int, std::string>> getErrors() = 0;
+  virtual bool hasErrors() = 0;
+  // The request's tracking context, passed on with every tracking text.
+  virtual void setTracking(Json::Value context);
+  virtual void trackingEvent(std::string text, int ignored);
+  virtual void trackingEvent(std::string text);
+
+ protected:
+  Json::Value trackingContext() const;
+
+ private:
+  mutable std::mutex trackingMutex_;  // leaf
+  Json::Value tracking_;
+};
+
+class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from_this<Controller> {
+ public:
+  // The longest time-out a KEA may ask for (a day), in milliseconds.
+  static constexpr std::int64_t kMaxTimeoutMs = 86'400'000;
+  static constexpr std::int64_t kDefaultTimeoutMs = 30000;
+  // A waiter allows the work this long beyond its expiry to complete the controller itself.
+  static constexpr std::int64_t kWaitGraceMs = 5000;
+
+  explicit Controller(std::string name);
+  explicit Controller(int tid);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- CommonAsyncAPI ----
+  WorkOutcome waitForDone(std::int64_t timeoutMs) override;
+  void setTimeout(std::int64_t timeoutMs) override;
+  void onComplete(std::function<void(WorkOutcome)> callback) override;
+  std::vector<std::pair<int, std::string>> getErrors() override;
+  bool hasErrors() override;
+
+  // ---- the controller's own slots ----
+  // The hook a work calls when it lets go of its controller.
+  virtual void cleanup();
+  // Creates the operation's work (under lock_), with shared_from_this().
+  virtual void init() = 0;
+  virtual WorkItem kind() const = 0;
+  virtual std::string kindName() const;
+  virtual std::shared_ptr<Work> getWork() const;
+  virtual std::string getName() const;
+
+  // Records succeeded or failed (an outcome failed, timed out or refused stays), wakes the
+  // waiters, then, when asked, calls the completion callback (no controller lock held).
+  void completed(bool success, bool callOnComplete);
+  // The work was not queued: outcome refused (unless keepOutcome), waiters woken, the callback
+  // called, the work released.
+  void workRefused(bool keepOutcome);
+  // Appends (code, message) to the error list; never throws.
+  void addError(int code, std::string message);
+  int getTid() const { return tid_; }
+  bool getHasOutcome() const { return hasOutcome_.load(); }
+  WorkOutcome getOutcome() const { return outcome_.load(); }
+  std::int64_t getDeadline() const { return deadline_.load(); }
+
+ protected:
+  // Under lock_: the work created by init.
+  void setWork(std::shared_ptr<Work> work);
+
+  bool success_ = false;
+  const std::string name_;
+  const int tid_ = -1;
+  std::shared_ptr<Work> work_;
+  std::function<void(WorkOutcome)> onComplete_;
+  mutable std::recursive_mutex lock_;
+
+ private:
+  static std::int64_t clampTimeout(std::int64_t timeoutMs);
+
+  std::mutex doneMutex_;
+  std::condition_variable doneCondition_;
+  std::atomic<bool> hasOutcome_{false};
+  std::atomic<WorkOutcome> outcome_{WorkOutcome::inprogress};
+  std::atomic<std::int64_t> deadline_{-1};
+  mutable std::mutex errorsMutex_;
+  std::vector<std::pair<int, std::string>> errors_;
+};
+
+}  // namespace kelo

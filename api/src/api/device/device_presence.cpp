@@ -1,0 +1,302 @@
+// kelo::Device: found, presence and proximity from scans, RSSI, connections and errors.
+#include <cmath>
+#include <stdexcept>
+
+#include "api/command/command.h"
+#include "api/common/clock.h"
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/device/device.h"
+#include "tsl_hash.h"
+
+namespace kelo {
+
+void Device::updateRSSI(int rssi) {
+  if (rssi == kMissingRssi) return;
+  RSSI_.store(rssi);
+  const double smoothed = RSSIsmoothed_.load();
+  // No sample yet (or a last value that was not negative, NaN included): start over.
+  if (!(smoothed < 0.0)) {
+    RSSIsmoothed_.store(rssi);
+  } else {
+    RSSIsmoothed_.store((1.0 - smoothingFactor_) * smoothed + smoothingFactor_ * rssi);
+  }
+  estimator_->addSample(rssi);
+}
+
+void Device::scanned(bool identified, bool strong, bool connectable, bool clasped) {
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+    if (clasped != clasped_.load()) {
+      KELO_LOG(info) << "device: " << getHandle() << " is now " << (clasped ? "clasped" : "unclasped");
+      clasped_.store(clasped);
+    }
+    if (clasped) {
+      scannedClasped(identified, strong, connectable);
+    } else {
+      scannedUnclasped(connectable);
+    }
+  }
+  // After the device lock: the wake-up takes the thread's mutex, which comes first.
+  notify();
+}
+
+void Device::scannedClasped(bool identified, bool strong, bool connectable) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  estimator_->setClasped(true);
+  connectableUpdated_ = true;
+  connectable_ = connectable;
+  if (connectable && connected_) {
+    KELO_LOG(info) << "Unannounced Disconnection";
+    KELO_LOG(warning) << "We are going to ignore this with the expectation that KCL provides the missing "
+                         "KCL_EVENT_DISCONNECT "
+                         "(sometime soon)";
+  }
+  if (identified) {
+    setIdentified(strong);
+  } else {
+    setAnonymous(true);
+  }
+}
+
+void Device::scannedUnclasped(bool connectable) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  KELO_LOG(debug) << "device: " << getHandle() << " scanned unclasped";
+  const bool wasClasped = estimator_->setClasped(false);
+  if (connected_) {
+    KELO_LOG(info) << "Unannounced Disconnection, due to unclasp event";
+    connected_ = false;
+  }
+  connectable_ = connectable;
+  if (wasClasped) {
+    everAuthenticated_.store(false);
+    authenticatedAt_.store(0);
+    proximity_ = ProximityEstimate::undetectable;
+    present_ = Present::no;
+  }
+}
+
+void Device::setIdentified(bool strong) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  identified_ = true;
+  strong_ = strong;
+  if (strong) markAuthenticated();
+}
+
+void Device::setAnonymous(bool anonymous) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  anonymous_ = anonymous;
+}
+
+bool Device::isAnonymous() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  return anonymous_;
+}
+
+Present Device::computePresent() const {
+  if (!clasped_.load()) return Present::no;
+  const std::int64_t t = msSinceLive();
+  if (t <= kPresentYesMs) return Present::yes;
+  if (t <= kPresentLikelyMs) return Present::likely;
+  if (t <= kPresentUnlikelyMs) return Present::unlikely;
+  return Present::no;
+}
+
+Present Device::getPresent() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  return present_;
+}
+
+Found Device::computeFound() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (!clasped_.load()) return Found::unclasped;
+  if (!isLive()) return Found::undetected;
+  const bool provisionable = provisionable_.load();
+  if (provisioning_.load() && provisionable) return Found::provisioning;
+  if (isAuthenticated(clock::steadyMs())) return Found::authenticated;
+  if (identified_) return Found::identified;
+  if (provisionable && discovered_.load()) return Found::discovered;
+  if (provisionable && anonymous_) return Found::anonymous;
+  if (provisionable) return Found::undetected;
+  return Found::unprovisionable;
+}
+
+ProximityEstimate Device::getProximity() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  return proximity_;
+}
+
+DeviceState Device::getState() const {
+  const std::int64_t now = clock::steadyMs();
+  const std::int64_t window = everAuthenticated_.load()
+                                  ? kAuthenticationWindowMs - (now - authenticatedAt_.load())
+                                  : kNeverAuthenticatedWindowMs;
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  DeviceState state;
+  state.proximity = proximity_;
+  state.found = computeFound();
+  state.present = present_;
+  state.approached = hasApproached_.load();
+  state.authenticationWindowRemaining = window;
+  return state;
+}
+
+DeviceState Device::getReportedDeviceState() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  return reportedState_;
+}
+
+void Device::setReportedDeviceState(const DeviceState& state) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  reportedState_ = state;
+}
+
+ProximityEstimate Device::translateProximityEstimate(int estimate) {
+  switch (estimate) {
+    case MedianThresholdEstimator::kNear:
+      return ProximityEstimate::sphere0;
+    case MedianThresholdEstimator::kFar:
+      return ProximityEstimate::sphere4;
+    case MedianThresholdEstimator::kNotReady:
+      return ProximityEstimate::notReady;
+    default:
+      KELO_LOG(fatal) << "runtime error";
+      throw std::runtime_error("Unexpected ProximityEstimate");
+  }
+}
+
+void Device::updateState() {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  present_ = computePresent();
+  ProximityEstimate estimate = ProximityEstimate::notReady;
+  if (estimator_->isReady()) {
+    estimate = translateProximityEstimate(estimator_->getEstimate());
+    if (!hasApproached_.load()) hasApproached_.store(estimator_->hasApproached());
+  }
+  KELO_LOG(debug) << "new proximity estimate: " << safeName(estimate);
+  // What is compared, stored and reported is always sphere4; the estimator's own judgement only
+  // drives the approach flag.
+  estimate = ProximityEstimate::sphere4;
+  if (estimate != proximity_) {
+    KELO_LOG(info) << "device: " << describe() << " proximity state change from: " << safeName(proximity_)
+                   << " to: " << safeName(estimate);
+    proximity_ = estimate;
+  }
+  if (!absent_ && present_ == Present::no) {
+    KELO_LOG(info) << "no longer present, handle: " << describe();
+    absent_ = true;
+    identified_ = false;
+    strong_ = false;
+    verified_ = false;
+    provisioning_.store(false);
+    discovered_.store(false);
+  } else if (absent_ && present_ != Present::no) {
+    KELO_LOG(info) << "(re)appeared, handle: " << describe();
+    if (identified_ && !isAuthenticated(clock::steadyMs()) && !connecting_ && !verified_) {
+      KELO_LOG(info) << "try to validate the non-strong connection";
+      kclFindTarget provision;
+      getProvision(&provision);
+      const int handle = getHandle();
+      KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call (authenticate a non-strong connection)";
+      connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
+      tsl_secure_zero(&provision, sizeof provision);
+      if (!connecting_) KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
+    }
+    absent_ = false;
+  }
+}
+
+void Device::setConnected(bool connected) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  KELO_LOG(debug) << "connected: " << (connected ? "yes" : "no")
+                  << ", was disconnecting: " << (disconnecting_ ? "yes" : "no");
+  disconnecting_ = false;
+  if (connected_ || connected) {
+    const std::string pid = pidLocked();
+    KELO_LOG(info) << "verified device with handle: " << getHandle() << ", pid: " << pid;
+    verified_ = true;
+    if (!provisioned_.load() && !pid.empty()) {
+      setProvisioned(true);
+      dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+    }
+    markAuthenticated();
+  } else {
+    discovered_.store(false);
+    KELO_LOG(info) << "disconnected device with handle: " << getHandle() << ", pid: " << pidLocked();
+  }
+  connected_ = connected;
+}
+
+bool Device::isConnected() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  const bool result = connected_ && !connectable_ && identified_;
+  KELO_LOG(debug) << "isConnected:: connected: " << connected_ << ", !connectable: " << !connectable_
+                  << ", found: " << identified_ << " --> " << result;
+  return result;
+}
+
+bool Device::canConnect() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  return identified_ && !connected_ && connectable_ && !connecting_;
+}
+
+void Device::signalError(int code) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  const int handle = getHandle();
+  KELO_LOG(error) << "KCL ERROR:: handle: " << handle << ", code: " << code << " "
+                  << Command::describeError(code);
+  if (reauthenticating_.exchange(false)) {
+    // The re-validation under way has failed: the next one may start after a pause.
+    reauthenticateNotBefore_.store(clock::steadyMs() + kReauthenticateRetryMs);
+  }
+  const std::string pid = pidLocked();
+  switch (code) {
+    case KCL_ERROR_BUSY:
+      KELO_LOG(error) << "device: " << handle << " " << pid
+                      << " is busy, rudely disconnect followed by a pause";
+      KELO_LOG(info) << "kclDisconnect() -- kcl call";
+      kclDisconnect(handle);
+      break;
+    case KCL_ERROR_OUT_OF_MEMORY:
+      if (provisioned_.load()) {
+        KELO_LOG(error) << "device: " << handle << " " << pid
+                        << " is out of memory, but already provisioned, so not sure what this means";
+      } else {
+        setProvisionable(false);
+        setDiscovered(false);
+        KELO_LOG(error) << "device: " << handle << " " << pid
+                        << " is out of memory, assuming that this is referring to it's provisioning capacity";
+      }
+      break;
+    case KCL_ERROR_TIMEOUT:
+      if (connecting_) {
+        KELO_LOG(warning) << "Timeout when trying to connect with Kelo Band";
+        kclFindTarget provision;
+        getProvision(&provision);
+        KELO_LOG(info) << "kclValidate(" << handle
+                       << ") -- kcl call (there is startable work but we aren't connected) -- RETRY";
+        connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
+        tsl_secure_zero(&provision, sizeof provision);
+        KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked")
+                       << " device: " << handle << "/" << pid;
+      } else if (disconnecting_) {
+        KELO_LOG(warning) << "Timeout when trying to disconnect from Kelo Band";
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool Device::isReportable() const {
+  const std::int64_t liveAt = liveAt_.load();
+  const std::int64_t age = clock::wallMs() - liveAt;
+  if (liveAt != 0 && age >= kReportableMs) {
+    KELO_LOG(debug) << "device: " << getHandle() << " is not reportable, age: " << age
+                    << ", liveAt: " << liveAt;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kelo

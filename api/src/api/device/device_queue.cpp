@@ -1,0 +1,254 @@
+// kelo::Device: the work queue: admission, startable work, clean-up, listing and migration.
+#include <algorithm>
+
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/controller/controller.h"
+#include "api/device/device.h"
+#include "api/work/work.h"
+
+namespace kelo {
+
+std::string Device::workLabel(const std::shared_ptr<Work>& work) const {
+  return work->workName() + "." + std::to_string(work->getWorkNumber());
+}
+
+bool Device::queueWork(std::shared_ptr<Work> work) {
+  if (!work) return false;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+    KELO_LOG(info) << "queueing work: " << work->workName() << "." << workNumber_ + 1
+                   << ", device: " << describe();
+  }
+  if (getHandle() == -1 && work->requiresPresence()) {
+    KELO_LOG(info) << "work: " << work->workName() << " refused because provision has not yet been found.";
+    work->setErrorMessage("No authenticated Kelo Band for this provision is present", -1);
+    return false;
+  }
+  if (!clasped_.load() && work->requiresPresence()) {
+    KELO_LOG(info) << "work: " << work->workName() << " refused because device is unclasped.";
+    work->setErrorMessage("The Kelo Band associated with this provision is not clasped", -1);
+    return false;
+  }
+  work->setDevice(weak_from_this().lock());
+  if (!work->isRequired()) {
+    KELO_LOG(info) << "work: " << work->workName() << " says it's not required.";
+    return false;
+  }
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  ++workNumber_;
+  work->setWorkNumber(workNumber_);
+  workQueue_.push_back(work);
+  KELO_LOG(debug) << "work: " << work->workName() << " queued successfully, queue size: " << workQueue_.size()
+                  << ", device: " << describe();
+  return true;
+}
+
+bool Device::queueControllerWork(const std::shared_ptr<Controller>& controller) {
+  return controller && queueWork(controller->getWork());
+}
+
+bool Device::isStartable(const std::shared_ptr<Work>& work, bool ignoreScanningMode) const {
+  const std::string label = workLabel(work);
+  if (!probablyLive()) {
+    KELO_LOG(debug) << "device may not be live, not startable: " << label;
+    return false;
+  }
+  if (work->isDone()) {
+    KELO_LOG(debug) << "work is already done: " << label;
+    return false;
+  }
+  if (!work->isRequired()) {
+    KELO_LOG(debug) << "work is not required, not startable: " << label;
+    return false;
+  }
+  if (!work->isReady()) {
+    KELO_LOG(debug) << "not ready, not startable: " << label;
+    return false;
+  }
+  if (ignoreScanningMode) {
+    KELO_LOG(debug) << "is startable: " << label << " because we are ignoring the scannining mode";
+    return true;
+  }
+  switch (work->workType()) {
+    case WorkType::connected:
+      if (!provisioned_.load()) {
+        KELO_LOG(debug) << "device not provisioned, not startable: " << label;
+        return false;
+      }
+      if (!isConnected()) {
+        KELO_LOG(debug) << "device not connected, not startable: " << label;
+        return false;
+      }
+      break;
+    case WorkType::foundAndDisconnected:
+      if (isConnected()) {
+        KELO_LOG(debug) << "device still connected, not startable: " << label;
+        return false;
+      }
+      if (!provisioned_.load()) {
+        KELO_LOG(debug) << "not provisioned, not startable: " << label;
+        return false;
+      }
+      break;
+    case WorkType::detectedAndDisconnected:
+      if (isConnected() || connecting_ || disconnecting_) {
+        KELO_LOG(debug) << "device not disconnected, so this is not startable: " << label;
+        return false;
+      }
+      break;
+    case WorkType::detected:
+      break;
+  }
+  const bool live = probablyLive();
+  const bool near = proximity_ < ProximityEstimate::undetectable;
+  KELO_LOG(info) << "work: " << label << " is startable, probably live: " << (live ? "yes" : "no")
+                 << ", and proximity: " << safeName(proximity_) << " is okay? " << (near ? "yes" : "no")
+                 << " device: " << describe();
+  return live && near;
+}
+
+std::shared_ptr<Work> Device::findStartableWork(bool ignoreScanningMode) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  KELO_LOG(debug) << "Find startable work...";
+  for (const auto& work : workQueue_) {
+    KELO_LOG(debug) << "startable if: " << work->describeWorkType();
+    if (isStartable(work, ignoreScanningMode) && !work->isDone()) {
+      KELO_LOG(info) << "startable work: " << workLabel(work) << " device: " << describe();
+      return work;
+    }
+  }
+  KELO_LOG(debug) << "found no work";
+  return nullptr;
+}
+
+bool Device::removeFromQueue(const std::shared_ptr<Work>& work) {
+  if (!work->hasDevice()) {
+    KELO_LOG(info) << "don't remove work too soon... work:" << work->workName();
+    return false;
+  }
+  if (work == activeWork_) return false;
+  bool drop = work->isDone() || work->isExpired() || present_ == Present::no;
+  if (!drop) {
+    if (work->getHandle() == -1) {
+      KELO_LOG(debug) << "invalid device handle, don't remove it yet";
+      return false;
+    }
+    drop = !work->isRequired();
+    if (drop) KELO_LOG(info) << "removing work: " << workLabel(work) << " not required";
+  }
+  if (!drop) {
+    KELO_LOG(info) << "keeping work: " << workLabel(work);
+    return false;
+  }
+  if (!work->isDone()) {
+    if (work->isExpired()) {
+      work->setErrorMessage("timed out", -1);
+      KELO_LOG(info) << "EXPIRED: " << workLabel(work);
+    } else if (!work->isRequired()) {
+      KELO_LOG(info) << "NOT REQUIRED: " << workLabel(work);
+      work->setErrorMessage("Work no longer required", -1);
+    } else if (present_ == Present::no) {
+      KELO_LOG(info) << "NOT PRESENT: " << workLabel(work);
+      work->setErrorMessage("Kelo Band is no longer present and so is no longer considered authorized", -1);
+    }
+    work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
+    KELO_LOG(debug) << "cleanup work now: " << workLabel(work);
+    work->cleanup();
+  }
+  KELO_LOG(info) << "removing work: " << workLabel(work) << (work->isDone() ? " DONE," : " not done,")
+                 << (work->isExpired() ? " EXPIRED," : " not expired,") << (absent_ ? " GONE" : "not gone");
+  return true;
+}
+
+void Device::cleanupQueue() {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (clasped_.load()) {
+    if (activeWork_) {
+      if (activeWork_->isExpired()) {
+        activeWork_->setErrorMessage("timed out", -1);
+        KELO_LOG(info) << "ACTIVE WORK EXPIRED: " << workLabel(activeWork_);
+        activeWork_->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
+        KELO_LOG(debug) << "activeWork completed " << describe()
+                        << ", this: " << static_cast<const void*>(this);
+        activeWork_.reset();
+      } else if (present_ == Present::no) {
+        KELO_LOG(info) << "NOT PRESENT, ABANDON ACTIVE WORK: " << workLabel(activeWork_);
+        activeWork_->setErrorMessage(
+            "Kelo Band is no longer present and so is no longer considered authorized", -1);
+        activeWork_->completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
+        KELO_LOG(debug) << "activeWork completed " << describe()
+                        << ", this: " << static_cast<const void*>(this);
+        activeWork_.reset();
+      }
+    }
+    std::erase_if(workQueue_, [this](const std::shared_ptr<Work>& work) { return removeFromQueue(work); });
+    return;
+  }
+  KELO_LOG(info) << "device is unclasped, clear the work queue, still queued: " << workQueue_.size()
+                 << ", active work: " << static_cast<const void*>(activeWork_.get());
+  // Taken out first: a completion may reach code that looks at the queue again.
+  std::vector<std::shared_ptr<Work>> queued;
+  queued.swap(workQueue_);
+  for (const auto& work : queued) {
+    KELO_LOG(debug) << "    attempt to shutdown: " << work->workName();
+    if (!work->isDone()) {
+      work->setErrorMessage("Kelo Band is no longer authorized", -1);
+      work->completedSuccessfullyAndWorkIsDeadOnReturn(false, work != activeWork_, true);
+    }
+    KELO_LOG(debug) << "cleanup work: " << workLabel(work);
+    work->cleanup();
+  }
+  if (activeWork_) {
+    KELO_LOG(debug) << "activeWork completed " << describe() << ", this: " << static_cast<const void*>(this);
+    activeWork_.reset();
+  }
+}
+
+std::vector<std::string> Device::printQueue() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  KELO_LOG(info) << "device:: handle: " << getHandle() << ", pid: " << pidLocked()
+                 << ", work in queue: " << workQueue_.size();
+  std::vector<std::string> names;
+  for (const auto& work : workQueue_) {
+    KELO_LOG(info) << "    " << work->workName();
+    names.push_back(work->workName());
+  }
+  return names;
+}
+
+bool Device::hasQueuedWork() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  return !workQueue_.empty();
+}
+
+std::shared_ptr<Work> Device::getActiveWork() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  return activeWork_;
+}
+
+void Device::migrateWorkTo(const std::shared_ptr<Device>& other) {
+  if (!other || other.get() == this) return;
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  KELO_RANKED_LOCK(other->mutex_, LockRank::device, "other");
+  // Every work is bound to the other record again: its handle (set by the database before the
+  // migration) is the one the work's events are filtered on, and its keys go to the record that
+  // stays in the database. Numbers are kept, and the other's count moves past them so that no
+  // later work repeats a queue name.
+  const bool hadActive = static_cast<bool>(activeWork_);
+  if (activeWork_) {
+    other->activeWork_ = activeWork_;
+    if (!activeWork_->isDone()) activeWork_->setDevice(other);
+  }
+  for (const auto& work : workQueue_) {
+    if (work != activeWork_ && !work->isDone()) work->setDevice(other);
+    other->workQueue_.push_back(work);
+    other->workNumber_ = std::max(other->workNumber_, work->getWorkNumber());
+  }
+  if (hadActive)
+    KELO_LOG(debug) << "activeWork completed " << describe() << ", this: " << static_cast<const void*>(this);
+  activeWork_.reset();
+  workQueue_.clear();
+}
+
+}  // namespace kelo

@@ -1,0 +1,477 @@
+// kelo::Device: the device thread: its loop and wait test, launching works, connecting and
+// disconnecting the band, re-validation, quitting and clobbering.
+#include <exception>
+#include <stdexcept>
+
+#include "api/common/clock.h"
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/device/device.h"
+#include "api/work/work.h"
+#include "tsl_hash.h"
+
+namespace kelo {
+namespace {
+
+// The device thread's last reference to its record goes on a short-lived thread: a record is
+// never destroyed on its own device thread while that thread could still need it.
+void letGo(std::shared_ptr<Device> device) {
+  if (device.use_count() == 1) {
+    try {
+      std::thread([last = std::move(device)]() mutable { last.reset(); }).detach();
+      return;
+    } catch (const std::exception& e) {
+      KELO_LOG(error) << "cannot hand the device record over: " << e.what();
+    }
+  }
+  // Not the last owner (or no thread to hand it to): the destructor, should it run here after
+  // all, detaches this thread instead of joining it.
+  device.reset();
+}
+
+}  // namespace
+
+void Device::start() {
+  std::lock_guard<std::mutex> lock(startMutex_);
+  if (thread_) return;
+  auto self = weak_from_this().lock();
+  if (!self) {
+    KELO_LOG(error) << "a device thread needs a shared record, device: " << static_cast<const void*>(this);
+    return;
+  }
+  auto ended = std::make_shared<ThreadEnd>();
+  threadEnded_ = ended;
+  thread_ = std::make_unique<std::thread>([self = std::move(self), ended]() mutable {
+    const void* address = self.get();
+    KELO_LOG(info) << "device thread running -- " << address;
+    self->run();
+    KELO_LOG(info) << "device thread terminated -- " << address;
+    {
+      std::lock_guard<std::mutex> endLock(ended->mutex);
+      ended->ended = true;
+    }
+    ended->cv.notify_all();
+    letGo(std::move(self));
+  });
+  started_.store(true);
+}
+
+void Device::notify() {
+  {
+    // Orders the wake-up with the thread's wait test: it is not lost between test and sleep.
+    KELO_LOCK_RANK(threadMutex_, LockRank::deviceThread);
+    std::lock_guard<std::mutex> lock(threadMutex_);
+  }
+  threadCV_.notify_one();
+}
+
+void Device::run() {
+  KELO_LOG(debug) << "Device this: " << static_cast<const void*>(this);
+  try {
+    while (!trigger_->isSet()) {
+      KELO_LOG(debug) << "top of Run Loop: " << getHandle() << ", quit has not been triggered "
+                      << static_cast<const void*>(this);
+      cleanupQueue();
+      const std::int64_t waitStart = clock::wallMs();
+      {
+        KELO_LOCK_RANK(threadMutex_, LockRank::deviceThread);
+        std::unique_lock<std::mutex> lock(threadMutex_);
+        KELO_LOG(debug) << "wait for notifyCV: " << static_cast<const void*>(this);
+        threadCV_.wait(lock, [this] { return waitTest(); });
+      }
+      KELO_LOG(info) << "waited for trigger " << clock::wallMs() - waitStart << "ms,  device: " << describe();
+      if (!pass()) break;
+    }
+  } catch (const std::exception& e) {
+    KELO_LOG(error) << "runtime error: " << e.what() << ", device: " << static_cast<const void*>(this);
+  } catch (...) {
+    KELO_LOG(error) << "Some unknown exception caught in device run thread, device: "
+                    << static_cast<const void*>(this);
+  }
+  try {
+    cleanupQueue();
+  } catch (...) {
+    KELO_LOG(error) << "unknown exception, device: " << static_cast<const void*>(this);
+  }
+  KELO_LOG(debug) << "DEVICE IS TERMINATING: handle: " << getHandle()
+                  << ", device: " << static_cast<const void*>(this);
+}
+
+bool Device::runOnePass() {
+  cleanupQueue();
+  bool goOn = false;
+  {
+    KELO_LOCK_RANK(threadMutex_, LockRank::deviceThread);
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    goOn = waitTest();
+  }
+  if (!goOn) return false;
+  pass();
+  return true;
+}
+
+bool Device::waitTest() {
+  try {
+    return waitTestLocked();
+  } catch (const std::exception& e) {
+    KELO_LOG(error) << "runtime error: " << e.what() << ", device: " << static_cast<const void*>(this);
+  } catch (...) {
+    KELO_LOG(error) << "unknown exception, device: " << static_cast<const void*>(this);
+  }
+  return false;
+}
+
+bool Device::waitTestLocked() {
+  const bool quit = trigger_->isSet();
+  KELO_LOG(debug) << "CV notified: " << getHandle() << ", device: " << static_cast<const void*>(this)
+                  << ", triggered: " << (quit ? "yes" : "no");
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  cleanupQueue();
+  if (trigger_->isSet()) {
+    KELO_LOG(debug) << "quit_, so stop waiting: " << static_cast<const void*>(this);
+    return true;
+  }
+  if (!connectableUpdated_) {
+    KELO_LOG(debug) << "No work:: no recent updated connectable";
+    return false;
+  }
+  connectableUpdated_ = false;
+  if (connecting_) connecting_ = connectable_;
+  if (disconnecting_ && connectable_)
+    KELO_LOG(debug)
+        << "EXPECT A DISCONNECT EVENT SOON.... DO NOT get ahead of ourselves here... KCL does not act on "
+           "connectable_";
+  if (connecting_ || disconnecting_) {
+    KELO_LOG(debug) << "No work:: connecting: " << connecting_ << ", disconnecting: " << disconnecting_;
+    return false;
+  }
+  if (activeWork_) {
+    const bool done = activeWork_->isDone();
+    KELO_LOG(debug) << (done ? "active work is done" : "No work:: active work");
+    return done;
+  }
+  if (holdOff_) {
+    holdOff_ = false;
+    KELO_LOG(debug) << "No work:: holding off";
+    return false;
+  }
+  if (blockWork_.load()) {
+    KELO_LOG(debug) << "Blocking work";
+    return false;
+  }
+  if (!workQueue_.empty()) {
+    KELO_LOG(debug) << "stop waiting";
+    return true;
+  }
+  KELO_LOG(debug) << "connected: " << (connected_ ? "yes" : "no");
+  return connected_;
+}
+
+bool Device::pass() {
+  if (trigger_->isSet()) {
+    KELO_LOG(info) << "quitting device loop device: " << describe();
+    return false;
+  }
+  std::shared_ptr<Work> active = getActiveWork();
+  if (active && !active->isDone()) {
+    KELO_LOG(info) << "active work is incomplete: " << active->workName() << " device: " << describe();
+    return true;
+  }
+  if (active) {
+    std::shared_ptr<Work> released;
+    {
+      KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+      if (activeWork_ == active && active->isDone()) {
+        KELO_LOG(info) << "active work is complete: " << active->workName() << " device: " << describe();
+        released = clobberActiveWork();
+      }
+    }
+    if (released) {
+      KELO_LOG(debug) << "cleanup work now";
+      released->cleanup();
+    }
+  }
+  bool empty = false;
+  bool connected = false;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+    empty = workQueue_.empty();
+    connected = connected_;
+  }
+  if (empty) {
+    if (connected && provisioning_.load()) {
+      KELO_LOG(info) << "no work, but we are provisioning, so stay connected";
+    } else if (connected) {
+      KELO_LOG(info) << "no more work... disconnecting device: " << describe();
+      disconnect();
+    }
+    return true;
+  }
+  if (auto work = findStartableWork(false)) {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+    launchWork(work);
+    return true;
+  }
+  KELO_LOG(debug) << "try to start some work";
+  if (canConnect()) {
+    validateForWork();
+    return true;
+  }
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+    holdOff_ = true;
+  }
+  if (connected) {
+    if (discovered_.load()) {
+      KELO_LOG(info) << "we're discovering still, wait for that to be finished before forcing a disconnect";
+    } else {
+      KELO_LOG(info) << "not connectable, but connected... disconnect device: " << describe();
+      disconnect();
+    }
+  } else {
+    KELO_LOG(info) << "unexpected/unplanned disconnects can cause this, other things too,  device: "
+                   << describe();
+  }
+  return true;
+}
+
+void Device::disconnect() {
+  const int handle = getHandle();
+  KELO_LOG(info) << "kclDisconnect() -- kcl call";
+  if (kclDisconnect(handle) == KCL_FALSE)
+    KELO_LOG(warning) << "disconnect balked, handle: " << handle
+                      << ", probably already in process of disconnecting";
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  disconnecting_ = true;
+}
+
+void Device::validateForWork() {
+  KELO_LOG(debug) << "try to start some work";
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  KELO_LOG(debug) << "try to start some work";
+  const auto work = findStartableWork(true);
+  KELO_LOG(debug) << "try to start some work";
+  if (!work) {
+    KELO_LOG(info) << "no startable work, and there's no work that could be started if connected device: "
+                   << describe();
+    return;
+  }
+  const int handle = getHandle();
+  KELO_LOG(info) << "have startable work, but we are need to connect, device: " << describe()
+                 << ", work: " << work->workName();
+  KELO_LOG(info) << "kclValidate(" << handle
+                 << ") -- kcl call (there is startable work but we aren't connected)";
+  kclFindTarget provision;
+  getProvision(&provision);
+  connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
+  tsl_secure_zero(&provision, sizeof provision);
+  KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked")
+                 << " device: " << describe();
+  if (!connecting_) {
+    KELO_LOG(info) << "kclGetErrorCode() -- kcl call";
+    const int code = kclGetErrorCode();
+    KELO_LOG(info) << "some error occurred: " << code << ", device: " << describe();
+  }
+}
+
+void Device::launchWork(const std::shared_ptr<Work>& work) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  const int deviceHandle = getHandle();
+  if (!work->running()) {
+    // No event queue (no runtime, or it is quitting): the result could never arrive.
+    KELO_LOG(warning) << "no event queue for work: " << workLabel(work) << " device: " << describe();
+    work->setErrorMessage("no event queue for work", -1);
+    work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
+    work->cleanup();
+    return;
+  }
+  const int workHandle = work->getHandle();
+  KELO_LOG(info) << "launch work: " << work->workName() << ", type: " << safeName(work->workType())
+                 << ", attempt: " << work->getTries() + 1 << " of " << work->getMaxRetries()
+                 << ", work.handle: " << workHandle << " device: " << describe()
+                 << ", connectable: " << (connectable_ ? "yes" : "no");
+  if (workHandle < 0 || workHandle != deviceHandle) {
+    KELO_LOG(error) << "device and work handles disagree:: device: " << deviceHandle
+                    << ", work: " << workHandle;
+    work->setErrorMessage(workHandle < 0 ? "launch refused because work had been withdrawn"
+                                         : "launch refused because work and device have lost synchronisation",
+                          -1);
+    work->completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
+    KELO_LOG(debug) << "cleanup work now";
+    work->cleanup();
+    return;
+  }
+  bool started = false;
+  bool threw = false;
+  std::string failure;
+  try {
+    started = work->start();
+  } catch (const std::exception& e) {
+    threw = true;
+    failure = e.what();
+  } catch (...) {
+    threw = true;
+    failure = "unknown exception";
+  }
+  if (threw) {
+    // The work fails; the band's thread goes on.
+    const std::string text = "Launch Failed:: " + failure;
+    KELO_LOG(error) << "exception in start of work: " << workLabel(work) << " -- " << failure;
+    work->setErrorMessage(text, -1);
+    work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
+    KELO_LOG(debug) << "cleanup work now";
+    work->cleanup();
+    return;
+  }
+  if (started) {
+    activeWork_ = work;
+    KELO_LOG(info) << "launched work: " << work->workName() << ", try: " << work->getTries() + 1
+                   << " device: " << describe();
+    return;
+  }
+  // Refused: the work's queue goes, so that it never takes another work's results and registers
+  // afresh at its next launch.
+  work->withdraw();
+  if (work->incRetry()) {
+    KELO_LOG(warning) << "launch failed for work: " << work->workName() << ", attempt: " << work->getTries()
+                      << " of " << work->getMaxRetries() << " device: " << describe();
+  } else if (work->getTries() == work->getMaxRetries()) {
+    const std::string text =
+        "Launch Failed:: device: " + std::to_string(deviceHandle) + ", operation: " + work->workName();
+    work->setErrorMessage(text, -1);
+    work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
+    KELO_LOG(debug) << "cleanup work now";
+    work->cleanup();
+    KELO_LOG(warning) << "failed:: work: " << work->workName() << ", msg: " << text
+                      << " device: " << describe();
+  } else {
+    KELO_LOG(info) << "retry loop: " << work->getTries() << ", work done? " << (work->isDone() ? "yes" : "no")
+                   << " device: " << describe();
+  }
+}
+
+std::shared_ptr<Work> Device::clobberActiveWork() {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (!activeWork_) return nullptr;
+  auto work = activeWork_;
+  if (!work->isSuccessful()) {
+    const std::string message = work->getErrorMessage();
+    KELO_LOG(warning) << "WorkItem failed with message: '" << message << "' device: " << describe();
+    failures_.push_back(work->workName() + ", msg: " + message);
+    if (failures_.size() > kMaxFailures) failures_.erase(failures_.begin());
+  }
+  work->finished();
+  cleanupQueue();
+  KELO_LOG(debug) << "activeWork completed " << describe() << ", this: " << static_cast<const void*>(this);
+  activeWork_.reset();
+  return work;
+}
+
+void Device::ensureStillAuthenticated(std::int64_t now) {
+  if (!provisioned_.load()) return;
+  const std::int64_t remaining = everAuthenticated_.load()
+                                     ? authenticatedAt_.load() - now + kAuthenticationWindowMs
+                                     : kNeverAuthenticatedWindowMs;
+  if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() ||
+      now < reauthenticateNotBefore_.load())
+    return;
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (reportedState_.found == Found::undetected || reportedState_.found == Found::unclasped) return;
+  if (reauthenticating_.exchange(true)) return;
+  const int handle = getHandle();
+  KELO_LOG(info) << "try to re-authenticate device " << handle << ", " << remaining
+                 << "ms left in it's window";
+  KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call (re-establishing authentication)";
+  kclFindTarget provision;
+  getProvision(&provision);
+  connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
+  tsl_secure_zero(&provision, sizeof provision);
+  if (!connecting_) {
+    KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
+    // Refused: try again after a pause rather than never (until the band authenticates again).
+    reauthenticating_.store(false);
+    reauthenticateNotBefore_.store(now + kReauthenticateRetryMs);
+  }
+}
+
+void Device::quitDeviceThread() {
+  const void* address = static_cast<const void*>(this);
+  if (!trigger_->set()) {
+    KELO_LOG(info) << "quit already triggered for device: " << getHandle() << " -- " << address;
+    return;
+  }
+  KELO_LOG(info) << "Device Thread QUIT!!!!!: " << getHandle() << " -- " << address;
+  KELO_LOG(debug) << "triggered successfully: " << (trigger_->isSet() ? "yes" : "no")
+                  << ", device: " << address;
+  std::shared_ptr<ThreadEnd> ended;
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    ended = threadEnded_;
+    if (thread_ && thread_->get_id() == std::this_thread::get_id()) {
+      // On the device thread itself: its loop ends after this pass; the thread cannot join itself.
+      KELO_LOG(info) << "quit from the device thread itself: " << getHandle() << " -- " << address;
+      return;
+    }
+  }
+  if (!ended) {
+    KELO_LOG(info) << "device thread was never started: " << getHandle() << " -- " << address;
+    return;
+  }
+  auto isEnded = [&] {
+    std::unique_lock<std::mutex> lock(ended->mutex);
+    return ended->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended->ended; });
+  };
+  KELO_LOG(debug) << "tries: " << 0;
+  int tries = 1;
+  bool terminated = false;
+  for (; tries <= kQuitTries; ++tries) {
+    KELO_LOG(debug) << "tries: " << tries;
+    notify();
+    KELO_LOG(debug) << "waiting up to 100ms for termination, handle: " << getHandle();
+    terminated = isEnded();
+    KELO_LOG(debug) << "waitied up to 100ms for termination, handle: " << getHandle();
+    if (terminated) {
+      KELO_LOG(info) << "Device Thread terminated: " << getHandle() << ", retries: " << tries << " -- "
+                     << address;
+      break;
+    }
+    KELO_LOG(info) << "Device Thread FAILED TO TERMINATE: " << getHandle() << ", retries: " << tries << " -- "
+                   << address;
+  }
+  if (!terminated) {
+    KELO_LOG(debug) << "tries: " << kQuitTries + 1;
+    KELO_LOG(info) << "Device Thread FAILED TO TERMINATE: " << getHandle() << ", retries: " << kQuitTries + 1;
+    // A joinable thread is never let go: keep waking it until it ends.
+    while (!isEnded()) notify();
+  }
+  std::lock_guard<std::mutex> lock(startMutex_);
+  if (thread_ && thread_->joinable()) thread_->join();
+  thread_.reset();
+  KELO_LOG(info) << "device thread is terminated, device: " << describe() << " -- " << address;
+}
+
+void Device::clobber() {
+  KELO_LOG(info) << "clobbering device: " << describe() << ", this: " << static_cast<const void*>(this);
+  quitDeviceThread();
+  std::vector<std::shared_ptr<Work>> queued;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+    if (activeWork_) {
+      KELO_LOG(debug) << "activeWork completed " << describe()
+                      << ", this: " << static_cast<const void*>(this);
+      activeWork_.reset();
+    }
+    queued.swap(workQueue_);
+  }
+  for (const auto& work : queued) {
+    if (work->isDone()) continue;
+    // Callers learn now rather than at their time-out.
+    work->setErrorMessage("Kelo Band record was shut down", -1);
+    work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
+    KELO_LOG(debug) << "cleanup work now";
+    work->cleanup();
+  }
+  KELO_LOG(info) << "clobbered device: " << describe();
+}
+
+}  // namespace kelo

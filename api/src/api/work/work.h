@@ -1,0 +1,148 @@
+// kelo::Work: one band operation for one controller, run on one band. The controller creates it;
+// the band's Device queues it, launches it on the device thread (`running` registers the work's
+// own event queue with the runtime, then `start` makes the band request) and drops it when done,
+// expired or no longer wanted. The band's events reach it through that queue: the runtime's
+// consumer thread calls the handler, which holds the work weakly, takes the work's lock and
+// calls `accept`, which dispatches to the acceptor operations. One of them ends the work through
+// `completedSuccessfullyAndWorkIsDeadOnReturn`, which tells the controller once.
+//
+// Locks: `mutex_` (recursive) comes after the device lock and before the controller's; it is held
+// around every acceptor operation and by the concrete works' `start`. Code holding it calls the
+// Device's identity, key and liveness operations only (api/device/device.h), and of the device
+// database only its lock-free operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/command/acceptor.h"
+#include "api/common/enumerations.h"
+#include "api/common/kcl_types.h"
+
+namespace kelo {
+
+class Controller;
+class Device;
+class Event;
+class EventQueue;
+
+class Work : public virtual SilentAcceptor {
+ public:
+  // How long `cleanup` waits for an event in flight on the work's queue to finish its completion.
+  static constexpr int kCleanupWaitMs = 500;
+  static constexpr int kMaxRetries = 10;
+
+  explicit Work(WorkItem item, std::shared_ptr<Controller> controller = nullptr);
+  ~Work() override;
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+
+  // ---- the operation's own slots ----
+  // The band state the work needs before it can start.
+  virtual WorkType workType() const = 0;
+  // The work may start now as far as its own inputs go.
+  virtual bool isReady();
+  // The operation still needs doing.
+  virtual bool isRequired();
+  // The band must be found and clasped for the work to be queued at all.
+  virtual bool requiresPresence();
+  // Makes the band request; true when it was made.
+  virtual bool start() = 0;
+
+  // Default failures: an unexpected disconnection or library error ends the work unsuccessfully.
+  void acceptDisconnection(int handle) override;
+  void acceptError(KclErrorData error) override;
+
+  // ---- binding, numbering, expiry, retries ----
+  void setDevice(std::shared_ptr<Device> device);
+  // The band while bound, else null (a copy taken under the work's lock: call the band's state
+  // operations on it only after that lock is released).
+  std::shared_ptr<Device> getDevice() const;
+  std::shared_ptr<Controller> getController() const;
+  // The band's handle captured by setDevice; -1 without a band.
+  int getHandle() const;
+  void setWorkNumber(int number);
+  int getWorkNumber() const;
+  // Steady-clock milliseconds; negative: never.
+  void setExpiresAt(std::int64_t deadline);
+  std::int64_t getExpiresAt() const { return expiresAt_.load(); }
+  bool isExpired() const;
+  // Counts a launch attempt; answers whether tries are still below the limit.
+  bool incRetry();
+
+  // Records the failure and hands (code, message) to the controller; answers the message.
+  std::string setErrorMessage(std::string message, int code);
+
+  // ---- running and events ----
+  // Registers the work's event queue once; answers whether it is registered (false without a
+  // runtime or while the runtime quits).
+  bool running();
+  // Stops and releases the queue of a launch the band refused; the next launch registers anew.
+  void withdraw();
+  // Dispatches the event to its acceptor operation while the queue is registered; the caller
+  // holds the work's lock.
+  void accept(KclEvent event);
+
+  // The single completion road; the caller must not use the work after it returns.
+  void completedSuccessfullyAndWorkIsDeadOnReturn(bool successful, bool force, bool notify);
+  // Releases the controller, the band and the event queue.
+  void cleanup();
+  void finished();
+  void setOnFinished(std::function<void(bool)> onFinished);
+
+  // ---- names and plain reads ----
+  std::string workName() const { return getName(workItem_); }
+  // "no work", "provision", ... ; another value logs and throws std::runtime_error.
+  static std::string getName(WorkItem item);
+  std::string describeWorkType() const;
+  WorkItem getWorkItem() const { return workItem_; }
+  std::string getErrorMessage() const;
+  int getTries() const;
+  int getMaxRetries() const { return maxRetries_; }
+  bool hasDevice() const { return hasDevice_.load(); }
+  bool isRunning() const { return running_.load(); }
+  bool isDone() const { return done_.load(); }
+  bool isSuccessful() const { return successful_.load(); }
+  bool isBehaviourActive() const { return behaviourActive_.load(); }
+  // The name of the work's event queue while it runs ("none" before).
+  std::string getQueueName() const;
+
+ protected:
+  // The handler of the work's event queue, under the work's lock.
+  void handleEvent(Event* event);
+  // Posts a tracking text through the controller, if one is held.
+  void trackingEvent(const std::string& text);
+
+  std::shared_ptr<Controller> controller_;
+  std::shared_ptr<Device> device_;
+  std::atomic<bool> hasDevice_{false};
+  int handle_ = -1;
+  const WorkItem workItem_;
+  std::function<void(bool)> onFinished_ = [](bool) {};
+  std::atomic<bool> successful_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<std::int64_t> expiresAt_{-1};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> behaviourActive_{false};
+  std::string errorMessage_;
+  int workNumber_ = -1;
+  int tries_ = 0;
+  const int maxRetries_ = kMaxRetries;
+  mutable std::recursive_mutex mutex_;
+  std::string name_ = "none";
+  std::shared_ptr<EventQueue> eventQueue_;
+};
+
+// A work that needs a validated connection to the band; every concrete work derives from it.
+class ConnectedWork : public Work {
+ public:
+  explicit ConnectedWork(WorkItem item, std::shared_ptr<Controller> controller = nullptr)
+      : Work(item, std::move(controller)) {}
+  WorkType workType() const override { return WorkType::connected; }
+};
+
+}  // namespace kelo

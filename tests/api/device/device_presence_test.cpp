@@ -1,0 +1,300 @@
+// Presence, found and proximity of a band from its scans, RSSI, connections and errors, on the
+// manual clock; the windows at their edges.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "api/device/device.h"
+#include "log_capture.h"
+#include "work_harness.h"
+
+namespace {
+
+using kelo::Device;
+using kelo::Found;
+using kelo::Present;
+using kelo::ProximityEstimate;
+
+// An estimator whose answers the test sets.
+class ScriptedEstimator : public kelo::IProximityEstimator {
+ public:
+  struct Script {
+    std::atomic<bool> ready{false};
+    std::atomic<int> estimate{2};
+    std::atomic<bool> approached{false};
+    std::atomic<int> samples{0};
+  };
+  explicit ScriptedEstimator(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  void addSample(int) override { ++script_->samples; }
+  int getEstimate() const override { return script_->estimate.load(); }
+  bool hasApproached() const override { return script_->approached.load(); }
+  bool isReady() const override { return script_->ready.load(); }
+  void reset() override {}
+  void clearApproached() override {}
+  bool setClasped(bool clasped) override { return clasped_.exchange(clasped); }
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::atomic<bool> clasped_{true};
+};
+
+class DevicePresenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_kcl::reset();
+    fake_ddb::reset();
+    fake_kcl::setState(KCL_STATE_RUNNING);
+  }
+  void TearDown() override {
+    fake_kcl::reset();
+    fake_ddb::reset();
+  }
+  std::shared_ptr<Device> scriptedBand(int handle) {
+    return std::make_shared<Device>(handle, std::make_unique<ScriptedEstimator>(script_));
+  }
+
+  kapi_test::ManualClock clock_;
+  std::shared_ptr<ScriptedEstimator::Script> script_ = std::make_shared<ScriptedEstimator::Script>();
+};
+
+TEST_F(DevicePresenceTest, PresenceFollowsTheLastSignOfLife) {
+  const struct {
+    std::int64_t age;
+    Present present;
+  } cases[] = {
+      {0, Present::yes},        {5000, Present::yes},       {5001, Present::likely},
+      {15000, Present::likely}, {15001, Present::unlikely}, {60000, Present::unlikely},
+      {60001, Present::no},     {3600000, Present::no},
+  };
+  for (const auto& c : cases) {
+    auto band = std::make_shared<Device>(1, -60);
+    band->markLive();
+    clock_.advance(c.age);
+    EXPECT_EQ(band->computePresent(), c.present) << c.age;
+  }
+  auto never = std::make_shared<Device>(1, -60);
+  EXPECT_EQ(never->computePresent(), Present::no);
+  EXPECT_EQ(never->msSinceLive(), Device::kAgeCapMs);
+  auto unclasped = std::make_shared<Device>(1, -60);
+  unclasped->markLive();
+  unclasped->scanned(false, false, false, false);
+  EXPECT_EQ(unclasped->computePresent(), Present::no);
+}
+
+TEST_F(DevicePresenceTest, FoundTakesTheFirstRuleThatHolds) {
+  const struct {
+    const char* name;
+    std::function<void(Device&)> setUp;
+    Found found;
+  } cases[] = {
+      {"unclasped", [](Device& d) { d.scanned(true, true, false, false); }, Found::unclasped},
+      {"not live", [](Device&) {}, Found::undetected},
+      {"provisioning", [](Device& d) { d.markLive(), d.setDiscovered(true), d.setProvisioning(true); },
+       Found::provisioning},
+      {"anonymous", [](Device& d) { d.markLive(), d.scanned(false, false, true, true); }, Found::anonymous},
+      {"discovered", [](Device& d) { d.markLive(), d.setAnonymous(true), d.setDiscovered(true); },
+       Found::discovered},
+      {"identified", [](Device& d) { d.markLive(), d.scanned(true, false, true, true); }, Found::identified},
+      {"strong but not provisioned", [](Device& d) { d.markLive(), d.scanned(true, true, true, true); },
+       Found::identified},
+      {"live only", [](Device& d) { d.markLive(); }, Found::undetected},
+      {"full", [](Device& d) { d.markLive(), d.signalError(KCL_ERROR_OUT_OF_MEMORY); },
+       Found::unprovisionable},
+  };
+  for (const auto& c : cases) {
+    auto band = std::make_shared<Device>(1, -60);
+    c.setUp(*band);
+    EXPECT_EQ(band->computeFound(), c.found) << c.name;
+  }
+
+  // A provisioned band found strongly is authenticated for 60000 ms, then identified.
+  auto band = kapi_test::foundBand(2, false);
+  EXPECT_EQ(band->computeFound(), Found::authenticated);
+  clock_.advance(59999);
+  band->markLive();
+  EXPECT_EQ(band->computeFound(), Found::authenticated);
+  clock_.advance(1);
+  EXPECT_EQ(band->computeFound(), Found::identified);
+}
+
+TEST_F(DevicePresenceTest, RssiIsSmoothedAndHandedToTheEstimator) {
+  auto band = scriptedBand(1);
+  band->updateRSSI(-70);
+  EXPECT_EQ(band->getRSSISmoothed(), -70.0);
+  band->updateRSSI(-60);
+  EXPECT_DOUBLE_EQ(band->getRSSISmoothed(), -68.0);
+  band->updateRSSI(Device::kMissingRssi);
+  EXPECT_DOUBLE_EQ(band->getRSSISmoothed(), -68.0);
+  EXPECT_EQ(band->getRSSI(), -60);
+  EXPECT_EQ(script_->samples.load(), 2);
+  // A smoothed value that is not negative means no usable history: the next sample starts over.
+  auto fresh = scriptedBand(2);
+  fresh->updateRSSI(5);
+  EXPECT_EQ(fresh->getRSSISmoothed(), 5.0);
+  fresh->updateRSSI(-90);
+  EXPECT_EQ(fresh->getRSSISmoothed(), -90.0);
+}
+
+TEST_F(DevicePresenceTest, UpdateStateReportsSphere4AndTakesTheApproachFromTheEstimator) {
+  auto band = scriptedBand(1);
+  band->markLive();
+  band->updateState();
+  EXPECT_EQ(band->getProximity(), ProximityEstimate::sphere4);  // estimator not ready
+  EXPECT_EQ(band->getPresent(), Present::yes);
+  EXPECT_FALSE(band->hasApproached());
+
+  script_->ready = true;
+  script_->estimate = 0;  // near
+  script_->approached = true;
+  band->updateState();
+  EXPECT_EQ(band->getProximity(), ProximityEstimate::sphere4);
+  EXPECT_TRUE(band->hasApproached());
+  script_->approached = false;
+  band->updateState();
+  EXPECT_TRUE(band->hasApproached());  // kept until the handle changes
+  kapi_test::LogCapture log;
+  band->setHandle(4);
+  EXPECT_FALSE(band->hasApproached());
+  EXPECT_EQ(log.count("change device handle from: 1, to: 4, and reset hasApproached"), 1);
+
+  EXPECT_EQ(Device::translateProximityEstimate(0), ProximityEstimate::sphere0);
+  EXPECT_EQ(Device::translateProximityEstimate(1), ProximityEstimate::sphere4);
+  EXPECT_EQ(Device::translateProximityEstimate(2), ProximityEstimate::notReady);
+  EXPECT_THROW(Device::translateProximityEstimate(3), std::runtime_error);
+}
+
+TEST_F(DevicePresenceTest, AReappearingBandIsValidatedAndAGoneOneForgetsItsFlags) {
+  auto band = std::make_shared<Device>(6, -60);
+  band->setProvision(kapi_test::provisionRecord());
+  band->setConnected(false);
+  band->markLive();
+  band->scanned(true, false, true, true);  // identified, weakly
+  band->updateState();
+  ASSERT_EQ(fake_kcl::count("kclValidate"), 1);
+  EXPECT_EQ(fake_kcl::calls("kclValidate")[0].ints[0], 6);
+  EXPECT_EQ(fake_kcl::calls("kclValidate")[0].bytes[0].size(), 64u);
+
+  band->setDiscovered(true);
+  clock_.advance(60001);
+  kapi_test::LogCapture log;
+  band->updateState();
+  EXPECT_EQ(log.count("no longer present, handle: 6/"), 1);
+  EXPECT_EQ(band->computeFound(), Found::undetected);
+  band->markLive();
+  EXPECT_EQ(band->computeFound(), Found::undetected);  // identification went with the band
+  // A strongly found band that comes back is authenticated: no validation.
+  band->scanned(true, true, true, true);
+  band->updateState();
+  EXPECT_EQ(log.count("(re)appeared, handle: 6/"), 1);
+  EXPECT_EQ(fake_kcl::count("kclValidate"), 1);
+}
+
+TEST_F(DevicePresenceTest, UnclaspingEndsTheConnectionAndTheWindow) {
+  auto band = kapi_test::foundBand(3);
+  ASSERT_TRUE(band->isConnected());
+  ASSERT_GT(band->getState().authenticationWindowRemaining, 0);
+  kapi_test::LogCapture log;
+  band->scanned(true, true, false, false);
+  EXPECT_EQ(log.count("Unannounced Disconnection, due to unclasp event"), 1);
+  EXPECT_EQ(log.count("device: 3 is now unclasped"), 1);
+  EXPECT_FALSE(band->isConnected());
+  EXPECT_EQ(band->getPresent(), Present::no);
+  EXPECT_EQ(band->getProximity(), ProximityEstimate::undetectable);
+  EXPECT_FALSE(band->isAuthenticated(0));
+  const auto state = band->getState();
+  EXPECT_EQ(state.found, Found::unclasped);
+  EXPECT_LT(state.authenticationWindowRemaining, 0);
+  // Clasped again, found weakly: identified only; the next update puts sphere4 back.
+  band->scanned(true, false, false, true);
+  band->updateState();
+  EXPECT_EQ(band->computeFound(), Found::identified);
+  EXPECT_EQ(band->getProximity(), ProximityEstimate::sphere4);
+}
+
+TEST_F(DevicePresenceTest, TheAuthenticationWindowOfABandNeverAuthenticated) {
+  // Whatever the steady clock reads (here close to its epoch), a band never authenticated is not.
+  kelo::clock::setManual(kapi_test::ManualClock::kWall, 100);
+  auto band = std::make_shared<Device>(2, -60);
+  band->setProvision(kapi_test::provisionRecord());
+  band->markLive();
+  EXPECT_FALSE(band->isAuthenticated(0));
+  EXPECT_EQ(band->getState().authenticationWindowRemaining, Device::kNeverAuthenticatedWindowMs);
+  band->markAuthenticated();
+  kelo::clock::advance(100);
+  EXPECT_TRUE(band->isAuthenticated(0));
+  EXPECT_EQ(band->getState().authenticationWindowRemaining, 59900);
+}
+
+TEST_F(DevicePresenceTest, ConnectionRecords) {
+  auto band = std::make_shared<Device>(2, -60);
+  band->setProvisionFields(std::string(128, '1'), std::string(32, '1'));
+  band->setDiscovered(true);
+  band->setConnected(false);  // never connected: discovery is over
+  EXPECT_FALSE(band->isDiscovered());
+  EXPECT_FALSE(band->isAuthenticated(0));
+
+  band->setDiscovered(true);
+  band->setConnected(true);  // a validated connection makes a band with a pid provisioned
+  EXPECT_TRUE(band->isProvisioned());
+  EXPECT_TRUE(band->isAuthenticated(0));
+  clock_.advance(50000);
+  band->setConnected(false);  // the window restarts when the connection ends too
+  EXPECT_EQ(band->getState().authenticationWindowRemaining, 60000);
+
+  band->markLive();
+  band->scanned(true, false, true, true);
+  EXPECT_TRUE(band->canConnect());
+  band->setConnected(true);
+  EXPECT_FALSE(band->isConnected());  // it still advertises itself connectable
+  kapi_test::LogCapture log;
+  band->scanned(true, false, true, true);
+  EXPECT_EQ(log.count("Unannounced Disconnection"), 1);
+  band->scanned(true, false, false, true);
+  EXPECT_TRUE(band->isConnected());
+  EXPECT_FALSE(band->canConnect());
+}
+
+TEST_F(DevicePresenceTest, ErrorsForTheBand) {
+  auto band = std::make_shared<Device>(8, -60);
+  kapi_test::LogCapture log;
+  band->signalError(KCL_ERROR_TIMEOUT);  // neither connecting nor disconnecting: the line only
+  EXPECT_EQ(log.count("KCL ERROR:: handle: 8, code: 15 "), 1);
+  EXPECT_EQ(fake_kcl::count("kclValidate") + fake_kcl::count("kclDisconnect"), 0);
+
+  band->signalError(KCL_ERROR_BUSY);
+  EXPECT_EQ(fake_kcl::count("kclDisconnect"), 1);
+
+  band->signalError(KCL_ERROR_OUT_OF_MEMORY);
+  EXPECT_FALSE(band->isProvisionable());
+
+  // A timeout while connecting retries the validation once.
+  auto connecting = kapi_test::foundBand(9, false);
+  clock_.advance(61000);
+  connecting->markLive();
+  connecting->scanned(true, false, true, true);
+  connecting->setReportedDeviceState(connecting->getState());
+  connecting->ensureStillAuthenticated(kelo::clock::steadyMs());
+  ASSERT_EQ(fake_kcl::count("kclValidate"), 1);
+  connecting->signalError(KCL_ERROR_TIMEOUT);
+  EXPECT_EQ(fake_kcl::count("kclValidate"), 2);
+  EXPECT_EQ(log.count("Timeout when trying to connect with Kelo Band"), 1);
+  auto provisioned = kapi_test::foundBand(10, false);
+  provisioned->signalError(KCL_ERROR_OUT_OF_MEMORY);
+  EXPECT_TRUE(provisioned->isProvisionable());
+}
+
+TEST_F(DevicePresenceTest, ReportableUntilSilentFor180Seconds) {
+  auto band = std::make_shared<Device>(1, -60);
+  EXPECT_TRUE(band->isReportable());
+  band->markLive();
+  clock_.advance(179999);
+  EXPECT_TRUE(band->isReportable());
+  clock_.advance(1);
+  EXPECT_FALSE(band->isReportable());
+}
+
+}  // namespace

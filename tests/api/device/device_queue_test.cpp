@@ -1,0 +1,213 @@
+// A band's work queue: admission and refusal, numbering, startable order, the clean-up's drops
+// (expiry, not required, not present, unclasped) and migration to the record of a new handle.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/device/device.h"
+#include "log_capture.h"
+#include "work_harness.h"
+
+namespace {
+
+using kapi_test::queued;
+using kapi_test::TestController;
+using kapi_test::TestWork;
+using kelo::Device;
+using kelo::WorkOutcome;
+using Errors = std::vector<std::pair<int, std::string>>;
+
+class DeviceQueueTest : public ::testing::Test {
+ protected:
+  kapi_test::RuntimeHarness harness_;
+  kapi_test::ManualClock clock_;
+};
+
+TEST_F(DeviceQueueTest, AdmissionRefusesWhatCannotRunHere) {
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<Device>()> band;
+    bool presence;
+    bool required;
+    bool admitted;
+    Errors errors;
+  } cases[] = {
+      {"no handle yet",
+       [] { return std::make_shared<Device>(); },
+       true,
+       true,
+       false,
+       {{-1, "No authenticated Kelo Band for this provision is present"}}},
+      {"no handle, presence not needed", [] { return std::make_shared<Device>(); }, false, true, true, {}},
+      {"unclasped",
+       [] {
+         auto band = kapi_test::foundBand(2);
+         band->scanned(true, true, false, false);
+         return band;
+       },
+       true,
+       true,
+       false,
+       {{-1, "The Kelo Band associated with this provision is not clasped"}}},
+      {"not required", [] { return kapi_test::foundBand(2); }, true, false, false, {}},
+      {"found", [] { return kapi_test::foundBand(2); }, true, true, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto band = c.band();
+    auto controller = TestController::make("pid");
+    auto work = controller->testWork();
+    work->presence = c.presence;
+    work->required = c.required;
+    EXPECT_EQ(band->queueControllerWork(controller), c.admitted) << c.name;
+    EXPECT_EQ(controller->getErrors(), c.errors) << c.name;
+    // Refused before binding, or bound and left out (not required).
+    EXPECT_EQ(work->hasDevice(), c.admitted || !c.required) << c.name;
+    EXPECT_EQ(band->hasQueuedWork(), c.admitted) << c.name;
+    if (!c.admitted) {
+      controller->workRefused(controller->getHasOutcome());  // as the database does
+      EXPECT_EQ(controller->getOutcome(), WorkOutcome::refused) << c.name;
+    }
+    band->clobber();
+  }
+}
+
+TEST_F(DeviceQueueTest, WorksAreNumberedInAdmissionOrderAndServedOldestStartableFirst) {
+  auto band = kapi_test::foundBand(3);
+  auto first = queued(band, [](TestWork& w) { w.ready = false; });
+  auto second = queued(band);
+  auto third = queued(band);
+  EXPECT_EQ(first->getWork()->getWorkNumber(), 1);
+  EXPECT_EQ(second->getWork()->getWorkNumber(), 2);
+  EXPECT_EQ(third->getWork()->getWorkNumber(), 3);
+  EXPECT_EQ(band->findStartableWork(false), second->getWork());
+  EXPECT_EQ(band->printQueue(), (std::vector<std::string>{"notifyDevice", "notifyDevice", "notifyDevice"}));
+  EXPECT_EQ(band->stuffInfo().commandsQueued, 3);
+
+  second->testWork()->completedSuccessfullyAndWorkIsDeadOnReturn(true, true, true);
+  band->cleanupQueue();  // the ended work leaves
+  EXPECT_EQ(band->findStartableWork(false), third->getWork());
+  auto fourth = queued(band);
+  EXPECT_EQ(fourth->getWork()->getWorkNumber(), 4);
+  band->clobber();
+}
+
+TEST_F(DeviceQueueTest, StartabilityByTheBandsStateAndTheWorksType) {
+  // Connected but not provisioned: a connected-type work waits, unless the scanning mode is
+  // ignored (then liveness within 30 s is what counts).
+  auto band = std::make_shared<Device>(4, -60);
+  band->markLive();
+  band->scanned(true, false, false, true);
+  band->setConnected(true);
+  band->updateState();
+  auto controller = queued(band);
+  const auto work = controller->getWork();
+  EXPECT_EQ(band->findStartableWork(false), nullptr);
+  EXPECT_EQ(band->findStartableWork(true), work);
+  clock_.advance(30000);
+  EXPECT_EQ(band->findStartableWork(true), nullptr);
+  band->clobber();
+
+  // A provisioned, connected band starts it; a detected-and-disconnected work waits for the
+  // disconnection; an undetectable or not yet estimated band starts nothing.
+  auto connected = kapi_test::foundBand(5);
+  auto connectedWork = queued(connected);
+  auto disconnectedWork =
+      queued(connected, [](TestWork& w) { w.type = kelo::WorkType::detectedAndDisconnected; });
+  EXPECT_EQ(connected->findStartableWork(false), connectedWork->getWork());
+  connectedWork->getWork()->completedSuccessfullyAndWorkIsDeadOnReturn(true, true, true);
+  EXPECT_EQ(connected->findStartableWork(false), nullptr);
+  connected->setConnected(false);
+  EXPECT_EQ(connected->findStartableWork(false), disconnectedWork->getWork());
+  connected->scanned(true, true, false, false);  // unclasped: undetectable
+  connected->scanned(true, true, false, true);
+  EXPECT_EQ(connected->getProximity(), kelo::ProximityEstimate::undetectable);
+  EXPECT_EQ(connected->findStartableWork(false), nullptr);
+  connected->clobber();
+
+  auto fresh = std::make_shared<Device>(6, -60);
+  fresh->markLive();
+  auto detected = queued(fresh, [](TestWork& w) { w.type = kelo::WorkType::detected; });
+  EXPECT_EQ(fresh->getProximity(), kelo::ProximityEstimate::notReady);
+  EXPECT_EQ(fresh->findStartableWork(false), nullptr);
+  fresh->updateState();
+  EXPECT_EQ(fresh->findStartableWork(false), detected->getWork());
+  fresh->clobber();
+}
+
+TEST_F(DeviceQueueTest, TheCleanUpEndsWhatCanNoLongerRunAndTellsEachController) {
+  auto band = kapi_test::foundBand(3);
+  auto expiring = queued(band);
+  expiring->setTimeout(1000);
+  auto unwanted = queued(band);
+  auto keeper = queued(band);
+  clock_.advance(1001);
+  band->markLive();
+  unwanted->testWork()->required = false;
+  band->cleanupQueue();
+  EXPECT_EQ(expiring->getOutcome(), WorkOutcome::failed);
+  EXPECT_EQ(expiring->getErrors(), (Errors{{-1, "timed out"}}));
+  EXPECT_EQ(unwanted->getErrors(), (Errors{{-1, "Work no longer required"}}));
+  EXPECT_FALSE(keeper->getHasOutcome());
+  EXPECT_EQ(band->printQueue().size(), 1u);
+
+  // Gone: every queued work ends.
+  clock_.advance(60001);
+  band->updateState();
+  band->cleanupQueue();
+  EXPECT_EQ(keeper->getErrors(),
+            (Errors{{-1, "Kelo Band is no longer present and so is no longer considered authorized"}}));
+  EXPECT_FALSE(band->hasQueuedWork());
+
+  // Unclasped: every queued work ends at once, whether it ran or not.
+  auto unclasped = kapi_test::foundBand(4);
+  auto a = queued(unclasped);
+  auto b = queued(unclasped);
+  unclasped->scanned(true, true, false, false);
+  unclasped->cleanupQueue();
+  for (const auto& c : {a, b}) {
+    EXPECT_EQ(c->getErrors(), (Errors{{-1, "Kelo Band is no longer authorized"}}));
+    EXPECT_TRUE(kapi_test::waitUntil([&] { return c->callbacks().size() == 1; }));
+  }
+  EXPECT_FALSE(unclasped->hasQueuedWork());
+  EXPECT_EQ(expiring->callbacks(), std::vector<WorkOutcome>{WorkOutcome::failed});
+  band->clobber();
+  unclasped->clobber();
+}
+
+TEST_F(DeviceQueueTest, MigratedWorksFollowTheBandToItsNewHandle) {
+  auto old = kapi_test::foundBand(3);
+  auto active = queued(old);
+  auto waiting = queued(old);
+  old->scanned(true, true, false, true);
+  ASSERT_TRUE(old->runOnePass());  // launches the first
+  ASSERT_EQ(old->getActiveWork(), active->getWork());
+
+  // The band was found under handle 7: its record there takes the works over.
+  auto target = kapi_test::foundBand(7, true, 0x40);
+  auto own = queued(target);
+  old->migrateWorkTo(target);
+  EXPECT_FALSE(old->hasQueuedWork());
+  EXPECT_EQ(old->getActiveWork(), nullptr);
+  EXPECT_EQ(target->getActiveWork(), active->getWork());
+  EXPECT_EQ(active->getWork()->getHandle(), 7);
+  EXPECT_EQ(waiting->getWork()->getHandle(), 7);
+  EXPECT_EQ(waiting->getWork()->getWorkNumber(), 2);
+  EXPECT_EQ(target->printQueue().size(), 3u);
+
+  // The old handle's results no longer reach it; the new handle's do.
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 3));
+  ASSERT_TRUE(fake_kcl::flush());
+  EXPECT_FALSE(active->getHasOutcome());
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 7));
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return active->getHasOutcome(); }));
+  EXPECT_EQ(active->getOutcome(), WorkOutcome::succeeded);
+  // Later works on the target do not repeat a migrated number.
+  auto later = queued(target);
+  EXPECT_EQ(later->getWork()->getWorkNumber(), 3);
+  old->clobber();
+  target->clobber();
+  EXPECT_EQ(own->getOutcome(), WorkOutcome::failed);
+}
+
+}  // namespace
