@@ -2,13 +2,6 @@
 // through a pipe) and the communication library attached to it over loopback.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,131 +21,12 @@
 #include "../../kcl/kcl_internal.h"
 #include "kcl.h"
 #include "kcl_events.h"
-#include "../emulator/shell/raw_client.h"
+#include "support/emulator_process.h"
 #include "../kelo-security-library/support/ec_oracle.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The emulator process and the lines it writes.
-class Emulator {
- public:
-  bool start(int port) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);  // headless; the program picks Qt Quick's software renderer
-    unsetenv("QT_QUICK_BACKEND");
-    const std::string port_text = std::to_string(port);
-    char* argv[] = {const_cast<char*>(BANDFORGE_E2E_HOST), const_cast<char*>(port_text.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, BANDFORGE_E2E_HOST, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (rc != 0) return false;
-    reader_ = std::thread([this] { read_lines(); });
-    return true;
-  }
-
-  ~Emulator() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (from_ >= 0) ::close(from_);
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!::write(to_, text.data(), text.size());
-  }
-
-  // The first line (from the start) that begins with `prefix`, waiting for it.
-  std::optional<std::string> expect(const std::string& prefix, int timeout_ms = 10000) {
-    std::unique_lock<std::mutex> lock(m_);
-    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      for (size_t i = seen_; i < lines_.size(); ++i) {
-        if (lines_[i].rfind(prefix, 0) == 0) {
-          seen_ = i + 1;
-          return lines_[i];
-        }
-      }
-      if (done_ || cv_.wait_until(lock, until) == std::cv_status::timeout) {
-        for (size_t i = seen_; i < lines_.size(); ++i)
-          if (lines_[i].rfind(prefix, 0) == 0) {
-            seen_ = i + 1;
-            return lines_[i];
-          }
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Waits for the process to end; its exit status, or -1.
-  int wait_exit(int timeout_ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  std::string transcript() {
-    std::lock_guard<std::mutex> lock(m_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  void read_lines() {
-    std::string pending;
-    char buffer[1024];
-    for (;;) {
-      const ssize_t n = ::read(from_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      std::lock_guard<std::mutex> lock(m_);
-      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        lines_.push_back(pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(m_);
-    done_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  size_t seen_ = 0;
-  bool done_ = false;
-};
 
 // The library's events, kept in order.
 struct Events {
@@ -223,11 +97,9 @@ std::string describe(const std::optional<KclEvent>& e) {
 }
 
 TEST(BandforgeEndToEnd, LibraryAttachesInDevelopmentModeAndBothSidesFinishCleanly) {
-  const int port = shell_test::free_port_run(1);
-  ASSERT_GT(port, 0);
-  Emulator emulator;
-  ASSERT_TRUE(emulator.start(port));
-  ASSERT_TRUE(emulator.expect("ready ").has_value()) << emulator.transcript();
+  e2e::Emulator emulator{BANDFORGE_E2E_HOST};
+  const int port = emulator.launch();
+  ASSERT_GT(port, 0) << emulator.transcript();
 
   Events events;
   ASSERT_EQ(kclSetIpAndPort("127.0.0.1", port), KCL_TRUE);
@@ -252,7 +124,7 @@ TEST(BandforgeEndToEnd, LibraryAttachesInDevelopmentModeAndBothSidesFinishCleanl
 
 // The library's side of a fresh provision: the emulator runs with one band, the library attached.
 struct Attached {
-  Emulator emulator;
+  e2e::Emulator emulator{BANDFORGE_E2E_HOST};
   Events events;
   bool started = false;
   ~Attached() {
@@ -264,12 +136,10 @@ struct Attached {
 // provisioning of the emulator's band; returns the provision's find target through `target` and
 // the band's handle through `handle`.
 void provision_band(Attached& a, kclFindTarget& target, int& handle) {
-  Emulator& emulator = a.emulator;
+  e2e::Emulator& emulator = a.emulator;
   Events& events = a.events;
-  const int port = shell_test::free_port_run(1);
-  ASSERT_GT(port, 0);
-  ASSERT_TRUE(emulator.start(port));
-  ASSERT_TRUE(emulator.expect("ready ").has_value()) << emulator.transcript();
+  const int port = emulator.launch();
+  ASSERT_GT(port, 0) << emulator.transcript();
   emulator.send("add");
   ASSERT_TRUE(emulator.expect("added kelo_band0").has_value()) << emulator.transcript();
 
@@ -332,7 +202,7 @@ TEST(BandforgeEndToEnd, DiscoverAgreeAndProvision) {
 // Finding the provisioned band by its advertisement tag, then validation: the handle of the open
 // secure session through `handle`.
 void find_and_validate(Attached& a, const kclFindTarget& target, int& handle) {
-  Emulator& emulator = a.emulator;
+  e2e::Emulator& emulator = a.emulator;
   Events& events = a.events;
   ASSERT_EQ(kclStartFinding(&target, 1, 0), KCL_TRUE);
   // Advertisements made before the provision carry no tag of it: wait for one that does.
