@@ -126,6 +126,12 @@ DeviceManager* DeviceManager::instance() {
   return state().instance;
 }
 
+bool DeviceManager::deleteInstance() {
+  const bool had = fake_ddb::hasInstance();
+  fake_ddb::destroyInstance();
+  return had;
+}
+
 DeviceManager::DeviceManager(std::string /*name*/) {
   KELO_LOG(debug) << "object: " << static_cast<const void*>(this);
   terminating_.store(false);
