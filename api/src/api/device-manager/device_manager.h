@@ -223,16 +223,23 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void deviceDBToJSON(Json::Value& document);
   // The document and its compact text; empty text and an untouched value while terminating.
   std::string deviceDBToString(Json::Value& document);
-  void loadDeviceDB(std::string reason);
-  // Files (or updates in place) one band per usable record; a document of the wrong shape throws
-  // Json::Exception, the bands read before it stay filed.
-  void loadDeviceFromJson(const Json::Value& document);
-  // {pid: false} revokes locally, {pid: true} is ignored, {pid: record} restores.
-  void updateProvisions(Json::Value update);
+  // Drops every band and files those of the document the load callback gives. A document that
+  // cannot be read is refused whole: nothing changes (false).
+  bool loadDeviceDB(std::string reason);
+  // Files one band per record, or updates in place the band filed under its pid; records without a
+  // usable pid (32 hex digits) and null records are skipped. A document of the wrong shape is
+  // refused whole: nothing changes (false).
+  bool loadDeviceFromJson(const Json::Value& document);
+  // {pid: false} revokes locally, {pid: true} is ignored, {pid: record} restores; an update that
+  // cannot be read is refused whole (false).
+  bool updateProvisions(Json::Value update);
+  // Pids are kept and compared lower-cased.
+  static std::string normalisePid(std::string pid);
   void currentProvisionsSafe(Json::Value& out);
 
  private:
   class Lifeline;
+  struct Record;
   using Lock = std::recursive_mutex;
 
   // Thread bodies.
@@ -244,7 +251,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void handleEvent(Event* event);
   // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.
   void save();
-  bool waitStop(std::chrono::milliseconds pause);
+  // Waits `pause` unless `stop` answers true first (woken at shut-down); true when it waited it out.
+  bool waitStop(std::chrono::milliseconds pause, const std::function<bool()>& stop);
   void stopThreads();
   void disconnectAll();
   // Under the lock: the pass over the connected handles; bands to disconnect and the patterns to
@@ -255,12 +263,20 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
     std::vector<std::pair<int, std::string>> refused;  // handle, pattern: disconnected
   };
   ProvisioningPass provisionDevicesLocked();
+  ProvisioningPass userPatternLocked(const std::string& pattern, bool accepted);
   void reportPass(const ProvisioningPass& pass);
+  // The connected handles in ascending order.
+  std::vector<int> connectedHandlesLocked() const;
   // A band dropped from the registry for good is clobbered after the lock is released.
   void retire(std::shared_ptr<Device> device);
   void reapRetired();
   std::shared_ptr<NotificationHandlerImpl> handler() const;
-  void fileRecord(const Json::Value& record);
+  static bool readRecord(const Json::Value& value, Record& record);
+  // The usable records of a document; throws std::invalid_argument or Json::Exception for a
+  // document of the wrong shape.
+  static std::vector<Record> readDocument(const Json::Value& document);
+  void fileRecord(const Record& record);
+  void fileRecords(const std::vector<Record>& records);
 
   // ---- members, in the order of the database's layout ----
   std::atomic<bool> shuttingDown_{false};
