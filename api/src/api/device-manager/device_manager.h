@@ -272,9 +272,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void reapRetired();
   std::shared_ptr<NotificationHandlerImpl> handler() const;
   static bool readRecord(const Json::Value& value, Record& record);
-  // The usable records of a document; throws std::invalid_argument or Json::Exception for a
-  // document of the wrong shape.
-  static std::vector<Record> readDocument(const Json::Value& document);
+  // The usable records of a document; false (logged, no record) for a document of the wrong shape.
+  static bool readDocument(const Json::Value& document, std::vector<Record>& records);
   void fileRecord(const Record& record);
   void fileRecords(const std::vector<Record>& records);
 

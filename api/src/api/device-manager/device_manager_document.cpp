@@ -201,19 +201,26 @@ bool DeviceManager::readRecord(const Json::Value& value, Record& record) {
   return true;
 }
 
-std::vector<DeviceManager::Record> DeviceManager::readDocument(const Json::Value& document) {
-  std::vector<Record> records;
-  if (document.isNull() || ((document.isArray() || document.isObject()) && document.empty())) return records;
-  if (!document.isObject()) throw std::invalid_argument("the document is not an object");
-  const Json::Value& container = document.isMember("provisions") ? document["provisions"] : document["devices"];
-  if (container.isNull()) return records;
-  if (!container.isObject() && !container.isArray())
-    throw std::invalid_argument("its records are neither an object nor an array");
-  for (const auto& value : container) {
-    Record record;
-    if (readRecord(value, record)) records.push_back(std::move(record));
+bool DeviceManager::readDocument(const Json::Value& document, std::vector<Record>& records) {
+  records.clear();
+  try {
+    if (document.isNull() || ((document.isArray() || document.isObject()) && document.empty())) return true;
+    if (!document.isObject()) throw std::invalid_argument("the document is not an object");
+    const Json::Value& container = document.isMember("provisions") ? document["provisions"] : document["devices"];
+    if (container.isNull()) return true;
+    if (!container.isObject() && !container.isArray())
+      throw std::invalid_argument("its records are neither an object nor an array");
+    for (const auto& value : container) {
+      Record record;
+      if (readRecord(value, record)) records.push_back(std::move(record));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    // Refused whole: nothing is filed or dropped for a document that cannot be read.
+    KELO_LOG(error) << "provisions document refused, nothing changed: " << e.what();
   }
-  return records;
+  records.clear();
+  return false;
 }
 
 void DeviceManager::fileRecord(const Record& record) {
@@ -249,12 +256,7 @@ void DeviceManager::fileRecords(const std::vector<Record>& records) {
 bool DeviceManager::loadDeviceFromJson(const Json::Value& document) {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
   std::vector<Record> records;
-  try {
-    records = readDocument(document);
-  } catch (const std::exception& e) {
-    KELO_LOG(error) << "provisions document refused, nothing changed: " << e.what();
-    return false;
-  }
+  if (!readDocument(document, records)) return false;
   fileRecords(records);
   return true;
 }
@@ -267,13 +269,7 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
     Json::Value document;
     if (!log::guarded("the load callback failed", [&] { onLoad_(document); })) return false;
     std::vector<Record> records;
-    try {
-      records = readDocument(document);
-    } catch (const std::exception& e) {
-      // Nothing is dropped for a document that cannot be read.
-      KELO_LOG(error) << "provisions document refused, nothing changed: " << e.what();
-      return false;
-    }
+    if (!readDocument(document, records)) return false;
     KELO_LOG(info) << "loading DDB -- about to remove all devices";
     for (const auto& [pid, band] : devicesByPid)
       if (band) gone.push_back(band);
@@ -318,12 +314,7 @@ bool DeviceManager::updateProvisions(Json::Value update) {
     }
   }
   std::vector<Record> records;
-  try {
-    records = readDocument(restore);
-  } catch (const std::exception& e) {
-    KELO_LOG(error) << "provisions update refused, nothing changed: " << e.what();
-    return false;
-  }
+  if (!readDocument(restore, records)) return false;
   for (const auto& pid : revoked) provisionIsRevoked(pid, false);
   if (!restore.isNull()) {
     KELO_LOG(debug) << "restore: " << records.size() << " records";
