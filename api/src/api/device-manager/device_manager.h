@@ -20,6 +20,7 @@
 
 namespace kelo {
 
+class Controller;
 class Device;
 
 class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public Command {
@@ -44,8 +45,26 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Passes a general error to the KEA's notification handler.
   void signalGeneralError(GeneralError error);
 
+  // ---- registry and work submission (database lock: callers hold no device, work or controller
+  // lock) ----
+  // The band filed under the provision id, or null.
+  std::shared_ptr<Device> byProvisionID(const std::string& pid);
+  // Queues the controller's work on its band (by pid, else by handle); otherwise, or when the
+  // controller holds errors, refuses it (Controller::workRefused).
+  void submit(std::shared_ptr<Controller> controller);
+  // The curve of new local signing keys; marks the database dirty.
+  void setLocalKeyAlgorithm(LocalKeyAlgorithm algorithm);
+  // Whether a present band whose firmware version is unknown has it read: off, so nothing starts
+  // the firmware-version work (the version is stored when a band disconnects).
+  bool firmwareVersionSwitch() const { return false; }
+
   // ---- called by the bands, their works and controllers (lock-free: callers may hold a device,
   // work or controller lock) ----
+  // The curve of new local signing keys (NIST256P until set otherwise).
+  LocalKeyAlgorithm getLocalKeyAlgorithm() const;
+  // Forgets the provision on a thread of its own and tells the KEA "revoked" (`byBand`: the band
+  // confirmed it) or "revoked-locally". Answers true.
+  bool provisionIsRevoked(std::string pid, bool byBand);
   // Persisted data changed: wakes the dirty-handler, which saves the provisions document.
   void dirty(const std::string& file, int line, const std::string& function);
   // The band learnt its firmware version: reported to the KEA.
