@@ -178,6 +178,12 @@ DeviceManager* DeviceManager::instance() {
   return state().instance;
 }
 
+bool DeviceManager::deleteInstance() {
+  const bool had = fake_ddb::hasInstance();
+  fake_ddb::destroyInstance();
+  return had;
+}
+
 DeviceManager::DeviceManager(std::string /*name*/) {
   KELO_LOG(debug) << "object: " << static_cast<const void*>(this);
   terminating_.store(false);
@@ -217,7 +223,7 @@ void DeviceManager::notifyTrackingEvent(Json::Value context, std::string text) {
   state().tracking.emplace_back(std::move(context), std::move(text));
 }
 
-std::shared_ptr<Device> DeviceManager::byProvisionID(const std::string& pid) {
+std::shared_ptr<Device> DeviceManager::byProvisionID(std::string pid) {
   std::lock_guard<std::mutex> lock(state().mutex);
   const auto it = state().byPid.find(pid);
   return it == state().byPid.end() ? nullptr : it->second;
@@ -263,9 +269,9 @@ LocalKeyAlgorithm DeviceManager::getLocalKeyAlgorithm() const {
   return state().algorithm.load();
 }
 
-bool DeviceManager::provisionIsRevoked(std::string pid, bool byBand) {
+bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().revoked.emplace_back(std::move(pid), byBand);
+  state().revoked.emplace_back(std::move(pid), confirmedByBand);
   return true;
 }
 

@@ -50,7 +50,7 @@ std::vector<std::pair<Json::Value, std::string>> trackingEvents();
 // its handle (when it has one). reset() forgets every band.
 void addBand(std::shared_ptr<kelo::Device> band);
 void removeBand(const std::shared_ptr<kelo::Device>& band);
-// Calls of provisionIsRevoked: (pid, byBand), in order.
+// Calls of provisionIsRevoked: (pid, confirmedByBand), in order.
 std::vector<std::pair<std::string, bool>> revokedProvisions();
 // Controllers submitted, in order (the fake keeps them only weakly).
 int submitCalls();
