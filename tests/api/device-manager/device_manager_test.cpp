@@ -11,6 +11,7 @@
 #include <set>
 
 #include "api/controller/controller.h"
+#include "api/controller/revoke_controllers.h"
 #include "api/kelo.h"
 #include "ddb_harness.h"
 #include "log_capture.h"
@@ -76,9 +77,9 @@ class DeviceManagerTest : public ::testing::Test {
 
   // The library running, then a database configured with the store's document, saving enabled
   // and the KEA's notification handlers installed.
-  DeviceManager& runningDatabase(KeaStore& store) {
+  DeviceManager& runningDatabase(KeaStore& store, bool startDevices = false) {
     library_ = std::make_unique<kapi_test::LibraryRunning>();
-    DeviceManager& database = kapi_test::freshDatabase();
+    DeviceManager& database = kapi_test::freshDatabase(startDevices);
     EXPECT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
     database.enableSave();
     database.notifyInited();
@@ -500,6 +501,36 @@ TEST_F(DeviceManagerTest, SubmitQueuesOnTheProvisionsBandOrRefusesAnUnknownOne) 
   EXPECT_EQ(unknown->getOutcome(), kelo::WorkOutcome::refused);
   ASSERT_EQ(unknown->getErrors().size(), 1u);
   EXPECT_EQ(unknown->getErrors()[0].second, "controller submitted with unknown tid: -1 and unknown pid: 'ffff'");
+}
+
+TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmationIsReportedAndSaved) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store, true);
+  const std::string pid = pidText(0x10);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(kea_.waitFor("found 5 " + pid + " strong"));
+  ASSERT_TRUE(waitUntil([&] { return database.getRecentDeviceInfo(pid).sinceLastContact < 1000; }));
+  database.shakerCycle(kelo::clock::steadyMs());  // the band is present: its works stay queued
+
+  const auto revoke = kelo::RevokeController::run(pid);
+  ASSERT_FALSE(revoke->getHasOutcome());
+  // The band turns connectable, is validated, then launches the work on its thread.
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10, -50, true, 1, true));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclValidate", 1));
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
+  ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5); }));
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclRevokeSelf", 1));
+  // Found without the provision's tag: the band no longer holds it.
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10, -50, false));
+  EXPECT_EQ(revoke->waitForDone(10000), kelo::WorkOutcome::succeeded);
+  ASSERT_TRUE(kea_.waitFor("revoked 5 " + pid));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto saves = store.saves();
+    return !saves.empty() && !saves.back()["provisions"].isMember(pid) &&
+           saves.back()["provisions"].isMember(pidText(0x11));
+  }));
+  EXPECT_FALSE(database.hasProvisionID(pid));
 }
 
 // ---- threads ----

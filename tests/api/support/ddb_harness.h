@@ -80,11 +80,12 @@ inline std::string pidText(std::uint8_t first) {
   return kelo::Device::hexStringFromBinary(record.provisionId);
 }
 
-inline KclEvent findEvent(int handle, std::uint8_t first, int rssi = -50, bool strong = true, int authenticated = 1) {
+inline KclEvent findEvent(int handle, std::uint8_t first, int rssi = -50, bool strong = true, int authenticated = 1,
+                          bool connectable = false) {
   KclEvent e = fake_kcl::event(KCL_EVENT_FIND, handle);
   const kclFindTarget record = provisionRecord(first);
   e.find.rssi = rssi;
-  e.find.connectable = 0;
+  e.find.connectable = connectable ? 1 : 0;
   std::memcpy(e.find.provisionId, record.provisionId, 16);
   e.find.strong = strong ? 1 : 0;
   e.find.authenticated = authenticated;
