@@ -100,8 +100,8 @@ TEST_F(DeviceManagerTest, TheProvisionsDocumentRoundTripsEveryFieldOfABand) {
   ASSERT_TRUE(database.loadDeviceFromJson(provisionsDocument({0x10})));
   const auto band = database.byProvisionID(pidText(0x10));
   ASSERT_TRUE(band);
-  const auto roamingId = bytes(1, 16), roamingKey = bytes(2, 64), localId = bytes(3, 16), localKey = bytes(4, 64),
-             symmetricId = bytes(5, 16), totpId = bytes(6, 16), cdfId = bytes(7, 32);
+  const auto roamingId = bytes(1, 16), roamingKey = bytes(2, 64), localId = bytes(3, 16),
+             localKey = bytes(4, 64), symmetricId = bytes(5, 16), totpId = bytes(6, 16), cdfId = bytes(7, 32);
   band->setRoamingAuthKeyInfo(roamingId.data(), roamingKey.data());
   band->setLocalKeyInfo(localId.data(), localKey.data());
   band->setSymmetricKeyInfo(symmetricId.data());
@@ -116,7 +116,8 @@ TEST_F(DeviceManagerTest, TheProvisionsDocumentRoundTripsEveryFieldOfABand) {
   EXPECT_EQ(record["pid"].asString(), pidText(0x10));
   EXPECT_TRUE(record["provisioned"].asBool());
   EXPECT_EQ(record["knownProvisions"], parse("[\"" + pidText(0x20) + "\"]"));
-  EXPECT_EQ(record["roamingAuthVerificationKeyStr"].asString(), kelo::Kelo::binaryToString(roamingKey.data(), 64));
+  EXPECT_EQ(record["roamingAuthVerificationKeyStr"].asString(),
+            kelo::Kelo::binaryToString(roamingKey.data(), 64));
   EXPECT_EQ(record["CDFRegistrationIdStr"].asString(), kelo::Kelo::binaryToString(cdfId.data(), 32));
   EXPECT_EQ(record.size(), 11u);
 
@@ -133,7 +134,8 @@ TEST_F(DeviceManagerTest, TheProvisionsDocumentRoundTripsEveryFieldOfABand) {
   EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 16), roamingId);
   kclFindTarget provision;
   restored->getProvision(&provision);
-  EXPECT_EQ(kelo::Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&provision), 64), provisionText(0x10));
+  EXPECT_EQ(kelo::Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&provision), 64),
+            provisionText(0x10));
   EXPECT_EQ(restored->getKnownProvisions(), std::vector<std::string>{pidText(0x20)});
 }
 
@@ -143,12 +145,16 @@ TEST_F(DeviceManagerTest, OlderRecordsLoadUnusableOnesAreSkippedAndAFiledPidIsUp
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   const Json::Value old = parse(R"({"devices": [
       null,
-      {"id": ")" + upper + R"(", "provision": ")" + provisionText(0x30) + R"(", "provisioned": true,
+      {"id": ")" + upper + R"(", "provision": ")" +
+                                provisionText(0x30) + R"(", "provisioned": true,
        "globalVerificationKeyIdStr": "0102", "globalVerificationKeyStr": "0304", "knownProvisions": [5, "x"]},
-      {"pid": ")" + pidText(0x40) + R"(", "provisioned": true},
+      {"pid": ")" + pidText(0x40) +
+                                R"(", "provisioned": true},
       {"pid": "abc", "provisioned": true},
-      {"pid": "zz)" + pidText(0x50).substr(2) + R"(", "provisioned": true},
-      {"pid": ")" + pidText(0x60) + R"(", "provision": "0102", "provisioned": true},
+      {"pid": "zz)" + pidText(0x50).substr(2) +
+                                R"(", "provisioned": true},
+      {"pid": ")" + pidText(0x60) +
+                                R"(", "provision": "0102", "provisioned": true},
       {"provisioned": true}]})");
   ASSERT_TRUE(database.loadDeviceFromJson(old));
   EXPECT_EQ(database.numProvisionedDevices(), 2u);
@@ -164,8 +170,9 @@ TEST_F(DeviceManagerTest, OlderRecordsLoadUnusableOnesAreSkippedAndAFiledPidIsUp
 
   // Restoring a pid filed already updates that band: same record, new key.
   Json::Value update;
-  update[pidText(0x30)] = parse(R"({"pid": ")" + pidText(0x30) + R"(", "provision": ")" + provisionText(0x30) +
-                                R"(", "provisioned": true, "symmetricKeyIdStr": "0a0b"})");
+  update[pidText(0x30)] =
+      parse(R"({"pid": ")" + pidText(0x30) + R"(", "provision": ")" + provisionText(0x30) +
+            R"(", "provisioned": true, "symmetricKeyIdStr": "0a0b"})");
   ASSERT_TRUE(database.updateProvisions(update));
   EXPECT_EQ(database.byProvisionID(pidText(0x30)), band);
   EXPECT_EQ(band->getSymmetricKeyIdString(), "0a0b");
@@ -500,7 +507,8 @@ TEST_F(DeviceManagerTest, SubmitQueuesOnTheProvisionsBandOrRefusesAnUnknownOne) 
   database.submit(unknown);
   EXPECT_EQ(unknown->getOutcome(), kelo::WorkOutcome::refused);
   ASSERT_EQ(unknown->getErrors().size(), 1u);
-  EXPECT_EQ(unknown->getErrors()[0].second, "controller submitted with unknown tid: -1 and unknown pid: 'ffff'");
+  EXPECT_EQ(unknown->getErrors()[0].second,
+            "controller submitted with unknown tid: -1 and unknown pid: 'ffff'");
 }
 
 TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmationIsReportedAndSaved) {
@@ -559,7 +567,8 @@ TEST_F(DeviceManagerTest, EventsCyclesSavesAndSnapshotsRaceWithoutHarmUntilTermi
   });
   threads.emplace_back([&] {
     for (int i = 0; !stop.load(); ++i) {
-      database.setLocalKeyAlgorithm(i % 2 ? kelo::LocalKeyAlgorithm::SECP256K : kelo::LocalKeyAlgorithm::NIST256P);
+      database.setLocalKeyAlgorithm(i % 2 ? kelo::LocalKeyAlgorithm::SECP256K
+                                          : kelo::LocalKeyAlgorithm::NIST256P);
       Json::Value state;
       database.stateToJSON(state);
       database.getRecentDeviceInfo();

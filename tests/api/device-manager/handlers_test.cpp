@@ -84,9 +84,9 @@ TEST(NotificationHandler, JobsRunInFiringOrderOnTheNotifierThreadEvenWhenAHandle
     return seen.size() == 6;
   }));
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(seen, (std::vector<std::string>{"found 5 aa", "foundChange 5 Found::authenticated",
-                                            "presence Present::yes auth 59000", "error GeneralError::hubDaemonMissing",
-                                            "tracking x1 queued", "found 6 bb"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "found 5 aa", "foundChange 5 Found::authenticated", "presence Present::yes auth 59000",
+                      "error GeneralError::hubDaemonMissing", "tracking x1 queued", "found 6 bb"}));
   for (const auto& id : threads) EXPECT_EQ(id, notifier.id());
 }
 
@@ -135,8 +135,8 @@ TEST(ProvisionHandler, AnswersWithoutCallbacksAndCallsTheInstalledOnes) {
   EXPECT_FALSE(handler.handleDiscovered(7, -40, -40.0, false));
   EXPECT_TRUE(handler.handleDiscovered(8, -40, -40.0, false));
   EXPECT_TRUE(handler.hasLEDPatternChangeHandler());
-  handler.handleLEDPatternChange(std::make_shared<std::unordered_set<std::string>>(
-      std::unordered_set<std::string>{"+-+--"}));
+  handler.handleLEDPatternChange(
+      std::make_shared<std::unordered_set<std::string>>(std::unordered_set<std::string>{"+-+--"}));
   EXPECT_EQ(patterns, std::vector<std::string>{"+-+--"});
   handler.handleProvisioned("aa");
   EXPECT_EQ(provisioned, "aa");

@@ -80,8 +80,8 @@ inline std::string pidText(std::uint8_t first) {
   return kelo::Device::hexStringFromBinary(record.provisionId);
 }
 
-inline KclEvent findEvent(int handle, std::uint8_t first, int rssi = -50, bool strong = true, int authenticated = 1,
-                          bool connectable = false) {
+inline KclEvent findEvent(int handle, std::uint8_t first, int rssi = -50, bool strong = true,
+                          int authenticated = 1, bool connectable = false) {
   KclEvent e = fake_kcl::event(KCL_EVENT_FIND, handle);
   const kclFindTarget record = provisionRecord(first);
   e.find.rssi = rssi;
@@ -172,13 +172,14 @@ class KeaNotifications {
     });
     handler.setOnProximityEstimateChange(
         [this](int tid, std::string, kelo::ProximityEstimate before, kelo::ProximityEstimate after) {
-          note("proximity " + std::to_string(tid) + " " + kelo::safeName(before) + " -> " + kelo::safeName(after));
+          note("proximity " + std::to_string(tid) + " " + kelo::safeName(before) + " -> " +
+               kelo::safeName(after));
         });
-    handler.setOnPresenceChange(
-        [this](int tid, std::string, kelo::Present before, kelo::Present after, bool authenticated, long long) {
-          note("present " + std::to_string(tid) + " " + kelo::safeName(before) + " -> " + kelo::safeName(after) +
-               (authenticated ? " authenticated" : ""));
-        });
+    handler.setOnPresenceChange([this](int tid, std::string, kelo::Present before, kelo::Present after,
+                                       bool authenticated, long long) {
+      note("present " + std::to_string(tid) + " " + kelo::safeName(before) + " -> " + kelo::safeName(after) +
+           (authenticated ? " authenticated" : ""));
+    });
     handler.setOnProvision([this](int tid, std::string pid, bool provisioned, bool local) {
       note(std::string(provisioned ? "provisioned " : "revoked ") + std::to_string(tid) + " " + pid +
            (local ? " local" : ""));

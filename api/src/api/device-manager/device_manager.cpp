@@ -182,9 +182,13 @@ bool DeviceManager::configureDeviceManager(std::string keaName, SaveCallback sav
   return true;
 }
 
-bool DeviceManager::isConfigured() const { return isConfigured_.load(); }
+bool DeviceManager::isConfigured() const {
+  return isConfigured_.load();
+}
 
-void DeviceManager::enableSave() { saveEnabled_.store(true); }
+void DeviceManager::enableSave() {
+  saveEnabled_.store(true);
+}
 
 void DeviceManager::setStartDevicesOnLoad(bool start) {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
@@ -248,12 +252,15 @@ void DeviceManager::deviceHasFirmwareVersion(std::shared_ptr<Device> device) {
 }
 
 void DeviceManager::notifyTrackingEvent(Json::Value context, std::string text) {
-  if (const auto notifications = handler()) notifications->onTrackingEvent(std::move(context), std::move(text));
+  if (const auto notifications = handler())
+    notifications->onTrackingEvent(std::move(context), std::move(text));
 }
 
 // ---- the event queue ----
 
-void DeviceManager::setupAcceptor() { setAcceptor(std::make_shared<DeviceManagerAcceptor>(*this)); }
+void DeviceManager::setupAcceptor() {
+  setAcceptor(std::make_shared<DeviceManagerAcceptor>(*this));
+}
 
 void DeviceManager::notifyInited() {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
@@ -485,9 +492,7 @@ void DeviceManager::clobber() {
     if (creation().instance == this) creation().instance = nullptr;
   }
   terminating_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(stopM_);
-  }
+  { std::lock_guard<std::mutex> lock(stopM_); }
   stopCV_.notify_all();
 
   if (!stopNotifier_.load() && notifier_) {
@@ -500,9 +505,7 @@ void DeviceManager::clobber() {
   }
   if (!stopShaker_.load() && shakerThread_) {
     stopShaker_.store(true);
-    {
-      std::lock_guard<std::mutex> lock(stopM_);
-    }
+    { std::lock_guard<std::mutex> lock(stopM_); }
     stopCV_.notify_all();
     auto done = shakerDone_.get_future();
     int tries = 1;
@@ -588,7 +591,8 @@ void DeviceManager::disconnectAll() {
   }
   KELO_LOG(info) << "slept: " << slept;
   if (!allDisconnected)
-    KELO_LOG(error) << "failed to disconnect all devices while attempting to finish -- after " << slept << "us";
+    KELO_LOG(error) << "failed to disconnect all devices while attempting to finish -- after " << slept
+                    << "us";
   if (slept > 0) KELO_LOG(info) << "disconnected, total delay: " << slept << "us";
 }
 
@@ -611,7 +615,8 @@ void DeviceManagerAcceptor::acceptAgreement(int handle, const std::int32_t* leds
 
 void DeviceManagerAcceptor::acceptDisconnection(int handle) {
   const bool terminating = DeviceManager::terminating_.load();
-  KELO_LOG(info) << "acceptDisconnection:: handle: " << handle << ", terminating? " << (terminating ? "yes" : "no");
+  KELO_LOG(info) << "acceptDisconnection:: handle: " << handle << ", terminating? "
+                 << (terminating ? "yes" : "no");
   if (terminating) return;
   database_.notifyDisconnectedHandle(handle);
   database_.live(handle);

@@ -62,8 +62,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The database's fixed waits. Test seam: tests shorten them instead of sleeping through them.
   struct Pauses {
     std::chrono::milliseconds shakerPeriod{250};
-    std::chrono::milliseconds restartDelay{2000};    // before a restart after a general error
-    std::chrono::milliseconds disconnectStep{25};    // clobber's disconnect loop, 200 steps at most
+    std::chrono::milliseconds restartDelay{2000};      // before a restart after a general error
+    std::chrono::milliseconds disconnectStep{25};      // clobber's disconnect loop, 200 steps at most
     std::chrono::milliseconds destructionWait{10000};  // for the threads that use the database
   };
   static void setPauses(const Pauses& pauses);
@@ -182,7 +182,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void foundDevice(int handle, const std::uint8_t* pid16, int rssi, bool strong, bool connectable,
                    bool authenticated);
   // The database lock is held.
-  void foundDeviceWork(int handle, std::string pid, int rssi, bool strong, bool connectable, bool authenticated);
+  void foundDeviceWork(int handle, std::string pid, int rssi, bool strong, bool connectable,
+                       bool authenticated);
   // Files the pid's band under the handle: the handle is set first, then the works of a record
   // filed there move to it.
   void changeProvisionedDeviceHandle(std::string pid, int handle, int rssi, bool strong, bool connectable);

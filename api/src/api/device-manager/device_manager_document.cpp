@@ -2,12 +2,12 @@
 // dirty-handler that saves it through the KEA's callback whenever the provisions change.
 //
 // The document holds provision keys: it is logged by size and pid only.
+#include <json/writer.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <thread>
-
-#include <json/writer.h>
 
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -76,7 +76,8 @@ void DeviceManager::dirty(const std::string& file, int line, const std::string& 
     if (!dirtyHandlerRunning_.load()) return;
     dirty_.store(true);
   }
-  KELO_LOG(debug) << "notify dirty-handler:: file: " << file << ", line: " << line << ", function: " << function;
+  KELO_LOG(debug) << "notify dirty-handler:: file: " << file << ", line: " << line
+                  << ", function: " << function;
   notifyDirtyCV_.notify_one();
 }
 
@@ -206,7 +207,8 @@ bool DeviceManager::readDocument(const Json::Value& document, std::vector<Record
   try {
     if (document.isNull() || ((document.isArray() || document.isObject()) && document.empty())) return true;
     if (!document.isObject()) throw std::invalid_argument("the document is not an object");
-    const Json::Value& container = document.isMember("provisions") ? document["provisions"] : document["devices"];
+    const Json::Value& container =
+        document.isMember("provisions") ? document["provisions"] : document["devices"];
     if (container.isNull()) return true;
     if (!container.isObject() && !container.isArray())
       throw std::invalid_argument("its records are neither an object nor an array");

@@ -65,7 +65,8 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
       KELO_LOG(debug) << "device: " << handle << " is not provisionable... probably out of memory.";
       return;
     }
-    KELO_LOG(debug) << "device: " << handle << " is already discovered? " << (band->isDiscovered() ? "yes" : "no");
+    KELO_LOG(debug) << "device: " << handle << " is already discovered? "
+                    << (band->isDiscovered() ? "yes" : "no");
     band->updateRSSI(rssi);
     band->setDiscovered(true);
   }
@@ -73,7 +74,8 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
     KELO_LOG(debug) << "DISCOVERED handle: " << handle << " but is strictly provisioning";
     return;
   }
-  if (!getProvisionAPIHandler()->handleDiscovered(handle, rssi, band->getRSSISmoothed(), band->hasApproached()))
+  if (!getProvisionAPIHandler()->handleDiscovered(handle, rssi, band->getRSSISmoothed(),
+                                                  band->hasApproached()))
     return;
   KELO_LOG(debug) << "DISCOVERED handle: " << handle;
   KELO_LOG(info) << "kclAgree() -- kcl call, handle: " << handle;
@@ -157,8 +159,8 @@ void DeviceManager::foundDevice(const KclFindData& find) {
   reapRetired();
 }
 
-void DeviceManager::foundDevice(int handle, const std::uint8_t* pid16, int rssi, bool strong, bool connectable,
-                                bool authenticated) {
+void DeviceManager::foundDevice(int handle, const std::uint8_t* pid16, int rssi, bool strong,
+                                bool connectable, bool authenticated) {
   if (!pid16) return;
   const std::string pid = Device::hexStringFromBinary(pid16);
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
@@ -186,12 +188,14 @@ void DeviceManager::foundDeviceWork(int handle, std::string pid, int rssi, bool 
       return;
     }
     KELO_LOG(info) << "KEA call     onFound, handle: " << band->getHandle();
-    notifications->onFound(band->getHandle(), band->getPid(), rssi, band->getRSSISmoothed(), connectable, strong);
+    notifications->onFound(band->getHandle(), band->getPid(), rssi, band->getRSSISmoothed(), connectable,
+                           strong);
   };
   const auto pidIt = devicesByPid.find(pid);
   if (pidIt == devicesByPid.end() || !pidIt->second) {
     if (!shuttingDown_.load())
-      KELO_LOG(warning) << "ignoring PID in find event: " << pid << " (if shutting down this is of no concern)";
+      KELO_LOG(warning) << "ignoring PID in find event: " << pid
+                        << " (if shutting down this is of no concern)";
   } else {
     const std::shared_ptr<Device> band = pidIt->second;
     const auto handleIt = handles_.find(handle);
@@ -357,7 +361,8 @@ void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
   if (present) {
     KELO_LOG(info) << "KEA call     onPresenceChange, handle: " << handle;
     notifications->onPresenceChange(handle, pid, reported.present, current.present,
-                                    current.found == Found::authenticated, current.authenticationWindowRemaining);
+                                    current.found == Found::authenticated,
+                                    current.authenticationWindowRemaining);
   }
   if (approached) {
     KELO_LOG(info) << "KEA call     onApproached, handle: " << handle;
@@ -520,7 +525,8 @@ void DeviceManager::revokeThread(std::string pid, bool confirmedByBand) {
     if (it != devicesByPid.end()) band = it->second;
   }
   if (!band) {
-    KELO_LOG(info) << "provision: " << pid << " is not revoked (because the corresponding device could not be found)";
+    KELO_LOG(info) << "provision: " << pid
+                   << " is not revoked (because the corresponding device could not be found)";
     return;
   }
   if (terminating_.load()) return;

@@ -17,7 +17,8 @@ class DeviceManager::Lifeline {
   // One use for a scope; false when the database is going (the holder must not touch it).
   class Use {
    public:
-    explicit Use(std::shared_ptr<Lifeline> line) : line_(std::move(line)), entered_(line_ && line_->enter()) {}
+    explicit Use(std::shared_ptr<Lifeline> line)
+        : line_(std::move(line)), entered_(line_ && line_->enter()) {}
     ~Use() {
       if (entered_) line_->leave();
     }

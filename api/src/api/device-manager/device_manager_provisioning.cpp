@@ -78,8 +78,8 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
     if (userPatterns.count(pattern) != 0) {
       confirmed[pattern].emplace_back(handle, band);
     } else {
-      KELO_LOG(debug) << "handle: " << handle << " user has not (yet) confirmed this pattern, record the pattern: "
-                      << pattern;
+      KELO_LOG(debug) << "handle: " << handle
+                      << " user has not (yet) confirmed this pattern, record the pattern: " << pattern;
       pass.unconfirmed->insert(pattern);
     }
   }
@@ -93,7 +93,8 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
         band->setPattern("");
         band->setProvisioning(false);
         band->setDiscovered(false);
-        KELO_LOG(info) << "kclDisconnect() -- kcl call -- ambiguous pattern, so disconnect handle: " << handle;
+        KELO_LOG(info) << "kclDisconnect() -- kcl call -- ambiguous pattern, so disconnect handle: "
+                       << handle;
         if (kclDisconnect(handle) == KCL_TRUE) {
           pass.refused.emplace_back(handle, pattern);
         } else {
@@ -105,7 +106,8 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
     const auto& [handle, band] = bands.front();
     KELO_LOG(info) << "provision handle: " << handle << ", pattern: " << pattern;
     band->setPattern("");
-    KELO_LOG(info) << "kclProvision() -- kcl call --> provision handle: " << handle << ", pattern: " << pattern;
+    KELO_LOG(info) << "kclProvision() -- kcl call --> provision handle: " << handle
+                   << ", pattern: " << pattern;
     const bool sent = kclProvision(handle) == KCL_TRUE;
     // The confirmation is used either way: a band that shows the pattern again agreed anew.
     resetUserPattern(pattern);
@@ -242,7 +244,8 @@ void DeviceManager::deviceProvisioned(int handle, const kclFindTarget& provision
     }
     band = it->second;
     if (band->isProvisioned()) {
-      KELO_LOG(error) << "device is already provisioned, rejecting additional provision, but partially implemented";
+      KELO_LOG(error)
+          << "device is already provisioned, rejecting additional provision, but partially implemented";
       const std::string old = band->getPid();
       const auto oldIt = devicesByPid.find(old);
       if (oldIt != devicesByPid.end() && oldIt->second == band) devicesByPid.erase(oldIt);

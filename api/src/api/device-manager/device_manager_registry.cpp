@@ -1,10 +1,10 @@
 // kelo::DeviceManager: the registry of bands by pid and by handle, its counts, the snapshots the
 // facade reports, the diagnostics and work submission.
+#include <json/writer.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
-
-#include <json/writer.h>
 
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -191,19 +191,22 @@ void DeviceManager::listDeviceUse(std::string title) {
   KELO_LOG(debug) << "-------------------------------- KNOWN DEVICES";
   KELO_LOG(debug) << title;
   for (const auto& [pid, band] : devicesByPid)
-    KELO_LOG(debug) << "    KNOWN DEVICE: " << static_cast<const void*>(band.get()) << ", usage: " << band.use_count()
-                    << " - " << pid;
+    KELO_LOG(debug) << "    KNOWN DEVICE: " << static_cast<const void*>(band.get())
+                    << ", usage: " << band.use_count() << " - " << pid;
   for (const auto& [handle, band] : handles_)
-    KELO_LOG(debug) << "    KNOWN DEVICE: " << static_cast<const void*>(band.get()) << ", usage: " << band.use_count()
-                    << " - " << handle;
+    KELO_LOG(debug) << "    KNOWN DEVICE: " << static_cast<const void*>(band.get())
+                    << ", usage: " << band.use_count() << " - " << handle;
   KELO_LOG(debug) << "----------------------------------------------";
 }
 
-void DeviceManager::dump(std::string file, std::string function, int line, std::string message, bool toConsole) {
+void DeviceManager::dump(std::string file, std::string function, int line, std::string message,
+                         bool toConsole) {
   const std::string counts = "Dump DDB:: provisioned: " + std::to_string(numProvisionedDevices()) +
                              ", active: " + std::to_string(numActiveDevices()) +
-                             ", connected: " + std::to_string(numConnectedDevices()) + ", keaName: " + getKeaName();
-  const std::string place = "           " + file + ":" + std::to_string(line) + " " + function + ":: " + message;
+                             ", connected: " + std::to_string(numConnectedDevices()) +
+                             ", keaName: " + getKeaName();
+  const std::string place =
+      "           " + file + ":" + std::to_string(line) + " " + function + ":: " + message;
   Json::Value state;
   const std::string document = Json::StyledWriter().write(stateToJSON(state));
   KELO_LOG(debug) << counts;
@@ -218,7 +221,8 @@ Json::Value& DeviceManager::stateToJSON(Json::Value& state) {
   if (terminating_.load()) return state;
   // A diagnostic document: provisions appear by pid, never with their keys.
   if (state.isMember("provisions") && state["provisions"].isObject())
-    for (const auto& pid : state["provisions"].getMemberNames()) state["provisions"][pid].removeMember("provision");
+    for (const auto& pid : state["provisions"].getMemberNames())
+      state["provisions"][pid].removeMember("provision");
   state["numDevicesEnabledForRoamingAuth_"] = numDevicesEnabledForRoamingAuth() >= 1;
   state["numDevicesEnabledForLocalSign_"] = numDevicesEnabledForLocalSign() >= 1;
   state["numDevicesWithSymmetricKeys_"] = numDevicesWithSymmetricKeys() >= 1;
@@ -263,8 +267,8 @@ void DeviceManager::submit(std::shared_ptr<Controller> controller) {
       KELO_LOG(debug) << "provision no longer present: " << tid;
     }
   } else {
-    const std::string text = "controller submitted with unknown tid: " + std::to_string(tid) + " and unknown pid: '" +
-                             pid + "'";
+    const std::string text =
+        "controller submitted with unknown tid: " + std::to_string(tid) + " and unknown pid: '" + pid + "'";
     KELO_LOG(info) << text;
     controller->addError(-1, text);
   }

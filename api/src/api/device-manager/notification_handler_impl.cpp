@@ -33,7 +33,9 @@ std::string change(E before, E after) {
 
 }  // namespace
 
-NotificationHandlerImpl::NotificationHandlerImpl(Queue* queue) : queue_(queue) { resetAll(); }
+NotificationHandlerImpl::NotificationHandlerImpl(Queue* queue) : queue_(queue) {
+  resetAll();
+}
 
 void NotificationHandlerImpl::resetAll() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -49,8 +51,12 @@ void NotificationHandlerImpl::resetAll() {
   onTrackingEvent_ = orNoOp(OnTrackingEvent{});
 }
 
-void NotificationHandlerImpl::setOnFound(OnFound handler) { install(mutex_, onFound_, std::move(handler)); }
-void NotificationHandlerImpl::setOnDetected(OnDetected handler) { install(mutex_, onDetected_, std::move(handler)); }
+void NotificationHandlerImpl::setOnFound(OnFound handler) {
+  install(mutex_, onFound_, std::move(handler));
+}
+void NotificationHandlerImpl::setOnDetected(OnDetected handler) {
+  install(mutex_, onDetected_, std::move(handler));
+}
 void NotificationHandlerImpl::setOnFirmwareVersion(OnFirmwareVersion handler) {
   install(mutex_, onFirmwareVersion_, std::move(handler));
 }
@@ -63,7 +69,9 @@ void NotificationHandlerImpl::setOnProximityEstimateChange(OnProximityEstimateCh
 void NotificationHandlerImpl::setOnPresenceChange(OnPresenceChange handler) {
   install(mutex_, onPresenceChange_, std::move(handler));
 }
-void NotificationHandlerImpl::setOnProvision(OnProvision handler) { install(mutex_, onProvision_, std::move(handler)); }
+void NotificationHandlerImpl::setOnProvision(OnProvision handler) {
+  install(mutex_, onProvision_, std::move(handler));
+}
 void NotificationHandlerImpl::setOnApproached(OnApproached handler) {
   install(mutex_, onApproached_, std::move(handler));
 }
@@ -76,7 +84,8 @@ void NotificationHandlerImpl::setOnTrackingEvent(OnTrackingEvent handler) {
 
 void NotificationHandlerImpl::post(Job job) {
   // Grows as needed: a notification is never dropped for want of room.
-  if (!queue_->enqueue(std::move(job))) KELO_LOG(error) << "notification lost: the notifier queue cannot grow";
+  if (!queue_->enqueue(std::move(job)))
+    KELO_LOG(error) << "notification lost: the notifier queue cannot grow";
 }
 
 void NotificationHandlerImpl::callTimed(std::int64_t stamp, const std::string& what, const std::string& done,
@@ -91,11 +100,12 @@ void NotificationHandlerImpl::callTimed(std::int64_t stamp, const std::string& w
                  << ", queued: " << queue_->size_approx();
 }
 
-void NotificationHandlerImpl::onFound(int tid, std::string pid, int rssiLast, double rssiSmoothed, bool connectable,
-                                      bool strong) {
+void NotificationHandlerImpl::onFound(int tid, std::string pid, int rssiLast, double rssiSmoothed,
+                                      bool connectable, bool strong) {
   post([this, tid, pid = std::move(pid), rssiLast, rssiSmoothed, connectable, strong] {
     const OnFound handler = current(onFound_);
-    log::guarded("exception in a KEA callback", [&] { handler(tid, pid, rssiLast, rssiSmoothed, connectable, strong); });
+    log::guarded("exception in a KEA callback",
+                 [&] { handler(tid, pid, rssiLast, rssiSmoothed, connectable, strong); });
   });
 }
 
@@ -150,7 +160,8 @@ void NotificationHandlerImpl::onProvision(int tid, std::string pid, bool provisi
   const std::int64_t stamp = clock::steadyMs();
   post([this, stamp, tid, pid = std::move(pid), provisioned, local] {
     const OnProvision handler = current(onProvision_);
-    callTimed(stamp, callLine(tid, pid), "done " + callLine(tid, pid), [&] { handler(tid, pid, provisioned, local); });
+    callTimed(stamp, callLine(tid, pid), "done " + callLine(tid, pid),
+              [&] { handler(tid, pid, provisioned, local); });
   });
 }
 

@@ -47,7 +47,8 @@ class NotificationHandlerImpl final : public NotificationHandler {
 
   // ---- firing (queue one job each and return) ----
   void onFound(int tid, std::string pid, int rssiLast, double rssiSmoothed, bool connectable, bool strong);
-  void onDetected(int tid, std::string pid, int rssiLast, double rssiSmoothed, bool connectable, bool authenticated);
+  void onDetected(int tid, std::string pid, int rssiLast, double rssiSmoothed, bool connectable,
+                  bool authenticated);
   void onFirmwareVersion(int tid, std::string pid, FirmwareVersion version);
   void onFoundChange(int tid, std::string pid, Found before, Found after);
   void onProximityEstimateChange(int tid, std::string pid, ProximityEstimate before, ProximityEstimate after);

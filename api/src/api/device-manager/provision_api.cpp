@@ -40,16 +40,22 @@ void ProvisionAPIHandler::onDisconnected(OnDisconnected callback) {
   install(mutex_, onDisconnectedHandler_, std::move(callback));
 }
 
-void ProvisionAPIHandler::onDiscoveredReset() { install(mutex_, onDiscoveredHandler_, OnDiscovered{}); }
+void ProvisionAPIHandler::onDiscoveredReset() {
+  install(mutex_, onDiscoveredHandler_, OnDiscovered{});
+}
 
 void ProvisionAPIHandler::onLEDPatternChangeReset() {
   KELO_LOG(debug) << "resetting";
   install(mutex_, onLEDPatternChangeHandler_, OnLEDPatternChange{});
 }
 
-void ProvisionAPIHandler::onProvisionedReset() { install(mutex_, onProvisionedHandler_, OnProvisioned{}); }
+void ProvisionAPIHandler::onProvisionedReset() {
+  install(mutex_, onProvisionedHandler_, OnProvisioned{});
+}
 
-void ProvisionAPIHandler::onDisconnectedReset() { install(mutex_, onDisconnectedHandler_, OnDisconnected{}); }
+void ProvisionAPIHandler::onDisconnectedReset() {
+  install(mutex_, onDisconnectedHandler_, OnDisconnected{});
+}
 
 void ProvisionAPIHandler::resetAll() {
   KELO_LOG(debug) << "resetting all provision handlers";

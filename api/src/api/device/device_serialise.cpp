@@ -104,7 +104,8 @@ Json::Value& Device::serialiseJson(Json::Value& out, bool full) {
     Json::Value stateRecord;
     putName(stateRecord, "present", present_);
     putName(stateRecord, "found", state.found);
-    stateRecord["authenticationWindowRemaining"] = static_cast<Json::Int64>(state.authenticationWindowRemaining);
+    stateRecord["authenticationWindowRemaining"] =
+        static_cast<Json::Int64>(state.authenticationWindowRemaining);
     putName(stateRecord, "proximity", proximity_);
     record["state"] = stateRecord;
     Json::Value live;
