@@ -132,8 +132,16 @@ DeviceManager::~DeviceManager() {
   } else {
     KELO_LOG(debug) << "attempts to destruct device manager: " << sleeps;
   }
+  // A band filed by an event that was in flight during the shut-down ends here too.
+  std::vector<std::shared_ptr<Device>> left;
+  for (const auto& [handle, band] : handles_) left.push_back(band);
+  for (const auto& [pid, band] : devicesByPid) left.push_back(band);
+  left.insert(left.end(), retired_.begin(), retired_.end());
   handles_.clear();
   devicesByPid.clear();
+  retired_.clear();
+  for (const auto& band : left)
+    if (band) band->clobber();
   std::atomic_store(&notificationHandler_, std::shared_ptr<NotificationHandlerImpl>());
   destroyed_.store(true);
   KELO_LOG(info) << "device manager destructor is complete";
