@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/common/log.h"
+#include "api/controller/controller.h"
 #include "api/device/device.h"
 
 namespace kelo {
@@ -28,6 +29,11 @@ struct State {
   std::vector<DirtyCall> dirty;
   std::vector<std::shared_ptr<kelo::Device>> firmware;
   std::vector<std::pair<Json::Value, std::string>> tracking;
+  std::map<std::string, std::shared_ptr<kelo::Device>> byPid;
+  std::map<int, std::shared_ptr<kelo::Device>> byHandle;
+  std::vector<std::pair<std::string, bool>> revoked;
+  int submits = 0;
+  std::atomic<kelo::LocalKeyAlgorithm> algorithm{kelo::LocalKeyAlgorithm::NIST256P};
 };
 
 State& state() {
@@ -52,8 +58,15 @@ void reset() {
   destroyInstance();
   kelo::DeviceManager::terminating_.store(false);
   std::vector<std::shared_ptr<kelo::Device>> firmware;  // bands let go after the fake's lock
+  std::map<std::string, std::shared_ptr<kelo::Device>> byPid;
+  std::map<int, std::shared_ptr<kelo::Device>> byHandle;
   std::lock_guard<std::mutex> lock(state().mutex);
   firmware.swap(state().firmware);
+  byPid.swap(state().byPid);
+  byHandle.swap(state().byHandle);
+  state().revoked.clear();
+  state().submits = 0;
+  state().algorithm.store(kelo::LocalKeyAlgorithm::NIST256P);
   state().backgroundCalls = 0;
   state().errors.clear();
   state().reaction = nullptr;
@@ -103,6 +116,45 @@ std::vector<std::pair<Json::Value, std::string>> trackingEvents() {
   return state().tracking;
 }
 
+void addBand(std::shared_ptr<kelo::Device> band) {
+  const std::string pid = band->getPid();
+  const int handle = band->getHandle();
+  std::lock_guard<std::mutex> lock(state().mutex);
+  if (!pid.empty()) state().byPid[pid] = band;
+  if (handle >= 0) state().byHandle[handle] = band;
+}
+
+void removeBand(const std::shared_ptr<kelo::Device>& band) {
+  std::vector<std::shared_ptr<kelo::Device>> gone;  // let go after the fake's lock
+  std::lock_guard<std::mutex> lock(state().mutex);
+  for (auto it = state().byPid.begin(); it != state().byPid.end();) {
+    if (it->second == band) {
+      gone.push_back(it->second);
+      it = state().byPid.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = state().byHandle.begin(); it != state().byHandle.end();) {
+    if (it->second == band) {
+      gone.push_back(it->second);
+      it = state().byHandle.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<std::pair<std::string, bool>> revokedProvisions() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().revoked;
+}
+
+int submitCalls() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().submits;
+}
+
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().recent = std::move(info);
@@ -124,6 +176,12 @@ DeviceManager* DeviceManager::instance() {
   if (terminating_.load()) return nullptr;
   if (!state().instance) state().instance = new DeviceManager("");
   return state().instance;
+}
+
+bool DeviceManager::deleteInstance() {
+  const bool had = fake_ddb::hasInstance();
+  fake_ddb::destroyInstance();
+  return had;
 }
 
 DeviceManager::DeviceManager(std::string /*name*/) {
@@ -163,6 +221,58 @@ void DeviceManager::deviceHasFirmwareVersion(std::shared_ptr<Device> device) {
 void DeviceManager::notifyTrackingEvent(Json::Value context, std::string text) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().tracking.emplace_back(std::move(context), std::move(text));
+}
+
+std::shared_ptr<Device> DeviceManager::byProvisionID(std::string pid) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  const auto it = state().byPid.find(pid);
+  return it == state().byPid.end() ? nullptr : it->second;
+}
+
+// As the database submits: by pid, else by handle; a controller with errors, an unknown band or a
+// band that does not admit the work ends refused.
+void DeviceManager::submit(std::shared_ptr<Controller> controller) {
+  const std::string pid = controller->getName();
+  const int tid = controller->getTid();
+  KELO_LOG(info) << "submit: " << controller->kindName() << ", name: " << pid;
+  std::shared_ptr<Device> band;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    ++state().submits;
+    if (const auto byPid = state().byPid.find(pid); byPid != state().byPid.end()) {
+      band = byPid->second;
+    } else if (const auto byHandle = state().byHandle.find(tid); byHandle != state().byHandle.end()) {
+      band = byHandle->second;
+    }
+  }
+  bool queued = false;
+  if (controller->hasErrors()) {
+    KELO_LOG(info) << "Errors in setup";
+  } else if (band) {
+    queued = band->queueControllerWork(controller);
+  } else {
+    controller->addError(-1, "controller submitted with unknown tid: " + std::to_string(tid) + " and unknown pid: '" +
+                                 pid + "'");
+  }
+  if (!queued) {
+    KELO_LOG(info) << "OUTCOME:: getHasOutcome: " << controller->getHasOutcome();
+    controller->workRefused(controller->getHasOutcome());
+  }
+}
+
+void DeviceManager::setLocalKeyAlgorithm(LocalKeyAlgorithm algorithm) {
+  state().algorithm.store(algorithm);
+  dirty(__FILE__, __LINE__, "kelo::DeviceManager::setLocalKeyAlgorithm");
+}
+
+LocalKeyAlgorithm DeviceManager::getLocalKeyAlgorithm() const {
+  return state().algorithm.load();
+}
+
+bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().revoked.emplace_back(std::move(pid), confirmedByBand);
+  return true;
 }
 
 std::vector<RecentDeviceInfo> DeviceManager::getRecentDeviceInfo() {

@@ -46,6 +46,15 @@ std::vector<std::shared_ptr<kelo::Device>> firmwareReports();
 // Tracking events: (context, text), in order.
 std::vector<std::pair<Json::Value, std::string>> trackingEvents();
 
+// The registry that byProvisionID and submit use: the band under its pid (when it has one) and
+// its handle (when it has one). reset() forgets every band.
+void addBand(std::shared_ptr<kelo::Device> band);
+void removeBand(const std::shared_ptr<kelo::Device>& band);
+// Calls of provisionIsRevoked: (pid, confirmedByBand), in order.
+std::vector<std::pair<std::string, bool>> revokedProvisions();
+// Controllers submitted, in order (the fake keeps them only weakly).
+int submitCalls();
+
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info);
 void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info);
 

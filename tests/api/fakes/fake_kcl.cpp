@@ -161,6 +161,12 @@ void reset() {
   f.connected_.clear();
 }
 
+void resetScripts() {
+  std::lock_guard<std::mutex> lock(fake().mutex_);
+  fake().scripts_.clear();
+  fake().pendingCodes_.clear();
+}
+
 std::vector<Call> calls() {
   std::lock_guard<std::mutex> lock(fake().mutex_);
   return fake().calls_;

@@ -41,6 +41,10 @@ enum class InitMode {
 // handles, state and info. Waits for a callback in flight.
 void reset();
 
+// Back to the default answers only: scripts, reactions and pending codes go; behaviours, state and
+// the calls recorded stay (a running runtime keeps its events).
+void resetScripts();
+
 std::vector<Call> calls();
 std::vector<Call> calls(const std::string& function);
 int count(const std::string& function);

@@ -9,7 +9,6 @@
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/private_kelo.h"
 #include "api/runtime/runtime.h"
-#include "fake_device_manager.h"
 #include "fake_facade.h"
 
 namespace fake_facade {
@@ -286,7 +285,7 @@ bool PrivateKelo::finish() {
   const auto hooks = enter("finish");
   if (hooks.finish) return hooks.finish();
   // As a finish does: the device database is destroyed (the facade's reset makes a fresh one).
-  fake_ddb::destroyInstance();
+  DeviceManager::deleteInstance();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -74,3 +75,28 @@ class Record {
 #define KELO_LOG(severity)                                                                     \
   for (bool keloLogPass_ = KELO_LOG_ENABLED(severity); keloLogPass_; keloLogPass_ = false)     \
   ::kelo::log::Record(::kelo::log::Severity::severity, __FILE__, __LINE__, __PRETTY_FUNCTION__).stream()
+
+namespace kelo::log {
+
+// Runs `body`; what it throws is logged at error ("<what>: <text>") and goes no further. For the
+// tops of threads and for code that calls the client. Answers whether the body completed.
+template <typename Body>
+bool guarded(const char* what, Body&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      KELO_LOG(error) << what << ": " << e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      KELO_LOG(error) << what << ": unknown exception";
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+}  // namespace kelo::log

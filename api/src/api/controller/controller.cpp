@@ -8,6 +8,7 @@
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
 #include "api/work/work.h"
+#include "tsl_hash.h"
 
 namespace kelo {
 
@@ -65,6 +66,35 @@ std::shared_ptr<Work> Controller::getWork() const {
 
 std::string Controller::getName() const {
   return name_;
+}
+
+void Controller::submit(const std::shared_ptr<Controller>& controller) {
+  DeviceManager* database = DeviceManager::terminating_.load() ? nullptr : DeviceManager::instance();
+  if (!database) {
+    KELO_LOG(warning) << "no device database to submit to, work: " << controller->kindName();
+    controller->addError(-1, "device database is shutting down");
+    controller->workRefused(controller->getHasOutcome());
+    return;
+  }
+  database->submit(controller);
+}
+
+void Controller::wipe(void* bytes, std::size_t length) {
+  tsl_secure_zero(bytes, length);
+}
+
+void Controller::wipe(std::string& text) {
+  tsl_secure_zero(text.data(), text.size());
+  text.clear();
+}
+
+std::shared_ptr<Device> Controller::band() const {
+  if (DeviceManager::terminating_.load()) return nullptr;
+  DeviceManager* database = DeviceManager::instance();
+  if (!database) return nullptr;
+  auto device = database->byProvisionID(name_);
+  if (!device) KELO_LOG(info) << "no band for provision: " << name_;
+  return device;
 }
 
 void Controller::setWork(std::shared_ptr<Work> work) {

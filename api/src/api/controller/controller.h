@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 
 namespace kelo {
 
+class Device;
 class Work;
 
 class CommonAsyncAPI {
@@ -100,9 +102,37 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   WorkOutcome getOutcome() const { return outcome_.load(); }
   std::int64_t getDeadline() const { return deadline_.load(); }
 
+  // Makes the controller C for `id` (a pid, or a band handle), lets it make its work, runs
+  // `configure` on the caller's thread and, when that answers true, submits it to the device
+  // database (which queues the work or refuses it). Otherwise it completes as failed, calling its
+  // completion callback only when `notifyOnDecline`. An empty `configure` accepts.
+  template <typename C, typename Id>
+  static std::shared_ptr<C> submitTo(Id id, const std::function<bool(std::shared_ptr<C>)>& configure,
+                                     bool notifyOnDecline);
+  // A caller's configure callback on an operation interface, as submitTo takes it.
+  template <typename C, typename Api>
+  static std::function<bool(std::shared_ptr<C>)> adapt(std::function<bool(std::shared_ptr<Api>)> configure) {
+    return [configure = std::move(configure)](std::shared_ptr<C> controller) {
+      return !configure || configure(std::move(controller));
+    };
+  }
+  // Hands the controller to the device database; refused when there is none (shutting down).
+  static void submit(const std::shared_ptr<Controller>& controller);
+
  protected:
   // Under lock_: the work created by init.
   void setWork(std::shared_ptr<Work> work);
+  // init's body: the work W of this controller.
+  template <typename W>
+  void makeWork() {
+    setWork(std::make_shared<W>(shared_from_this()));
+  }
+  // Overwrites a secret held by the controller with zeros.
+  static void wipe(void* bytes, std::size_t length);
+  static void wipe(std::string& text);
+  // The band of this operation's pid, or null (no database, unknown pid, made by handle). Takes the
+  // database's lock: never called while a work's lock is held.
+  std::shared_ptr<Device> band() const;
 
   bool success_ = false;
   const std::string name_;
@@ -122,5 +152,26 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   mutable std::mutex errorsMutex_;
   std::vector<std::pair<int, std::string>> errors_;
 };
+
+template <typename C, typename Id>
+std::shared_ptr<C> Controller::submitTo(Id id, const std::function<bool(std::shared_ptr<C>)>& configure,
+                                        bool notifyOnDecline) {
+  auto controller = std::make_shared<C>(std::move(id));
+  controller->init();
+  bool accepted = false;
+  try {
+    accepted = !configure || configure(controller);
+  } catch (...) {
+    // The work never queued lets go of its controller here, as on a decline.
+    controller->completed(false, notifyOnDecline);
+    throw;
+  }
+  if (accepted) {
+    submit(controller);
+  } else {
+    controller->completed(false, notifyOnDecline);
+  }
+  return controller;
+}
 
 }  // namespace kelo

@@ -1,37 +1,90 @@
-// kelo::DeviceManager: the device database, one per process, reached through `instance()`.
+// kelo::DeviceManager: the device database ("DDB"), one per process, reached through `instance()`.
+// It knows every provision the KEA stored (by pid) and every band the communication library reports
+// (by handle), which handles are connected, which LED patterns the user confirmed, and how to reach
+// the KEA's notification handler and persistence callbacks. It learns about bands from its
+// "device-manager" event queue, drives provisioning itself, submits the controllers' works to the
+// bands and keeps the provisions document saved.
 //
-// This declaration is shared by the real database and the tests' double (tests/api/fakes): the
-// layers below it call only what is declared here, and the real definitions replace the double
-// whole. Members are added here as the parts that call them are built.
+// This declaration is shared by the real database (device_manager*.cpp, the object library
+// kapi-ddb) and the tests' double (tests/api/fakes): the layers below it call only what is declared
+// here, and each build links exactly one set of definitions (api/README.md).
+//
+// Life: made at library load with an empty KEA name and no thread; configured once with the
+// persistence callbacks (its notifier, shaker and dirty-handler threads start); registers its event
+// queue once the library runs; deleted by the facade's finish (the destructor shuts it down and
+// waits for every thread that uses it); the facade's reset makes the next one.
+//
+// Locks: `mutex_` (recursive, rank database) comes after the facade's and before every band's,
+// work's and controller's lock. Code holding a device, work or controller lock calls only the
+// operations marked lock-free below. KEA code (notification and provisioning handlers, the
+// persistence callbacks) never runs under the database lock.
 #pragma once
 
+#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "api/command/command.h"
 #include "api/common/enumerations.h"
+#include "api/common/kcl_types.h"
 #include "api/device/device_records.h"
 
 namespace kelo {
 
+class Controller;
 class Device;
+class Event;
+class EventQueue;
+class NotificationHandlerImpl;
+class ProvisionAPIHandler;
 
 class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public Command {
  public:
-  // The process-wide database, made on first use (empty name); null while it is terminating, so
-  // nothing makes a second one during a shut-down (callers skip their work).
-  static DeviceManager* instance();
+  using SaveCallback = std::function<void(Json::Value)>;
+  using LoadCallback = std::function<void(Json::Value&)>;
+  using PatternSet = std::unordered_set<std::string>;
 
-  // Set while a database shuts down (clobber); cleared when one is made and by Kelo::RESET_API.
+  // The database's fixed waits. Test seam: tests shorten them instead of sleeping through them.
+  struct Pauses {
+    std::chrono::milliseconds shakerPeriod{250};
+    std::chrono::milliseconds restartDelay{2000};      // before a restart after a general error
+    std::chrono::milliseconds disconnectStep{25};      // clobber's disconnect loop, 200 steps at most
+    std::chrono::milliseconds destructionWait{10000};  // for the threads that use the database
+  };
+  static void setPauses(const Pauses& pauses);
+  static Pauses pauses();
+
+  // ---- the process-wide database ----
+  // The database, made on first use (empty name, bands started on load); null while one is
+  // terminating, so that nothing makes a second one during a shut-down (callers skip their work).
+  static DeviceManager* instance();
+  // Makes a database (registered with the runtime when the library runs) and clears the
+  // terminating and destroyed flags; `instance()` stores it.
+  static DeviceManager* make(std::string name, bool startDevicesOnLoad);
+  // The facade's finish: deletes the database, when one exists (its destructor shuts it down).
+  // Answers whether there was one.
+  static bool deleteInstance();
+  // Set while a database shuts down (clobber); cleared by make and by Kelo::RESET_API.
   static std::atomic<bool> terminating_;
-  // Set when a database's destructor has completed; cleared when a database is made.
+  // Set when a database's destructor has completed; cleared by make.
   static std::atomic<bool> destroyed_;
+  // The firmware-version work stays off.
+  static constexpr bool firmwareVersionSwitch() { return false; }
 
   explicit DeviceManager(std::string name);
   ~DeviceManager() override;
@@ -39,23 +92,232 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::string commandName() const override { return "DeviceManager"; }
   bool execute() override { return true; }
 
-  // Stops a running scan, starts finding every known provision, then discovery.
+  // ---- configuration and life ----
+  // Once per database: stores the name and callbacks, loads the document (saving stays disabled),
+  // starts the dirty-handler, notifier and shaker threads. A second call is refused (false,
+  // GeneralError::DDBCannotBeReconfigured).
+  bool configureDeviceManager(std::string keaName, SaveCallback save, LoadCallback load);
+  bool isConfigured() const;
+  // Saving allowed (the facade's init, after its load of the document).
+  void enableSave();
+  // The library runs: registers the "device-manager" event queue.
+  void notifyInited();
+  // Registers the event queue with the facade's runtime once, and the restart hook.
+  void eventConsumer();
+  void setupAcceptor();
+  std::string getKeaName();
+  void setStartDevicesOnLoad(bool start);
+  // The database's notification handler, made on first use; empty while shutting down.
+  std::shared_ptr<NotificationHandlerImpl> getNotificationHandler();
+  // The provisioning handler, made on first use.
+  std::shared_ptr<ProvisionAPIHandler> getProvisionAPIHandler();
+  std::shared_ptr<ProvisionAPIHandler> getProvisionHandlerPtr();
+  // Stops a running scan, starts finding every known provision (with detection), then discovery.
   void startBackgroundActivity();
-  // Passes a general error to the KEA's notification handler.
-  void signalGeneralError(GeneralError error);
+  // Shuts the database down: threads stopped (the last change saved first), bands clobbered,
+  // connected handles disconnected within a bounded delay.
+  void clobber();
+  // One cycle of the shaker thread at steady time `now` (also a test seam): every band renews its
+  // authentication when due and reports its state changes.
+  void shakerCycle(std::int64_t now);
 
-  // ---- called by the bands, their works and controllers (lock-free: callers may hold a device,
-  // work or controller lock) ----
-  // Persisted data changed: wakes the dirty-handler, which saves the provisions document.
+  // ---- lock-free: callable while holding a device, work or controller lock ----
+  // Persisted data changed: the dirty-handler saves the document.
   void dirty(const std::string& file, int line, const std::string& function);
   // The band learnt its firmware version: reported to the KEA.
   void deviceHasFirmwareVersion(std::shared_ptr<Device> device);
   // A work's progress text with its request's tracking context, for the KEA's tracking handler.
   void notifyTrackingEvent(Json::Value context, std::string text);
+  // Forgets the provision in the background (the band confirmed its revocation, or the KEA
+  // withdrew it); answers true at once.
+  bool provisionIsRevoked(std::string pid, bool confirmedByBand);
+  void setLocalKeyAlgorithm(LocalKeyAlgorithm algorithm);
+  LocalKeyAlgorithm getLocalKeyAlgorithm() const;
 
-  // Snapshots: every reportable band sorted by handle; every provisioned band by pid.
+  // ---- registry (under the database lock) ----
+  // Pids are compared lower-cased; a 16-byte pid is taken as its hex text.
+  bool hasProvisionID(std::string pid);
+  bool hasProvisionID(const std::uint8_t* pid16);
+  bool hasHandle(int handle);
+  bool isHandleConnected(int handle);
+  std::shared_ptr<Device> byProvisionID(std::string pid);
+  std::shared_ptr<Device> byProvisionID(const std::uint8_t* pid16);
+  std::shared_ptr<Device> byHandle(int handle);
+  // Marks the band at the handle as heard from now.
+  void live(int handle);
+  unsigned numProvisionedDevices();
+  unsigned numActiveDevices();
+  unsigned numConnectedDevices();
+  unsigned numDiscovered();
+  unsigned numDevicesEnabledForRoamingAuth();
+  unsigned numDevicesEnabledForLocalSign();
+  unsigned numDevicesWithSymmetricKeys();
+
+  // ---- snapshots ----
+  RecentDeviceInfo getRecentDeviceInfo(std::string pid);
+  RecentDeviceInfo getRecentDeviceInfo(int handle);
+  // Every reportable band, sorted by handle.
   std::vector<RecentDeviceInfo> getRecentDeviceInfo();
+  // Every provisioned band by its pid, in pid order.
   std::map<std::string, RecentDeviceInfo> getProvisionedDeviceInfo();
+  RecentDeviceInfo makeRecentDeviceInfo(const std::shared_ptr<Device>& device);
+  static RecentDeviceInfo emptyRecentDeviceInfo();
+
+  // ---- diagnostics ----
+  void listDeviceUse(std::string title);
+  void dump(std::string file, std::string function, int line, std::string message, bool toConsole);
+  // The diagnostic state document (provisions shown by pid, never their keys).
+  Json::Value& stateToJSON(Json::Value& state);
+
+  // ---- work submission ----
+  // Queues the controller's work on its band (by pid, else by handle) or refuses the controller.
+  void submit(std::shared_ptr<Controller> controller);
+
+  // ---- band events (the "device-manager" queue's consumer thread) ----
+  void deviceDiscovered(int handle, int rssi);
+  // A validated handle; false when no band holds it.
+  bool connectHandle(int handle);
+  void notifyDisconnectedHandle(int handle);
+  void foundDevice(const KclFindData& find);
+  void foundDevice(int handle, const std::uint8_t* pid16, int rssi, bool strong, bool connectable,
+                   bool authenticated);
+  // The database lock is held.
+  void foundDeviceWork(int handle, std::string pid, int rssi, bool strong, bool connectable,
+                       bool authenticated);
+  // Files the pid's band under the handle: the handle is set first, then the works of a record
+  // filed there move to it.
+  void changeProvisionedDeviceHandle(std::string pid, int handle, int rssi, bool strong, bool connectable);
+  void detectedDevice(int handle, int rssi, bool connectable, bool authenticated);
+  // Recomputes the band's state and reports what changed, in one hold of the database lock.
+  void updateDevice(std::shared_ptr<Device> device);
+
+  // ---- errors and recovery ----
+  // A library-wide error code: reported (codes 2, 3, 4) and a restart started, one at a time.
+  void signalGeneralError(int code);
+  // Passes a general error to the KEA's notification handler.
+  void signalGeneralError(GeneralError error);
+  void signalError(int handle, int code);
+  // The runtime's restart hook, between the library's finish and its next start: every band
+  // loses its handle, the handle and connected sets empty, bands known only by handle go.
+  void forgetHandles();
+
+  // ---- provisioning ----
+  void agreedDevice(int handle, std::string pattern);
+  // The user's answer for a pattern; an empty pattern is a rejection, any other text that is not
+  // five "+"/"-" characters is ignored.
+  void setUserPattern(std::string pattern, bool accepted);
+  void resetUserPattern(std::string pattern);
+  std::uint64_t countUserPattern(std::string pattern);
+  // Drops every confirmation (the KEA stopped provisioning).
+  void clearUserPatterns();
+  void printUserPattern(std::string title, std::string prefix, bool toStandardOutput);
+  void provisionDevices();
+  void deviceProvisioned(int handle, const kclFindTarget& provision);
+  static bool isPatternText(const std::string& pattern);
+  // "+" for a lit LED, "-" for a dark one, LEDs 0 to 4.
+  static std::string patternFromLeds(const std::int32_t* leds);
+
+  // ---- the provisions document ----
+  void startDirtyHandler();
+  // The document: {"devices": [], "provisions": {pid: record, ...}} ("provisions" only when a band
+  // is provisioned).
+  void deviceDBToJSON(Json::Value& document);
+  // The document and its compact text; empty text and an untouched value while terminating.
+  std::string deviceDBToString(Json::Value& document);
+  // Drops every band and files those of the document the load callback gives. A document that
+  // cannot be read is refused whole: nothing changes (false).
+  bool loadDeviceDB(std::string reason);
+  // Files one band per record, or updates in place the band filed under its pid; records without a
+  // usable pid (32 hex digits) and null records are skipped. A document of the wrong shape is
+  // refused whole: nothing changes (false).
+  bool loadDeviceFromJson(const Json::Value& document);
+  // {pid: false} revokes locally, {pid: true} is ignored, {pid: record} restores; an update that
+  // cannot be read is refused whole (false).
+  bool updateProvisions(Json::Value update);
+  // Pids are kept and compared lower-cased.
+  static std::string normalisePid(std::string pid);
+  void currentProvisionsSafe(Json::Value& out);
+
+ private:
+  class Lifeline;
+  struct Record;
+  using Lock = std::recursive_mutex;
+
+  // Thread bodies.
+  void shakerThread();
+  void notifierThread();
+  void dirtyHandlerThread();
+  void restartThread();
+  void revokeThread(std::string pid, bool confirmedByBand);
+  void handleEvent(Event* event);
+  // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.
+  void save();
+  // Waits `pause` unless `stop` answers true first (woken at shut-down); true when it waited it out.
+  bool waitStop(std::chrono::milliseconds pause, const std::function<bool()>& stop);
+  void stopThreads();
+  void disconnectAll();
+  // Under the lock: the pass over the connected handles; bands to disconnect and the patterns to
+  // report are returned to the caller, who acts after releasing the lock.
+  struct ProvisioningPass {
+    bool provisioned = false;
+    std::shared_ptr<PatternSet> unconfirmed = std::make_shared<PatternSet>();
+    std::vector<std::pair<int, std::string>> refused;  // handle, pattern: disconnected
+  };
+  ProvisioningPass provisionDevicesLocked();
+  ProvisioningPass userPatternLocked(const std::string& pattern, bool accepted);
+  void reportPass(const ProvisioningPass& pass);
+  // The connected handles in ascending order.
+  std::vector<int> connectedHandlesLocked() const;
+  // A band dropped from the registry for good is clobbered after the lock is released.
+  void retire(std::shared_ptr<Device> device);
+  void reapRetired();
+  std::shared_ptr<NotificationHandlerImpl> handler() const;
+  static bool readRecord(const Json::Value& value, Record& record);
+  // The usable records of a document; false (logged, no record) for a document of the wrong shape.
+  static bool readDocument(const Json::Value& document, std::vector<Record>& records);
+  void fileRecord(const Record& record);
+  void fileRecords(const std::vector<Record>& records);
+
+  // ---- members, in the order of the database's layout ----
+  std::atomic<bool> shuttingDown_{false};
+  bool behaviourAdded_ = false;
+  std::atomic<bool> isConfigured_{false};
+  std::string keaName_;
+  std::unordered_map<std::string, std::shared_ptr<Device>> devicesByPid;
+  std::unordered_map<int, std::shared_ptr<Device>> handles_;
+  std::unordered_set<int> connectedDevicesHandles_;
+  std::unordered_set<int> handlesNeedingWork_;
+  std::unordered_set<std::string> connectedDevicesPids_;
+  std::atomic<bool> stopShaker_{true};
+  std::atomic<bool> stopNotifier_{true};
+  std::thread* shakerThread_ = nullptr;
+  std::promise<void> shakerDone_;
+  std::thread* notifier_ = nullptr;
+  std::atomic<bool> saveEnabled_{true};
+  SaveCallback onSave_ = [](Json::Value) {};
+  LoadCallback onLoad_ = [](Json::Value& value) { value.clear(); };
+  std::atomic<int> localKeyAlgorithm{static_cast<int>(LocalKeyAlgorithm::NIST256P)};
+  bool startDevicesOnLoad = true;
+  std::shared_ptr<NotificationHandlerImpl> notificationHandler_;  // atomic load/store off-lock
+  moodycamel::BlockingConcurrentQueue<std::function<void()>> notifierQueue_{192};
+  std::shared_ptr<ProvisionAPIHandler> provisionHandler_;
+  std::multiset<std::string> userPatterns;
+  std::shared_ptr<EventQueue> eventQueue_;
+  mutable Lock mutex_;
+  std::atomic<std::thread*> dirtyHandler_{nullptr};
+  std::atomic<bool> dirtyHandlerRunning_{false};
+  std::atomic<bool> dirty_{false};
+  std::atomic<bool> quitDirtyHandler_{false};
+  std::mutex notifyDirtyM_;
+  std::condition_variable notifyDirtyCV_;
+  std::atomic<bool> restarting{false};
+
+  // Beyond the layout: the wake-up of the shaker's and the restart's waits at shut-down, the
+  // threads that must end before the database goes, and the bands waiting to be clobbered.
+  std::mutex stopM_;
+  std::condition_variable stopCV_;
+  std::shared_ptr<Lifeline> lifeline_;
+  std::vector<std::shared_ptr<Device>> retired_;  // under mutex_
 };
 
 }  // namespace kelo

@@ -127,6 +127,8 @@ void Device::setProvision(const kclFindTarget& provision) {
         Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&provision_), sizeof provision_);
     std::memcpy(provisionId_, provision.provisionId, sizeof provisionId_);
     pid_ = hexStringFromBinary(provisionId_);
+    // A new provision: the record persisted for the old one is never saved under it.
+    serialised_ = Json::Value();
     setProvisioned(true);
   }
 }

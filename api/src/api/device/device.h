@@ -148,6 +148,13 @@ class Device : public std::enable_shared_from_this<Device> {
   // The compact persisted record last built for this band; null after every change (dirty).
   Json::Value getSerialised() const;
   void setSerialised(const Json::Value& record);
+  // The band's record of the provisions document (full false: kept until the band changes), or its
+  // diagnostic record (full true: state, liveness, works, failures as well). `serialise` holds the
+  // device lock across it.
+  Json::Value& serialise(Json::Value& out, bool full);
+  Json::Value& serialiseJson(Json::Value& out, bool full);
+  // Logs the diagnostic record (debug), without the provision.
+  void dump(const std::string& title);
 
   // ---- handle and flags (atomic; the setters take the leaf lock) ----
   int getHandle() const { return handle_.load(); }

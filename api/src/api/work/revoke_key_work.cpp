@@ -1,35 +1,148 @@
 #include "api/work/revoke_key_work.h"
 
-// The operations' bodies are stubs for now: start refuses, so the device thread fails the work
-// after its retries; the acceptor operations keep the base behaviour.
+#include "api/command/command.h"
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/controller/revoke_controllers.h"
+#include "api/device/device.h"
 
 namespace kelo {
 
 RevokeKeyWork::RevokeKeyWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::revokeKey, std::move(controller)) {}
 
-bool RevokeKeyWork::start() {
-  return false;
+bool RevokeKeyWork::hasKeysToRevoke(const RevokeKeyController& controller) const {
+  if (controller.revokeSign_.load() || controller.revokeRoamingAuth_.load()) return true;
+  return (controller.revokeCDF_.load() && device_->hasCDFRegistration()) ||
+         (controller.revokeSymmetric_.load() && device_->hasSymmetricKey()) ||
+         (controller.revokeTOTP_.load() && device_->hasTOTP());
 }
 
 bool RevokeKeyWork::isRequired() {
-  return Work::isRequired();
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const auto controller = controllerAs<RevokeKeyController>();
+  return device_ && controller && hasKeysToRevoke(*controller);
 }
 
-void RevokeKeyWork::acceptCDFRevoked(int) {}
+bool RevokeKeyWork::start() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const auto controller = controllerAs<RevokeKeyController>();
+  if (!controller || !device_) return false;
+  // The host-only kinds first.
+  if (controller->revokeSign_.load()) {
+    device_->clrLocalKeyInfo();
+    controller->setRevokeSign(false);
+    KELO_LOG(info) << "revoked local sign";
+  }
+  if (controller->revokeRoamingAuth_.load()) {
+    device_->clrRoamingAuthInfo();
+    controller->setRevokeRoamingAuth(false);
+    KELO_LOG(info) << "revoked roaming auth";
+  }
+  if (!hasKeysToRevoke(*controller) || !revokeNext(*controller))
+    completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+  return true;
+}
 
-void RevokeKeyWork::acceptDeletedGK(int) {}
+bool RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
+  current_.store(static_cast<std::int32_t>(RevokeKeyType::none));
+  const int handle = device_->getHandle();
+  if (controller.revokeCDF_.load()) {
+    controller.setRevokeCDF(false);
+    if (device_->hasCDFRegistration()) {
+      std::uint8_t registrationId[32] = {};
+      device_->getCDFRegistrationId(registrationId);
+      KELO_LOG(info) << "CDF revoke: handle: " << bandText();
+      KELO_LOG(info) << "kclCdfUnregister() -- kcl call";
+      const bool made = kclCdfUnregister(handle, registrationId) == KCL_TRUE;
+      if (made) {
+        current_.store(static_cast<std::int32_t>(RevokeKeyType::cdf));
+      } else {
+        KELO_LOG(warning) << "kclCdfUnregister balked";
+        setErrorMessage("Revoke CDF: kclCdfUnregister balked", -1);
+      }
+      return reportRequest(made);
+    }
+  }
+  if (controller.revokeSymmetric_.load()) {
+    controller.setRevokeSymmetric(false);
+    if (device_->hasSymmetricKey()) {
+      std::uint8_t id[16] = {};
+      device_->getSymmetricKeyId(id);
+      KELO_LOG(info) << "kclDeleteGk() -- kcl call (symmetric key)";
+      const bool made = kclDeleteGk(handle, id) == KCL_TRUE;
+      if (made) {
+        current_.store(static_cast<std::int32_t>(RevokeKeyType::symmetric));
+      } else {
+        KELO_LOG(warning) << "kclDeleteGk balked";
+        setErrorMessage("Revoke SymmetricKey: kclDeleteGk balked", -1);
+      }
+      return reportRequest(made);
+    }
+  }
+  if (controller.revokeTOTP_.load()) {
+    controller.setRevokeTOTP(false);
+    if (device_->hasTOTP()) {
+      std::uint8_t id[16] = {};
+      device_->getTOTPId(id);
+      KELO_LOG(info) << "kclDeleteGk() -- kcl call (TOTP)";
+      const bool made = kclDeleteGk(handle, id) == KCL_TRUE;
+      if (made) {
+        current_.store(static_cast<std::int32_t>(RevokeKeyType::totp));
+      } else {
+        KELO_LOG(warning) << "kclDeleteGk balked";
+        setErrorMessage("Revoke TOTP: kclDeleteGk balked", -1);
+      }
+      return reportRequest(made);
+    }
+  }
+  return false;
+}
+
+void RevokeKeyWork::continueOrEnd(RevokeKeyController& controller) {
+  if (!revokeNext(controller)) completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+}
+
+void RevokeKeyWork::acceptCDFRevoked(int /*handle*/) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const auto controller = controllerAs<RevokeKeyController>();
+  if (!controller || !device_) return;
+  const auto current = static_cast<RevokeKeyType>(current_.load());
+  if (current != RevokeKeyType::cdf) {
+    fail("RevokeKey: unexpected current: " + safeName(current), -1);
+    return;
+  }
+  KELO_LOG(info) << "CDF Revoked:: pid: " << device_->getPid() << ", rid: '" << device_->getCDFRegistrationIdStr()
+                 << "'";
+  device_->clrCDFRegistrationId();
+  continueOrEnd(*controller);
+}
+
+void RevokeKeyWork::acceptDeletedGK(int /*handle*/) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const auto controller = controllerAs<RevokeKeyController>();
+  if (!controller || !device_) return;
+  const auto current = static_cast<RevokeKeyType>(current_.load());
+  if (current == RevokeKeyType::symmetric) {
+    device_->clrSymmetricKeyInfo();
+  } else if (current == RevokeKeyType::totp) {
+    device_->clrTOTP();
+  } else {
+    fail("RevokeKey: unexpected current: " + safeName(current), -1);
+    return;
+  }
+  KELO_LOG(info) << "deleted key:: pid: " << device_->getPid() << ", kind: " << safeName(current);
+  continueOrEnd(*controller);
+}
 
 void RevokeKeyWork::acceptError(KclErrorData error) {
-  Work::acceptError(error);
-}
-
-bool RevokeKeyWork::hasKeysToRevoke(const std::shared_ptr<Controller>& /*controller*/) {
-  return false;
-}
-
-bool RevokeKeyWork::revokeNext() {
-  return false;
+  const std::string description = Command::describeError(error.code);
+  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle << ", code: " << error.code
+                  << " " << description;
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  setErrorMessage("KCL Error:: " + description, error.code);
+  setErrorMessage("RevokeKey: error when revoking: " + safeName(static_cast<RevokeKeyType>(current_.load())), -1);
+  completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }
 
 }  // namespace kelo

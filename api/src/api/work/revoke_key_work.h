@@ -1,6 +1,8 @@
 // kelo::RevokeKeyWork: deletes the selected keys from a band that stays provisioned, one kind
-// after the other (local signing and roaming authentication on the host only; CDF, symmetric key
-// and TOTP with a band command each).
+// after the other (local signing and roaming authentication on the host only; then CDF, symmetric
+// key and TOTP with a band command each, in that order). A refused band command stops the chain
+// and ends the work successfully with the refusal recorded; the keys the band still holds tell the
+// caller what remains.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,8 @@
 #include "api/work/work.h"
 
 namespace kelo {
+
+class RevokeKeyController;
 
 class RevokeKeyWork : public ConnectedWork {
  public:
@@ -22,10 +26,13 @@ class RevokeKeyWork : public ConnectedWork {
   void acceptError(KclErrorData error) override;
 
  private:
-  // Whether a selected kind remains that the band holds (sign and ra always count).
-  bool hasKeysToRevoke(const std::shared_ptr<Controller>& controller);
+  // Under the work's lock, with a band: whether a selected kind remains that the band holds (sign
+  // and ra always count).
+  bool hasKeysToRevoke(const RevokeKeyController& controller) const;
   // Sends the next band command; false when none was sent.
-  bool revokeNext();
+  bool revokeNext(RevokeKeyController& controller);
+  // After a confirmed deletion: the next command, or the end of the work.
+  void continueOrEnd(RevokeKeyController& controller);
 
   // The kind whose band command is in flight (a RevokeKeyType).
   std::atomic<std::int32_t> current_{static_cast<std::int32_t>(RevokeKeyType::none)};

@@ -1,31 +1,69 @@
 #include "api/work/revoke_work.h"
 
-// The operations' bodies are stubs for now: start refuses, so the device thread fails the work
-// after its retries; the acceptor operations keep the base behaviour.
+#include "api/command/command.h"
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/device-manager/device_manager.h"
+#include "api/device/device.h"
 
 namespace kelo {
 
 RevokeWork::RevokeWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::revoke, std::move(controller)) {}
 
-bool RevokeWork::start() {
-  return false;
+bool RevokeWork::isRequired() {
+  std::shared_ptr<Device> device;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+    if (!device_ || !controller_) {
+      KELO_LOG(debug) << "no device or controller, so can't be required";
+      return false;
+    }
+    device = device_;
+  }
+  // The band's found state is read under the device's lock, which comes before the work's.
+  const bool authenticated = device->computeFound() == Found::authenticated;
+  KELO_LOG(debug) << "requires authenticated device, is authenticated: " << (authenticated ? "yes" : "no");
+  return authenticated;
 }
 
-bool RevokeWork::isRequired() {
-  return Work::isRequired();
+bool RevokeWork::start() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return false;
+  const int handle = device_->getHandle();
+  KELO_LOG(info) << "revoke handle: " << handle << ", pid: " << device_->getPid();
+  std::uint8_t provisionId[16] = {};
+  device_->getProvisionId(provisionId);
+  KELO_LOG(info) << "kclRevokeSelf() -- kcl call";
+  return reportRequest(kclRevokeSelf(handle, provisionId) == KCL_TRUE);
 }
 
 void RevokeWork::acceptDisconnection(int handle) {
-  Work::acceptDisconnection(handle);
+  // The band drops the connection after revoking: expected.
+  KELO_LOG(debug) << "disconnected: " << handle;
 }
 
 void RevokeWork::acceptError(KclErrorData error) {
-  Work::acceptError(error);
+  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle << ", code: " << error.code
+                  << " " << Command::describeError(error.code);
+  // The band refused, or never answered: the host forgets the provision, unconfirmed.
+  checkDone(error.handle, "error", false);
 }
 
-void RevokeWork::acceptFind(KclFindData) {}
+void RevokeWork::acceptFind(KclFindData find) {
+  KELO_LOG(debug) << "found the device, strong findable? " << (find.strong == 1 ? "yes" : "no");
+  if (find.strong == 1) return;  // the band still holds the provision
+  checkDone(find.handle, "find", true);
+}
 
-void RevokeWork::checkDone(int /*handle*/, const std::string& /*location*/) {}
+void RevokeWork::checkDone(int handle, const std::string& location, bool confirmedByBand) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const int bandHandle = device_ ? device_->getHandle() : -1;
+  KELO_LOG(debug) << "handle: " << handle << ", device->handle: " << bandHandle << ", location: " << location;
+  if (!device_ || handle != bandHandle) return;
+  const std::string pid = device_->getPid();
+  Device::withDeviceManager([&](DeviceManager& database) { database.provisionIsRevoked(pid, confirmedByBand); });
+  completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+}
 
 }  // namespace kelo

@@ -1,6 +1,8 @@
 // kelo::RevokeWork: withdraws the band's provision on the band (kclRevokeSelf), then waits for the
-// band to show that it no longer holds it (a find that is not strong, or an error for its handle)
-// and has the device database forget the provision.
+// band to show that it no longer holds it and has the device database forget the provision. A find
+// that no longer identifies the band strongly is the band's confirmation ("revoked"); an error for
+// its handle (the band refused, or stayed silent until the library's 15 s timer) ends it too, but
+// the KEA hears "revoked-locally".
 #pragma once
 
 #include <memory>
@@ -22,7 +24,7 @@ class RevokeWork : public ConnectedWork {
 
  private:
   // Ends the work when the event's handle is the band's ("error" or "find").
-  void checkDone(int handle, const std::string& location);
+  void checkDone(int handle, const std::string& location, bool confirmedByBand);
 };
 
 }  // namespace kelo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "api/device/device_records.h"
@@ -21,6 +22,11 @@ class GetFirmwareVersionWork : public ConnectedWork {
   void acceptFirmwareVersion(KclFirmwareVersionData version) override;
   void acceptDisconnection(int handle) override;
   void acceptError(KclErrorData error) override;
+
+  // The 20 bytes of the firmware-version characteristic: the text "%2x.%02x.%02x" of bytes 0 to 2,
+  // the basic version code (bytes 0-3), image compatibility code (4-6) and band version (10-13),
+  // each big-endian.
+  static FirmwareVersion decode(const std::uint8_t* bytes20);
 
  private:
   std::atomic<bool> haveVersion_{false};

@@ -1,64 +1,178 @@
 #include "api/work/symmetric_key_totp_works.h"
 
-// The operations' bodies are stubs for now: start refuses, so the device thread fails the work
-// after its retries; the acceptor operations keep the base behaviour.
+#include "api/command/command.h"
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/controller/symmetric_key_totp_controllers.h"
+#include "api/device/device.h"
+#include "api/kelo.h"
 
 namespace kelo {
+
+// ---- creating the symmetric key ----
 
 CreateSymmetricKeyWork::CreateSymmetricKeyWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::createSymmetricKey, std::move(controller)) {}
 
-bool CreateSymmetricKeyWork::start() {
-  return false;
-}
-
 bool CreateSymmetricKeyWork::isRequired() {
-  return Work::isRequired();
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return false;
+  if (device_->hasSymmetricKey()) {
+    setErrorMessage("symmetric keys are already present", -1);
+    return false;
+  }
+  return true;
 }
 
-void CreateSymmetricKeyWork::acceptCreatedSk(KclCreatedSkData) {}
+bool CreateSymmetricKeyWork::start() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const auto controller = controllerAs<CreateSymmetricKeyController>();
+  if (!controller || !device_) return false;
+  const int handle = device_->getHandle();
+  KELO_LOG(info) << "generate symmetric keys, handle: " << bandText();
+  KELO_LOG(info) << "kclCreateSk() -- kcl call";
+  const bool made = kclCreateSk(handle, controller->isGuarded() ? 1 : 0) == KCL_TRUE;
+  if (!made) KELO_LOG(warning) << "balked, handle: " << handle;
+  return reportRequest(made);
+}
+
+void CreateSymmetricKeyWork::acceptCreatedSk(KclCreatedSkData sk) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  // The created key is neither stored nor handed on.
+  Device::wipeBuffer(sk.key, sizeof sk.key);
+  if (!device_) return;
+  KELO_LOG(info) << "created symmetric keys for handle: " << bandText();
+  device_->setSymmetricKeyInfo(sk.keyId);
+  completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+}
+
+// ---- getting it back ----
 
 GetSymmetricKeyWork::GetSymmetricKeyWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::getSymmetricKey, std::move(controller)) {}
 
-bool GetSymmetricKeyWork::start() {
+bool GetSymmetricKeyWork::isRequired() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return false;
+  if (device_->hasSymmetricKey()) return true;
+  setErrorMessage("must create the symmetric key first", -1);
   return false;
 }
 
-bool GetSymmetricKeyWork::isRequired() {
-  return Work::isRequired();
+bool GetSymmetricKeyWork::start() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return false;
+  if (!device_->hasSymmetricKey()) {
+    setErrorMessage("must create the symmetric key first", -1);
+    return false;
+  }
+  KELO_LOG(info) << "GetSymmetricKey:: retrieve the symmetric keys, handle: " << bandText();
+  std::uint8_t id[16] = {};
+  device_->getSymmetricKeyId(id);
+  KELO_LOG(info) << "kclGetSk() -- kcl call";
+  const bool made = kclGetSk(device_->getHandle(), id) == KCL_TRUE;
+  if (!made) KELO_LOG(warning) << "GetSymmetricKey:: retrieval balked, handle: " << bandText();
+  return reportRequest(made);
 }
 
-void GetSymmetricKeyWork::acceptGotSk(KclGotSkData) {}
+void GetSymmetricKeyWork::acceptGotSk(KclGotSkData sk) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  KELO_LOG(info) << "GetSymmetricKeyWork:: retrieved symmetric keys for handle: " << bandText();
+  if (const auto controller = controllerAs<GetSymmetricKeyController>()) controller->setKey(sk.key);
+  Device::wipeBuffer(sk.key, sizeof sk.key);
+  completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+}
 
 void GetSymmetricKeyWork::acceptError(KclErrorData error) {
-  Work::acceptError(error);
+  // Not a band failure worth more than info: the band stays connected.
+  const std::string description = Command::describeError(error.code);
+  KELO_LOG(info) << "KCL ERROR (GetSymmetricKey):: work: " << workName() << " handle: " << error.handle
+                 << ", code: " << error.code << " " << description;
+  fail("GetSymmetricKeyWork Error:: " + description, error.code);
 }
+
+// ---- creating a TOTP scheme ----
 
 CreateTOTPWork::CreateTOTPWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::createTOTP, std::move(controller)) {}
 
-bool CreateTOTPWork::start() {
-  return false;
-}
-
 bool CreateTOTPWork::isRequired() {
-  return Work::isRequired();
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return false;
+  if (device_->hasTOTP()) {
+    setErrorMessage("TOTP is already established", -1);
+    return false;
+  }
+  return true;
 }
 
-void CreateTOTPWork::acceptCreatedTOTP(KclCreatedTotpData) {}
+bool CreateTOTPWork::start() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const auto controller = controllerAs<CreateTOTPController>();
+  if (!controller || !device_) return false;
+  const int handle = device_->getHandle();
+  KELO_LOG(info) << "CreateTOTPWork:: create TOTP, handle: " << bandText();
+  std::string text = controller->getKey();
+  std::uint8_t key[kKeyBufferBytes] = {};
+  const std::int64_t length = Kelo::stringToBinary(text, key, sizeof key);
+  Device::wipeBuffer(text.data(), text.size());
+  // The band takes the length as one byte and at most 64 key bytes: anything else would make it
+  // compute codes from another key. Refused before any band request: the work has ended.
+  const char* refusal = length < 0                              ? "TOTP key provided as a string is invalid"
+                        : length == 0 || length > kMaxKeyBytes ? "TOTP key must be 1 to 64 bytes"
+                                                                : nullptr;
+  if (refusal) {
+    Device::wipeBuffer(key, sizeof key);
+    fail(refusal, -1);
+    return true;
+  }
+  KELO_LOG(info) << "kclCreateTotp() -- kcl call";
+  const bool made =
+      kclCreateTotp(handle, controller->isGuarded() ? 1 : 0, key, static_cast<int>(length)) == KCL_TRUE;
+  Device::wipeBuffer(key, sizeof key);
+  if (!made) KELO_LOG(warning) << "CreateTOTPWork:: balked, handle: " << bandText();
+  return reportRequest(made);
+}
+
+void CreateTOTPWork::acceptCreatedTOTP(KclCreatedTotpData totp) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return;
+  if (const auto controller = controllerAs<CreateTOTPController>()) controller->setTotpId(totp.keyId);
+  device_->setTOTP(totp.keyId);
+  completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+}
+
+// ---- getting a TOTP value ----
 
 GetTOTPWork::GetTOTPWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::getTOTP, std::move(controller)) {}
 
-bool GetTOTPWork::start() {
-  return false;
-}
-
 bool GetTOTPWork::isRequired() {
-  return Work::isRequired();
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return false;
+  if (device_->getTOTPIdStr().empty()) {
+    setErrorMessage("no TOTP defined for this device", -1);
+    return false;
+  }
+  return true;
 }
 
-void GetTOTPWork::acceptGotTOTP(KclGotTotpData) {}
+bool GetTOTPWork::start() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return false;
+  KELO_LOG(info) << "GetTOTPWork:: get TOTP, handle: " << bandText();
+  std::uint8_t id[16] = {};
+  Kelo::stringToBinary(device_->getTOTPIdStr(), id, sizeof id);
+  KELO_LOG(info) << "kclGetTotp() -- kcl call";
+  const bool made = kclGetTotp(device_->getHandle(), id) == KCL_TRUE;
+  if (!made) KELO_LOG(warning) << "GetTOTPWork:: balked, handle: " << bandText();
+  return reportRequest(made);
+}
+
+void GetTOTPWork::acceptGotTOTP(KclGotTotpData totp) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (const auto controller = controllerAs<GetTOTPController>()) controller->setTotp(totp.value);
+  completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+}
 
 }  // namespace kelo

@@ -2,6 +2,8 @@
 // back, creating a TOTP key and getting a TOTP value.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "api/work/work.h"
@@ -29,6 +31,10 @@ class GetSymmetricKeyWork : public ConnectedWork {
 
 class CreateTOTPWork : public ConnectedWork {
  public:
+  // The caller's key text is read into this many bytes; the band takes 1 to kMaxKeyBytes of them.
+  static constexpr std::size_t kKeyBufferBytes = 512;
+  static constexpr std::int64_t kMaxKeyBytes = 64;
+
   explicit CreateTOTPWork(std::shared_ptr<Controller> controller);
 
   bool isRequired() override;

@@ -327,6 +327,23 @@ void Work::trackingEvent(const std::string& text) {
   if (controller_) controller_->trackingEvent(text);
 }
 
+bool Work::reportRequest(bool made) {
+  trackingEvent(made ? "Kelo Band request made" : "Kelo Band request failed");
+  return made;
+}
+
+void Work::fail(const std::string& message, int code) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  setErrorMessage(message, code);
+  completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
+}
+
+std::string Work::bandText() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_) return std::to_string(handle_);
+  return std::to_string(device_->getHandle()) + " " + device_->getPid();
+}
+
 // ---- names ----
 
 std::string Work::getName(WorkItem item) {

@@ -89,6 +89,9 @@ class Work : public virtual SilentAcceptor {
 
   // The single completion road; the caller must not use the work after it returns.
   void completedSuccessfullyAndWorkIsDeadOnReturn(bool successful, bool force, bool notify);
+  // Records the failure and ends the work unsuccessfully, under the work's lock (the work is dead
+  // on return).
+  void fail(const std::string& message, int code);
   // Releases the controller, the band and the event queue.
   void cleanup();
   void finished();
@@ -116,6 +119,16 @@ class Work : public virtual SilentAcceptor {
   void handleEvent(Event* event);
   // Posts a tracking text through the controller, if one is held.
   void trackingEvent(const std::string& text);
+  // After a band request: "Kelo Band request made" or "... failed" to the tracking context;
+  // answers `made`.
+  bool reportRequest(bool made);
+  // The controller as the operation's own class (null when released or of another class).
+  template <typename C>
+  std::shared_ptr<C> controllerAs() const {
+    return std::dynamic_pointer_cast<C>(getController());
+  }
+  // "handle pid" of the bound band, for log lines.
+  std::string bandText() const;
 
   std::shared_ptr<Controller> controller_;
   std::shared_ptr<Device> device_;

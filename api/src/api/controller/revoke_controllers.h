@@ -1,0 +1,51 @@
+// The controllers of revocation: a whole provision (RevokeController) and single keys of a band
+// that stays provisioned (RevokeKeyController).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "api/controller/operation_interfaces.h"
+#include "api/kelo.h"
+
+namespace kelo {
+
+class RevokeController : public virtual RevokeAPI, public virtual Controller {
+ public:
+  explicit RevokeController(std::string pid);
+
+  static std::shared_ptr<RevokeController> run(std::string pid);
+  static std::shared_ptr<RevokeController> run(std::string pid, Configure<RevokeAPI> configure);
+
+  void init() override;
+  WorkItem kind() const override { return WorkItem::revoke; }
+};
+
+class RevokeKeyController : public virtual RevokeKeyAPI, public virtual Controller {
+ public:
+  explicit RevokeKeyController(std::string pid);
+
+  static std::shared_ptr<RevokeKeyController> run(std::string pid, Configure<RevokeKeyAPI> configure);
+
+  void init() override;
+  WorkItem kind() const override { return WorkItem::revokeKey; }
+
+  void setRevokeCDF(bool revoke) override { revokeCDF_.store(revoke); }
+  void setRevokeSign(bool revoke) override { revokeSign_.store(revoke); }
+  void setRevokeSymmetric(bool revoke) override { revokeSymmetric_.store(revoke); }
+  void setRevokeTOTP(bool revoke) override { revokeTOTP_.store(revoke); }
+  void setRevokeRoamingAuth(bool revoke) override { revokeRoamingAuth_.store(revoke); }
+
+ private:
+  // The work reads the selection directly and clears each kind through its setter.
+  friend class RevokeKeyWork;
+
+  std::atomic<bool> revokeCDF_{false};
+  std::atomic<bool> revokeSign_{false};
+  std::atomic<bool> revokeSymmetric_{false};
+  std::atomic<bool> revokeTOTP_{false};
+  std::atomic<bool> revokeRoamingAuth_{false};
+};
+
+}  // namespace kelo

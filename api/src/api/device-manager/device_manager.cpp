@@ -1,0 +1,679 @@
+// kelo::DeviceManager: the process-wide database, its life (make, configure, register, shut down,
+// destroy), its long-lived threads (shaker, notifier), background finding and discovery, its small
+// members and its event acceptor. The registry is in device_manager_registry.cpp, band events and
+// recovery in device_manager_events.cpp, provisioning in device_manager_provisioning.cpp, the
+// provisions document and the dirty-handler in device_manager_document.cpp.
+#include "api/device-manager/device_manager.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "api/common/clock.h"
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/device-manager/device_manager_acceptor.h"
+#include "api/device-manager/device_manager_lifeline.h"
+#include "api/device-manager/notification_handler_impl.h"
+#include "api/device-manager/provision_api.h"
+#include "api/device/device.h"
+#include "api/kelo-private/private_kelo.h"
+#include "api/kelo.h"
+#include "api/runtime/event.h"
+#include "api/runtime/runtime.h"
+#include "tsl_hash.h"
+
+namespace kelo {
+
+std::atomic<bool> DeviceManager::terminating_{false};
+std::atomic<bool> DeviceManager::destroyed_{false};
+
+namespace {
+
+// The one database and the mutex under which it is made and let go. Never destroyed: threads of a
+// library left running at process exit may still ask for the database.
+struct Creation {
+  std::mutex mutex;
+  DeviceManager* instance = nullptr;
+};
+
+Creation& creation() {
+  static Creation* const c = new Creation;
+  return *c;
+}
+
+std::mutex g_pausesMutex;
+DeviceManager::Pauses g_pauses;
+
+constexpr unsigned kMaxConnectedHandles = 256;
+constexpr int kDisconnectPasses = 200;
+
+// The database exists from the moment the library is loaded (empty name, no thread).
+[[maybe_unused]] const bool g_madeAtLoad = DeviceManager::instance() != nullptr;
+
+}  // namespace
+
+void DeviceManager::setPauses(const Pauses& pauses) {
+  std::lock_guard<std::mutex> lock(g_pausesMutex);
+  g_pauses = pauses;
+}
+
+DeviceManager::Pauses DeviceManager::pauses() {
+  std::lock_guard<std::mutex> lock(g_pausesMutex);
+  return g_pauses;
+}
+
+// ---- the process-wide database ----
+
+DeviceManager* DeviceManager::instance() {
+  std::lock_guard<std::mutex> lock(creation().mutex);
+  if (terminating_.load()) return nullptr;
+  if (!creation().instance) creation().instance = make("", true);
+  return creation().instance;
+}
+
+DeviceManager* DeviceManager::make(std::string name, bool startDevicesOnLoad) {
+  auto* database = new DeviceManager(std::move(name));
+  KELO_LOG(info) << "reset notification handler";
+  std::atomic_store(&database->notificationHandler_, std::shared_ptr<NotificationHandlerImpl>());
+  KELO_LOG(info) << "calling getNotificationHandler()";
+  database->getNotificationHandler();
+  database->setStartDevicesOnLoad(startDevicesOnLoad);
+  database->setupAcceptor();
+  if (PrivateKelo::pAPI().isInitialised()) database->eventConsumer();
+  terminating_.store(false);
+  destroyed_.store(false);
+  return database;
+}
+
+bool DeviceManager::deleteInstance() {
+  DeviceManager* doomed = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(creation().mutex);
+    doomed = creation().instance;
+  }
+  if (!doomed) return false;
+  delete doomed;
+  return true;
+}
+
+DeviceManager::DeviceManager(std::string name)
+    : keaName_(std::move(name)), lifeline_(std::make_shared<Lifeline>()) {
+  KELO_LOG(debug) << "object: " << static_cast<const void*>(this);
+  KELO_LOG(debug) << "BEHAVIOUR ADDED: " << behaviourAdded_;
+}
+
+DeviceManager::~DeviceManager() {
+  KELO_LOG(debug) << "destroying object: " << static_cast<const void*>(this);
+  clobber();
+  // Every thread that uses the database ends before it goes: the restart and revoke threads and
+  // an event in flight (all of which give up once terminating), and a shaker left running.
+  const auto bound = pauses().destructionWait;
+  const bool inTime = lifeline_->close(bound);
+  if (shakerThread_) {
+    shakerThread_->join();
+    delete shakerThread_;
+    shakerThread_ = nullptr;
+  }
+  if (!inTime) {
+    KELO_LOG(error) << "failed to properly destruct device manager -- threads still use it, waiting";
+    lifeline_->waitEmpty();
+  }
+  int sleeps = 0;
+  for (; sleeps < 100; ++sleeps) {
+    if (mutex_.try_lock()) {
+      mutex_.unlock();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (sleeps > 9) {
+    KELO_LOG(error) << "failed to properly destruct device manager";
+  } else {
+    KELO_LOG(debug) << "attempts to destruct device manager: " << sleeps;
+  }
+  // A band filed by an event that was in flight during the shut-down ends here too.
+  std::vector<std::shared_ptr<Device>> left;
+  for (const auto& [handle, band] : handles_) left.push_back(band);
+  for (const auto& [pid, band] : devicesByPid) left.push_back(band);
+  left.insert(left.end(), retired_.begin(), retired_.end());
+  handles_.clear();
+  devicesByPid.clear();
+  retired_.clear();
+  for (const auto& band : left)
+    if (band) band->clobber();
+  std::atomic_store(&notificationHandler_, std::shared_ptr<NotificationHandlerImpl>());
+  destroyed_.store(true);
+  KELO_LOG(info) << "device manager destructor is complete";
+}
+
+// ---- configuration ----
+
+bool DeviceManager::configureDeviceManager(std::string keaName, SaveCallback save, LoadCallback load) {
+  if (isConfigured_.load()) {
+    KELO_LOG(error) << "DDB is already configured";
+    signalGeneralError(GeneralError::DDBCannotBeReconfigured);
+    return false;
+  }
+  KELO_LOG(info) << "configure DDB " << static_cast<const void*>(this);
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (isConfigured_.load()) {
+      KELO_LOG(error) << "DDB is already configured";
+      signalGeneralError(GeneralError::DDBCannotBeReconfigured);
+      return false;
+    }
+    shuttingDown_.store(false);
+    saveEnabled_.store(false);
+    quitDirtyHandler_.store(false);
+    {
+      std::lock_guard<std::mutex> dirtyLock(notifyDirtyM_);
+      dirty_.store(false);
+      dirtyHandlerRunning_.store(false);
+    }
+    keaName_ = std::move(keaName);
+    onSave_ = save ? std::move(save) : SaveCallback([](Json::Value) {});
+    onLoad_ = load ? std::move(load) : LoadCallback([](Json::Value& value) { value.clear(); });
+    KELO_LOG(debug) << "onLoad_ is defined";
+    KELO_LOG(debug) << "loading DDB -- from configureDeviceManager()";
+    loadDeviceDB("configureDeviceManager");
+    startDirtyHandler();
+    isConfigured_.store(true);
+    stopNotifier_.store(false);
+    stopShaker_.store(false);
+    shakerDone_ = std::promise<void>();
+    notifier_ = new std::thread([this] { notifierThread(); });
+    shakerThread_ = new std::thread([this] { shakerThread(); });
+    KELO_LOG(info) << "DDB configured";
+  }
+  reapRetired();
+  return true;
+}
+
+bool DeviceManager::isConfigured() const {
+  return isConfigured_.load();
+}
+
+void DeviceManager::enableSave() {
+  saveEnabled_.store(true);
+}
+
+void DeviceManager::setStartDevicesOnLoad(bool start) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  startDevicesOnLoad = start;
+}
+
+std::string DeviceManager::getKeaName() {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  return keaName_;
+}
+
+void DeviceManager::setLocalKeyAlgorithm(LocalKeyAlgorithm algorithm) {
+  localKeyAlgorithm.store(static_cast<int>(algorithm));
+  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+}
+
+LocalKeyAlgorithm DeviceManager::getLocalKeyAlgorithm() const {
+  return static_cast<LocalKeyAlgorithm>(localKeyAlgorithm.load());
+}
+
+std::shared_ptr<NotificationHandlerImpl> DeviceManager::handler() const {
+  return std::atomic_load(&notificationHandler_);
+}
+
+std::shared_ptr<NotificationHandlerImpl> DeviceManager::getNotificationHandler() {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  if (auto existing = handler()) {
+    KELO_LOG(debug) << "return notificationHandler_";
+    return existing;
+  }
+  if (shuttingDown_.load()) {
+    KELO_LOG(warning) << "refuse to create a notification handler, we're shutting down";
+    return nullptr;
+  }
+  KELO_LOG(info) << "creating a notification handler";
+  auto made = std::make_shared<NotificationHandlerImpl>(&notifierQueue_);
+  std::atomic_store(&notificationHandler_, made);
+  return made;
+}
+
+std::shared_ptr<ProvisionAPIHandler> DeviceManager::getProvisionHandlerPtr() {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  return provisionHandler_;
+}
+
+std::shared_ptr<ProvisionAPIHandler> DeviceManager::getProvisionAPIHandler() {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  if (!provisionHandler_) provisionHandler_ = std::make_shared<ProvisionAPIHandler>();
+  return getProvisionHandlerPtr();
+}
+
+void DeviceManager::deviceHasFirmwareVersion(std::shared_ptr<Device> device) {
+  if (!device) return;
+  // Lock-free: the band calls this while one of its works holds its lock.
+  const auto notifications = handler();
+  if (!notifications) {
+    KELO_LOG(warning) << "no notification handler";
+    return;
+  }
+  notifications->onFirmwareVersion(device->getHandle(), device->getPid(), device->getFirmwareVersion());
+}
+
+void DeviceManager::notifyTrackingEvent(Json::Value context, std::string text) {
+  if (const auto notifications = handler())
+    notifications->onTrackingEvent(std::move(context), std::move(text));
+}
+
+// ---- the event queue ----
+
+void DeviceManager::setupAcceptor() {
+  setAcceptor(std::make_shared<DeviceManagerAcceptor>(*this));
+}
+
+void DeviceManager::notifyInited() {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  if (!isConfigured_.load()) {
+    KELO_LOG(fatal) << "DDB is not configurable";
+    return;
+  }
+  if (!PrivateKelo::pAPI().isInitialised()) {
+    KELO_LOG(fatal) << "Not initialisable";
+    return;
+  }
+  KELO_LOG(info) << "device manager initialised";
+  eventConsumer();
+}
+
+void DeviceManager::eventConsumer() {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  KELO_LOG(debug) << "BEHAVIOUR ADDED: " << behaviourAdded_;
+  if (behaviourAdded_) {
+    KELO_LOG(warning) << "extraneous attempts to add device-manager behaviour";
+    return;
+  }
+  const auto runtime = PrivateKelo::pAPI().isInitialised() ? PrivateKelo::pAPI().runtime() : nullptr;
+  if (!runtime) {
+    KELO_LOG(error) << "trying to add device-manager behaviour *before* kcl is initialised";
+    return;
+  }
+  KELO_LOG(info) << "adding device manager behavour";
+  auto queue = std::make_shared<EventQueue>("device-manager");
+  // The consumer holds the database only while an event is in flight; the destructor waits for it.
+  auto line = lifeline_;
+  DeviceManager* self = this;
+  const bool added = runtime->addEventQueue("device-manager", queue, [line, self](Event* event) {
+    Lifeline::Use use(line);
+    if (use) self->handleEvent(event);
+  });
+  if (!added) {
+    KELO_LOG(error) << "the runtime refused the device-manager event queue";
+    return;
+  }
+  eventQueue_ = std::move(queue);
+  behaviourAdded_ = true;
+  // Between the library's finish and its next start after a general error, the old handles go.
+  runtime->setRestartHook([] {
+    if (auto* database = DeviceManager::instance()) database->forgetHandles();
+  });
+}
+
+void DeviceManager::handleEvent(Event* event) {
+  if (!event) return;
+  log::guarded("exception in the device-manager event handler", [&] {
+    switch (event->getKind()) {
+      case EventType::kcl:
+        KELO_LOG(debug) << "handle event: " << event->toString();
+        accept(*event->getKclEvent(), "device-manager");
+        setActive(true);
+        break;
+      case EventType::quit: {
+        KELO_LOG(debug) << "quit event queue: device-manager";
+        if (shuttingDown_.load()) break;
+        std::shared_ptr<EventQueue> queue;
+        {
+          KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+          queue.swap(eventQueue_);
+        }
+        if (queue) queue->stop();
+        break;
+      }
+      default:
+        KELO_LOG(debug) << "ignore event: " << event->toString();
+    }
+  });
+}
+
+// ---- background activity ----
+
+void DeviceManager::startBackgroundActivity() {
+  if (!PrivateKelo::pAPI().isInitialised()) {
+    KELO_LOG(debug) << "do not start background activity, not initialised yet";
+    return;
+  }
+  KELO_LOG(debug) << "start background activity";
+  bool findingRefused = false;
+  bool discoveryRefused = false;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (PrivateKelo::pAPI().isScanning()) {
+      KELO_LOG(info) << "kclStopScan() -- kcl call";
+      if (kclStopScan() != KCL_TRUE) KELO_LOG(error) << "stop scanning balked";
+    }
+    std::vector<kclFindTarget> targets;
+    targets.reserve(devicesByPid.size());
+    for (const auto& [pid, band] : devicesByPid) {
+      if (!band) continue;
+      kclFindTarget target;
+      band->getProvision(&target);
+      targets.push_back(target);
+      tsl_secure_zero(&target, sizeof target);
+    }
+    KELO_LOG(debug) << "start finding: " << targets.size();
+    KELO_LOG(info) << "kclStartFinding() -- kcl call";
+    if (kclStartFinding(targets.data(), static_cast<unsigned>(targets.size()), 1) != KCL_TRUE) {
+      KELO_LOG(error) << "kclStartFinding balked:: provisions size: " << targets.size();
+      findingRefused = true;
+    } else {
+      KELO_LOG(info) << "kclStartDiscovery() -- kcl call";
+      if (kclStartDiscovery() != KCL_TRUE) {
+        KELO_LOG(error) << "discovery background activity balked";
+        discoveryRefused = true;
+      }
+    }
+    // The find targets carry provision keys.
+    if (!targets.empty()) tsl_secure_zero(targets.data(), targets.size() * sizeof(kclFindTarget));
+  }
+  if (findingRefused) signalGeneralError(GeneralError::UnableToFindKeloBands);
+  if (discoveryRefused) signalGeneralError(GeneralError::UnableToDiscoverKeloBands);
+}
+
+// ---- threads ----
+
+bool DeviceManager::waitStop(std::chrono::milliseconds pause, const std::function<bool()>& stop) {
+  std::unique_lock<std::mutex> lock(stopM_);
+  return !stopCV_.wait_for(lock, pause, stop);
+}
+
+void DeviceManager::shakerThread() {
+  shakerDone_.set_value_at_thread_exit();
+  {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    KELO_LOG(info) << "shaker is running: " << id.str();
+  }
+  bool seenInitialised = false;
+  const auto stop = [this] { return stopShaker_.load(); };
+  while (!stopShaker_.load()) {
+    if (!waitStop(pauses().shakerPeriod, stop)) break;
+    if (stopShaker_.load()) break;
+    // The first cycle that finds the library running only notes it.
+    if (!seenInitialised) {
+      seenInitialised = Kelo::isInitialised();
+      continue;
+    }
+    if (shuttingDown_.load()) continue;
+    // A failed cycle is logged; the next one runs.
+    log::guarded("some exception in the shaker thread", [&] { shakerCycle(clock::steadyMs()); });
+  }
+  KELO_LOG(info) << "shaker will terminate.";
+}
+
+void DeviceManager::shakerCycle(std::int64_t now) {
+  std::vector<std::shared_ptr<Device>> bands;
+  {
+    // Never waits for the lock: a busy database costs one cycle.
+    std::unique_lock<Lock> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      KELO_LOG(debug) << "database busy, skip this shaker cycle";
+      return;
+    }
+    bands.reserve(handles_.size());
+    for (const auto& [handle, band] : handles_)
+      if (band) bands.push_back(band);
+  }
+  for (const auto& band : bands) {
+    log::guarded("some exception in the shaker thread", [&] {
+      band->ensureStillAuthenticated(now);
+      updateDevice(band);
+    });
+  }
+}
+
+void DeviceManager::notifierThread() {
+  KELO_LOG(debug) << "notifier_ thread delayed start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  KELO_LOG(debug) << "notifier_ thread is running...";
+  while (!stopNotifier_.load()) {
+    std::function<void()> job;
+    notifierQueue_.wait_dequeue(job);
+    if (stopNotifier_.load()) break;
+    if (job) log::guarded("exception in a notification job", job);
+  }
+}
+
+// ---- shut-down ----
+
+void DeviceManager::stopThreads() {
+  if (dirtyHandler_.load()) {
+    KELO_LOG(info) << "quit the dirty-handler";
+    {
+      std::lock_guard<std::mutex> lock(notifyDirtyM_);
+      quitDirtyHandler_.store(true);
+    }
+    notifyDirtyCV_.notify_one();
+    std::thread* thread = dirtyHandler_.exchange(nullptr);
+    if (thread) {
+      thread->join();
+      KELO_LOG(info) << "dirty-handler has quit (and thread joined)";
+      delete thread;
+    }
+    quitDirtyHandler_.store(false);
+  }
+  // The last change is never lost: what the handler had not saved yet is saved now, before the
+  // terminating flag stops the document from being built.
+  bool stillDirty = false;
+  {
+    std::lock_guard<std::mutex> lock(notifyDirtyM_);
+    dirtyHandlerRunning_.store(false);
+    stillDirty = dirty_.exchange(false);
+  }
+  if (stillDirty && saveEnabled_.load()) save();
+  saveEnabled_.store(false);
+}
+
+void DeviceManager::clobber() {
+  KELO_LOG(warning) << "Shutting down";
+  setActive(false);
+  shuttingDown_.store(true);
+  std::shared_ptr<EventQueue> queue;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    queue.swap(eventQueue_);
+  }
+  if (queue) queue->stop();
+  KELO_LOG(info) << "reset notification handlers...";
+  if (const auto notifications = handler()) notifications->resetAll();
+  KELO_LOG(info) << "notifications handlers are reset";
+  stopThreads();
+  {
+    std::lock_guard<std::mutex> lock(creation().mutex);
+    if (creation().instance == this) creation().instance = nullptr;
+  }
+  terminating_.store(true);
+  { std::lock_guard<std::mutex> lock(stopM_); }
+  stopCV_.notify_all();
+
+  if (!stopNotifier_.load() && notifier_) {
+    stopNotifier_.store(true);
+    notifierQueue_.enqueue([] {});
+    notifier_->join();
+    delete notifier_;
+    notifier_ = nullptr;
+    KELO_LOG(info) << "notifier has terminated";
+  }
+  if (!stopShaker_.load() && shakerThread_) {
+    stopShaker_.store(true);
+    { std::lock_guard<std::mutex> lock(stopM_); }
+    stopCV_.notify_all();
+    auto done = shakerDone_.get_future();
+    int tries = 1;
+    bool ended = false;
+    for (; tries <= 20; ++tries) {
+      if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) {
+      shakerThread_->join();
+      delete shakerThread_;
+      shakerThread_ = nullptr;
+      KELO_LOG(info) << "Shaker Thread terminated, tries: " << tries;
+    } else {
+      // Joined by the destructor: the thread never outlives the database.
+      KELO_LOG(info) << "Shaker Thread FAILED TO TERMINATE, tries: " << 21;
+    }
+  }
+  std::vector<std::shared_ptr<Device>> bands;
+  std::size_t connected = 0;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (behaviourAdded_) {
+      KELO_LOG(info) << "remove behaviour for device manager:" << static_cast<const void*>(this);
+      setActive(false);
+      behaviourAdded_ = false;
+    }
+    for (const auto& [handle, band] : handles_)
+      if (band) bands.push_back(band);
+    for (const auto& [pid, band] : devicesByPid)
+      if (band && std::find(bands.begin(), bands.end(), band) == bands.end()) bands.push_back(band);
+    for (auto& band : retired_)
+      if (std::find(bands.begin(), bands.end(), band) == bands.end()) bands.push_back(band);
+    retired_.clear();
+    handles_.clear();
+    devicesByPid.clear();
+    connected = connectedDevicesHandles_.size();
+    connectedDevicesHandles_.clear();
+    connectedDevicesPids_.clear();
+    handlesNeedingWork_.clear();
+    isConfigured_.store(false);
+  }
+  for (const auto& band : bands) {
+    KELO_LOG(info) << "clobber device: " << static_cast<const void*>(band.get());
+    band->clobber();
+  }
+  bands.clear();
+  KELO_LOG(info) << "disconnecting " << connected << " handles";
+  disconnectAll();
+  KELO_LOG(debug) << "BEHAVIOUR ADDED: " << (behaviourAdded_ ? "yes" : "no");
+  KELO_LOG(info) << "DDB is clobbered";
+}
+
+void DeviceManager::disconnectAll() {
+  const auto step = pauses().disconnectStep;
+  const auto stepUs = std::chrono::duration_cast<std::chrono::microseconds>(step).count();
+  std::int64_t slept = 0;
+  bool allDisconnected = false;
+  for (int pass = 0; pass < kDisconnectPasses; ++pass) {
+    // Every connected handle each pass: a band that never lets go holds back no other.
+    int handles[kMaxConnectedHandles];
+    unsigned count = kMaxConnectedHandles;
+    KELO_LOG(info) << "kclGetConnected() -- kcl call";
+    if (kclGetConnected(handles, &count) != KCL_TRUE) {
+      KELO_LOG(info) << "get the connected devices balked";
+    } else {
+      KELO_LOG(info) << "there remain " << count << ", devices connected";
+      if (count == 0) {
+        KELO_LOG(info) << "all devices are disconnected";
+        allDisconnected = true;
+        break;
+      }
+      for (unsigned i = 0; i < count && i < kMaxConnectedHandles; ++i) {
+        KELO_LOG(info) << "kclDisconnect() -- kcl call, handle: " << handles[i];
+        if (kclDisconnect(handles[i]) != KCL_TRUE)
+          KELO_LOG(warning) << "kclDisconnect balked for handle: " << handles[i];
+      }
+    }
+    std::this_thread::sleep_for(step);
+    slept += stepUs;
+  }
+  KELO_LOG(info) << "slept: " << slept;
+  if (!allDisconnected)
+    KELO_LOG(error) << "failed to disconnect all devices while attempting to finish -- after " << slept
+                    << "us";
+  if (slept > 0) KELO_LOG(info) << "disconnected, total delay: " << slept << "us";
+}
+
+// ---- the acceptor ----
+
+void DeviceManagerAcceptor::acceptDiscovered(int handle, int rssi) {
+  KELO_LOG(info) << "acceptDiscovered:: handle: " << handle << ", rssi: " << rssi;
+  if (DeviceManager::terminating_.load()) return;
+  database_.deviceDiscovered(handle, rssi);
+  database_.live(handle);
+}
+
+void DeviceManagerAcceptor::acceptAgreement(int handle, const std::int32_t* leds) {
+  const std::string pattern = DeviceManager::patternFromLeds(leds);
+  KELO_LOG(info) << "acceptAgreement:: handle: " << handle << ", pattern: [" << pattern << "]";
+  if (DeviceManager::terminating_.load()) return;
+  database_.agreedDevice(handle, pattern);
+  database_.live(handle);
+}
+
+void DeviceManagerAcceptor::acceptDisconnection(int handle) {
+  const bool terminating = DeviceManager::terminating_.load();
+  KELO_LOG(info) << "acceptDisconnection:: handle: " << handle << ", terminating? "
+                 << (terminating ? "yes" : "no");
+  if (terminating) return;
+  database_.notifyDisconnectedHandle(handle);
+  database_.live(handle);
+}
+
+void DeviceManagerAcceptor::acceptProvision(int handle, kclFindTarget provision) {
+  KELO_LOG(info) << "acceptProvision:: handle: " << handle;
+  if (!DeviceManager::terminating_.load()) {
+    database_.deviceProvisioned(handle, provision);
+    database_.live(handle);
+  }
+  tsl_secure_zero(&provision, sizeof provision);
+}
+
+void DeviceManagerAcceptor::acceptError(KclErrorData error) {
+  KELO_LOG(error) << "KCL ERROR:: handle: " << error.handle << ", code: " << error.code << " "
+                  << Command::describeError(error.code);
+  if (error.handle < 0) {
+    database_.signalGeneralError(error.code);
+    return;
+  }
+  if (DeviceManager::terminating_.load()) return;
+  database_.signalError(error.handle, error.code);
+  database_.live(error.handle);
+}
+
+void DeviceManagerAcceptor::acceptFind(KclFindData find) {
+  if (find.authenticated == 0) {
+    // An unauthenticated find is a detection.
+    database_.detectedDevice(find.handle, find.rssi, find.connectable == 1, false);
+    return;
+  }
+  if (DeviceManager::terminating_.load()) return;
+  database_.foundDevice(find);
+  database_.live(find.handle);
+}
+
+void DeviceManagerAcceptor::acceptDetection(KclDetectionData detection) {
+  if (DeviceManager::terminating_.load()) return;
+  database_.detectedDevice(detection.handle, detection.rssi, detection.connectable == 1,
+                           detection.authenticated == 1);
+  database_.live(detection.handle);
+}
+
+void DeviceManagerAcceptor::acceptValidation(int handle) {
+  KELO_LOG(info) << "connected:: handle: " << handle;
+  if (DeviceManager::terminating_.load()) return;
+  database_.connectHandle(handle);
+  database_.live(handle);
+}
+
+}  // namespace kelo

@@ -1,0 +1,557 @@
+// kelo::DeviceManager: band events (discovery, validation, disconnection, find, detection), the
+// state changes reported to the KEA, general errors with the library's restart, band errors and
+// the background revocation of provisions.
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/device-manager/device_manager.h"
+#include "api/device-manager/device_manager_lifeline.h"
+#include "api/device-manager/notification_handler_impl.h"
+#include "api/device-manager/provision_api.h"
+#include "api/device/device.h"
+#include "api/kelo-private/private_kelo.h"
+#include "api/runtime/runtime.h"
+
+namespace kelo {
+namespace {
+
+std::string identity(const std::shared_ptr<Device>& band) {
+  return std::to_string(band->getHandle()) + "/" + band->getPid();
+}
+
+}  // namespace
+
+// ---- bands dropped for good ----
+
+void DeviceManager::retire(std::shared_ptr<Device> device) {
+  if (!device) return;
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  retired_.push_back(std::move(device));
+}
+
+void DeviceManager::reapRetired() {
+  std::vector<std::shared_ptr<Device>> retired;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    retired.swap(retired_);
+  }
+  // Their threads end here, with no database lock held.
+  for (const auto& band : retired) {
+    KELO_LOG(info) << "clobber device: " << identity(band);
+    band->clobber();
+  }
+}
+
+// ---- discovery ----
+
+void DeviceManager::deviceDiscovered(int handle, int rssi) {
+  std::shared_ptr<Device> band;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    const auto it = handles_.find(handle);
+    if (it == handles_.end() || !it->second) {
+      KELO_LOG(debug) << "device: " << handle << " has not been detected (or found) yet.";
+      return;
+    }
+    band = it->second;
+    if (band->isProvisioned()) {
+      KELO_LOG(debug) << "device: " << handle << " is already provisioned, ignore discovery event.";
+      return;
+    }
+    if (!band->isProvisionable()) {
+      KELO_LOG(debug) << "device: " << handle << " is not provisionable... probably out of memory.";
+      return;
+    }
+    KELO_LOG(debug) << "device: " << handle << " is already discovered? "
+                    << (band->isDiscovered() ? "yes" : "no");
+    band->updateRSSI(rssi);
+    band->setDiscovered(true);
+  }
+  if (band->isProvisioning()) {
+    KELO_LOG(debug) << "DISCOVERED handle: " << handle << " but is strictly provisioning";
+    return;
+  }
+  if (!getProvisionAPIHandler()->handleDiscovered(handle, rssi, band->getRSSISmoothed(),
+                                                  band->hasApproached()))
+    return;
+  KELO_LOG(debug) << "DISCOVERED handle: " << handle;
+  KELO_LOG(info) << "kclAgree() -- kcl call, handle: " << handle;
+  const bool agreed = kclAgree(handle) == KCL_TRUE;
+  if (!agreed) KELO_LOG(debug) << "kclAgree balked";
+  band->setProvisioning(agreed);
+  band->setProvisionable(agreed);
+}
+
+// ---- validation and disconnection ----
+
+bool DeviceManager::connectHandle(int handle) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  const auto it = handles_.find(handle);
+  if (it == handles_.end() || !it->second) {
+    KELO_LOG(warning) << "unknown handle: " << handle;
+    return false;
+  }
+  if (connectedDevicesHandles_.count(handle) != 0) {
+    KELO_LOG(warning) << "connected while already connected, handle: " << handle;
+    return true;
+  }
+  const auto& band = it->second;
+  band->setConnected(true);
+  KELO_LOG(info) << "connected to handle: " << handle;
+  connectedDevicesHandles_.insert(handle);
+  const std::string pid = band->getPid();
+  if (!pid.empty()) connectedDevicesPids_.insert(pid);
+  return true;
+}
+
+void DeviceManager::notifyDisconnectedHandle(int handle) {
+  KELO_LOG(info) << "disconnect handle: " << handle;
+  bool reportRejected = false;
+  std::string shownPattern;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    const auto it = handles_.find(handle);
+    const std::shared_ptr<Device> band = it == handles_.end() ? nullptr : it->second;
+    // The handle leaves the connected set whether or not a band holds it.
+    const bool wasConnected = connectedDevicesHandles_.erase(handle) != 0;
+    if (!band) {
+      KELO_LOG(warning) << "no device is associated with handle: " << handle << ", cleanup if necessary";
+      if (it != handles_.end()) handles_.erase(it);
+      return;
+    }
+    shownPattern = band->getPattern();
+    if (!shownPattern.empty()) {
+      // Confirmations are bound to the band that showed the pattern: they go with its connection.
+      if (userPatterns.erase(shownPattern) != 0)
+        KELO_LOG(info) << "confirmations of pattern: " << shownPattern << " dropped, its band disconnected";
+      band->setPattern("");
+    }
+    if (wasConnected) {
+      if (band->isDiscovered()) {
+        band->setDiscovered(false);
+        reportRejected = true;
+      }
+      band->setConnected(false);
+      band->setProvisioning(false);
+      KELO_LOG(info) << "disconnecting handle: " << handle;
+      connectedDevicesPids_.erase(band->getPid());
+    } else if (band->isProvisioningFlag()) {
+      KELO_LOG(debug)
+          << "waiting for the LED pattern from this device, it won't be coming because we just disconnected";
+      band->setProvisioning(false);
+      band->setDiscovered(false);
+    } else {
+      KELO_LOG(warning) << "disconnect when already disconnected, handle: " << handle;
+      band->setConnected(false);
+    }
+  }
+  if (reportRejected) getProvisionAPIHandler()->handleDisconnected(handle, shownPattern);
+}
+
+// ---- find ----
+
+void DeviceManager::foundDevice(const KclFindData& find) {
+  foundDevice(find.handle, find.provisionId, find.rssi, find.strong == 1, find.connectable == 1,
+              find.authenticated == 1);
+  reapRetired();
+}
+
+void DeviceManager::foundDevice(int handle, const std::uint8_t* pid16, int rssi, bool strong,
+                                bool connectable, bool authenticated) {
+  if (!pid16) return;
+  const std::string pid = Device::hexStringFromBinary(pid16);
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  if (terminating_.load()) {
+    KELO_LOG(debug) << "ignoring because this DDB is terminating";
+    return;
+  }
+  if (!authenticated) {
+    KELO_LOG(warning) << "ignore unauthenticated kelo band";
+    return;
+  }
+  foundDeviceWork(handle, pid, rssi, strong, connectable, authenticated);
+  if (const auto band = byProvisionID(pid)) updateDevice(band);
+}
+
+void DeviceManager::foundDeviceWork(int handle, std::string pid, int rssi, bool strong, bool connectable,
+                                    bool authenticated) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  pid = normalisePid(std::move(pid));
+  KELO_LOG(info) << "start found device, handle: " << handle << ", pid: " << pid;
+  const auto sendFound = [&](const std::shared_ptr<Device>& band) {
+    const auto notifications = handler();
+    if (!notifications) {
+      KELO_LOG(warning) << "no notification handler";
+      return;
+    }
+    KELO_LOG(info) << "KEA call     onFound, handle: " << band->getHandle();
+    notifications->onFound(band->getHandle(), band->getPid(), rssi, band->getRSSISmoothed(), connectable,
+                           strong);
+  };
+  const auto pidIt = devicesByPid.find(pid);
+  if (pidIt == devicesByPid.end() || !pidIt->second) {
+    if (!shuttingDown_.load())
+      KELO_LOG(warning) << "ignoring PID in find event: " << pid
+                        << " (if shutting down this is of no concern)";
+  } else {
+    const std::shared_ptr<Device> band = pidIt->second;
+    const auto handleIt = handles_.find(handle);
+    const std::shared_ptr<Device> atHandle = handleIt == handles_.end() ? nullptr : handleIt->second;
+    const std::string atHandlePid = atHandle ? atHandle->getPid() : std::string();
+    if (!atHandle) {
+      changeProvisionedDeviceHandle(pid, handle, rssi, strong, connectable);
+      sendFound(band);
+    } else if (atHandlePid.empty()) {
+      // A band known only from a detection: the provision takes its handle and its works.
+      changeProvisionedDeviceHandle(pid, handle, rssi, strong, connectable);
+      band->updateRSSI(rssi);
+      band->scanned(true, strong, connectable, authenticated);
+    } else if (normalisePid(atHandlePid) != pid) {
+      // One physical band holding two provisions.
+      atHandle->knownProvision(pid);
+      band->knownProvision(atHandlePid);
+      band->updateRSSI(rssi);
+      band->scanned(true, strong, connectable, authenticated);
+      sendFound(band);
+    } else if (atHandle != band) {
+      changeProvisionedDeviceHandle(pid, handle, rssi, strong, connectable);
+      sendFound(band);
+    } else {
+      const int own = band->getHandle();
+      if (own != handle) {
+        if (connectedDevicesHandles_.erase(own) != 0) {
+          KELO_LOG(info) << "disconnecting handle: " << handle;
+          connectedDevicesPids_.erase(pid);
+        }
+        const auto ownIt = handles_.find(own);
+        if (ownIt != handles_.end() && ownIt->second == band) handles_.erase(ownIt);
+        band->setHandle(handle);
+        handles_[handle] = band;
+      }
+      band->updateRSSI(rssi);
+      band->scanned(true, strong, connectable, true);
+      sendFound(band);
+    }
+  }
+  KELO_LOG(info) << "done with found device, handle: " << handle << ", pid: " << pid;
+}
+
+void DeviceManager::changeProvisionedDeviceHandle(std::string pid, int handle, int rssi, bool strong,
+                                                  bool connectable) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  pid = normalisePid(std::move(pid));
+  const auto pidIt = devicesByPid.find(pid);
+  if (pidIt == devicesByPid.end() || !pidIt->second) return;
+  const std::shared_ptr<Device> band = pidIt->second;
+  const int old = band->getHandle();
+  const auto handleIt = handles_.find(handle);
+  const std::shared_ptr<Device> other =
+      handleIt != handles_.end() && handleIt->second != band ? handleIt->second : nullptr;
+  KELO_LOG(info) << "disconnecting handle: " << handle;
+  connectedDevicesHandles_.erase(handle);
+  KELO_LOG(info) << "disconnecting handle: " << old;
+  if (connectedDevicesHandles_.erase(old) != 0) connectedDevicesPids_.erase(pid);
+  const auto oldIt = handles_.find(old);
+  if (oldIt != handles_.end() && oldIt->second == band) handles_.erase(oldIt);
+  // The new handle first: the works that move over are bound to it and filter their events on it.
+  band->setHandle(handle);
+  handles_[handle] = band;
+  if (other) {
+    KELO_LOG(info) << "migrate device: " << other->getHandle() << " to " << handle;
+    other->migrateWorkTo(band);
+    retire(other);
+  }
+  band->updateRSSI(rssi);
+  band->scanned(true, strong, connectable, true);
+}
+
+// ---- detection ----
+
+void DeviceManager::detectedDevice(int handle, int rssi, bool connectable, bool authenticated) {
+  ProvisioningPass rejection;
+  bool rejected = false;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (terminating_.load()) {
+      KELO_LOG(debug) << "ignoring because this DDB is terminating";
+      return;
+    }
+    KELO_LOG(info) << "start  detected device, handle: " << handle;
+    const auto notifyDetected = [&](const std::shared_ptr<Device>& band, bool flag) {
+      const auto notifications = handler();
+      if (!notifications) {
+        KELO_LOG(warning) << "no notification handler";
+        return;
+      }
+      KELO_LOG(info) << "KEA call     onDetected, handle: " << handle;
+      notifications->onDetected(handle, band->getPid(), rssi, band->getRSSISmoothed(), connectable, flag);
+      KELO_LOG(info) << "KEA returned onDetected, handle: " << handle;
+    };
+    const auto it = handles_.find(handle);
+    if (it != handles_.end() && it->second) {
+      const std::shared_ptr<Device> band = it->second;
+      if (!authenticated) {
+        const std::string pattern = band->getPattern();
+        KELO_LOG(debug) << "not authenticated so stop provisioning (if it is provisioning), discovered: "
+                        << (band->isDiscovered() ? "yes" : "no") << ", pattern: '" << pattern << "'";
+        if (band->isDiscovered()) band->setDiscovered(false);
+        if (!pattern.empty()) {
+          KELO_LOG(debug) << "existing pattern: " << pattern << " -- reject this pattern";
+          rejection = userPatternLocked(pattern, false);
+          rejected = true;
+          band->setPattern("");
+        }
+        band->setProvisioning(false);
+      } else {
+        band->updateRSSI(rssi);
+      }
+      notifyDetected(band, authenticated);
+      band->scanned(false, false, connectable, authenticated);
+      updateDevice(band);
+    } else if (authenticated) {
+      KELO_LOG(info) << "creating a device because it was detected";
+      auto band = std::make_shared<Device>(handle, rssi);
+      KELO_LOG(info) << "device created: " << identity(band);
+      handles_[handle] = band;
+      if (startDevicesOnLoad) band->start();
+      band->updateRSSI(rssi);
+      band->scanned(false, false, connectable, true);
+      if (!band->isProvisioned()) notifyDetected(band, true);
+    }
+    KELO_LOG(info) << "completed detected device, handle: " << handle;
+  }
+  if (rejected) reportPass(rejection);
+}
+
+// ---- state changes ----
+
+void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
+  if (!device) return;
+  // One hold of the lock from the comparison to the notifications: the shaker, the event thread
+  // and the restart and revoke threads never report one change twice or out of order.
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  device->updateState();
+  const DeviceState reported = device->getReportedDeviceState();
+  const DeviceState current = device->getState();
+  const bool proximity = reported.proximity != current.proximity;
+  const bool found = reported.found != current.found;
+  const bool present = reported.present != current.present;
+  const bool approached = current.approached && !reported.approached;
+  const bool changed = proximity || found || present || approached;
+  if (changed) device->setReportedDeviceState(current);
+  const auto notifications = handler();
+  if (!notifications) {
+    KELO_LOG(warning) << "no notification handler defined";
+    return;
+  }
+  if (!changed) return;
+  const int handle = device->getHandle();
+  const std::string pid = device->getPid();
+  if (proximity) {
+    KELO_LOG(info) << "KEA call     onProximityEstimateChange, handle: " << handle;
+    notifications->onProximityEstimateChange(handle, pid, reported.proximity, current.proximity);
+  }
+  if (found) {
+    KELO_LOG(info) << "KEA call     onFoundChange, handle: " << handle;
+    notifications->onFoundChange(handle, pid, reported.found, current.found);
+  }
+  if (present) {
+    KELO_LOG(info) << "KEA call     onPresenceChange, handle: " << handle;
+    notifications->onPresenceChange(handle, pid, reported.present, current.present,
+                                    current.found == Found::authenticated,
+                                    current.authenticationWindowRemaining);
+  }
+  if (approached) {
+    KELO_LOG(info) << "KEA call     onApproached, handle: " << handle;
+    notifications->onApproached(handle, pid);
+  }
+}
+
+// ---- errors and recovery ----
+
+void DeviceManager::signalError(int handle, int code) {
+  const auto band = byHandle(handle);
+  if (band) band->signalError(code);
+}
+
+void DeviceManager::signalGeneralError(GeneralError error) {
+  const auto notifications = handler();
+  if (!notifications) {
+    KELO_LOG(warning) << "no notification handler";
+    return;
+  }
+  notifications->onGeneralError(error);
+}
+
+void DeviceManager::signalGeneralError(int code) {
+  KELO_LOG(debug) << "handle KCL based general error: " << code;
+  if (terminating_.load() || shuttingDown_.load()) {
+    KELO_LOG(info) << "GeneralError:: code: " << code << " while shutting down, no restart";
+    return;
+  }
+  bool startRestart = false;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (restarting.load()) {
+      switch (code) {
+        case KCL_ERROR_INTERNAL_FAILURE:
+          KELO_LOG(warning) << "GeneralError:: notify: kclFailed -- while restarting (ignored)";
+          break;
+        case KCL_ERROR_ENVIRONMENT_LOST:
+          KELO_LOG(warning) << "GeneralError:: notify: hubDaemonMissing -- while restarting (ignored)";
+          break;
+        case KCL_ERROR_ENVIRONMENT_STATUS:
+          KELO_LOG(warning) << "GeneralError:: notify: bleFailure -- while restarting (ignored)";
+          break;
+        default:
+          KELO_LOG(warning) << "GeneralError:: ignore code: " << code << "  -- while restarting (ignored)";
+      }
+    } else {
+      restarting.store(true);
+      startRestart = true;
+      bool notify = true;
+      GeneralError error = GeneralError::kclFailed;
+      switch (code) {
+        case KCL_ERROR_INTERNAL_FAILURE:
+          KELO_LOG(error) << "GeneralError:: notify: kclFailed";
+          break;
+        case KCL_ERROR_ENVIRONMENT_LOST:
+          KELO_LOG(error) << "GeneralError:: notify: hubDaemonMissing";
+          error = GeneralError::hubDaemonMissing;
+          break;
+        case KCL_ERROR_ENVIRONMENT_STATUS:
+          KELO_LOG(error) << "GeneralError:: notify: bleFailure";
+          error = GeneralError::bluegigaDongleFailure;
+          break;
+        default:
+          KELO_LOG(warning) << "GeneralError:: ignore code: " << code;
+          notify = false;
+      }
+      if (notify) signalGeneralError(error);
+    }
+  }
+  if (startRestart) {
+    const bool started = log::guarded("cannot start the restart thread", [this] {
+      std::thread([this, line = lifeline_] {
+        Lifeline::Use use(line);
+        if (use) restartThread();
+      }).detach();
+    });
+    if (!started) restarting.store(false);
+  }
+  KELO_LOG(debug) << "handled KCL based general error: " << code;
+}
+
+void DeviceManager::restartThread() {
+  log::guarded("Restart failed due to some exception", [this] {
+    std::vector<std::shared_ptr<Device>> bands;
+    {
+      KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+      for (const auto& [handle, band] : handles_)
+        if (band) bands.push_back(band);
+    }
+    for (const auto& band : bands) {
+      KELO_LOG(info) << "deauthenticate device: " << identity(band);
+      band->scanned(false, false, false, false);
+      updateDevice(band);
+    }
+    const auto stopping = [] { return terminating_.load(); };
+    if (!waitStop(pauses().restartDelay, [&] { return stopping() || shuttingDown_.load(); })) {
+      KELO_LOG(info) << "restart thread ends, the database shuts down";
+      return;
+    }
+    const auto runtime = PrivateKelo::pAPI().runtime();
+    if (runtime && runtime->restartAfterGeneralError()) {
+      KELO_LOG(info) << "restart successful";
+    } else if (stopping() || shuttingDown_.load()) {
+      KELO_LOG(info) << "restart thread ends, the database shuts down";
+    } else {
+      KELO_LOG(error) << "Restart failed";
+      signalGeneralError(GeneralError::UnableToRestart);
+    }
+  });
+  restarting.store(false);
+}
+
+void DeviceManager::forgetHandles() {
+  std::vector<std::shared_ptr<Device>> gone;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    KELO_LOG(info) << "forget the library's handles: " << handles_.size();
+    std::unordered_set<const Device*> provisions;
+    for (const auto& [pid, band] : devicesByPid) provisions.insert(band.get());
+    for (const auto& [handle, band] : handles_) {
+      if (!band) continue;
+      band->setHandle(-1);
+      // Known only by its handle: it comes back, if at all, through a new detection.
+      if (provisions.count(band.get()) == 0) gone.push_back(band);
+    }
+    handles_.clear();
+    connectedDevicesHandles_.clear();
+    connectedDevicesPids_.clear();
+    handlesNeedingWork_.clear();
+    // The confirmations belonged to bands of the old handles.
+    userPatterns.clear();
+    for (auto& band : retired_) gone.push_back(std::move(band));
+    retired_.clear();
+  }
+  for (const auto& band : gone) {
+    KELO_LOG(info) << "clobber device: " << static_cast<const void*>(band.get());
+    band->clobber();
+  }
+}
+
+// ---- revocation ----
+
+bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
+  KELO_LOG(debug) << "backgrounding revoke provision";
+  log::guarded("cannot start the revoke thread", [&] {
+    std::thread([this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
+      Lifeline::Use use(line);
+      if (use) log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
+    }).detach();
+  });
+  return true;
+}
+
+void DeviceManager::revokeThread(std::string pid, bool confirmedByBand) {
+  std::shared_ptr<Device> band;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    const auto it = devicesByPid.find(pid);
+    if (it != devicesByPid.end()) band = it->second;
+  }
+  if (!band) {
+    KELO_LOG(info) << "provision: " << pid
+                   << " is not revoked (because the corresponding device could not be found)";
+    return;
+  }
+  if (terminating_.load()) return;
+  band->provisionIsRevoked(pid);
+  band->scanned(false, false, false, false);
+  updateDevice(band);
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    const auto it = devicesByPid.find(pid);
+    if (it != devicesByPid.end() && it->second == band) devicesByPid.erase(it);
+    connectedDevicesPids_.erase(pid);
+    // A band the library does not report either goes for good.
+    const bool reported = std::any_of(handles_.begin(), handles_.end(),
+                                      [&](const auto& entry) { return entry.second == band; });
+    if (!reported) retired_.push_back(band);
+    if (const auto notifications = handler()) {
+      notifications->onProvision(band->getHandle(), pid, false, !confirmedByBand);
+    } else {
+      KELO_LOG(info) << "no notification handler";
+    }
+    dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  }
+  reapRetired();
+  startBackgroundActivity();
+  KELO_LOG(info) << "provision: " << pid << " is revoked";
+}
+
+}  // namespace kelo

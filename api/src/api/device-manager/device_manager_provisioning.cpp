@@ -1,0 +1,281 @@
+// kelo::DeviceManager: provisioning driven by the user's answers about LED patterns: agreement,
+// the user's confirmations, the provisioning pass over the connected bands and the provision.
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/device-manager/device_manager.h"
+#include "api/device-manager/notification_handler_impl.h"
+#include "api/device-manager/provision_api.h"
+#include "api/device/device.h"
+
+namespace kelo {
+
+bool DeviceManager::isPatternText(const std::string& pattern) {
+  return pattern.size() == 5 &&
+         std::all_of(pattern.begin(), pattern.end(), [](char c) { return c == '+' || c == '-'; });
+}
+
+std::string DeviceManager::patternFromLeds(const std::int32_t* leds) {
+  std::string pattern;
+  for (int i = 0; i < 5; ++i) pattern += leds && leds[i] != 0 ? '+' : '-';
+  return pattern;
+}
+
+void DeviceManager::agreedDevice(int handle, std::string pattern) {
+  KELO_LOG(info) << "connect device as part of agreement process, handle: " << handle
+                 << ", agreement pattern: " << pattern;
+  ProvisioningPass pass;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (!connectHandle(handle)) return;
+    if (const auto band = byHandle(handle)) band->setPattern(pattern);
+    pass = provisionDevicesLocked();
+  }
+  reportPass(pass);
+}
+
+void DeviceManager::provisionDevices() {
+  ProvisioningPass pass;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    pass = provisionDevicesLocked();
+  }
+  reportPass(pass);
+}
+
+std::vector<int> DeviceManager::connectedHandlesLocked() const {
+  std::vector<int> handles(connectedDevicesHandles_.begin(), connectedDevicesHandles_.end());
+  std::sort(handles.begin(), handles.end());
+  return handles;
+}
+
+DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
+  ProvisioningPass pass;
+  printUserPattern("Agreed Device user patterns", "  before:", false);
+  // Connected, discovered bands by the confirmed pattern they show.
+  std::map<std::string, std::vector<std::pair<int, std::shared_ptr<Device>>>> confirmed;
+  for (const int handle : connectedHandlesLocked()) {
+    KELO_LOG(debug) << "try connected handle: " << handle;
+    const auto it = handles_.find(handle);
+    if (it == handles_.end() || !it->second) {
+      KELO_LOG(warning) << "no device is associated with connected handle: " << handle;
+      continue;
+    }
+    const auto& band = it->second;
+    if (!band->isDiscovered()) {
+      KELO_LOG(debug) << "handle: " << handle << " is not discovered";
+      continue;
+    }
+    const std::string pattern = band->getPattern();
+    KELO_LOG(debug) << "handle: " << handle << " pattern: " << pattern;
+    if (pattern.empty()) {
+      KELO_LOG(debug) << "handle: " << handle << " empty pattern";
+      continue;
+    }
+    if (userPatterns.count(pattern) != 0) {
+      confirmed[pattern].emplace_back(handle, band);
+    } else {
+      KELO_LOG(debug) << "handle: " << handle
+                      << " user has not (yet) confirmed this pattern, record the pattern: " << pattern;
+      pass.unconfirmed->insert(pattern);
+    }
+  }
+  for (const auto& [pattern, bands] : confirmed) {
+    if (bands.size() > 1) {
+      // The user's confirmation cannot tell the bands apart: none is provisioned.
+      KELO_LOG(warning) << "pattern: " << pattern << " is shown by " << bands.size()
+                        << " connected bands, none of them is provisioned";
+      userPatterns.erase(pattern);
+      for (const auto& [handle, band] : bands) {
+        band->setPattern("");
+        band->setProvisioning(false);
+        band->setDiscovered(false);
+        KELO_LOG(info) << "kclDisconnect() -- kcl call -- ambiguous pattern, so disconnect handle: "
+                       << handle;
+        if (kclDisconnect(handle) == KCL_TRUE) {
+          pass.refused.emplace_back(handle, pattern);
+        } else {
+          KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
+        }
+      }
+      continue;
+    }
+    const auto& [handle, band] = bands.front();
+    KELO_LOG(info) << "provision handle: " << handle << ", pattern: " << pattern;
+    band->setPattern("");
+    KELO_LOG(info) << "kclProvision() -- kcl call --> provision handle: " << handle
+                   << ", pattern: " << pattern;
+    const bool sent = kclProvision(handle) == KCL_TRUE;
+    // The confirmation is used either way: a band that shows the pattern again agreed anew.
+    resetUserPattern(pattern);
+    if (sent) {
+      pass.provisioned = true;
+      continue;
+    }
+    KELO_LOG(warning) << "kclProvision balked for handle: " << handle << ", disconnect it";
+    band->setProvisioning(false);
+    band->setDiscovered(false);
+    KELO_LOG(info) << "kclDisconnect() -- kcl call";
+    if (kclDisconnect(handle) != KCL_TRUE) KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
+  }
+  return pass;
+}
+
+void DeviceManager::reportPass(const ProvisioningPass& pass) {
+  const auto handler = getProvisionAPIHandler();
+  for (const auto& [handle, pattern] : pass.refused) handler->handleDisconnected(handle, pattern);
+  if (pass.provisioned) return;
+  KELO_LOG(debug) << "no provision was made, so notify the KEA of patterns";
+  printUserPattern("Agreed Device user patterns", "   after:", false);
+  handler->handleLEDPatternChange(pass.unconfirmed);
+}
+
+void DeviceManager::setUserPattern(std::string pattern, bool accepted) {
+  KELO_LOG(info) << "setUserPattern:: pattern: " << pattern << (accepted ? " accepted" : " rejected");
+  if (!pattern.empty() && !isPatternText(pattern)) {
+    KELO_LOG(warning) << "not an LED pattern, ignored: '" << pattern << "'";
+    return;
+  }
+  ProvisioningPass pass;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    pass = userPatternLocked(pattern, accepted);
+  }
+  reportPass(pass);
+}
+
+DeviceManager::ProvisioningPass DeviceManager::userPatternLocked(const std::string& pattern, bool accepted) {
+  if (pattern.empty()) {
+    KELO_LOG(info) << "   empty pattern, so implied rejection";
+    accepted = false;
+  }
+  std::vector<std::pair<int, std::string>> rejected;
+  if (accepted) {
+    userPatterns.insert(pattern);
+    printUserPattern("accepted user pattern " + pattern, "", false);
+  } else {
+    userPatterns.erase(pattern);
+    printUserPattern("rejected user pattern " + pattern, "", false);
+    if (!pattern.empty()) {
+      for (const int handle : connectedHandlesLocked()) {
+        const auto it = handles_.find(handle);
+        if (it == handles_.end() || !it->second || it->second->getPattern() != pattern) continue;
+        const auto& band = it->second;
+        band->setPattern("");
+        band->setProvisioning(false);
+        band->setDiscovered(false);
+        KELO_LOG(info) << "kclDisconnect() -- kcl call -- rejected pattern, so disconnect handle: " << handle;
+        if (kclDisconnect(handle) == KCL_TRUE) {
+          rejected.emplace_back(handle, pattern);
+        } else {
+          KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
+        }
+      }
+    }
+  }
+  ProvisioningPass pass = provisionDevicesLocked();
+  pass.refused.insert(pass.refused.begin(), rejected.begin(), rejected.end());
+  return pass;
+}
+
+void DeviceManager::resetUserPattern(std::string pattern) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  const std::size_t before = userPatterns.count(pattern);
+  KELO_LOG(info) << "erase pattern: " << pattern << ", count: " << before;
+  printUserPattern("erase user pattern", "   before:", false);
+  if (before == 0) return;
+  const auto it = userPatterns.find(pattern);
+  if (it == userPatterns.end()) {
+    KELO_LOG(info) << "Pattern was not found even though count is non-zero";
+  } else {
+    userPatterns.erase(it);
+  }
+  printUserPattern("", "    after:", false);
+  const std::size_t after = userPatterns.count(pattern);
+  KELO_LOG(debug) << "erased pattern: " << pattern << ", count before: " << before << ", after: " << after;
+  if (before - after != 1) KELO_LOG(error) << "failed to erase user pattern: " << pattern;
+}
+
+std::uint64_t DeviceManager::countUserPattern(std::string pattern) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  const std::uint64_t count = userPatterns.count(pattern);
+  KELO_LOG(info) << "user pattern: " << pattern << ", count: " << count;
+  printUserPattern("count user pattern?", "   have:", false);
+  return count;
+}
+
+void DeviceManager::clearUserPatterns() {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  KELO_LOG(info) << "clear all user patterns";
+  printUserPattern("clear user patterns", "   before:", false);
+  userPatterns.clear();
+  printUserPattern("after clearing all patterns", "    after:", false);
+}
+
+void DeviceManager::printUserPattern(std::string title, std::string prefix, bool toStandardOutput) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  std::vector<std::string> lines;
+  if (!title.empty()) lines.push_back(title);
+  for (const auto& pattern : userPatterns) lines.push_back(prefix + " " + pattern);
+  lines.emplace_back("------");
+  for (const auto& line : lines) {
+    KELO_LOG(info) << line;
+    if (toStandardOutput) std::cout << line << "\n";
+  }
+  if (toStandardOutput) std::cout.flush();
+}
+
+void DeviceManager::deviceProvisioned(int handle, const kclFindTarget& provision) {
+  std::shared_ptr<Device> band;
+  std::string pid;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (connectedDevicesHandles_.count(handle) == 0) {
+      KELO_LOG(error) << "attempt to provision an unconnected handle: " << handle;
+      return;
+    }
+    const auto it = handles_.find(handle);
+    if (it == handles_.end() || !it->second) {
+      KELO_LOG(error) << "no device is associated with handle: " << handle << ", the provision is dropped";
+      return;
+    }
+    band = it->second;
+    if (band->isProvisioned()) {
+      KELO_LOG(error)
+          << "device is already provisioned, rejecting additional provision, but partially implemented";
+      const std::string old = band->getPid();
+      const auto oldIt = devicesByPid.find(old);
+      if (oldIt != devicesByPid.end() && oldIt->second == band) devicesByPid.erase(oldIt);
+      connectedDevicesPids_.erase(old);
+    }
+    // The band keeps the record, derives its pid and forgets its persisted record.
+    band->setProvision(provision);
+    pid = band->getPid();
+    const auto filed = devicesByPid.find(pid);
+    if (filed != devicesByPid.end() && filed->second && filed->second != band) {
+      const auto replaced = filed->second;
+      const bool reported = std::any_of(handles_.begin(), handles_.end(),
+                                        [&](const auto& entry) { return entry.second == replaced; });
+      if (!reported) retired_.push_back(replaced);
+    }
+    devicesByPid[pid] = band;
+    KELO_LOG(info) << "device provisioned:: handle: " << handle << ", pid: " << pid;
+    dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  }
+  reapRetired();
+  startBackgroundActivity();
+  KELO_LOG(info) << "kclDisconnect() -- kcl call";
+  KELO_LOG(debug) << "disconnect handle: " << handle;
+  if (kclDisconnect(handle) != KCL_TRUE) KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
+  getProvisionAPIHandler()->handleProvisioned(pid);
+  if (const auto notifications = handler()) {
+    notifications->onProvision(band->getHandle(), pid, true, true);
+  } else {
+    KELO_LOG(warning) << "no notification handler";
+  }
+}
+
+}  // namespace kelo

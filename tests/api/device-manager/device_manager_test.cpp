@@ -1,0 +1,589 @@
+// The device database on the fake communication library: the provisions document, saving, band
+// events reaching the KEA in order, provisioning with LED patterns, the restart after a general
+// error, clobber's bounded disconnection and work submission.
+#include "api/device-manager/device_manager.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "api/controller/controller.h"
+#include "api/controller/revoke_controllers.h"
+#include "api/kelo.h"
+#include "ddb_harness.h"
+#include "log_capture.h"
+
+namespace {
+
+using kapi_test::KeaNotifications;
+using kapi_test::KeaStore;
+using kapi_test::pidText;
+using kapi_test::waitUntil;
+using kelo::DeviceManager;
+
+std::string provisionText(std::uint8_t first) {
+  const kclFindTarget record = kapi_test::provisionRecord(first);
+  return kelo::Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&record), sizeof record);
+}
+
+Json::Value provisionsDocument(std::initializer_list<std::uint8_t> firsts) {
+  Json::Value document;
+  document["devices"] = Json::Value(Json::arrayValue);
+  for (const std::uint8_t first : firsts) {
+    Json::Value record;
+    record["provision"] = provisionText(first);
+    record["pid"] = pidText(first);
+    record["provisioned"] = true;
+    document["provisions"][pidText(first)] = record;
+  }
+  return document;
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
+  return value;
+}
+
+Json::Value written(DeviceManager& database) {
+  Json::Value document;
+  database.deviceDBToJSON(document);
+  return document;
+}
+
+std::vector<std::uint8_t> bytes(std::uint8_t first, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + 3 * i);
+  return out;
+}
+
+class DeviceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeviceManager::setPauses(kapi_test::testPauses());
+    kapi_test::dropDatabase();
+    fake_kcl::reset();
+    fake_facade::reset();
+  }
+  void TearDown() override {
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    kelo::clock::setReal();
+  }
+
+  // The library running, then a database configured with the store's document, saving enabled
+  // and the KEA's notification handlers installed.
+  DeviceManager& runningDatabase(KeaStore& store, bool startDevices = false) {
+    library_ = std::make_unique<kapi_test::LibraryRunning>();
+    DeviceManager& database = kapi_test::freshDatabase(startDevices);
+    EXPECT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+    database.enableSave();
+    database.notifyInited();
+    kea_.installOn(*database.getNotificationHandler());
+    return database;
+  }
+
+  std::unique_ptr<kapi_test::LibraryRunning> library_;
+  KeaNotifications kea_;
+};
+
+// ---- the provisions document ----
+
+TEST_F(DeviceManagerTest, TheProvisionsDocumentRoundTripsEveryFieldOfABand) {
+  DeviceManager& database = kapi_test::freshDatabase();
+  EXPECT_EQ(written(database), parse(R"({"devices": []})"));
+
+  ASSERT_TRUE(database.loadDeviceFromJson(provisionsDocument({0x10})));
+  const auto band = database.byProvisionID(pidText(0x10));
+  ASSERT_TRUE(band);
+  const auto roamingId = bytes(1, 16), roamingKey = bytes(2, 64), localId = bytes(3, 16),
+             localKey = bytes(4, 64), symmetricId = bytes(5, 16), totpId = bytes(6, 16), cdfId = bytes(7, 32);
+  band->setRoamingAuthKeyInfo(roamingId.data(), roamingKey.data());
+  band->setLocalKeyInfo(localId.data(), localKey.data());
+  band->setSymmetricKeyInfo(symmetricId.data());
+  band->setTOTP(totpId.data());
+  band->setCDFRegistrationId(cdfId.data());
+  band->knownProvision(pidText(0x20));
+
+  const Json::Value document = written(database);
+  const Json::Value& record = document["provisions"][pidText(0x10)];
+  EXPECT_EQ(document["devices"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(record["provision"].asString(), provisionText(0x10));
+  EXPECT_EQ(record["pid"].asString(), pidText(0x10));
+  EXPECT_TRUE(record["provisioned"].asBool());
+  EXPECT_EQ(record["knownProvisions"], parse("[\"" + pidText(0x20) + "\"]"));
+  EXPECT_EQ(record["roamingAuthVerificationKeyStr"].asString(),
+            kelo::Kelo::binaryToString(roamingKey.data(), 64));
+  EXPECT_EQ(record["CDFRegistrationIdStr"].asString(), kelo::Kelo::binaryToString(cdfId.data(), 32));
+  EXPECT_EQ(record.size(), 11u);
+
+  // Read back by another database: the same band, byte for byte.
+  DeviceManager& again = kapi_test::freshDatabase();
+  ASSERT_TRUE(again.loadDeviceFromJson(document));
+  EXPECT_EQ(written(again), document);
+  const auto restored = again.byProvisionID(pidText(0x10));
+  ASSERT_TRUE(restored);
+  std::vector<std::uint8_t> out(64);
+  restored->getLocalKey(out.data());
+  EXPECT_EQ(out, localKey);
+  restored->getRoamingAuthKeyId(out.data());
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 16), roamingId);
+  kclFindTarget provision;
+  restored->getProvision(&provision);
+  EXPECT_EQ(kelo::Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&provision), 64),
+            provisionText(0x10));
+  EXPECT_EQ(restored->getKnownProvisions(), std::vector<std::string>{pidText(0x20)});
+}
+
+TEST_F(DeviceManagerTest, OlderRecordsLoadUnusableOnesAreSkippedAndAFiledPidIsUpdatedInPlace) {
+  DeviceManager& database = kapi_test::freshDatabase();
+  std::string upper = pidText(0x30);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const Json::Value old = parse(R"({"devices": [
+      null,
+      {"id": ")" + upper + R"(", "provision": ")" +
+                                provisionText(0x30) + R"(", "provisioned": true,
+       "globalVerificationKeyIdStr": "0102", "globalVerificationKeyStr": "0304", "knownProvisions": [5, "x"]},
+      {"pid": ")" + pidText(0x40) +
+                                R"(", "provisioned": true},
+      {"pid": "abc", "provisioned": true},
+      {"pid": "zz)" + pidText(0x50).substr(2) +
+                                R"(", "provisioned": true},
+      {"pid": ")" + pidText(0x60) +
+                                R"(", "provision": "0102", "provisioned": true},
+      {"provisioned": true}]})");
+  ASSERT_TRUE(database.loadDeviceFromJson(old));
+  EXPECT_EQ(database.numProvisionedDevices(), 2u);
+  const auto band = database.byProvisionID(upper);  // looked up lower-cased
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->getPid(), pidText(0x30));
+  EXPECT_EQ(band->getRoamingAuthKeyIdString(), "0102");
+  EXPECT_EQ(band->getKnownProvisions(), std::vector<std::string>{"x"});
+  // A record without provision text keeps its pid when written.
+  const Json::Value record = written(database)["provisions"][pidText(0x40)];
+  EXPECT_EQ(record["pid"].asString(), pidText(0x40));
+  EXPECT_FALSE(record.isMember("provision"));
+
+  // Restoring a pid filed already updates that band: same record, new key.
+  Json::Value update;
+  update[pidText(0x30)] =
+      parse(R"({"pid": ")" + pidText(0x30) + R"(", "provision": ")" + provisionText(0x30) +
+            R"(", "provisioned": true, "symmetricKeyIdStr": "0a0b"})");
+  ASSERT_TRUE(database.updateProvisions(update));
+  EXPECT_EQ(database.byProvisionID(pidText(0x30)), band);
+  EXPECT_EQ(band->getSymmetricKeyIdString(), "0a0b");
+}
+
+TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = kapi_test::freshDatabase();
+  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+  const Json::Value before = written(database);
+  const auto band = database.byProvisionID(pidText(0x10));
+  ASSERT_TRUE(band);
+  const std::string fresh = pidText(0x70);
+  const std::string cases[] = {
+      R"([1])",
+      R"("text")",
+      R"({"provisions": "x"})",
+      R"({"provisions": {"a": 5}})",
+      R"({"provisions": {"a": {"pid": ")" + fresh + R"(", "provision": []}}})",
+      R"({"provisions": {"a": {"pid": ")" + fresh + R"(", "provisioned": "yes"}}})",
+      R"({"devices": [{"pid": ")" + fresh + R"(", "provisioned": true}, 7]})",
+  };
+  for (const auto& text : cases) {
+    const Json::Value document = parse(text);
+    EXPECT_FALSE(database.loadDeviceFromJson(document)) << text;
+    store.setStored(document);
+    EXPECT_FALSE(database.loadDeviceDB("init()")) << text;
+    EXPECT_EQ(written(database), before) << text;
+    EXPECT_EQ(database.byProvisionID(pidText(0x10)), band) << text;
+  }
+  const std::string records[] = {
+      R"(5)",
+      R"("text")",
+      R"([1])",
+      R"({"pid": ")" + fresh + R"(", "provision": []})",
+      R"({"pid": ")" + fresh + R"(", "provisioned": "yes"})",
+  };
+  for (const auto& text : records) {
+    // Together with a revocation: refused whole, the revocation included.
+    Json::Value update = parse(R"({")" + fresh + R"(": )" + text + "}");
+    update[pidText(0x11)] = false;
+    EXPECT_FALSE(database.updateProvisions(update)) << text;
+    EXPECT_EQ(written(database), before) << text;
+  }
+}
+
+TEST_F(DeviceManagerTest, NoSavedDocumentIsNullAndTheLastChangeBeforeTerminateIsSavedLast) {
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = kapi_test::freshDatabase();
+  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+  database.enableSave();
+  kea_.installOn(*database.getNotificationHandler());
+
+  // The last provision revoked by the KEA: reported "revoked locally", {"devices": []} saved.
+  database.provisionIsRevoked(pidText(0x10), false);
+  ASSERT_TRUE(kea_.waitFor("revoked -1 " + pidText(0x10) + " local"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto saves = store.saves();
+    return !saves.empty() && saves.back() == parse(R"({"devices": []})");
+  }));
+  EXPECT_EQ(database.numProvisionedDevices(), 0u);
+
+  // A restore just before terminate reaches the store, after every earlier document.
+  Json::Value update;
+  update[pidText(0x20)] = provisionsDocument({0x20})["provisions"][pidText(0x20)];
+  ASSERT_TRUE(database.updateProvisions(update));
+  kapi_test::dropDatabase();
+  const auto saves = store.saves();
+  ASSERT_FALSE(saves.empty());
+  EXPECT_TRUE(saves.back()["provisions"].isMember(pidText(0x20)));
+  bool seen = false;
+  for (const auto& document : saves) {
+    EXPECT_TRUE(document.isObject());
+    EXPECT_TRUE(document["devices"].isArray());
+    const bool has = document.isMember("provisions") && document["provisions"].isMember(pidText(0x20));
+    EXPECT_TRUE(has || !seen) << "an older document was saved after a newer one";
+    seen = seen || has;
+  }
+}
+
+// ---- band events ----
+
+TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
+  kapi_test::ManualClock clock;
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  const std::string pid = pidText(0x10);
+
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(waitUntil([&] { return database.byHandle(5) == database.byProvisionID(pid); }));
+  ASSERT_TRUE(kea_.waitFor("proximity 5 ProximityEstimate::notReady -> ProximityEstimate::sphere4"));
+  database.shakerCycle(kelo::clock::steadyMs());
+  clock.advance(6000);
+  database.shakerCycle(kelo::clock::steadyMs());
+  // Under 10 s left of the authentication window: the cycle renews it.
+  const int validations = fake_kcl::count("kclValidate");
+  clock.advance(45000);
+  database.shakerCycle(kelo::clock::steadyMs());
+  EXPECT_EQ(fake_kcl::count("kclValidate"), validations + 1);
+
+  fake_kcl::deliver(kapi_test::detectionEvent(9, false));  // unknown and not authenticated: nothing
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));
+  ASSERT_TRUE(kea_.waitFor("detected 9 '' authenticated"));
+  const std::vector<std::string> expected = {
+      "found 5 " + pid + " strong",
+      "proximity 5 ProximityEstimate::notReady -> ProximityEstimate::sphere4",
+      "found 5 Found::undetected -> Found::authenticated",
+      "present 5 Present::no -> Present::yes authenticated",
+      "present 5 Present::yes -> Present::likely authenticated",
+      "present 5 Present::likely -> Present::unlikely authenticated",
+      "detected 9 '' authenticated",
+  };
+  EXPECT_EQ(kea_.lines(), expected);
+  const auto threads = kea_.threads();
+  for (const auto& id : threads) {
+    EXPECT_EQ(id, threads.front());
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+  const auto recent = database.getRecentDeviceInfo();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].handle, 5);
+  EXPECT_EQ(recent[1].handle, 9);
+  EXPECT_EQ(database.getProvisionedDeviceInfo().begin()->first, pid);
+}
+
+// ---- provisioning ----
+
+struct ProvisioningKea {
+  std::mutex mutex;
+  std::vector<std::set<std::string>> reports;
+  std::vector<std::string> provisioned;
+  std::vector<std::pair<int, std::string>> disconnected;
+
+  explicit ProvisioningKea(kelo::ProvisionAPIHandler& handler) {
+    handler.onDiscovered([](int, int, double, bool) { return true; });
+    handler.onLEDPatternChange([this](std::shared_ptr<std::unordered_set<std::string>> patterns) {
+      std::lock_guard<std::mutex> lock(mutex);
+      reports.emplace_back(patterns->begin(), patterns->end());
+    });
+    handler.onProvisioned([this](std::string pid) {
+      std::lock_guard<std::mutex> lock(mutex);
+      provisioned.push_back(pid);
+    });
+    handler.onDisconnected([this](int handle, std::string pattern) {
+      std::lock_guard<std::mutex> lock(mutex);
+      disconnected.emplace_back(handle, pattern);
+    });
+  }
+  bool reported(const std::set<std::string>& patterns) {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::find(reports.begin(), reports.end(), patterns) != reports.end();
+    });
+  }
+  bool disconnectedAll(std::set<std::pair<int, std::string>> expected) {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::set<std::pair<int, std::string>>(disconnected.begin(), disconnected.end()) == expected;
+    });
+  }
+};
+
+// A band detected, discovered and agreed with: it shows the pattern.
+void agree(DeviceManager& database, int handle, const std::string& pattern) {
+  const int agreements = fake_kcl::count("kclAgree");
+  fake_kcl::deliver(kapi_test::detectionEvent(handle, true));
+  fake_kcl::deliver(kapi_test::discoveryEvent(handle));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
+  fake_kcl::deliver(kapi_test::agreementEvent(handle, pattern));
+  ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(handle); }));
+}
+
+TEST_F(DeviceManagerTest, AConfirmedPatternProvisionsTheBandWhichIsFiledSavedAndReported) {
+  KeaStore store;
+  DeviceManager& database = runningDatabase(store);
+  ProvisioningKea user(*database.getProvisionAPIHandler());
+
+  agree(database, 3, "+-+--");
+  ASSERT_TRUE(user.reported({"+-+--"}));
+  EXPECT_EQ(fake_kcl::count("kclProvision"), 0);
+  database.setUserPattern("+-+--", true);
+  ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+  EXPECT_EQ(fake_kcl::calls("kclProvision")[0].ints[0], 3);
+  EXPECT_EQ(database.countUserPattern("+-+--"), 0u);  // the confirmation is used
+
+  const int finds = fake_kcl::count("kclStartFinding");
+  fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
+  const std::string pid = pidText(0x40);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(user.mutex);
+    return user.provisioned == std::vector<std::string>{pid};
+  }));
+  EXPECT_EQ(database.byProvisionID(pid), database.byHandle(3));
+  EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 3);
+  EXPECT_GT(fake_kcl::count("kclStartFinding"), finds);
+  EXPECT_EQ(fake_kcl::calls("kclStartFinding").back().ints[0], 1);  // the new provision is looked for
+  ASSERT_TRUE(kea_.waitFor("provisioned 3 " + pid + " local"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto saves = store.saves();
+    return !saves.empty() && saves.back()["provisions"][pid]["provision"].asString() == provisionText(0x40);
+  }));
+}
+
+TEST_F(DeviceManagerTest, ARejectedOrAmbiguousPatternDisconnectsItsBandsAndProvisionsNone) {
+  KeaStore store;
+  DeviceManager& database = runningDatabase(store);
+  ProvisioningKea user(*database.getProvisionAPIHandler());
+
+  agree(database, 4, "-----");
+  ASSERT_TRUE(user.reported({"-----"}));
+  database.setUserPattern("+++", true);  // not a pattern: ignored
+  EXPECT_EQ(database.countUserPattern("+++"), 0u);
+  database.setUserPattern("-----", false);
+  EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 4);
+  ASSERT_TRUE(user.disconnectedAll({{4, "-----"}}));
+
+  // Two bands show the pattern the user confirms: it cannot tell them apart.
+  agree(database, 6, "++---");
+  agree(database, 7, "++---");
+  ASSERT_TRUE(user.reported({"++---"}));
+  database.setUserPattern("++---", true);
+  ASSERT_TRUE(user.disconnectedAll({{4, "-----"}, {6, "++---"}, {7, "++---"}}));
+  EXPECT_EQ(fake_kcl::count("kclProvision"), 0);
+  EXPECT_EQ(database.countUserPattern("++---"), 0u);
+
+  // A confirmation goes with the band that showed the pattern, when it disconnects; the KEA's stop
+  // of provisioning drops every confirmation.
+  fake_kcl::deliver(kapi_test::detectionEvent(8, true));
+  fake_kcl::deliver(kapi_test::agreementEvent(8, "+----"));  // never discovered: not provisioned
+  ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(8); }));
+  database.setUserPattern("+----", true);
+  EXPECT_EQ(database.countUserPattern("+----"), 1u);
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 8));
+  ASSERT_TRUE(waitUntil([&] { return database.countUserPattern("+----") == 0; }));
+  database.setUserPattern("-+---", true);
+  database.clearUserPatterns();
+  EXPECT_EQ(database.countUserPattern("-+---"), 0u);
+  EXPECT_EQ(fake_kcl::count("kclProvision"), 0);
+
+  // A refused provision request: the band is disconnected and its confirmation dropped.
+  agree(database, 10, "--+--");
+  fake_kcl::queueResult("kclProvision", KCL_FALSE);
+  database.setUserPattern("--+--", true);
+  EXPECT_EQ(fake_kcl::count("kclProvision"), 1);
+  EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 10);
+  EXPECT_EQ(database.countUserPattern("--+--"), 0u);
+}
+
+// ---- errors and recovery ----
+
+TEST_F(DeviceManagerTest, AGeneralErrorRestartsTheLibraryAndBandsComeBackThroughNewFinds) {
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  const std::string pid = pidText(0x10);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  fake_kcl::deliver(kapi_test::detectionEvent(8, true));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5) && database.hasHandle(8); }));
+  const int finds = fake_kcl::count("kclStartFinding");
+
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+  ASSERT_TRUE(kea_.waitFor("error GeneralError::hubDaemonMissing"));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclInit", 2));
+  ASSERT_TRUE(waitUntil([&] { return fake_kcl::count("kclStartFinding") > finds; }));
+  // The old library's handles are gone; the provision stays, without a handle.
+  EXPECT_FALSE(database.hasHandle(5));
+  EXPECT_FALSE(database.hasHandle(8));
+  EXPECT_EQ(database.numActiveDevices(), 0u);
+  EXPECT_EQ(database.byProvisionID(pid)->getHandle(), -1);
+
+  fake_kcl::deliver(kapi_test::findEvent(11, 0x10));
+  ASSERT_TRUE(kea_.waitFor("found 11 " + pid + " strong"));
+  EXPECT_EQ(database.byHandle(11), database.byProvisionID(pid));
+}
+
+TEST_F(DeviceManagerTest, TerminateDuringARestartEndsIt) {
+  kapi_test::LogCapture log;
+  KeaStore store;
+  runningDatabase(store);
+  fake_kcl::setInitMode(fake_kcl::InitMode::silent);  // the restart's init never completes
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_INTERNAL_FAILURE, -1));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclInit", 2));
+  const auto start = std::chrono::steady_clock::now();
+  kapi_test::dropDatabase();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(log.count("restart thread ends, the database shuts down"), 1);
+  EXPECT_EQ(log.count("Restart failed"), 0);
+}
+
+// ---- shut-down ----
+
+TEST_F(DeviceManagerTest, ClobberDisconnectsEveryHandleEachPassWithinItsBound) {
+  kapi_test::LogCapture log;
+  kapi_test::freshDatabase();
+  // Handle 2 lets go at once, handle 1 never does.
+  fake_kcl::setConnected({1, 2});
+  fake_kcl::onCall("kclDisconnect", [](const fake_kcl::Call& call) {
+    if (call.ints[0] == 2) fake_kcl::setConnected({1});
+  });
+  kapi_test::dropDatabase();
+  EXPECT_EQ(fake_kcl::count("kclGetConnected"), 200);
+  EXPECT_GE(fake_kcl::calls("kclGetConnected")[0].ints[0], 2);  // room for every handle
+  int first = 0, second = 0;
+  for (const auto& call : fake_kcl::calls("kclDisconnect")) (call.ints[0] == 1 ? first : second)++;
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(first, 200);
+  EXPECT_EQ(log.count("failed to disconnect all devices while attempting to finish"), 1);
+
+  fake_kcl::reset();
+  log.clear();
+  kapi_test::freshDatabase();
+  kapi_test::dropDatabase();
+  EXPECT_EQ(fake_kcl::count("kclGetConnected"), 1);
+  EXPECT_EQ(log.count("all devices are disconnected"), 1);
+  EXPECT_EQ(log.count("disconnected, total delay: "), 0);
+}
+
+// ---- work submission ----
+
+TEST_F(DeviceManagerTest, SubmitQueuesOnTheProvisionsBandOrRefusesAnUnknownOne) {
+  DeviceManager& database = kapi_test::freshDatabase();
+  ASSERT_TRUE(database.loadDeviceFromJson(provisionsDocument({0x10})));
+  const kclFindTarget record = kapi_test::provisionRecord(0x10);
+  database.foundDevice(5, record.provisionId, -50, true, false, true);
+  database.live(5);
+
+  auto known = kapi_test::TestController::make(pidText(0x10));
+  database.submit(known);
+  EXPECT_TRUE(database.byHandle(5)->hasQueuedWork());
+  EXPECT_FALSE(known->getHasOutcome());
+
+  auto unknown = kapi_test::TestController::make(std::string("ffff"));
+  database.submit(unknown);
+  EXPECT_EQ(unknown->getOutcome(), kelo::WorkOutcome::refused);
+  ASSERT_EQ(unknown->getErrors().size(), 1u);
+  EXPECT_EQ(unknown->getErrors()[0].second,
+            "controller submitted with unknown tid: -1 and unknown pid: 'ffff'");
+}
+
+TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmationIsReportedAndSaved) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store, true);
+  const std::string pid = pidText(0x10);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(kea_.waitFor("found 5 " + pid + " strong"));
+  ASSERT_TRUE(waitUntil([&] { return database.getRecentDeviceInfo(pid).sinceLastContact < 1000; }));
+  database.shakerCycle(kelo::clock::steadyMs());  // the band is present: its works stay queued
+
+  const auto revoke = kelo::RevokeController::run(pid);
+  ASSERT_FALSE(revoke->getHasOutcome());
+  // The band turns connectable, is validated, then launches the work on its thread.
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10, -50, true, 1, true));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclValidate", 1));
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
+  ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5); }));
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclRevokeSelf", 1));
+  // Found without the provision's tag: the band no longer holds it.
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10, -50, false));
+  EXPECT_EQ(revoke->waitForDone(10000), kelo::WorkOutcome::succeeded);
+  ASSERT_TRUE(kea_.waitFor("revoked 5 " + pid));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto saves = store.saves();
+    return !saves.empty() && !saves.back()["provisions"].isMember(pid) &&
+           saves.back()["provisions"].isMember(pidText(0x11));
+  }));
+  EXPECT_FALSE(database.hasProvisionID(pid));
+}
+
+// ---- threads ----
+
+TEST_F(DeviceManagerTest, EventsCyclesSavesAndSnapshotsRaceWithoutHarmUntilTerminate) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  library_ = std::make_unique<kapi_test::LibraryRunning>();
+  DeviceManager& database = kapi_test::freshDatabase(true);
+  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+  database.enableSave();
+  database.notifyInited();
+  kea_.installOn(*database.getNotificationHandler());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  std::atomic<bool> events{true};
+  threads.emplace_back([&] {
+    for (int i = 0; events.load(); ++i) {
+      fake_kcl::deliver(kapi_test::findEvent(5 + i % 3, i % 2 ? 0x10 : 0x11));
+      fake_kcl::deliver(kapi_test::detectionEvent(20 + i % 4, i % 3 != 0));
+      if (i % 7 == 0) fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 5 + i % 3));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) database.shakerCycle(kelo::clock::steadyMs());
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      database.setLocalKeyAlgorithm(i % 2 ? kelo::LocalKeyAlgorithm::SECP256K
+                                          : kelo::LocalKeyAlgorithm::NIST256P);
+      Json::Value state;
+      database.stateToJSON(state);
+      database.getRecentDeviceInfo();
+      database.getProvisionedDeviceInfo();
+      database.setUserPattern(i % 2 ? "+-+-+" : "", i % 3 == 0);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The callers of the database stop; the library's events keep coming through the shut-down.
+  stop.store(true);
+  for (std::size_t i = 1; i < threads.size(); ++i) threads[i].join();
+  kapi_test::dropDatabase();
+  events.store(false);
+  threads[0].join();
+  for (const auto& document : store.saves()) EXPECT_TRUE(document.isObject());
+}
+
+}  // namespace

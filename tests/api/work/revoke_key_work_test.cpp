@@ -1,0 +1,127 @@
+// Deleting keys of a band that stays provisioned, through the controller on the fake library: the
+// host-only kinds (local signing, roaming authentication) first, then CDF, symmetric key and TOTP
+// one band command at a time; a refused command stops the chain, the band's record tells what
+// remains.
+#include <gtest/gtest.h>
+
+#include "api/controller/controllers.h"
+#include "operation_harness.h"
+
+namespace {
+
+using namespace kapi_test;
+using kelo::WorkOutcome;
+
+const Bytes kRegistration = bytesFrom(0x60, 32);
+const Bytes kSymmetricId = bytesFrom(0x40, 16);
+const Bytes kTotpId = bytesFrom(0x50, 16);
+
+struct Selection {
+  bool cdf = false, sign = false, symmetric = false, totp = false, ra = false;
+};
+
+struct Held {
+  bool cdf = true, symmetric = true, totp = true;
+};
+
+std::function<void(kelo::Device&)> holding(Held held) {
+  return [held](kelo::Device& band) {
+    if (held.cdf) band.setCDFRegistrationId(kRegistration.data());
+    if (held.symmetric) band.setSymmetricKeyInfo(kSymmetricId.data());
+    if (held.totp) band.setTOTP(kTotpId.data());
+    band.setLocalKeyInfo(bytesFrom(1, 16).data(), bytesFrom(2, 64).data());
+    band.setRoamingAuthKeyInfo(bytesFrom(3, 16).data(), bytesFrom(4, 64).data());
+  };
+}
+
+// What the band's record still holds afterwards: cdf, symmetric, totp, sign, ra.
+std::function<void(kelo::Controller&, kelo::Device&)> remaining(std::vector<bool> expected) {
+  return [expected](kelo::Controller&, kelo::Device& band) {
+    EXPECT_EQ((std::vector<bool>{band.hasCDFRegistration(), band.hasSymmetricKey(), band.hasTOTP(), band.hasLocalKey(),
+                                 band.hasRoamingAuthKey()}),
+              expected);
+  };
+}
+
+Operation revokeKeys(Selection selection, Held held = {}) {
+  Operation op;
+  op.workName = "revokeKey";
+  op.prepare = holding(held);
+  op.run = [selection](std::string pid) {
+    return kelo::RevokeKeyController::run(pid, [selection](std::shared_ptr<kelo::RevokeKeyAPI> api) {
+      api->setRevokeCDF(selection.cdf);
+      api->setRevokeSign(selection.sign);
+      api->setRevokeSymmetric(selection.symmetric);
+      api->setRevokeTOTP(selection.totp);
+      api->setRevokeRoamingAuth(selection.ra);
+      return true;
+    });
+  };
+  return op;
+}
+
+const auto kCdfUnregister = call("kclCdfUnregister", {kBand}, {kRegistration});
+const auto kDeleteSymmetric = call("kclDeleteGk", {kBand}, {kSymmetricId});
+const auto kDeleteTotp = call("kclDeleteGk", {kBand}, {kTotpId});
+const KclEvent kUnregistered = bandEvent(KCL_EVENT_CDF_UNREGISTERED);
+const KclEvent kDeleted = bandEvent(KCL_EVENT_DELETED_GK);
+
+TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
+  RuntimeHarness harness;
+  const std::string busy = "KCL Error:: " + kelo::Command::errorDescription(KCL_ERROR_BUSY);
+  std::vector<Row> rows;
+
+  Operation all = revokeKeys({true, false, true, true, false});
+  all.launch = {kCdfUnregister};
+  all.answer = {kUnregistered, kDeleted, kDeleted};
+  all.followUps = {kDeleteSymmetric, kDeleteTotp};
+  all.check = remaining({false, false, false, true, true});
+  auto standard = standardRows(all);
+  standard[1].errors = {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::cdf"}};
+  // A refused command stops the chain and ends the work successfully with the refusal recorded.
+  standard[2].outcome = WorkOutcome::succeeded;
+  standard[2].calls = {kCdfUnregister};
+  standard[2].errors = {{-1, "Revoke CDF: kclCdfUnregister balked"}};
+  standard[2].tracking = std::vector<std::string>{"Kelo Band request failed"};
+  standard[2].check = remaining({true, true, true, true, true});
+  rows.insert(rows.end(), standard.begin(), standard.end());
+
+  Row hostOnly{"sign and ra: host only", revokeKeys({false, true, false, false, true}), Scenario::answers, {}, {}};
+  hostOnly.check = remaining({true, true, true, false, false});
+  rows.push_back(hostOnly);
+
+  Row skipped{"symmetric not held: on to the TOTP", revokeKeys({false, false, true, true, false}, {true, false, true}),
+              Scenario::answers, {kDeleted}, {kDeleteTotp}};
+  skipped.check = remaining({true, false, false, true, true});
+  rows.push_back(skipped);
+
+  rows.push_back(Row{"only cdf, none held", revokeKeys({true, false, false, false, false}, {false, true, true}),
+                     Scenario::answers, {}, {}, WorkOutcome::refused});
+
+  Row unexpected{"deleted key while the CDF is in flight", revokeKeys({true, false, false, false, false}),
+                 Scenario::answers, {kDeleted}, {kCdfUnregister}, WorkOutcome::failed,
+                 {{-1, "RevokeKey: unexpected current: RevokeKeyType::cdf"}}};
+  unexpected.check = remaining({true, true, true, true, true});
+  rows.push_back(unexpected);
+
+  Row errorMidway{"error while deleting the symmetric key", revokeKeys({true, false, true, true, false}),
+                  Scenario::answers, {kUnregistered, bandError(KCL_ERROR_BUSY)}, {kCdfUnregister, kDeleteSymmetric},
+                  WorkOutcome::failed,
+                  {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::symmetric"}}};
+  errorMidway.check = remaining({false, true, true, true, true});
+  rows.push_back(errorMidway);
+
+  Row refusedDeletion{"symmetric deletion refused", revokeKeys({false, false, true, true, false}), Scenario::answers,
+                      {}, {kDeleteSymmetric}, WorkOutcome::succeeded,
+                      {{-1, "Revoke SymmetricKey: kclDeleteGk balked"}}};
+  refusedDeletion.op.prepare = [](kelo::Device& band) {
+    holding({})(band);
+    fake_kcl::queueResult("kclDeleteGk", KCL_FALSE);
+  };
+  refusedDeletion.check = remaining({true, true, true, true, true});
+  rows.push_back(refusedDeletion);
+
+  for (const auto& row : rows) runRow(row);
+}
+
+}  // namespace
