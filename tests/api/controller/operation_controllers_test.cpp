@@ -46,7 +46,8 @@ TEST_F(OperationControllersTest, ADeclinedOperationFailsAndCallsBackWhereItsKind
       {WorkItem::signLocal, "signLocal", declined<SignLocalController, SignLocalAPI>, 0},
       {WorkItem::createSymmetricKey, "createSymmetricKey",
        declined<CreateSymmetricKeyController, CreateSymmetricKeyAPI>, 0},
-      {WorkItem::getSymmetricKey, "getSymmetricKey", declined<GetSymmetricKeyController, GetSymmetricKeyAPI>, 0},
+      {WorkItem::getSymmetricKey, "getSymmetricKey", declined<GetSymmetricKeyController, GetSymmetricKeyAPI>,
+       0},
       {WorkItem::createTOTP, "createTOTP", declined<CreateTOTPController, CreateTOTPAPI>, 0},
       {WorkItem::getTOTP, "getTOTP", declined<GetTOTPController, GetTOTPAPI>, 0},
       {WorkItem::registerCDF, "registerCDF", declined<RegisterCDFController, RegisterCDFAPI>, 0},
@@ -75,11 +76,13 @@ TEST_F(OperationControllersTest, ADeclinedOperationFailsAndCallsBackWhereItsKind
 
 TEST_F(OperationControllersTest, TheAcceptAllFormsSubmitAndAnUnknownBandIsRefused) {
   using namespace kelo;
-  const std::vector<std::shared_ptr<Controller>> controllers = {
-      RevokeController::run("00ff"),           PseudoRandomValueController::run("00ff"),
-      GenLocalKeysController::run("00ff"),     SignLocalController::run("00ff"),
-      CreateSymmetricKeyController::run("00ff"), GetSymmetricKeyController::run("00ff"),
-      GetFirmwareVersionController::run("00ff")};
+  const std::vector<std::shared_ptr<Controller>> controllers = {RevokeController::run("00ff"),
+                                                                PseudoRandomValueController::run("00ff"),
+                                                                GenLocalKeysController::run("00ff"),
+                                                                SignLocalController::run("00ff"),
+                                                                CreateSymmetricKeyController::run("00ff"),
+                                                                GetSymmetricKeyController::run("00ff"),
+                                                                GetFirmwareVersionController::run("00ff")};
   for (const auto& controller : controllers) {
     SCOPED_TRACE(controller->kindName());
     EXPECT_EQ(controller->getOutcome(), WorkOutcome::refused);
@@ -89,7 +92,8 @@ TEST_F(OperationControllersTest, TheAcceptAllFormsSubmitAndAnUnknownBandIsRefuse
   EXPECT_EQ(fake_ddb::submitCalls(), static_cast<int>(controllers.size()));
   const auto roaming = RoamingAuthnController::run(9, nullptr);
   EXPECT_EQ(roaming->getTid(), 9);
-  EXPECT_EQ(roaming->getErrors(), (Errors{{-1, "controller submitted with unknown tid: 9 and unknown pid: ''"}}));
+  EXPECT_EQ(roaming->getErrors(),
+            (Errors{{-1, "controller submitted with unknown tid: 9 and unknown pid: ''"}}));
   EXPECT_EQ(roaming->getNonce() + roaming->getRaKeyId() + roaming->getKelobandSig(), "");
 }
 
@@ -147,7 +151,8 @@ TEST_F(OperationControllersTest, TheSigningHashFromItsInputs) {
   sign.controller->setHash(full.data());
   Bytes some(100, 0xee);
   EXPECT_EQ(sign.controller->getHash(some.data(), 10), 10u);
-  EXPECT_EQ(Bytes(some.begin(), some.begin() + 11), (Bytes{0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0xee}));
+  EXPECT_EQ(Bytes(some.begin(), some.begin() + 11),
+            (Bytes{0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0xee}));
   EXPECT_EQ(sign.controller->getHash(some.data(), some.size()), 32u);
   EXPECT_EQ(some[32], 0xee);
   // The signature getters wait first; on a finished operation they answer at once.
@@ -162,10 +167,11 @@ TEST_F(OperationControllersTest, TheSigningHashFromItsInputs) {
 TEST_F(OperationControllersTest, AnInvalidHashRefusesTheOperation) {
   auto band = foundBand(kBand);
   fake_ddb::addBand(band);
-  const auto controller = kelo::SignLocalController::run(band->getPid(), [](std::shared_ptr<kelo::SignLocalAPI> api) {
-    api->setHash("zz");
-    return true;
-  });
+  const auto controller =
+      kelo::SignLocalController::run(band->getPid(), [](std::shared_ptr<kelo::SignLocalAPI> api) {
+        api->setHash("zz");
+        return true;
+      });
   EXPECT_EQ(controller->getOutcome(), WorkOutcome::refused);
   EXPECT_EQ(controller->getErrors(), (Errors{{-1, "message hash provided as a string is invalid"}}));
   EXPECT_FALSE(band->hasQueuedWork());
@@ -234,8 +240,8 @@ TEST_F(OperationControllersTest, TheTrackingContextGoesWithEveryProgressText) {
   fake_ddb::addBand(band);
   Json::Value context;
   context["exchange"] = "x-1";
-  const auto controller =
-      kelo::PseudoRandomValueController::run(band->getPid(), [&](std::shared_ptr<kelo::PseudoRandomValueAPI> api) {
+  const auto controller = kelo::PseudoRandomValueController::run(
+      band->getPid(), [&](std::shared_ptr<kelo::PseudoRandomValueAPI> api) {
         api->setTracking(context);
         return true;
       });

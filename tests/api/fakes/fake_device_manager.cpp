@@ -251,8 +251,8 @@ void DeviceManager::submit(std::shared_ptr<Controller> controller) {
   } else if (band) {
     queued = band->queueControllerWork(controller);
   } else {
-    controller->addError(-1, "controller submitted with unknown tid: " + std::to_string(tid) + " and unknown pid: '" +
-                                 pid + "'");
+    controller->addError(-1, "controller submitted with unknown tid: " + std::to_string(tid) +
+                                 " and unknown pid: '" + pid + "'");
   }
   if (!queued) {
     KELO_LOG(info) << "OUTCOME:: getHasOutcome: " << controller->getHasOutcome();

@@ -45,7 +45,8 @@ inline std::string hexOf(const Bytes& bytes) {
 }
 
 // A library call as the fake records it.
-inline fake_kcl::Call call(std::string function, std::vector<std::int64_t> ints, std::vector<Bytes> bytes = {}) {
+inline fake_kcl::Call call(std::string function, std::vector<std::int64_t> ints,
+                           std::vector<Bytes> bytes = {}) {
   return fake_kcl::Call{std::move(function), std::move(ints), std::move(bytes), {}, nullptr};
 }
 
@@ -62,8 +63,8 @@ inline KclEvent bandError(int code) {
 
 // What describes one operation for the standard rows.
 struct Operation {
-  std::string workName;  // as in "Launch Failed:: device: 3, operation: <workName>"
-  bool connected = true;  // the band is connected and validated before the launch
+  std::string workName;                        // as in "Launch Failed:: device: 3, operation: <workName>"
+  bool connected = true;                       // the band is connected and validated before the launch
   std::function<void(kelo::Device&)> prepare;  // the band's record before the operation
   std::function<std::shared_ptr<kelo::Controller>(std::string pid)> run;
   std::vector<fake_kcl::Call> launch;     // the band requests of the launch
@@ -76,9 +77,10 @@ struct Operation {
 enum class Scenario { answers, bandError, refusal, timeout, disconnection };
 
 struct Row {
-  Row(std::string label, Operation op, Scenario scenario = Scenario::answers, std::vector<KclEvent> events = {},
-      std::vector<fake_kcl::Call> calls = {}, kelo::WorkOutcome outcome = kelo::WorkOutcome::succeeded,
-      Errors errors = {}, std::optional<std::vector<std::string>> tracking = std::nullopt)
+  Row(std::string label, Operation op, Scenario scenario = Scenario::answers,
+      std::vector<KclEvent> events = {}, std::vector<fake_kcl::Call> calls = {},
+      kelo::WorkOutcome outcome = kelo::WorkOutcome::succeeded, Errors errors = {},
+      std::optional<std::vector<std::string>> tracking = std::nullopt)
       : label(std::move(label)),
         op(std::move(op)),
         scenario(scenario),
@@ -101,11 +103,25 @@ struct Row {
 
 // The library functions whose calls the rows compare (the band requests of the works).
 inline bool isBandRequest(const std::string& function) {
-  static const char* const kRequests[] = {
-      "kclRevokeSelf", "kclGetFirmwareVersion", "kclNotify",  "kclPrg",           "kclCreateSigKeyPair",
-      "kclSign",       "kclCreateGlobalSigKeyPair", "kclGetNonce", "kclGlobalSign", "kclCreateSk",
-      "kclGetSk",      "kclCreateTotp",          "kclGetTotp", "kclDeleteGk",      "kclCdfRegister",
-      "kclCdfUnregister", "kclCdfAuthenticate",  "kclDisconnect", "kclValidate"};
+  static const char* const kRequests[] = {"kclRevokeSelf",
+                                          "kclGetFirmwareVersion",
+                                          "kclNotify",
+                                          "kclPrg",
+                                          "kclCreateSigKeyPair",
+                                          "kclSign",
+                                          "kclCreateGlobalSigKeyPair",
+                                          "kclGetNonce",
+                                          "kclGlobalSign",
+                                          "kclCreateSk",
+                                          "kclGetSk",
+                                          "kclCreateTotp",
+                                          "kclGetTotp",
+                                          "kclDeleteGk",
+                                          "kclCdfRegister",
+                                          "kclCdfUnregister",
+                                          "kclCdfAuthenticate",
+                                          "kclDisconnect",
+                                          "kclValidate"};
   for (const char* r : kRequests)
     if (function == r) return true;
   return false;
@@ -120,8 +136,8 @@ inline std::vector<Row> standardRows(const Operation& op) {
   answers.check = op.check;
   rows.push_back(answers);
 
-  Row error{op.workName + " band error", op, Scenario::bandError, {bandError(KCL_ERROR_BUSY)}, op.launch,
-            kelo::WorkOutcome::failed};
+  Row error{op.workName + " band error", op,        Scenario::bandError,
+            {bandError(KCL_ERROR_BUSY)}, op.launch, kelo::WorkOutcome::failed};
   error.errors = {{KCL_ERROR_BUSY, "KCL Error:: " + kelo::Command::errorDescription(KCL_ERROR_BUSY)}};
   error.tracking = std::vector<std::string>(op.launch.size(), made);
   rows.push_back(error);
@@ -136,8 +152,12 @@ inline std::vector<Row> standardRows(const Operation& op) {
   timeout.errors = {{-1, "timed out"}};
   rows.push_back(timeout);
 
-  Row dropped{op.workName + " disconnected", op, Scenario::disconnection,
-              {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)}, op.launch, kelo::WorkOutcome::failed};
+  Row dropped{op.workName + " disconnected",
+              op,
+              Scenario::disconnection,
+              {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)},
+              op.launch,
+              kelo::WorkOutcome::failed};
   dropped.errors = {{-1, "Unexpected Disconnect"}};
   rows.push_back(dropped);
   return rows;

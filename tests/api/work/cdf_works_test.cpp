@@ -97,12 +97,22 @@ TEST(CdfWorks, RegistrationAndAuthenticationOnTheFakeLibrary) {
   std::vector<Row> rows = standardRows(registration());
   for (auto& row : standardRows(authentication())) rows.push_back(row);
 
-  Row registered{"already registered", registration(), Scenario::answers, {}, {}, WorkOutcome::refused,
+  Row registered{"already registered",
+                 registration(),
+                 Scenario::answers,
+                 {},
+                 {},
+                 WorkOutcome::refused,
                  {{-1, "CDF is already registered"}}};
   registered.op.prepare = [](kelo::Device& band) { band.setCDFRegistrationId(kRegistration.data()); };
   rows.push_back(registered);
 
-  Row unregistered{"not registered", authentication(), Scenario::answers, {}, {}, WorkOutcome::refused,
+  Row unregistered{"not registered",
+                   authentication(),
+                   Scenario::answers,
+                   {},
+                   {},
+                   WorkOutcome::refused,
                    {{-1, "CDF is not registered for this device"}}};
   unregistered.op.prepare = nullptr;
   rows.push_back(unregistered);
@@ -111,7 +121,12 @@ TEST(CdfWorks, RegistrationAndAuthenticationOnTheFakeLibrary) {
   AuthTexts bad;
   bad.serviceNonce = "zz";
   bad.serviceNonceHMAC = hexOf(bytesFrom(3, 33));
-  Row invalid{"invalid texts", authentication(bad), Scenario::answers, {}, {}, WorkOutcome::failed,
+  Row invalid{"invalid texts",
+              authentication(bad),
+              Scenario::answers,
+              {},
+              {},
+              WorkOutcome::failed,
               {{-1, "service nonce provided as a string is invalid"},
                {-1, "service nonce HMAC provided as a string is invalid"}},
               std::vector<std::string>{}};

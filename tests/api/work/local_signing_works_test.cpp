@@ -151,16 +151,25 @@ TEST(LocalSigningWorks, FailuresAndKeyGenerationOnTheFakeLibrary) {
   rows.erase(rows.begin());  // answered: the test above
 
   // No key and no curve chosen: nothing reaches the band, and every launch fails.
-  Row noCurve{"no key, no curve", sign(signer, false, kelo::noLocalKeyAlgorithm), Scenario::refusal, {}, {},
-              WorkOutcome::failed, {{-1, "Launch Failed:: device: 3, operation: signLocal"}},
+  Row noCurve{"no key, no curve",
+              sign(signer, false, kelo::noLocalKeyAlgorithm),
+              Scenario::refusal,
+              {},
+              {},
+              WorkOutcome::failed,
+              {{-1, "Launch Failed:: device: 3, operation: signLocal"}},
               std::vector<std::string>{}};
   noCurve.check = [](kelo::Controller&, kelo::Device& band) { EXPECT_FALSE(band.hasLocalKey()); };
   rows.push_back(noCurve);
 
   // The sign request after the key was made is refused: the work ends at once, the key stays.
-  Row refusedSign{"sign refused after the key was made", sign(signer, false, LocalKeyAlgorithm::NIST256P),
-                  Scenario::answers, {}, {call("kclCreateSigKeyPair", {kBand, 0}), call("kclSign", {kBand}, {kKeyId, kHash})},
-                  WorkOutcome::failed, {{-1, "balked, handle: 3"}}};
+  Row refusedSign{"sign refused after the key was made",
+                  sign(signer, false, LocalKeyAlgorithm::NIST256P),
+                  Scenario::answers,
+                  {},
+                  {call("kclCreateSigKeyPair", {kBand, 0}), call("kclSign", {kBand}, {kKeyId, kHash})},
+                  WorkOutcome::failed,
+                  {{-1, "balked, handle: 3"}}};
   refusedSign.op.prepare = [signer](kelo::Device&) {
     signer.answer(true);
     fake_kcl::queueResult("kclSign", KCL_FALSE);
@@ -178,12 +187,24 @@ TEST(LocalSigningWorks, FailuresAndKeyGenerationOnTheFakeLibrary) {
   }
   Operation unknownCurve = generate(3);
   unknownCurve.launch = {};
-  rows.push_back(Row{"generate on algorithm 3", unknownCurve, Scenario::refusal, {}, {}, WorkOutcome::failed,
+  rows.push_back(Row{"generate on algorithm 3",
+                     unknownCurve,
+                     Scenario::refusal,
+                     {},
+                     {},
+                     WorkOutcome::failed,
                      {{-1, "Launch Failed:: device: 3, operation: genLocalKeys"}},
                      std::vector<std::string>(kelo::Work::kMaxRetries, "Kelo Band request failed")});
-  Row hasKey{"generate with a key", generate(0), Scenario::answers, {}, {}, WorkOutcome::refused,
+  Row hasKey{"generate with a key",
+             generate(0),
+             Scenario::answers,
+             {},
+             {},
+             WorkOutcome::refused,
              {{-1, "signing is already enabled"}}};
-  hasKey.op.prepare = [](kelo::Device& band) { band.setLocalKeyInfo(kKeyId.data(), bytesFrom(0x40, 64).data()); };
+  hasKey.op.prepare = [](kelo::Device& band) {
+    band.setLocalKeyInfo(kKeyId.data(), bytesFrom(0x40, 64).data());
+  };
   rows.push_back(hasKey);
 
   for (const auto& row : rows) runRow(row);

@@ -37,8 +37,8 @@ std::function<void(kelo::Device&)> holding(Held held) {
 // What the band's record still holds afterwards: cdf, symmetric, totp, sign, ra.
 std::function<void(kelo::Controller&, kelo::Device&)> remaining(std::vector<bool> expected) {
   return [expected](kelo::Controller&, kelo::Device& band) {
-    EXPECT_EQ((std::vector<bool>{band.hasCDFRegistration(), band.hasSymmetricKey(), band.hasTOTP(), band.hasLocalKey(),
-                                 band.hasRoamingAuthKey()}),
+    EXPECT_EQ((std::vector<bool>{band.hasCDFRegistration(), band.hasSymmetricKey(), band.hasTOTP(),
+                                 band.hasLocalKey(), band.hasRoamingAuthKey()}),
               expected);
   };
 }
@@ -86,33 +86,52 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
   standard[2].check = remaining({true, true, true, true, true});
   rows.insert(rows.end(), standard.begin(), standard.end());
 
-  Row hostOnly{"sign and ra: host only", revokeKeys({false, true, false, false, true}), Scenario::answers, {}, {}};
+  Row hostOnly{
+      "sign and ra: host only", revokeKeys({false, true, false, false, true}), Scenario::answers, {}, {}};
   hostOnly.check = remaining({true, true, true, false, false});
   rows.push_back(hostOnly);
 
-  Row skipped{"symmetric not held: on to the TOTP", revokeKeys({false, false, true, true, false}, {true, false, true}),
-              Scenario::answers, {kDeleted}, {kDeleteTotp}};
+  Row skipped{"symmetric not held: on to the TOTP",
+              revokeKeys({false, false, true, true, false}, {true, false, true}),
+              Scenario::answers,
+              {kDeleted},
+              {kDeleteTotp}};
   skipped.check = remaining({true, false, false, true, true});
   rows.push_back(skipped);
 
-  rows.push_back(Row{"only cdf, none held", revokeKeys({true, false, false, false, false}, {false, true, true}),
-                     Scenario::answers, {}, {}, WorkOutcome::refused});
+  rows.push_back(Row{"only cdf, none held",
+                     revokeKeys({true, false, false, false, false}, {false, true, true}),
+                     Scenario::answers,
+                     {},
+                     {},
+                     WorkOutcome::refused});
 
-  Row unexpected{"deleted key while the CDF is in flight", revokeKeys({true, false, false, false, false}),
-                 Scenario::answers, {kDeleted}, {kCdfUnregister}, WorkOutcome::failed,
+  Row unexpected{"deleted key while the CDF is in flight",
+                 revokeKeys({true, false, false, false, false}),
+                 Scenario::answers,
+                 {kDeleted},
+                 {kCdfUnregister},
+                 WorkOutcome::failed,
                  {{-1, "RevokeKey: unexpected current: RevokeKeyType::cdf"}}};
   unexpected.check = remaining({true, true, true, true, true});
   rows.push_back(unexpected);
 
-  Row errorMidway{"error while deleting the symmetric key", revokeKeys({true, false, true, true, false}),
-                  Scenario::answers, {kUnregistered, bandError(KCL_ERROR_BUSY)}, {kCdfUnregister, kDeleteSymmetric},
+  Row errorMidway{"error while deleting the symmetric key",
+                  revokeKeys({true, false, true, true, false}),
+                  Scenario::answers,
+                  {kUnregistered, bandError(KCL_ERROR_BUSY)},
+                  {kCdfUnregister, kDeleteSymmetric},
                   WorkOutcome::failed,
                   {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::symmetric"}}};
   errorMidway.check = remaining({false, true, true, true, true});
   rows.push_back(errorMidway);
 
-  Row refusedDeletion{"symmetric deletion refused", revokeKeys({false, false, true, true, false}), Scenario::answers,
-                      {}, {kDeleteSymmetric}, WorkOutcome::succeeded,
+  Row refusedDeletion{"symmetric deletion refused",
+                      revokeKeys({false, false, true, true, false}),
+                      Scenario::answers,
+                      {},
+                      {kDeleteSymmetric},
+                      WorkOutcome::succeeded,
                       {{-1, "Revoke SymmetricKey: kclDeleteGk balked"}}};
   refusedDeletion.op.prepare = [](kelo::Device& band) {
     holding({})(band);

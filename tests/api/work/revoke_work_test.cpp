@@ -52,14 +52,19 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   rows[4].check = revoked({{kPid, true}});
 
   // A silent band: the library gives up after its 15 s with error 15, then drops the link.
-  Row silent{"silent band", revoke(), Scenario::answers,
+  Row silent{"silent band",
+             revoke(),
+             Scenario::answers,
              {bandError(KCL_ERROR_TIMEOUT), fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)},
              revoke().launch};
   silent.check = revoked({{kPid, false}});
   rows.push_back(silent);
 
   // A strong find means the band still holds the provision.
-  Row strongFirst{"strong find ignored", revoke(), Scenario::answers, {findEvent(true), findEvent(false)},
+  Row strongFirst{"strong find ignored",
+                  revoke(),
+                  Scenario::answers,
+                  {findEvent(true), findEvent(false)},
                   revoke().launch};
   strongFirst.check = revoked({{kPid, true}});
   rows.push_back(strongFirst);
@@ -83,7 +88,8 @@ TEST(RevokeWork, AnUnknownProvisionIsRefusedWithTheBandNamed) {
   RuntimeHarness harness;
   const auto controller = kelo::RevokeController::run("00ff");
   EXPECT_EQ(controller->getOutcome(), WorkOutcome::refused);
-  EXPECT_EQ(controller->getErrors(), (Errors{{-1, "controller submitted with unknown tid: -1 and unknown pid: '00ff'"}}));
+  EXPECT_EQ(controller->getErrors(),
+            (Errors{{-1, "controller submitted with unknown tid: -1 and unknown pid: '00ff'"}}));
   EXPECT_EQ(controller->kindName(), "revoke");
   EXPECT_EQ(controller->getWork(), nullptr);  // a refused controller lets go of its work
 }

@@ -57,8 +57,13 @@ TEST(RoamingAuthenticationWorks, SetupOnTheFakeLibrary) {
   rows.push_back(Row{"short partner key", setup(hexOf(bytesFrom(0x80, 63)), padded), Scenario::answers,
                      setup().answer, setup(hexOf(bytesFrom(0x80, 63)), padded).launch});
   for (const std::string& bad : {std::string("zz"), hexOf(bytesFrom(0x80, 65))})
-    rows.push_back(Row{"invalid partner key " + bad.substr(0, 4), setup(bad), Scenario::answers, {}, {},
-                       WorkOutcome::failed, {{-1, "partner public key provided as a string is invalid"}},
+    rows.push_back(Row{"invalid partner key " + bad.substr(0, 4),
+                       setup(bad),
+                       Scenario::answers,
+                       {},
+                       {},
+                       WorkOutcome::failed,
+                       {{-1, "partner public key provided as a string is invalid"}},
                        std::vector<std::string>{}});
   Row present{"key already set up", setup(), Scenario::answers, {}, {}, WorkOutcome::refused};
   present.op.prepare = [](kelo::Device& band) { band.setRoamingAuthKeyInfo(kRaKeyId.data(), kRaKey.data()); };
@@ -95,21 +100,24 @@ Operation authentication(Server server, std::shared_ptr<Seen> seen = std::make_s
   op.run = [server, seen](std::string) {
     kelo::ServerSignCallback callback;
     if (server.does != Server::Does::none) {
-      callback = [server, seen](std::shared_ptr<kelo::RoamingAuthenticationAPI> api, int tid, std::string nonce) {
+      callback = [server, seen](std::shared_ptr<kelo::RoamingAuthenticationAPI> api, int tid,
+                                std::string nonce) {
         {
           std::lock_guard<std::mutex> lock(seen->mutex);
           seen->calls.emplace_back(tid, nonce);
         }
         if (server.does == Server::Does::declines) return false;
         // The server answers at once here (on the work's thread; the KEA answers on another).
-        if (server.does == Server::Does::answers) api->setServerSignature(server.key, server.nonce, server.signature);
+        if (server.does == Server::Does::answers)
+          api->setServerSignature(server.key, server.nonce, server.signature);
         return true;
       };
     }
     return kelo::RoamingAuthnController::run(kBand, callback);
   };
   op.launch = {call("kclGetNonce", {kBand})};
-  op.answer = {bandEvent(KCL_EVENT_NONCE, [](KclEvent& e) { std::copy(kNonce.begin(), kNonce.end(), e.nonce.nonce); })};
+  op.answer = {bandEvent(KCL_EVENT_NONCE,
+                         [](KclEvent& e) { std::copy(kNonce.begin(), kNonce.end(), e.nonce.nonce); })};
   op.prepare = [](kelo::Device&) {
     fake_kcl::onCall("kclGlobalSign", [](const fake_kcl::Call&) {
       fake_kcl::deliver(bandEvent(KCL_EVENT_GLOBAL_SIG, [](KclEvent& e) {
@@ -136,8 +144,13 @@ Operation authentication(Server server, std::shared_ptr<Seen> seen = std::make_s
 
 // A row that ends after the nonce: the band gets no signature request.
 Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclEvent> extra = {}) {
-  Row row{std::move(label), authentication(server), Scenario::answers, authentication(server).answer,
-          authentication(server).launch, WorkOutcome::failed, std::move(errors)};
+  Row row{std::move(label),
+          authentication(server),
+          Scenario::answers,
+          authentication(server).answer,
+          authentication(server).launch,
+          WorkOutcome::failed,
+          std::move(errors)};
   row.events.insert(row.events.end(), extra.begin(), extra.end());
   return row;
 }
@@ -145,7 +158,8 @@ Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclE
 TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
   RuntimeHarness harness;
   auto rows = standardRows(authentication({}));
-  rows[0].tracking = std::vector<std::string>{"Kelo Band request made"};  // the controller's request reports none
+  rows[0].tracking =
+      std::vector<std::string>{"Kelo Band request made"};  // the controller's request reports none
   const std::string busy = kelo::Command::errorDescription(KCL_ERROR_BUSY);
   rows[1].errors = {{KCL_ERROR_BUSY, "KCL Error (RoamingAuthentication):: " + busy}};
   rows[1].calls.push_back(call("kclDisconnect", {kBand}));
@@ -153,14 +167,16 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
 
   rows.push_back(afterNonce("callback declines", {Server::Does::declines},
                             {{-1, "KEA unable to obtain server signature"}}));
-  rows.push_back(afterNonce("no callback", {Server::Does::none}, {{-1, "KEA unable to obtain server signature"}}));
+  rows.push_back(
+      afterNonce("no callback", {Server::Does::none}, {{-1, "KEA unable to obtain server signature"}}));
   rows.push_back(afterNonce("disconnected while the server answers", {Server::Does::waits},
                             {{-1, "Unable to roaming authenticate"}},
                             {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)}));
 
   Server emptyNonce;
   emptyNonce.nonce = "";
-  Row missing = afterNonce("empty server nonce", emptyNonce, {{-1, "Roaming Authentication failed, possibly timed out"}});
+  Row missing = afterNonce("empty server nonce", emptyNonce,
+                           {{-1, "Roaming Authentication failed, possibly timed out"}});
   missing.check = [](kelo::Controller& controller, kelo::Device&) {
     auto& api = dynamic_cast<kelo::RoamingAuthnController&>(controller);
     EXPECT_EQ(api.getPublicKey() + api.getServerNonce() + api.getServerSignature(), "");
@@ -215,7 +231,8 @@ TEST(RoamingAuthenticationWorks, AConcurrentDisconnectionDoesNotHang) {
     // Every other round the answer is empty: the controller fails the work itself.
     const bool empty = round % 2 == 1;
     std::thread dispatcher([&] {
-      controller->setServerSignature(hexOf(kServerKey), empty ? "" : hexOf(kServerNonce), hexOf(kServerSignature));
+      controller->setServerSignature(hexOf(kServerKey), empty ? "" : hexOf(kServerNonce),
+                                     hexOf(kServerSignature));
     });
     fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand));
     dispatcher.join();

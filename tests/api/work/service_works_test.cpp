@@ -1,10 +1,11 @@
 // The band service works through their controllers on the fake library: a positive or negative
 // notification, a pseudo-random value, and the firmware version kept behind the database's switch.
+#include "api/work/service_works.h"
+
 #include <gtest/gtest.h>
 
 #include "api/controller/controllers.h"
 #include "api/device-manager/device_manager.h"
-#include "api/work/service_works.h"
 #include "log_capture.h"
 #include "operation_harness.h"
 
@@ -35,7 +36,8 @@ Operation pseudoRandom() {
   op.workName = "getPseudoRandomValue";
   op.run = [](std::string pid) { return kelo::PseudoRandomValueController::run(pid); };
   op.launch = {call("kclPrg", {kBand})};
-  op.answer = {bandEvent(KCL_EVENT_PRG, [](KclEvent& e) { std::copy(kRandom.begin(), kRandom.end(), e.prg.value); })};
+  op.answer = {
+      bandEvent(KCL_EVENT_PRG, [](KclEvent& e) { std::copy(kRandom.begin(), kRandom.end(), e.prg.value); })};
   op.check = [](kelo::Controller& controller, kelo::Device&) {
     auto& random = dynamic_cast<kelo::PseudoRandomValueController&>(controller);
     EXPECT_EQ(random.numberAsString(), hexOf(kRandom));
@@ -86,7 +88,8 @@ TEST(ServiceWorks, EachOperationOnTheFakeLibrary) {
   rows.push_back(unknownKind);
 
   auto firmwareRows = standardRows(firmware());
-  firmwareRows[0].tracking = std::vector<std::string>{"Kelo Band request made"};  // the disconnection reports none
+  firmwareRows[0].tracking =
+      std::vector<std::string>{"Kelo Band request made"};  // the disconnection reports none
   const std::string busy = kelo::Command::errorDescription(KCL_ERROR_BUSY);
   firmwareRows[1].errors = {{KCL_ERROR_BUSY, "KCL Error (firmware):: " + busy}};
   firmwareRows[1].calls.push_back(call("kclDisconnect", {kBand}));  // after an error the band is let go
@@ -94,20 +97,33 @@ TEST(ServiceWorks, EachOperationOnTheFakeLibrary) {
   for (auto& row : firmwareRows) rows.push_back(row);
 
   // An error after the version is the echo of the disconnection asked for.
-  Row echo{"firmware: error after the version", firmware(), Scenario::answers,
+  Row echo{"firmware: error after the version",
+           firmware(),
+           Scenario::answers,
            {firmwareEvent(), bandError(KCL_ERROR_BUSY), fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)},
            {call("kclGetFirmwareVersion", {kBand}), call("kclDisconnect", {kBand})}};
   echo.check = firmware().check;
   rows.push_back(echo);
 
-  Row refusedDisconnect{"firmware: disconnection refused", firmware(), Scenario::answers, {firmwareEvent()},
-                        {call("kclGetFirmwareVersion", {kBand}), call("kclDisconnect", {kBand})}, WorkOutcome::failed,
+  Row refusedDisconnect{"firmware: disconnection refused",
+                        firmware(),
+                        Scenario::answers,
+                        {firmwareEvent()},
+                        {call("kclGetFirmwareVersion", {kBand}), call("kclDisconnect", {kBand})},
+                        WorkOutcome::failed,
                         {{-1, "Disconnect after obtaining firmware version balked"}}};
   refusedDisconnect.op.prepare = [](kelo::Device&) { fake_kcl::queueResult("kclDisconnect", KCL_FALSE); };
-  refusedDisconnect.check = [](kelo::Controller&, kelo::Device& band) { EXPECT_FALSE(band.hasFirmwareVersion()); };
+  refusedDisconnect.check = [](kelo::Controller&, kelo::Device& band) {
+    EXPECT_FALSE(band.hasFirmwareVersion());
+  };
   rows.push_back(refusedDisconnect);
 
-  Row known{"firmware already known", firmware(), Scenario::answers, {}, {}, WorkOutcome::refused,
+  Row known{"firmware already known",
+            firmware(),
+            Scenario::answers,
+            {},
+            {},
+            WorkOutcome::refused,
             {{-1, "Firmware version is already established"}}};
   known.op.prepare = [](kelo::Device& band) { band.setFirmwareVersion(" 1.00.00", 1, 0, 0); };
   rows.push_back(known);

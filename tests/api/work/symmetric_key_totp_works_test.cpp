@@ -24,10 +24,11 @@ Operation createSymmetric(bool guarded) {
   Operation op;
   op.workName = "createSymmetricKey";
   op.run = [guarded](std::string pid) {
-    return kelo::CreateSymmetricKeyController::run(pid, [guarded](std::shared_ptr<kelo::CreateSymmetricKeyAPI> api) {
-      api->setGuarded(guarded);
-      return true;
-    });
+    return kelo::CreateSymmetricKeyController::run(
+        pid, [guarded](std::shared_ptr<kelo::CreateSymmetricKeyAPI> api) {
+          api->setGuarded(guarded);
+          return true;
+        });
   };
   op.launch = {call("kclCreateSk", {kBand, guarded ? 1 : 0})};
   op.answer = {bandEvent(KCL_EVENT_CREATED_SK, [](KclEvent& e) {
@@ -112,19 +113,39 @@ TEST(SymmetricKeyTotpWorks, EachOperationOnTheFakeLibrary) {
   rows.push_back(standardRows(createTotp(hexOf(bytesFrom(1, 64))))[0]);  // the longest key
   for (auto& row : standardRows(getTotp())) rows.push_back(row);
 
-  Row second{"second symmetric key", createSymmetric(false), Scenario::answers, {}, {}, WorkOutcome::refused,
+  Row second{"second symmetric key",
+             createSymmetric(false),
+             Scenario::answers,
+             {},
+             {},
+             WorkOutcome::refused,
              {{-1, "symmetric keys are already present"}}};
   second.op.prepare = [](kelo::Device& band) { band.setSymmetricKeyInfo(kSymmetricId.data()); };
   rows.push_back(second);
-  Row noKey{"no symmetric key", getSymmetric(), Scenario::answers, {}, {}, WorkOutcome::refused,
+  Row noKey{"no symmetric key",
+            getSymmetric(),
+            Scenario::answers,
+            {},
+            {},
+            WorkOutcome::refused,
             {{-1, "must create the symmetric key first"}}};
   noKey.op.prepare = nullptr;
   rows.push_back(noKey);
-  Row secondTotp{"second TOTP", createTotp(key20), Scenario::answers, {}, {}, WorkOutcome::refused,
+  Row secondTotp{"second TOTP",
+                 createTotp(key20),
+                 Scenario::answers,
+                 {},
+                 {},
+                 WorkOutcome::refused,
                  {{-1, "TOTP is already established"}}};
   secondTotp.op.prepare = [](kelo::Device& band) { band.setTOTP(kTotpId.data()); };
   rows.push_back(secondTotp);
-  Row noTotp{"no TOTP", getTotp(), Scenario::answers, {}, {}, WorkOutcome::refused,
+  Row noTotp{"no TOTP",
+             getTotp(),
+             Scenario::answers,
+             {},
+             {},
+             WorkOutcome::refused,
              {{-1, "no TOTP defined for this device"}}};
   noTotp.op.prepare = nullptr;
   rows.push_back(noTotp);
@@ -138,8 +159,14 @@ TEST(SymmetricKeyTotpWorks, EachOperationOnTheFakeLibrary) {
                  {"0g", "TOTP key provided as a string is invalid"},
                  {std::string(1026, 'a'), "TOTP key provided as a string is invalid"}};
   for (const auto& r : refused)
-    rows.push_back(Row{"TOTP key " + r.key.substr(0, 6), createTotp(r.key), Scenario::answers, {}, {},
-                       WorkOutcome::failed, {{-1, r.error}}, std::vector<std::string>{}});
+    rows.push_back(Row{"TOTP key " + r.key.substr(0, 6),
+                       createTotp(r.key),
+                       Scenario::answers,
+                       {},
+                       {},
+                       WorkOutcome::failed,
+                       {{-1, r.error}},
+                       std::vector<std::string>{}});
 
   for (const auto& row : rows) runRow(row);
 }
@@ -155,7 +182,8 @@ TEST(SymmetricKeyTotpWorks, KeysNeverReachTheLog) {
 }
 
 std::string oathtool(const std::string& keyHex, std::int64_t unixTime) {
-  const std::string command = "oathtool --totp -N @" + std::to_string(unixTime) + " " + keyHex + " 2>/dev/null";
+  const std::string command =
+      "oathtool --totp -N @" + std::to_string(unixTime) + " " + keyHex + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return {};
   char line[32] = {};
@@ -188,10 +216,11 @@ TEST(SymmetricKeyTotpWorks, TheTotpValueAgreesWithOathtool) {
       tsl_hotp(stored->data(), stored->size(), kUnixTime / 30, &code);
       fake_kcl::deliver(bandEvent(KCL_EVENT_GOT_TOTP, [code](KclEvent& e) { e.gotTotp.value = code; }));
     });
-    auto create = kelo::CreateTOTPController::run(band->getPid(), [&](std::shared_ptr<kelo::CreateTOTPAPI> api) {
-      api->setKey(hexOf(key));
-      return true;
-    });
+    auto create =
+        kelo::CreateTOTPController::run(band->getPid(), [&](std::shared_ptr<kelo::CreateTOTPAPI> api) {
+          api->setKey(hexOf(key));
+          return true;
+        });
     scanAndPass(*band, false);
     ASSERT_EQ(create->waitForDone(5000), WorkOutcome::succeeded);
     auto get = kelo::GetTOTPController::run(band->getPid(), nullptr);

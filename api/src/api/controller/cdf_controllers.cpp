@@ -20,7 +20,8 @@ RegisterCDFController::~RegisterCDFController() {
 
 std::shared_ptr<RegisterCDFController> RegisterCDFController::run(std::string pid,
                                                                   Configure<RegisterCDFAPI> configure) {
-  return submitTo<RegisterCDFController>(std::move(pid), adapt<RegisterCDFController>(std::move(configure)), false);
+  return submitTo<RegisterCDFController>(std::move(pid), adapt<RegisterCDFController>(std::move(configure)),
+                                         false);
 }
 
 void RegisterCDFController::init() {

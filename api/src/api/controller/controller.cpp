@@ -7,6 +7,7 @@
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
+#include "api/device/device.h"
 #include "api/work/work.h"
 #include "tsl_hash.h"
 
@@ -95,6 +96,22 @@ std::shared_ptr<Device> Controller::band() const {
   auto device = database->byProvisionID(name_);
   if (!device) KELO_LOG(info) << "no band for provision: " << name_;
   return device;
+}
+
+bool Controller::bandBytes(void (Device::*read)(std::uint8_t*) const, std::uint8_t* out,
+                           std::size_t length) const {
+  const auto device = band();
+  if (!device) {
+    std::fill(out, out + length, 0);
+    return false;
+  }
+  ((*device).*read)(out);
+  return true;
+}
+
+std::string Controller::bandText(std::string (Device::*read)() const) const {
+  const auto device = band();
+  return device ? ((*device).*read)() : std::string();
 }
 
 void Controller::setWork(std::shared_ptr<Work> work) {

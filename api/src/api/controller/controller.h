@@ -133,6 +133,10 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   // The band of this operation's pid, or null (no database, unknown pid, made by handle). Takes the
   // database's lock: never called while a work's lock is held.
   std::shared_ptr<Device> band() const;
+  // A value of the band's record read at the call: bytes into `out` (true), or `length` zeros and
+  // false when the band is gone; a text, empty when the band is gone.
+  bool bandBytes(void (Device::*read)(std::uint8_t*) const, std::uint8_t* out, std::size_t length) const;
+  std::string bandText(std::string (Device::*read)() const) const;
 
   bool success_ = false;
   const std::string name_;

@@ -27,8 +27,10 @@ std::shared_ptr<SignLocalController> SignLocalController::run(std::string pid) {
   return run(std::move(pid), nullptr);
 }
 
-std::shared_ptr<SignLocalController> SignLocalController::run(std::string pid, Configure<SignLocalAPI> configure) {
-  return submitTo<SignLocalController>(std::move(pid), adapt<SignLocalController>(std::move(configure)), false);
+std::shared_ptr<SignLocalController> SignLocalController::run(std::string pid,
+                                                              Configure<SignLocalAPI> configure) {
+  return submitTo<SignLocalController>(std::move(pid), adapt<SignLocalController>(std::move(configure)),
+                                       false);
 }
 
 void SignLocalController::init() {
@@ -96,28 +98,15 @@ std::string SignLocalController::signatureAsString() {
 // ---- the band's key (read from its record at each call) ----
 
 bool SignLocalController::getVerificationKey(std::uint8_t out[64]) {
-  const auto device = band();
-  if (!device) {
-    std::fill(out, out + 64, 0);
-    return false;
-  }
-  device->getLocalKey(out);
-  return true;
+  return bandBytes(&Device::getLocalKey, out, 64);
 }
 
 std::string SignLocalController::verificationKeyAsString() {
-  const auto device = band();
-  return device ? device->localKeyAsString() : std::string();
+  return bandText(&Device::localKeyAsString);
 }
 
 bool SignLocalController::getVerificationKeyId(std::uint8_t out[16]) {
-  const auto device = band();
-  if (!device) {
-    std::fill(out, out + 16, 0);
-    return false;
-  }
-  device->getLocalKeyId(out);
-  return true;
+  return bandBytes(&Device::getLocalKeyId, out, 16);
 }
 
 std::string SignLocalController::verificationKeyIdAsString() {
@@ -133,7 +122,8 @@ bool SignLocalController::verify() {
     return false;
   }
   DeviceManager* database = DeviceManager::terminating_.load() ? nullptr : DeviceManager::instance();
-  const LocalKeyAlgorithm algorithm = database ? database->getLocalKeyAlgorithm() : LocalKeyAlgorithm::NIST256P;
+  const LocalKeyAlgorithm algorithm =
+      database ? database->getLocalKeyAlgorithm() : LocalKeyAlgorithm::NIST256P;
   std::string signature;
   {
     KELO_RANKED_LOCK(lock_, LockRank::controller, "");

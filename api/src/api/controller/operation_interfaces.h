@@ -51,7 +51,8 @@ class RoamingAuthenticationAPI : public virtual CommonAsyncAPI {
   // The band's nonce (32 hex digits) once it arrived.
   virtual std::string getNonce() = 0;
   // The server's answer (hex of 64, 32 and 64 bytes): sent on to the band, or the operation fails.
-  virtual void setServerSignature(std::string publicKey, std::string serverNonce, std::string serverSignature) = 0;
+  virtual void setServerSignature(std::string publicKey, std::string serverNonce,
+                                  std::string serverSignature) = 0;
   virtual std::string getPublicKey() = 0;
   virtual std::string getServerNonce() = 0;
   virtual std::string getServerSignature() = 0;

@@ -21,8 +21,10 @@ void RevokeController::init() {
 
 RevokeKeyController::RevokeKeyController(std::string pid) : Controller(std::move(pid)) {}
 
-std::shared_ptr<RevokeKeyController> RevokeKeyController::run(std::string pid, Configure<RevokeKeyAPI> configure) {
-  return submitTo<RevokeKeyController>(std::move(pid), adapt<RevokeKeyController>(std::move(configure)), false);
+std::shared_ptr<RevokeKeyController> RevokeKeyController::run(std::string pid,
+                                                              Configure<RevokeKeyAPI> configure) {
+  return submitTo<RevokeKeyController>(std::move(pid), adapt<RevokeKeyController>(std::move(configure)),
+                                       false);
 }
 
 void RevokeKeyController::init() {

@@ -37,33 +37,19 @@ std::string SetupRoamingAuthenticationController::getPartnerPublicKey() {
 }
 
 bool SetupRoamingAuthenticationController::getRoamingAuthKey(std::uint8_t out[64]) {
-  const auto device = band();
-  if (!device) {
-    std::fill(out, out + 64, 0);
-    return false;
-  }
-  device->getRoamingAuthKey(out);
-  return true;
+  return bandBytes(&Device::getRoamingAuthKey, out, 64);
 }
 
 std::string SetupRoamingAuthenticationController::roamingAuthKeyAsString() {
-  const auto device = band();
-  return device ? device->roamingAuthKeyAsString() : std::string();
+  return bandText(&Device::roamingAuthKeyAsString);
 }
 
 bool SetupRoamingAuthenticationController::getRoamingAuthKeyId(std::uint8_t out[16]) {
-  const auto device = band();
-  if (!device) {
-    std::fill(out, out + 16, 0);
-    return false;
-  }
-  device->getRoamingAuthKeyId(out);
-  return true;
+  return bandBytes(&Device::getRoamingAuthKeyId, out, 16);
 }
 
 std::string SetupRoamingAuthenticationController::roamingAuthKeyIdAsString() {
-  const auto device = band();
-  return device ? device->getRoamingAuthKeyIdString() : std::string();
+  return bandText(&Device::getRoamingAuthKeyIdString);
 }
 
 // ---- one authentication ----
@@ -176,10 +162,10 @@ void RoamingAuthnController::setRoamingAuthSig(std::string kelobandSig, std::str
   raKeyId_ = std::move(raKeyId);
 }
 
-#define KELO_ROAMING_TEXT(getter, member)                      \
-  std::string RoamingAuthnController::getter() {              \
-    KELO_RANKED_LOCK(lock_, LockRank::controller, "");        \
-    return member;                                             \
+#define KELO_ROAMING_TEXT(getter, member)              \
+  std::string RoamingAuthnController::getter() {       \
+    KELO_RANKED_LOCK(lock_, LockRank::controller, ""); \
+    return member;                                     \
   }
 KELO_ROAMING_TEXT(getNonce, nonce_)
 KELO_ROAMING_TEXT(getPublicKey, publicKey_)

@@ -13,12 +13,13 @@
 
 namespace kelo {
 
-class SetupRoamingAuthenticationController : public virtual SetupRoamingAuthenticationAPI, public virtual Controller {
+class SetupRoamingAuthenticationController : public virtual SetupRoamingAuthenticationAPI,
+                                             public virtual Controller {
  public:
   explicit SetupRoamingAuthenticationController(std::string pid);
 
-  static std::shared_ptr<SetupRoamingAuthenticationController> run(std::string pid,
-                                                                   Configure<SetupRoamingAuthenticationAPI> configure);
+  static std::shared_ptr<SetupRoamingAuthenticationController> run(
+      std::string pid, Configure<SetupRoamingAuthenticationAPI> configure);
 
   void init() override;
   WorkItem kind() const override { return WorkItem::setupRoamingAuthn; }
@@ -47,7 +48,8 @@ class RoamingAuthnController : public virtual RoamingAuthenticationAPI, public v
 
   int getTid() const override { return Controller::getTid(); }
   std::string getNonce() override;
-  void setServerSignature(std::string publicKey, std::string serverNonce, std::string serverSignature) override;
+  void setServerSignature(std::string publicKey, std::string serverNonce,
+                          std::string serverSignature) override;
   std::string getPublicKey() override;
   std::string getServerNonce() override;
   std::string getServerSignature() override;

@@ -20,8 +20,8 @@ GetFirmwareVersionController::GetFirmwareVersionController(std::string pid) : Co
 GetFirmwareVersionController::GetFirmwareVersionController(int tid) : Controller(tid) {}
 
 std::shared_ptr<GetFirmwareVersionController> GetFirmwareVersionController::run(std::string pid) {
-  return submitTo<GetFirmwareVersionController>(std::move(pid), withDefaultTimeout<GetFirmwareVersionController>,
-                                                false);
+  return submitTo<GetFirmwareVersionController>(std::move(pid),
+                                                withDefaultTimeout<GetFirmwareVersionController>, false);
 }
 
 std::shared_ptr<GetFirmwareVersionController> GetFirmwareVersionController::run(int tid) {
@@ -36,7 +36,8 @@ NotifyDeviceController::NotifyDeviceController(std::string pid) : Controller(std
 
 std::shared_ptr<NotifyDeviceController> NotifyDeviceController::run(std::string pid,
                                                                     Configure<NotifyDeviceAPI> configure) {
-  return submitTo<NotifyDeviceController>(std::move(pid), adapt<NotifyDeviceController>(std::move(configure)), false);
+  return submitTo<NotifyDeviceController>(std::move(pid), adapt<NotifyDeviceController>(std::move(configure)),
+                                          false);
 }
 
 void NotifyDeviceController::init() {
@@ -51,8 +52,8 @@ std::shared_ptr<PseudoRandomValueController> PseudoRandomValueController::run(st
 
 std::shared_ptr<PseudoRandomValueController> PseudoRandomValueController::run(
     std::string pid, Configure<PseudoRandomValueAPI> configure) {
-  return submitTo<PseudoRandomValueController>(std::move(pid),
-                                               adapt<PseudoRandomValueController>(std::move(configure)), true);
+  return submitTo<PseudoRandomValueController>(
+      std::move(pid), adapt<PseudoRandomValueController>(std::move(configure)), true);
 }
 
 void PseudoRandomValueController::init() {

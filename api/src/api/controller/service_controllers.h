@@ -48,7 +48,8 @@ class PseudoRandomValueController : public virtual PseudoRandomValueAPI, public 
   explicit PseudoRandomValueController(std::string pid);
 
   static std::shared_ptr<PseudoRandomValueController> run(std::string pid);
-  static std::shared_ptr<PseudoRandomValueController> run(std::string pid, Configure<PseudoRandomValueAPI> configure);
+  static std::shared_ptr<PseudoRandomValueController> run(std::string pid,
+                                                          Configure<PseudoRandomValueAPI> configure);
 
   void init() override;
   WorkItem kind() const override { return WorkItem::getPseudoRandomValue; }

@@ -18,8 +18,8 @@ std::shared_ptr<CreateSymmetricKeyController> CreateSymmetricKeyController::run(
 
 std::shared_ptr<CreateSymmetricKeyController> CreateSymmetricKeyController::run(
     std::string pid, Configure<CreateSymmetricKeyAPI> configure) {
-  return submitTo<CreateSymmetricKeyController>(std::move(pid),
-                                                adapt<CreateSymmetricKeyController>(std::move(configure)), false);
+  return submitTo<CreateSymmetricKeyController>(
+      std::move(pid), adapt<CreateSymmetricKeyController>(std::move(configure)), false);
 }
 
 void CreateSymmetricKeyController::init() {
@@ -38,10 +38,10 @@ std::shared_ptr<GetSymmetricKeyController> GetSymmetricKeyController::run(std::s
   return run(std::move(pid), nullptr);
 }
 
-std::shared_ptr<GetSymmetricKeyController> GetSymmetricKeyController::run(std::string pid,
-                                                                          Configure<GetSymmetricKeyAPI> configure) {
-  return submitTo<GetSymmetricKeyController>(std::move(pid), adapt<GetSymmetricKeyController>(std::move(configure)),
-                                             false);
+std::shared_ptr<GetSymmetricKeyController> GetSymmetricKeyController::run(
+    std::string pid, Configure<GetSymmetricKeyAPI> configure) {
+  return submitTo<GetSymmetricKeyController>(std::move(pid),
+                                             adapt<GetSymmetricKeyController>(std::move(configure)), false);
 }
 
 void GetSymmetricKeyController::init() {
@@ -60,18 +60,11 @@ std::string GetSymmetricKeyController::keyAsString() {
 }
 
 bool GetSymmetricKeyController::getKeyId(std::uint8_t out[16]) {
-  const auto device = band();
-  if (!device) {
-    std::fill(out, out + 16, 0);
-    return false;
-  }
-  device->getSymmetricKeyId(out);
-  return true;
+  return bandBytes(&Device::getSymmetricKeyId, out, 16);
 }
 
 std::string GetSymmetricKeyController::keyIdAsString() {
-  const auto device = band();
-  return device ? device->getSymmetricKeyIdString() : std::string();
+  return bandText(&Device::getSymmetricKeyIdString);
 }
 
 void GetSymmetricKeyController::setKey(const std::uint8_t key[16]) {
@@ -87,8 +80,10 @@ CreateTOTPController::~CreateTOTPController() {
   wipe(key_);
 }
 
-std::shared_ptr<CreateTOTPController> CreateTOTPController::run(std::string pid, Configure<CreateTOTPAPI> configure) {
-  return submitTo<CreateTOTPController>(std::move(pid), adapt<CreateTOTPController>(std::move(configure)), false);
+std::shared_ptr<CreateTOTPController> CreateTOTPController::run(std::string pid,
+                                                                Configure<CreateTOTPAPI> configure) {
+  return submitTo<CreateTOTPController>(std::move(pid), adapt<CreateTOTPController>(std::move(configure)),
+                                        false);
 }
 
 void CreateTOTPController::init() {

@@ -18,7 +18,8 @@ class CreateSymmetricKeyController : public virtual CreateSymmetricKeyAPI, publi
   explicit CreateSymmetricKeyController(std::string pid);
 
   static std::shared_ptr<CreateSymmetricKeyController> run(std::string pid);
-  static std::shared_ptr<CreateSymmetricKeyController> run(std::string pid, Configure<CreateSymmetricKeyAPI> configure);
+  static std::shared_ptr<CreateSymmetricKeyController> run(std::string pid,
+                                                           Configure<CreateSymmetricKeyAPI> configure);
 
   void init() override;
   WorkItem kind() const override { return WorkItem::createSymmetricKey; }
@@ -37,7 +38,8 @@ class GetSymmetricKeyController : public virtual GetSymmetricKeyAPI, public virt
   ~GetSymmetricKeyController() override;
 
   static std::shared_ptr<GetSymmetricKeyController> run(std::string pid);
-  static std::shared_ptr<GetSymmetricKeyController> run(std::string pid, Configure<GetSymmetricKeyAPI> configure);
+  static std::shared_ptr<GetSymmetricKeyController> run(std::string pid,
+                                                        Configure<GetSymmetricKeyAPI> configure);
 
   void init() override;
   WorkItem kind() const override { return WorkItem::getSymmetricKey; }

@@ -48,7 +48,8 @@ void RegisterCDFWork::acceptCDFRegistered(KclCdfRegisteredData registered) {
   std::memcpy(registrationId + 16, registered.keyIdB, 16);
   device_->setCDFRegistrationId(registrationId);
   Device::wipeBuffer(&registered, sizeof registered);
-  KELO_LOG(info) << "CDF Registered:: pid: " << device_->getPid() << ", rid: " << device_->getCDFRegistrationIdStr();
+  KELO_LOG(info) << "CDF Registered:: pid: " << device_->getPid()
+                 << ", rid: " << device_->getCDFRegistrationIdStr();
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
 }
 

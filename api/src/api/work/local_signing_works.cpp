@@ -50,7 +50,8 @@ bool GenLocalKeysWork::start() {
   if (!device_) return false;
   KELO_LOG(info) << "generate local keys, handle: " << bandText();
   LocalKeyAlgorithm algorithm = LocalKeyAlgorithm::NIST256P;
-  if (!Device::withDeviceManager([&](DeviceManager& database) { algorithm = database.getLocalKeyAlgorithm(); }))
+  if (!Device::withDeviceManager(
+          [&](DeviceManager& database) { algorithm = database.getLocalKeyAlgorithm(); }))
     return false;
   // The database's "none chosen" means its default curve here.
   const int curve = algorithm == noLocalKeyAlgorithm ? KCL_NIST256P : curveOf(algorithm);

@@ -47,6 +47,16 @@ bool RevokeKeyWork::start() {
 bool RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
   current_.store(static_cast<std::int32_t>(RevokeKeyType::none));
   const int handle = device_->getHandle();
+  // After a band command for `kind`: in flight, or its refusal recorded (which ends the chain).
+  auto sent = [this](bool made, RevokeKeyType kind, const char* balked, const char* error) {
+    if (made) {
+      current_.store(static_cast<std::int32_t>(kind));
+    } else {
+      KELO_LOG(warning) << balked;
+      setErrorMessage(error, -1);
+    }
+    return reportRequest(made);
+  };
   if (controller.revokeCDF_.load()) {
     controller.setRevokeCDF(false);
     if (device_->hasCDFRegistration()) {
@@ -54,46 +64,27 @@ bool RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
       device_->getCDFRegistrationId(registrationId);
       KELO_LOG(info) << "CDF revoke: handle: " << bandText();
       KELO_LOG(info) << "kclCdfUnregister() -- kcl call";
-      const bool made = kclCdfUnregister(handle, registrationId) == KCL_TRUE;
-      if (made) {
-        current_.store(static_cast<std::int32_t>(RevokeKeyType::cdf));
-      } else {
-        KELO_LOG(warning) << "kclCdfUnregister balked";
-        setErrorMessage("Revoke CDF: kclCdfUnregister balked", -1);
-      }
-      return reportRequest(made);
+      return sent(kclCdfUnregister(handle, registrationId) == KCL_TRUE, RevokeKeyType::cdf,
+                  "kclCdfUnregister balked", "Revoke CDF: kclCdfUnregister balked");
     }
   }
+  std::uint8_t id[16] = {};
   if (controller.revokeSymmetric_.load()) {
     controller.setRevokeSymmetric(false);
     if (device_->hasSymmetricKey()) {
-      std::uint8_t id[16] = {};
       device_->getSymmetricKeyId(id);
       KELO_LOG(info) << "kclDeleteGk() -- kcl call (symmetric key)";
-      const bool made = kclDeleteGk(handle, id) == KCL_TRUE;
-      if (made) {
-        current_.store(static_cast<std::int32_t>(RevokeKeyType::symmetric));
-      } else {
-        KELO_LOG(warning) << "kclDeleteGk balked";
-        setErrorMessage("Revoke SymmetricKey: kclDeleteGk balked", -1);
-      }
-      return reportRequest(made);
+      return sent(kclDeleteGk(handle, id) == KCL_TRUE, RevokeKeyType::symmetric, "kclDeleteGk balked",
+                  "Revoke SymmetricKey: kclDeleteGk balked");
     }
   }
   if (controller.revokeTOTP_.load()) {
     controller.setRevokeTOTP(false);
     if (device_->hasTOTP()) {
-      std::uint8_t id[16] = {};
       device_->getTOTPId(id);
       KELO_LOG(info) << "kclDeleteGk() -- kcl call (TOTP)";
-      const bool made = kclDeleteGk(handle, id) == KCL_TRUE;
-      if (made) {
-        current_.store(static_cast<std::int32_t>(RevokeKeyType::totp));
-      } else {
-        KELO_LOG(warning) << "kclDeleteGk balked";
-        setErrorMessage("Revoke TOTP: kclDeleteGk balked", -1);
-      }
-      return reportRequest(made);
+      return sent(kclDeleteGk(handle, id) == KCL_TRUE, RevokeKeyType::totp, "kclDeleteGk balked",
+                  "Revoke TOTP: kclDeleteGk balked");
     }
   }
   return false;
@@ -112,8 +103,8 @@ void RevokeKeyWork::acceptCDFRevoked(int /*handle*/) {
     fail("RevokeKey: unexpected current: " + safeName(current), -1);
     return;
   }
-  KELO_LOG(info) << "CDF Revoked:: pid: " << device_->getPid() << ", rid: '" << device_->getCDFRegistrationIdStr()
-                 << "'";
+  KELO_LOG(info) << "CDF Revoked:: pid: " << device_->getPid() << ", rid: '"
+                 << device_->getCDFRegistrationIdStr() << "'";
   device_->clrCDFRegistrationId();
   continueOrEnd(*controller);
 }
@@ -137,11 +128,12 @@ void RevokeKeyWork::acceptDeletedGK(int /*handle*/) {
 
 void RevokeKeyWork::acceptError(KclErrorData error) {
   const std::string description = Command::describeError(error.code);
-  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle << ", code: " << error.code
-                  << " " << description;
+  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle
+                  << ", code: " << error.code << " " << description;
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   setErrorMessage("KCL Error:: " + description, error.code);
-  setErrorMessage("RevokeKey: error when revoking: " + safeName(static_cast<RevokeKeyType>(current_.load())), -1);
+  setErrorMessage("RevokeKey: error when revoking: " + safeName(static_cast<RevokeKeyType>(current_.load())),
+                  -1);
   completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }
 

@@ -44,8 +44,8 @@ void RevokeWork::acceptDisconnection(int handle) {
 }
 
 void RevokeWork::acceptError(KclErrorData error) {
-  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle << ", code: " << error.code
-                  << " " << Command::describeError(error.code);
+  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle
+                  << ", code: " << error.code << " " << Command::describeError(error.code);
   // The band refused, or never answered: the host forgets the provision, unconfirmed.
   checkDone(error.handle, "error", false);
 }
@@ -62,7 +62,8 @@ void RevokeWork::checkDone(int handle, const std::string& location, bool confirm
   KELO_LOG(debug) << "handle: " << handle << ", device->handle: " << bandHandle << ", location: " << location;
   if (!device_ || handle != bandHandle) return;
   const std::string pid = device_->getPid();
-  Device::withDeviceManager([&](DeviceManager& database) { database.provisionIsRevoked(pid, confirmedByBand); });
+  Device::withDeviceManager(
+      [&](DeviceManager& database) { database.provisionIsRevoked(pid, confirmedByBand); });
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
 }
 

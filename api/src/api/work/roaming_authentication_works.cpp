@@ -91,7 +91,8 @@ void RoamingAuthnWork::acceptRoamingAuthSig(KclGlobalSigData sig) {
   const std::string keyId = Kelo::binaryToString(sig.keyId, sizeof sig.keyId);
   KELO_LOG(debug) << "keloband signature : " << signature;
   KELO_LOG(debug) << "verification key id: " << keyId;
-  if (const auto controller = controllerAs<RoamingAuthnController>()) controller->setRoamingAuthSig(signature, keyId);
+  if (const auto controller = controllerAs<RoamingAuthnController>())
+    controller->setRoamingAuthSig(signature, keyId);
   KELO_LOG(info) << "accept RA sig:: handle: " << bandText();
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
 }

@@ -73,7 +73,8 @@ void GetFirmwareVersionWork::acceptDisconnection(int /*handle*/) {
   }
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return;
-  KELO_LOG(info) << "Properly disconnected, Firmware version: " << version_.version << ", handle: " << bandText();
+  KELO_LOG(info) << "Properly disconnected, Firmware version: " << version_.version
+                 << ", handle: " << bandText();
   device_->setFirmwareVersion(version_.version, version_.basicVersionCode, version_.imageCompatibilityCode,
                               version_.kelobandVersion);
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
@@ -156,8 +157,8 @@ void GetPseudoRandomValueWork::acceptPrg(KclPrgData prg) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (const auto controller = controllerAs<PseudoRandomValueController>()) controller->setNumber(prg.value);
   // The value itself is the KEA's: never logged.
-  KELO_LOG(info) << "pseudo random number generated:: handle: " << bandText() << ", the prn:: "
-                 << sizeof prg.value << " bytes";
+  KELO_LOG(info) << "pseudo random number generated:: handle: " << bandText()
+                 << ", the prn:: " << sizeof prg.value << " bytes";
   Device::wipeBuffer(&prg, sizeof prg);
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
 }

@@ -118,9 +118,9 @@ bool CreateTOTPWork::start() {
   Device::wipeBuffer(text.data(), text.size());
   // The band takes the length as one byte and at most 64 key bytes: anything else would make it
   // compute codes from another key. Refused before any band request: the work has ended.
-  const char* refusal = length < 0                              ? "TOTP key provided as a string is invalid"
+  const char* refusal = length < 0                             ? "TOTP key provided as a string is invalid"
                         : length == 0 || length > kMaxKeyBytes ? "TOTP key must be 1 to 64 bytes"
-                                                                : nullptr;
+                                                               : nullptr;
   if (refusal) {
     Device::wipeBuffer(key, sizeof key);
     fail(refusal, -1);
