@@ -1,7 +1,8 @@
 // Test double of the facade (kelo::PrivateKelo, api/kelo-private/private_kelo.h): the state
 // queries read the communication library (the fake one in the tests) as the facade does; the
 // runtime is whatever the test sets; each of the 30 operations answers through its hook
-// (fake_facade.h). The facade's own definitions replace this file whole.
+// (fake_facade.h). It stands in for the real facade (kapi-facade) in the tests of the lower layers
+// and of the JSON service.
 #include <atomic>
 #include <cstring>
 
