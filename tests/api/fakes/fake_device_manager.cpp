@@ -35,7 +35,6 @@ struct State {
   int submits = 0;
   std::atomic<kelo::LocalKeyAlgorithm> algorithm{kelo::LocalKeyAlgorithm::NIST256P};
   std::string keaName;
-  int clearPatterns = 0;
   std::vector<Json::Value> updates;
   bool updatesAccepted = true;
 };
@@ -79,7 +78,6 @@ void reset() {
   state().dirty.clear();
   state().tracking.clear();
   state().keaName.clear();
-  state().clearPatterns = 0;
   state().updates.clear();
   state().updatesAccepted = true;
 }
@@ -166,11 +164,6 @@ int submitCalls() {
 void setKeaName(std::string name) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().keaName = std::move(name);
-}
-
-int clearUserPatternsCalls() {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  return state().clearPatterns;
 }
 
 std::vector<Json::Value> provisionUpdates() {
@@ -306,11 +299,6 @@ bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
 std::string DeviceManager::getKeaName() {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().keaName;
-}
-
-void DeviceManager::clearUserPatterns() {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  ++state().clearPatterns;
 }
 
 bool DeviceManager::updateProvisions(Json::Value update) {

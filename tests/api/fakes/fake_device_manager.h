@@ -57,8 +57,6 @@ int submitCalls();
 
 // The KEA name the database answers (getKeaName).
 void setKeaName(std::string name);
-// Calls of clearUserPatterns.
-int clearUserPatternsCalls();
 // The updates updateProvisions received, in order, and what it answers (true by default).
 std::vector<Json::Value> provisionUpdates();
 void setUpdateProvisionsResult(bool accepted);

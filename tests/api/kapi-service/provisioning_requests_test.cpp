@@ -131,14 +131,13 @@ TEST_F(ProvisioningRequestsTest, ProvisionedReportCarriesTheBandsRecord) {
   EXPECT_EQ(nextPosted()["event"], parseJson(R"({"kind":"provisioned","info":{"provisioned":false,"pid":"00ff"}})"));
 }
 
-TEST_F(ProvisioningRequestsTest, StopRemovesTheHandlersAndClearsConfirmations) {
+TEST_F(ProvisioningRequestsTest, StopRemovesTheHandlers) {
   start(R"({"confirmDiscovery":true})");
   const Json::Value reply = handle(R"({"path":"provision/run/stop","request":{"anything":1}})");
   EXPECT_EQ(reply["successful"], true);
   EXPECT_EQ(reply["response"], Json::Value(Json::objectValue));
   EXPECT_EQ(fake_facade::count("provision"), 2);
-  EXPECT_EQ(fake_ddb::clearUserPatternsCalls(), 1);
-  // No handler left: discovered bands are not agreed with, nothing is reported.
+  // No handler left (which makes the facade drop the user's confirmations): discovered bands are not agreed with, nothing is reported.
   EXPECT_FALSE(handler_->handleDiscovered(3, -50, -50.0, false));
   handler_->handleLEDPatternChange(patterns({"+++++"}));
   handler_->handleProvisioned("00");

@@ -65,13 +65,13 @@ bool ProvisionRunStartResponse::execute(Dispatcher&, Json::Value&) {
 bool ProvisionRunStopRequest::parse(Dispatcher&, Json::Value&) { return true; }
 
 bool ProvisionRunStopResponse::execute(Dispatcher&, Json::Value&) {
+  // With no discovered handler left, the facade's provision also drops the user's confirmations: a
+  // band showing a confirmed pattern at the next start is not provisioned without being asked about.
   Kelo::instance().provision([](std::shared_ptr<ProvisionAPI> provisioning) {
     if (!provisioning) return;
     provisioning->onDiscoveredReset();
     provisioning->onLEDPatternChangeReset();
   });
-  // A confirmation left over would provision a band that shows the pattern at the next start.
-  if (DeviceManager* database = DeviceManager::instance()) database->clearUserPatterns();
   return true;
 }
 

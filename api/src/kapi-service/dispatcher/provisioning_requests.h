@@ -1,7 +1,7 @@
 // The provisioning requests. None waits for a band: each hands the KEA's instruction to the facade
 // or the device database and answers at once.
 //   "provision/run/start"       installs the handlers that post the provisioning reports
-//   "provision/run/stop"        removes them and drops the user's pattern confirmations
+//   "provision/run/stop"        removes them (the facade then drops the user's confirmations)
 //   "provision/pattern"         the user accepted or rejected an LED pattern
 //   "*provision*/allow"         never accepted
 //   "provision-management/run"  provisions withdrawn or restored by the KEA
