@@ -487,6 +487,15 @@ TEST_F(DeviceManagerTest, ClobberDisconnectsEveryHandleEachPassWithinItsBound) {
   EXPECT_EQ(fake_kcl::count("kclGetConnected"), 1);
   EXPECT_EQ(log.count("all devices are disconnected"), 1);
   EXPECT_EQ(log.count("disconnected, total delay: "), 0);
+
+  // A library that does not run (a failed init) has nothing connected: no waiting.
+  fake_kcl::reset();
+  log.clear();
+  kapi_test::freshDatabase();
+  fake_kcl::setResult("kclGetConnected", KCL_FALSE);
+  kapi_test::dropDatabase();
+  EXPECT_EQ(fake_kcl::count("kclGetConnected"), 1);
+  EXPECT_EQ(log.count("failed to disconnect all devices"), 0);
 }
 
 // ---- work submission ----

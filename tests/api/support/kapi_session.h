@@ -21,6 +21,7 @@
 #include "fake_device_manager.h"
 #include "fake_facade.h"
 #include "fake_kcl.h"
+#include "files.h"
 #include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi-service/json/queues.h"
 #include "kapi-service/kapi.h"
@@ -93,13 +94,6 @@ inline void dropResponses() {
   while (kelo::responseQueue().try_dequeue(message)) delete message;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -107,24 +101,6 @@ inline int threadCount() {
 }
 
 // A directory of its own for one test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kapi-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The doubles at their defaults, the notification switches reset, nothing on the response queue.
 class DoublesTest : public ::testing::Test {
  protected:

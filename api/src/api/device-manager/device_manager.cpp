@@ -581,6 +581,12 @@ void DeviceManager::disconnectAll() {
     KELO_LOG(info) << "kclGetConnected() -- kcl call";
     if (kclGetConnected(handles, &count) != KCL_TRUE) {
       KELO_LOG(info) << "get the connected devices balked";
+      // A library that does not run holds no connection (a database left by a failed init).
+      if (kclState() != KCL_STATE_RUNNING) {
+        KELO_LOG(info) << "the library does not run: no device is connected";
+        allDisconnected = true;
+        break;
+      }
     } else {
       KELO_LOG(info) << "there remain " << count << ", devices connected";
       if (count == 0) {

@@ -101,6 +101,11 @@ bool ProvisionAPIHandler::hasLEDPatternChangeHandler() const {
   return static_cast<bool>(onLEDPatternChangeHandler_);
 }
 
+bool ProvisionAPIHandler::hasDiscoveredHandler() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<bool>(onDiscoveredHandler_);
+}
+
 void ProvisionAPIHandler::handleProvisioned(std::string pid) {
   const OnProvisioned callback = copyOf(mutex_, onProvisionedHandler_);
   if (!callback) return;

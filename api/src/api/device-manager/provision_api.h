@@ -70,6 +70,8 @@ class ProvisionAPIHandler final : public ProvisionAPI {
   void handleDisconnected(int handle, std::string pattern);
   void handleLEDPatternChange(std::shared_ptr<std::unordered_set<std::string>> patterns);
   bool hasLEDPatternChangeHandler() const;
+  // Without it no discovered band is agreed with: provisioning is off.
+  bool hasDiscoveredHandler() const;
   void handleProvisioned(std::string pid);
 
  private:

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,10 @@ class Runtime;
 
 class PrivateKelo : public Kelo {
  public:
+  // KEA names: init refuses longer ones, the persistence set-up shorter and longer ones.
+  static constexpr std::size_t kMinKeaNameLength = 6;
+  static constexpr std::size_t kMaxKeaNameLength = 18;
+
   // The process-wide facade, made on first use; every call clears the finished flag.
   static PrivateKelo& pAPI();
 
@@ -84,6 +89,13 @@ class PrivateKelo : public Kelo {
   ~PrivateKelo();
   PrivateKelo(const PrivateKelo&) = delete;
   PrivateKelo& operator=(const PrivateKelo&) = delete;
+
+  // Passes a general error to the device database (and so to the KEA's handler), logged.
+  static void signal(GeneralError error);
+  // finish when the library does not run: the device database is deleted and a library left
+  // initialising or failed is finished; with nothing of that to do and `idleIfNothing`, "already
+  // finished".
+  bool finishWhenNotRunning(bool idleIfNothing);
 
   std::atomic<bool> finished_{false};
   bool failed_ = true;

@@ -1,0 +1,324 @@
+// kelo::PrivateKelo: the process-wide facade, its state queries and status record, init with its
+// start attempts, finish, and the notification handler. Persistence set-up is in
+// private_kelo_persistence.cpp, the operation entry points in private_kelo_operations.cpp. These
+// files are the object library kapi-facade (the tests of the lower layers link a double instead).
+#include "api/kelo-private/private_kelo.h"
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "api/common/lock.h"
+#include "api/common/log.h"
+#include "api/device-manager/device_manager.h"
+#include "api/device-manager/notification_handler_impl.h"
+#include "api/kelo-private/init_controller.h"
+#include "api/runtime/runtime.h"
+#include "kcl.h"
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kStartAttempts = 5;
+// The wait for one start: rounds of 1 ms (about 20 s in all).
+constexpr int kStartWaitRounds = 20000;
+
+// Texts of the library's states 0 to 6.
+constexpr const char* kStateTexts[] = {
+    "Normal uninitialised or finished state",
+    "Initialisation is incomplete (wait for it to complete, should be a few milliseconds)",
+    "Running normally",
+    "Some underlying dependency is stopped and may resume.",
+    "Failed perhaps recoverable ('finish' then re-initialised). Sometimes this is because an operation before "
+    "initialisation.",
+    "Failed unrecoverably",
+    "This is not a valid state.",
+};
+
+int libraryState() {
+  KELO_LOG(info) << "kclState() -- kcl call";
+  return kclState();
+}
+
+KclInfo libraryInfo() {
+  KELO_LOG(info) << "kclInfo() -- kcl call";
+  KclInfo info;
+  std::memset(&info, 0, sizeof info);
+  kclInfo(&info);
+  KELO_LOG(debug) << "kcl commit: " << std::string(info.commit, strnlen(info.commit, sizeof info.commit));
+  return info;
+}
+
+template <std::size_t N>
+std::string textOf(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+void pause(int milliseconds) {
+  KELO_LOG(debug) << "SLEEP";
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  KELO_LOG(debug) << "WAKE";
+}
+
+// Up to 2 s for a deleted database's destructor to complete.
+void waitForDatabaseDestroyed() {
+  for (int round = 0; round < 20 && !DeviceManager::destroyed_.load(); ++round) std::this_thread::sleep_for(100ms);
+}
+
+std::string stateText(int state) {
+  const bool known = state >= KCL_STATE_UNINITIALISED && state <= KCL_STATE_FAILED_UNRECOVERABLE;
+  return kStateTexts[known ? state : 6];
+}
+
+}  // namespace
+
+void PrivateKelo::signal(GeneralError error) {
+  KELO_LOG(info) << "general error: " << safeName(error);
+  if (auto* database = DeviceManager::instance()) database->signalGeneralError(error);
+}
+
+PrivateKelo::PrivateKelo() = default;
+PrivateKelo::~PrivateKelo() = default;
+
+PrivateKelo& PrivateKelo::pAPI() {
+  // Never destroyed: threads of a library left running at process exit still reach it, and a KEA
+  // shuts the library down with terminate (an unload runs it too).
+  static PrivateKelo* const facade = new PrivateKelo;
+  facade->finished_.store(false);
+  return *facade;
+}
+
+// ---- state queries ----
+
+bool PrivateKelo::isInitialised() { return libraryState() == KCL_STATE_RUNNING; }
+bool PrivateKelo::isFailed() { return libraryState() == KCL_STATE_FAILED_RECOVERABLE; }
+bool PrivateKelo::isStopped() { return libraryState() == KCL_STATE_UNINITIALISED; }
+bool PrivateKelo::isDead() { return libraryState() == KCL_STATE_FAILED_UNRECOVERABLE; }
+bool PrivateKelo::isDiscoveryRunning() { return libraryInfo().discovering == 1; }
+
+bool PrivateKelo::isScanning() {
+  const KclInfo info = libraryInfo();
+  return info.discovering != 0 || info.detecting != 0 || info.findCount != 0;
+}
+
+DetailedInfo PrivateKelo::detailedInfo(bool log) {
+  const KclInfo info = libraryInfo();
+  DetailedInfo out;
+  out.version = textOf(info.version);
+  out.commit = textOf(info.commit);
+  out.platform = textOf(info.platform);
+  out.hubdaemon = textOf(info.attachedTo);
+  out.clientId = textOf(info.text);
+  out.net = info.flavour == 1;
+  out.discovering = info.discovering == 1;
+  out.detecting = info.detecting == 1;
+  out.finding = info.findCount != 0;
+  out.scanning = info.discovering != 0 || info.detecting != 0 || info.findCount != 0;
+  auto* database = DeviceManager::instance();
+  out.ready = database && database->isConfigured();
+  const int state = libraryState();
+  out.state = stateText(state);
+  out.running = state == KCL_STATE_RUNNING;
+  out.failed = !(state >= KCL_STATE_UNINITIALISED && state <= KCL_STATE_DEPENDENCY_STOPPED);
+  if (log) {
+    KELO_LOG(info) << "Detailed info::";
+    KELO_LOG(info) << "       running: " << yesNo(out.running);
+    KELO_LOG(info) << "        failed: " << yesNo(out.failed);
+    KELO_LOG(info) << "         state: " << out.state;
+    KELO_LOG(info) << "       version: " << out.version;
+    KELO_LOG(info) << "        commit: " << out.commit;
+    KELO_LOG(info) << "      platform: " << out.platform;
+    KELO_LOG(info) << "     hubdaemon: " << out.hubdaemon;
+    KELO_LOG(info) << "           net: " << yesNo(out.net);
+    KELO_LOG(info) << "      scanning: " << yesNo(out.scanning);
+    KELO_LOG(info) << "   discovering: " << yesNo(out.discovering);
+    KELO_LOG(info) << "      #finding: " << static_cast<int>(out.finding);
+    KELO_LOG(info) << "     detecting: " << yesNo(out.detecting);
+    KELO_LOG(info) << "   clientId:\n" << out.clientId;
+  }
+  return out;
+}
+
+std::string PrivateKelo::clientId() { return detailedInfo(false).clientId; }
+
+std::shared_ptr<Runtime> PrivateKelo::runtime() { return std::atomic_load(&runtime_); }
+void PrivateKelo::setRuntime(std::shared_ptr<Runtime> runtime) { std::atomic_store(&runtime_, std::move(runtime)); }
+
+std::shared_ptr<NotificationHandler> PrivateKelo::notificationHandler() {
+  KELO_LOG(info) << "calling getNotificationHandler()";
+  auto* database = DeviceManager::instance();
+  if (!database) return nullptr;
+  return database->getNotificationHandler();
+}
+
+// ---- init ----
+
+bool PrivateKelo::init(std::string keaName) {
+  return init(std::move(keaName), [](std::shared_ptr<InitAPI>) {});
+}
+
+bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) {
+  KELO_RANKED_LOCK(mutex_, LockRank::facade, "mutex_");
+  if (isInitialised()) {
+    KELO_LOG(info) << "already initialised";
+    return true;
+  }
+  auto* database = DeviceManager::instance();
+  if (!database) {
+    KELO_LOG(error) << "no device database: the library is shutting down";
+    return false;
+  }
+  KELO_LOG(debug) << "loading DDB -- from init()";
+  database->loadDeviceDB("init()");
+  database->enableSave();
+  if (!database->isConfigured()) {
+    PersistenceConfig none;
+    none.strategy = Persistence::none;
+    none.keaName = keaName;
+    if (!configurePersistence(std::move(none))) {
+      signal(GeneralError::persistenceConfigError);
+      return false;
+    }
+  }
+  if (keaName.size() > kMaxKeaNameLength) {
+    KELO_LOG(error) << "KEA names must be 18 characters or less, '" << keaName << "' is " << keaName.size()
+                    << " characters.";
+    signal(GeneralError::invalidKEAName);
+    return false;
+  }
+
+  const auto controller = std::make_shared<InitController>(keaName);
+  if (configure) configure(controller);
+  controller->setNetworked(detailedInfo(false).net ? 1 : 0);
+  if (controller->networked() != 1) {
+    signal(GeneralError::usingWrongKAPI);
+    return false;
+  }
+  if (controller->port() < 1) controller->setPort(defaultPort);
+  if (controller->host().empty()) controller->setHost(defaultHost);
+  if (isInitialised()) {
+    signal(GeneralError::somethingWentWrong);
+    return false;
+  }
+
+  std::shared_ptr<Runtime> runtime;
+  for (int attempt = 0; attempt < kStartAttempts;) {
+    KELO_LOG(info) << "init retry attempt: " << attempt + 1;
+    // The runtime of an earlier attempt goes here, and its consumer with it.
+    runtime = Runtime::make(controller->keaName(), controller->logStream(), controller->host(), controller->port());
+    if (!runtime->start()) {
+      ++attempt;
+      pause(attempt);
+      continue;
+    }
+    for (int round = 0; round < kStartWaitRounds && !runtime->isDone(); ++round) std::this_thread::sleep_for(1ms);
+    failed_ = !(runtime->isDone() && runtime->isSuccessful());
+    if (!failed_) {
+      KELO_LOG(info) << "init succeeded, attempts: " << attempt;
+      break;
+    }
+    KELO_LOG(info) << "kclInit error:: code: " << runtime->getErrorCode()
+                   << ", clientId: " << Command::describeError(kclGetErrorCode());
+    KELO_LOG(info) << "Failed to start, attempt: " << attempt + 1;
+    std::cout << "\n\033[1;31mFailed to start, attempt: " << attempt + 1 << "\033[0m\n\n" << std::endl;
+    KELO_LOG(info) << "kclFinish() -- kcl call";
+    if (kclFinish() != KCL_TRUE) {
+      KELO_LOG(error) << "finish after failing to init balked, attempt: " << attempt + 1;
+      break;
+    }
+    ++attempt;
+    pause(attempt);
+  }
+
+  if (failed_) {
+    std::cout << "\n\033[1;31mMaybe check that the Bandforge is running.\033[0m\n\n" << std::endl;
+    KELO_LOG(error) << "init failed, possibly there's no Bandforge or Dongle";
+    signal(GeneralError::maybeNoBandforge);
+    return false;
+  }
+  if (!isInitialised()) {
+    signal(GeneralError::kclFailed);
+    return false;
+  }
+  KELO_LOG(info) << "KCL successfully initialised";
+  setRuntime(runtime);
+  if ((database = DeviceManager::instance())) {
+    database->notifyInited();
+    database->startBackgroundActivity();
+  }
+  return true;
+}
+
+// ---- finish ----
+
+bool PrivateKelo::finish() {
+  KELO_RANKED_LOCK(mutex_, LockRank::facade, "mutex_");
+  if (finished_.load()) {
+    KELO_LOG(info) << "already finished";
+    return true;
+  }
+  const auto runtime = this->runtime();
+  if (!isInitialised() && !runtime) return finishWhenNotRunning(true);
+
+  KELO_LOG(info) << "finishing " << std::string(102, '-') << "\n\n\n";
+  if (runtime) {
+    runtime->stopKCLCallbacks();
+    finished_.store(true);
+  }
+  const bool wasRunning = isInitialised();
+  if (wasRunning) {
+    KELO_LOG(debug) << "kclStopScan() -- kcl call";
+    kclStopScan();
+  }
+  if (runtime) runtime->quitEventQueues("finishing");
+  if (!wasRunning) return finishWhenNotRunning(false);
+
+  KELO_LOG(debug) << "kclStopScan() -- kcl call";
+  kclStopScan();
+  KELO_LOG(info) << "delete the device manager";
+  const bool deleted = DeviceManager::deleteInstance();
+  if (deleted) KELO_LOG(info) << "The DDB has been deleted";
+  detailedInfo(true);
+  KELO_LOG(info) << "kclFinish() -- kcl call";
+  const bool finished = kclFinish() == KCL_TRUE;
+  detailedInfo(true);
+  if (finished) {
+    KELO_LOG(info) << "finished successfully";
+  } else {
+    KELO_LOG(error) << "kclFinish balked";
+  }
+  setRuntime(nullptr);
+  if (deleted) waitForDatabaseDestroyed();
+  return finished;
+}
+
+bool PrivateKelo::finishWhenNotRunning(bool idleIfNothing) {
+  // The database goes even when the library never ran (a failed init left it configured with the
+  // KEA's old document): the next configure starts on a fresh one.
+  const bool deleted = DeviceManager::deleteInstance();
+  // A library left initialising or failed would refuse every later start.
+  const int state = libraryState();
+  bool libraryFinished = false;
+  if (state >= KCL_STATE_INITIALISING && state <= KCL_STATE_FAILED_RECOVERABLE) {
+    KELO_LOG(info) << "kclFinish() -- kcl call";
+    libraryFinished = kclFinish() == KCL_TRUE;
+    if (!libraryFinished) KELO_LOG(error) << "kclFinish balked";
+  }
+  if (idleIfNothing && !deleted && !libraryFinished) {
+    KELO_LOG(info) << "already finished";
+    return true;
+  }
+  KELO_LOG(warning) << "\033[1;31mtrying to finish when not running\033[0m";
+  if (deleted) KELO_LOG(info) << "The DDB has been deleted";
+  setRuntime(nullptr);
+  if (deleted) waitForDatabaseDestroyed();
+  return true;
+}
+
+}  // namespace kelo

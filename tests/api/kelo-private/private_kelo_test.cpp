@@ -1,0 +1,542 @@
+// The facade on the fake communication library with the real device database: init with its start
+// attempts and general errors, finish (also when the library never ran), the status record,
+// persistence set-up, and the entry points that make, configure and submit each operation.
+#include "api/kelo-private/private_kelo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/common/log.h"
+#include "api/controller/controllers.h"
+#include "api/device-manager/device_manager.h"
+#include "api/device-manager/notification_handler_impl.h"
+#include "api/device-manager/provision_api.h"
+#include "api/runtime/runtime.h"
+#include "ddb_harness.h"
+#include "fake_kcl.h"
+#include "files.h"
+#include "log_capture.h"
+
+namespace {
+
+using kapi_test::KeaStore;
+using kapi_test::LogCapture;
+using kelo::DeviceManager;
+using kelo::GeneralError;
+using kelo::PrivateKelo;
+using kelo::WorkOutcome;
+
+PrivateKelo& facade() { return PrivateKelo::pAPI(); }
+
+Json::Value provisionsDocument(std::uint8_t first) {
+  Json::Value record;
+  record["pid"] = kapi_test::pidText(first);
+  record["provisioned"] = true;
+  Json::Value document;
+  document["provisions"][kapi_test::pidText(first)] = record;
+  return document;
+}
+
+kelo::PersistenceConfig manual(const std::string& keaName, KeaStore& store) {
+  kelo::PersistenceConfig config;
+  config.strategy = kelo::Persistence::manual;
+  config.keaName = keaName;
+  config.save = store.save();
+  config.load = store.load();
+  return config;
+}
+
+// The general errors the facade signalled, in order.
+std::vector<std::string> generalErrors(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& record : log.matching("general error: ")) out.push_back(record.text.substr(15));
+  return out;
+}
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A logger before the first persistence set-up, which would otherwise make one in the working
+    // directory.
+    static kapi_test::TempDir* const directory = new kapi_test::TempDir;
+    kelo::log::initFile(directory->path() + "/kapi.log", kelo::log::Severity::debug);
+  }
+  void SetUp() override {
+    DeviceManager::setPauses(kapi_test::testPauses());
+    fake_kcl::reset();
+    restart();
+  }
+  void TearDown() override {
+    facade().finish();
+    restart();
+    fake_kcl::reset();
+  }
+  // As terminate leaves it: no runtime, a fresh database.
+  static void restart() {
+    facade().setRuntime(nullptr);
+    kapi_test::dropDatabase();
+    kelo::Kelo::RESET_API();
+  }
+  static DeviceManager& database() { return *DeviceManager::instance(); }
+
+  KeaStore store_;
+};
+
+// ---- init and finish ----
+
+TEST_F(FacadeTest, InitStartsTheLibraryWithTheDefaultBridgeAndFinishStopsIt) {
+  EXPECT_EQ(&kelo::Kelo::instance(), static_cast<kelo::Kelo*>(&facade()));
+  EXPECT_TRUE(facade().isStopped());
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  LogCapture log;
+  int callbacks = 0;
+  ASSERT_TRUE(facade().init("facade-kea", [&](std::shared_ptr<kelo::InitAPI> init) {
+    ++callbacks;
+    EXPECT_EQ(init->keaName(), "facade-kea");
+    init->setPort(0);
+    init->setHost("");
+  }));
+  EXPECT_EQ(callbacks, 1);
+  const auto address = fake_kcl::calls("kclSetIpAndPort");
+  ASSERT_EQ(address.size(), 1u);
+  EXPECT_EQ(address[0].text, "127.0.0.1");
+  EXPECT_EQ(address[0].ints, std::vector<std::int64_t>{9089});
+  ASSERT_EQ(fake_kcl::count("kclInit"), 1);
+  EXPECT_EQ(fake_kcl::calls("kclInit")[0].text, "facade-kea");
+  EXPECT_EQ(log.count("init succeeded, attempts: 0"), 1);
+  EXPECT_TRUE(facade().isInitialised());
+  ASSERT_TRUE(facade().runtime());
+  EXPECT_EQ(facade().runtime()->getName(), "facade-kea");
+  // The database learnt that the library runs: background finding and discovery started.
+  EXPECT_GE(fake_kcl::count("kclStartDiscovery"), 1);
+
+  // Running already: true at once, the callback not called.
+  EXPECT_TRUE(facade().init("facade-kea", [&](std::shared_ptr<kelo::InitAPI>) { ++callbacks; }));
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(fake_kcl::count("kclInit"), 1);
+
+  EXPECT_TRUE(facade().finish());
+  EXPECT_EQ(fake_kcl::count("kclFinish"), 1);
+  EXPECT_GE(fake_kcl::count("kclRemoveBehavior"), 1);
+  EXPECT_TRUE(DeviceManager::destroyed_.load());
+  EXPECT_FALSE(facade().runtime());
+  EXPECT_TRUE(facade().isStopped());
+  EXPECT_EQ(log.count("finished successfully"), 1);
+
+  // Nothing left to finish.
+  EXPECT_TRUE(facade().finish());
+  EXPECT_EQ(log.count("already finished"), 1);
+  EXPECT_EQ(fake_kcl::count("kclFinish"), 1);
+}
+
+TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(KeaStore&)> before;  // runs first (persistence set-up, library script)
+    std::string keaName;
+    std::function<void(std::shared_ptr<kelo::InitAPI>)> configure;
+    std::vector<std::string> errors;
+    int starts;  // kclInit calls
+    std::vector<std::string> logged;
+  };
+  const auto configured = [](const std::string& name) {
+    return [name](KeaStore& store) { ASSERT_TRUE(facade().configurePersistence(manual(name, store))); };
+  };
+  const std::vector<Case> cases = {
+      {"a name of 18 characters configured, init with 19",
+       configured("abcdefghijklmnopqr"), "abcdefghijklmnopqrs", nullptr,
+       {"GeneralError::invalidKEAName"}, 0,
+       {"KEA names must be 18 characters or less, 'abcdefghijklmnopqrs' is 19 characters."}},
+      {"no persistence yet and a name of 5 characters", [](KeaStore&) {}, "short", nullptr,
+       {"GeneralError::invalidKEAName", "GeneralError::persistenceConfigError"}, 0, {}},
+      {"the library is not the networked one",
+       [&](KeaStore& store) {
+         configured("kea-06")(store);
+         fake_kcl::setNetworked(false);
+       },
+       "kea-06", nullptr, {"GeneralError::usingWrongKAPI"}, 0, {}},
+      {"the library runs after the callback", configured("kea-06"), "kea-06",
+       [](std::shared_ptr<kelo::InitAPI>) { fake_kcl::setState(KCL_STATE_RUNNING); },
+       {"GeneralError::somethingWentWrong"}, 0, {}},
+      {"every start fails",
+       [&](KeaStore& store) {
+         configured("kea-06")(store);
+         fake_kcl::setInitMode(fake_kcl::InitMode::fail);
+       },
+       "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 5,
+       {"Failed to start, attempt: 1", "Failed to start, attempt: 5",
+        "init failed, possibly there's no Bandforge or Dongle"}},
+      {"the library refuses to finish after a failed start",
+       [&](KeaStore& store) {
+         configured("kea-06")(store);
+         fake_kcl::setInitMode(fake_kcl::InitMode::fail);
+         fake_kcl::queueResult("kclFinish", KCL_FALSE);
+       },
+       "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 1,
+       {"finish after failing to init balked, attempt: 1"}},
+      {"every start refused after an earlier success",
+       [&](KeaStore& store) {
+         configured("kea-06")(store);
+         ASSERT_TRUE(facade().init("kea-06"));
+         ASSERT_TRUE(facade().finish());
+         kelo::Kelo::RESET_API();
+         configured("kea-06")(store);
+         fake_kcl::reset();
+         fake_kcl::setResult("kclInit", KCL_FALSE);
+       },
+       "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeaStore store;
+    c.before(store);
+    LogCapture log;
+    EXPECT_FALSE(facade().init(c.keaName, c.configure));
+    EXPECT_EQ(generalErrors(log), c.errors);
+    EXPECT_EQ(fake_kcl::count("kclInit"), c.starts);
+    for (const auto& line : c.logged) EXPECT_EQ(log.count(line), 1) << line;
+    EXPECT_FALSE(facade().runtime());
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(FacadeTest, FinishWithoutARunningLibraryDeletesTheDatabaseSoTheNextConfigureStartsFresh) {
+  KeaStore first(provisionsDocument(0x10));
+  ASSERT_TRUE(facade().configurePersistence(manual("kea-one", first)));
+  fake_kcl::setInitMode(fake_kcl::InitMode::fail);
+  ASSERT_FALSE(facade().init("kea-one"));
+  EXPECT_TRUE(database().byProvisionID(kapi_test::pidText(0x10)));
+
+  LogCapture log;
+  EXPECT_TRUE(facade().finish());
+  EXPECT_TRUE(DeviceManager::destroyed_.load());
+  EXPECT_EQ(log.count("trying to finish when not running"), 1);
+
+  kelo::Kelo::RESET_API();
+  KeaStore second(provisionsDocument(0x20));
+  ASSERT_TRUE(facade().configurePersistence(manual("kea-two", second)));
+  EXPECT_EQ(database().getKeaName(), "kea-two");
+  EXPECT_TRUE(database().byProvisionID(kapi_test::pidText(0x20)));
+  EXPECT_FALSE(database().byProvisionID(kapi_test::pidText(0x10)));
+
+  // A library left failed is finished too: the next start would be refused otherwise.
+  fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+  EXPECT_TRUE(facade().finish());
+  EXPECT_EQ(fake_kcl::count("kclFinish"), 6);  // five failed starts, then this one
+  EXPECT_TRUE(facade().isStopped());
+}
+
+// ---- the status record ----
+
+TEST_F(FacadeTest, DetailedInfoReportsTheLibrarysInfoAndStateTexts) {
+  KclInfo info;
+  std::memset(&info, 0, sizeof info);
+  std::strcpy(info.version, "1.2.3");
+  std::strcpy(info.commit, "commit-block");
+  std::strcpy(info.platform, "Linux");
+  std::strcpy(info.attachedTo, "Bandforge");
+  std::strcpy(info.text, "KCL version 1.2.3\n");
+  info.flavour = 1;
+  info.discovering = 1;
+  info.findCount = 2;
+  fake_kcl::setInfo(info);
+
+  struct StateRow {
+    int state;
+    const char* text;
+    bool running;
+    bool failed;
+  };
+  const StateRow rows[] = {
+      {0, "Normal uninitialised or finished state", false, false},
+      {1, "Initialisation is incomplete (wait for it to complete, should be a few milliseconds)", false, false},
+      {2, "Running normally", true, false},
+      {3, "Some underlying dependency is stopped and may resume.", false, false},
+      {4,
+       "Failed perhaps recoverable ('finish' then re-initialised). Sometimes this is because an operation before "
+       "initialisation.",
+       false, true},
+      {5, "Failed unrecoverably", false, true},
+      {6, "This is not a valid state.", false, true},
+  };
+  for (const StateRow& row : rows) {
+    SCOPED_TRACE(row.state);
+    fake_kcl::setState(row.state);
+    const kelo::DetailedInfo detail = facade().detailedInfo(false);
+    EXPECT_EQ(detail.state, row.text);
+    EXPECT_EQ(detail.running, row.running);
+    EXPECT_EQ(detail.failed, row.failed);
+    EXPECT_EQ(facade().isInitialised(), row.state == 2);
+    EXPECT_EQ(facade().isFailed(), row.state == 4);
+    EXPECT_EQ(facade().isDead(), row.state == 5);
+    EXPECT_EQ(facade().isStopped(), row.state == 0);
+  }
+  fake_kcl::setState(KCL_STATE_UNINITIALISED);
+
+  kelo::DetailedInfo detail = facade().detailedInfo(false);
+  EXPECT_EQ(detail.version, "1.2.3");
+  EXPECT_EQ(detail.commit, "commit-block");
+  EXPECT_EQ(detail.platform, "Linux");
+  EXPECT_EQ(detail.hubdaemon, "Bandforge");
+  EXPECT_EQ(detail.clientId, "KCL version 1.2.3\n");
+  EXPECT_EQ(facade().clientId(), "KCL version 1.2.3\n");
+  EXPECT_TRUE(detail.net);
+  EXPECT_TRUE(detail.scanning);
+  EXPECT_TRUE(detail.discovering);
+  EXPECT_TRUE(detail.finding);
+  EXPECT_FALSE(detail.detecting);
+  EXPECT_FALSE(detail.ready);
+  EXPECT_TRUE(facade().isScanning());
+  EXPECT_TRUE(facade().isDiscoveryRunning());
+
+  ASSERT_TRUE(facade().configurePersistence(manual("status-kea", store_)));
+  LogCapture log;
+  detail = facade().detailedInfo(true);
+  EXPECT_TRUE(detail.ready);
+  for (const char* line : {"Detailed info::", "       running: false", "   discovering: true", "      #finding: 1",
+                           "     detecting: false", "     hubdaemon: Bandforge", "   clientId:\nKCL version 1.2.3\n"})
+    EXPECT_EQ(log.count(line), 1) << line;
+}
+
+// ---- persistence ----
+
+TEST_F(FacadeTest, PersistenceIsConfiguredOncePerDatabaseForAnAcceptableName) {
+  struct NameRow {
+    std::string name;
+    bool accepted;
+  };
+  for (const NameRow& row : {NameRow{"five5", false}, NameRow{"six666", true}, NameRow{std::string(18, 'e'), true},
+                             NameRow{std::string(19, 'n'), false}}) {
+    SCOPED_TRACE(row.name);
+    restart();
+    LogCapture log;
+    EXPECT_EQ(facade().configurePersistence(manual(row.name, store_)), row.accepted);
+    EXPECT_EQ(database().isConfigured(), row.accepted);
+    EXPECT_EQ(generalErrors(log), row.accepted ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"GeneralError::invalidKEAName"});
+  }
+
+  restart();
+  LogCapture log;
+  ASSERT_TRUE(facade().configurePersistence(manual("first-kea", store_)));
+  EXPECT_FALSE(facade().configurePersistence(manual("another-kea", store_)));
+  EXPECT_EQ(log.count("persistence already configured; cannot reconfigure"), 1);
+
+  // Strategy none: an empty document whatever the callbacks hold.
+  restart();
+  KeaStore stored(provisionsDocument(0x30));
+  kelo::PersistenceConfig none = manual("none-kea", stored);
+  none.strategy = kelo::Persistence::none;
+  ASSERT_TRUE(facade().configurePersistence(none));
+  EXPECT_FALSE(database().byProvisionID(kapi_test::pidText(0x30)));
+
+  // Manual without a load callback.
+  restart();
+  kelo::PersistenceConfig missing = manual("half-kea", store_);
+  missing.load = nullptr;
+  EXPECT_FALSE(facade().configurePersistence(missing));
+  EXPECT_EQ(log.count("both save and load functions must be defined"), 1);
+
+  // Never while the library runs.
+  restart();
+  fake_kcl::setState(KCL_STATE_RUNNING);
+  EXPECT_FALSE(facade().configurePersistence(manual("late-kea", store_)));
+  EXPECT_EQ(log.count("already initialized; cannot re-configure persistence"), 1);
+  fake_kcl::setState(KCL_STATE_UNINITIALISED);
+}
+
+// ---- the entry points ----
+
+TEST_F(FacadeTest, EachEntryPointMakesConfiguresAndSubmitsItsOperation) {
+  ASSERT_TRUE(facade().configurePersistence(manual("entry-kea", store_)));
+  const std::string pid = kapi_test::pidText(0x40);  // no such band: the database refuses
+  const std::string unknown = "unknown pid: '" + pid + "'";
+
+  // The caller's configure callback: counts its calls, keeps the operation, answers `accept`.
+  std::atomic<int> called{0};
+  const void* configured = nullptr;
+  bool accept = true;
+  const auto caller = [&](auto operation) {
+    ++called;
+    configured = dynamic_cast<const void*>(operation.get());
+    return accept;
+  };
+  using Handle = std::shared_ptr<kelo::CommonAsyncAPI>;
+  struct Row {
+    const char* slot;
+    std::function<Handle()> run;
+    bool callsCaller;
+    std::function<void(const Handle&)> check;  // the facade's own settings
+    std::string error = {};                    // beside the refusal (default: the unknown pid)
+  };
+  const auto is = [](auto* typed) { return typed != nullptr; };
+  const std::vector<Row> rows = {
+      {"6 revoke", [&] { return facade().revoke(pid, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::RevokeController*>(h.get()))); }},
+      {"7 revoke", [&] { return facade().revoke(pid); }, false,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::RevokeController*>(h.get()))); }},
+      {"8 pseudoRandomValue", [&] { return facade().pseudoRandomValue(pid, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::PseudoRandomValueController*>(h.get()))); }},
+      {"9 pseudoRandomValue", [&] { return facade().pseudoRandomValue(pid); }, false,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::PseudoRandomValueController*>(h.get()))); }},
+      {"10 notifyDevice", [&] { return facade().notifyDevice(pid, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::NotifyDeviceController*>(h.get()))); }},
+      {"11 notifyDevice", [&] { return facade().notifyDevice(pid, kelo::DeviceNotification::negative); }, false,
+       [&](const Handle& h) {
+         EXPECT_EQ(dynamic_cast<kelo::NotifyDeviceAPI&>(*h).getNotification(), kelo::DeviceNotification::negative);
+       }},
+      {"12 signLocal", [&] { return facade().signLocal(pid, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::SignLocalController*>(h.get()))); }},
+      {"13 createSymmetricKey", [&] { return facade().createSymmetricKey(pid, true, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::CreateSymmetricKeyController*>(h.get()))); }},
+      {"14 createSymmetricKey", [&] { return facade().createSymmetricKey(pid, false); }, false,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::CreateSymmetricKeyController*>(h.get()))); }},
+      {"15 getSymmetricKey", [&] { return facade().getSymmetricKey(pid, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::GetSymmetricKeyController*>(h.get()))); }},
+      {"16 getSymmetricKey", [&] { return facade().getSymmetricKey(pid); }, false,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::GetSymmetricKeyController*>(h.get()))); }},
+      {"17 setupRoamingAuthentication", [&] { return facade().setupRoamingAuthentication(pid, "ab12", caller); },
+       true,
+       [&](const Handle& h) {
+         EXPECT_EQ(dynamic_cast<kelo::SetupRoamingAuthenticationAPI&>(*h).getPartnerPublicKey(), "ab12");
+       }},
+      {"18 setupRoamingAuthentication", [&] { return facade().setupRoamingAuthentication(pid, "cd34"); }, false,
+       [&](const Handle& h) {
+         EXPECT_EQ(dynamic_cast<kelo::SetupRoamingAuthenticationAPI&>(*h).getPartnerPublicKey(), "cd34");
+       }},
+      {"20 createTOTP", [&] { return facade().createTOTP(pid, true, "0a0b", caller); }, true,
+       [&](const Handle& h) {
+         auto& totp = dynamic_cast<kelo::CreateTOTPAPI&>(*h);
+         EXPECT_TRUE(totp.isGuarded());
+         EXPECT_EQ(totp.getKey(), "0a0b");
+       }},
+      {"21 createTOTP", [&] { return facade().createTOTP(pid, false, "0c0d"); }, false,
+       [&](const Handle& h) {
+         auto& totp = dynamic_cast<kelo::CreateTOTPAPI&>(*h);
+         EXPECT_FALSE(totp.isGuarded());
+         EXPECT_EQ(totp.getKey(), "0c0d");
+       }},
+      {"22 getTOTP", [&] { return facade().getTOTP(pid, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::GetTOTPController*>(h.get()))); }},
+      {"23 getTOTP", [&] { return facade().getTOTP(pid); }, false,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::GetTOTPController*>(h.get()))); }},
+      {"24 registerCDF", [&] { return facade().registerCDF(pid, true, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::RegisterCDFController*>(h.get()))); }},
+      {"25 registerCDF", [&] { return facade().registerCDF(pid, false); }, false,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::RegisterCDFController*>(h.get()))); }},
+      {"26 authCDF", [&] { return facade().authCDF(pid, "01", "02", "03", "04", caller); }, true,
+       [&](const Handle& h) {
+         auto& cdf = dynamic_cast<kelo::AuthCDFController&>(*h);
+         EXPECT_EQ(cdf.getServiceNonce(), "01");
+         EXPECT_EQ(cdf.getSessionKeyNonce(), "02");
+         EXPECT_EQ(cdf.getDeviceKeyNonce(), "03");
+         EXPECT_EQ(cdf.getServiceNonceHMAC(), "04");
+       }},
+      {"27 authCDF", [&] { return facade().authCDF(pid, "05", "06", "07", "08"); }, false,
+       [&](const Handle& h) { EXPECT_EQ(dynamic_cast<kelo::AuthCDFController&>(*h).getServiceNonceHMAC(), "08"); }},
+      {"28 revokeKey", [&] { return facade().revokeKey(pid, caller); }, true,
+       [&](const Handle& h) { EXPECT_TRUE(is(dynamic_cast<kelo::RevokeKeyController*>(h.get()))); }},
+      {"19 roamingAuthentication (no band has the handle)",
+       [&] {
+         return facade().roamingAuthentication(7, [&](std::shared_ptr<kelo::RoamingAuthenticationAPI>, int tid,
+                                                      std::string) { return tid == 7; });
+       },
+       false,
+       [&](const Handle& h) {
+         auto& roaming = dynamic_cast<kelo::RoamingAuthnController&>(*h);
+         EXPECT_EQ(roaming.getTid(), 7);
+         EXPECT_TRUE(roaming.runServerSignCallback("00"));  // the caller's callback is installed
+       },
+       "unknown tid: 7"},
+  };
+  for (const Row& row : rows) {
+    for (const bool accepted : {true, false}) {
+      if (!accepted && !row.callsCaller) continue;
+      SCOPED_TRACE(std::string(row.slot) + (accepted ? "" : ", declined by the caller"));
+      called = 0;
+      configured = nullptr;
+      accept = accepted;
+      const Handle handle = row.run();
+      ASSERT_TRUE(handle);
+      row.check(handle);
+      EXPECT_EQ(called.load(), row.callsCaller ? 1 : 0);
+      if (row.callsCaller) {
+        EXPECT_EQ(configured, dynamic_cast<const void*>(handle.get()));
+      }
+      EXPECT_EQ(handle->waitForDone(1000), accepted ? WorkOutcome::refused : WorkOutcome::failed);
+      const std::string expected = row.error.empty() ? unknown : row.error;
+      bool found = false;
+      for (const auto& [code, text] : handle->getErrors()) found = found || text.find(expected) != std::string::npos;
+      EXPECT_EQ(found, accepted) << expected;
+    }
+  }
+}
+
+TEST_F(FacadeTest, ARevocationLogsItsOutcomeOnceAndSigningKeepsToTheLibrarysCurve) {
+  ASSERT_TRUE(facade().configurePersistence(manual("entry-kea", store_)));
+  const std::string pid = kapi_test::pidText(0x41);
+  {
+    LogCapture log;
+    const auto revocation = facade().revoke(pid);
+    EXPECT_EQ(revocation->waitForDone(1000), WorkOutcome::refused);
+    EXPECT_EQ(log.count("outcome: WorkOutcome::refused"), 1);
+  }
+  // The library's algorithm is P-256: a request for a secp256k1 key is refused before it is queued;
+  // P-256 goes on to the database (which knows no such band).
+  const auto sign = [&](kelo::LocalKeyAlgorithm curve) {
+    const auto operation = facade().signLocal(pid, [curve](std::shared_ptr<kelo::SignLocalAPI> signing) {
+      signing->setLocalKeyAlgorithm(curve);
+      return true;
+    });
+    EXPECT_EQ(operation->waitForDone(1000), WorkOutcome::refused);
+    return operation->getErrors();
+  };
+  const auto refused = sign(kelo::LocalKeyAlgorithm::SECP256K);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].second,
+            "curve LocalKeyAlgorithm::SECP256K differs from the library's local-key algorithm "
+            "LocalKeyAlgorithm::NIST256P");
+  const auto queued = sign(kelo::LocalKeyAlgorithm::NIST256P);
+  ASSERT_FALSE(queued.empty());
+  EXPECT_NE(queued[0].second.find("unknown pid"), std::string::npos);
+
+  // With the library's algorithm set to secp256k1 the roles turn.
+  database().setLocalKeyAlgorithm(kelo::LocalKeyAlgorithm::SECP256K);
+  EXPECT_NE(sign(kelo::LocalKeyAlgorithm::NIST256P)[0].second.find("differs"), std::string::npos);
+  EXPECT_NE(sign(kelo::LocalKeyAlgorithm::SECP256K)[0].second.find("unknown pid"), std::string::npos);
+}
+
+TEST_F(FacadeTest, ProvisioningHandlersPatternsAndNotificationHandlerReachTheDatabase) {
+  ASSERT_TRUE(facade().configurePersistence(manual("prov-kea", store_)));
+  const auto handler = database().getProvisionAPIHandler();
+
+  // Started: the caller's handlers in place; the user's confirmations count.
+  EXPECT_FALSE(facade().provision([](std::shared_ptr<kelo::ProvisionAPI> provisioning) {
+    provisioning->onDiscovered([](int, int, double, bool) { return true; });
+    provisioning->onLEDPatternChange([](std::shared_ptr<std::unordered_set<std::string>>) {});
+  }));
+  EXPECT_TRUE(handler->hasDiscoveredHandler());
+  facade().setUserPattern("+-+-+", true);
+  EXPECT_EQ(database().countUserPattern("+-+-+"), 1u);
+  facade().provision([](std::shared_ptr<kelo::ProvisionAPI> provisioning) {
+    provisioning->onDiscovered([](int, int, double, bool) { return true; });
+  });
+  EXPECT_FALSE(handler->hasLEDPatternChangeHandler()) << "every handler is removed before the callback";
+  EXPECT_EQ(database().countUserPattern("+-+-+"), 1u);
+
+  // Stopped: no handler, and the confirmations are gone.
+  facade().provision([](std::shared_ptr<kelo::ProvisionAPI>) {});
+  EXPECT_FALSE(handler->hasDiscoveredHandler());
+  EXPECT_EQ(database().countUserPattern("+-+-+"), 0u);
+
+  EXPECT_EQ(facade().notificationHandler(),
+            std::static_pointer_cast<kelo::NotificationHandler>(database().getNotificationHandler()));
+}
+
+}  // namespace
