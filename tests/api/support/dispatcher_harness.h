@@ -1,5 +1,6 @@
 // Driving one dispatcher synchronously on the test's thread: a request in, the message it queued
-// for the KEA out. On the doubles at their defaults (kapi_session.h).
+// for the KEA out. DispatcherHarness does it on the doubles at their defaults (kapi_session.h);
+// DispatcherDriver alone serves tests of the real facade.
 #pragma once
 
 #include <json/value.h>
@@ -12,7 +13,7 @@
 
 namespace kapi_test {
 
-class DispatcherHarness : public DoublesTest {
+class DispatcherDriver {
  protected:
   // The message the dispatcher queued for `json` (null when it queued none).
   kelo::Message* handleMessage(const Json::Value& json, bool finish = false) {
@@ -52,5 +53,7 @@ class DispatcherHarness : public DoublesTest {
 
   kelo::Dispatcher dispatcher_{1};
 };
+
+class DispatcherHarness : public DoublesTest, public DispatcherDriver {};
 
 }  // namespace kapi_test
