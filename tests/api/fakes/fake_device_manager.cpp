@@ -34,6 +34,9 @@ struct State {
   std::vector<std::pair<std::string, bool>> revoked;
   int submits = 0;
   std::atomic<kelo::LocalKeyAlgorithm> algorithm{kelo::LocalKeyAlgorithm::NIST256P};
+  std::string keaName;
+  std::vector<Json::Value> updates;
+  bool updatesAccepted = true;
 };
 
 State& state() {
@@ -74,6 +77,9 @@ void reset() {
   state().provisioned.clear();
   state().dirty.clear();
   state().tracking.clear();
+  state().keaName.clear();
+  state().updates.clear();
+  state().updatesAccepted = true;
 }
 
 bool hasInstance() {
@@ -153,6 +159,21 @@ std::vector<std::pair<std::string, bool>> revokedProvisions() {
 int submitCalls() {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().submits;
+}
+
+void setKeaName(std::string name) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().keaName = std::move(name);
+}
+
+std::vector<Json::Value> provisionUpdates() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().updates;
+}
+
+void setUpdateProvisionsResult(bool accepted) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().updatesAccepted = accepted;
 }
 
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info) {
@@ -277,6 +298,21 @@ bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().revoked.emplace_back(std::move(pid), confirmedByBand);
   return true;
+}
+
+std::string DeviceManager::getKeaName() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().keaName;
+}
+
+bool DeviceManager::updateProvisions(Json::Value update) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().updates.push_back(std::move(update));
+  return state().updatesAccepted;
+}
+
+RecentDeviceInfo DeviceManager::makeRecentDeviceInfo(const std::shared_ptr<Device>& device) {
+  return device ? device->stuffInfo() : RecentDeviceInfo{};
 }
 
 std::vector<RecentDeviceInfo> DeviceManager::getRecentDeviceInfo() {

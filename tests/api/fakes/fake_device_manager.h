@@ -55,6 +55,12 @@ std::vector<std::pair<std::string, bool>> revokedProvisions();
 // Controllers submitted, in order (the fake keeps them only weakly).
 int submitCalls();
 
+// The KEA name the database answers (getKeaName).
+void setKeaName(std::string name);
+// The updates updateProvisions received, in order, and what it answers (true by default).
+std::vector<Json::Value> provisionUpdates();
+void setUpdateProvisionsResult(bool accepted);
+
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info);
 void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info);
 

@@ -10,7 +10,7 @@
 
 #include "kapi-service/dispatcher/notification_settings.h"
 #include "kapi-service/json/queues.h"
-#include "kapi_session.h"
+#include "dispatcher_harness.h"
 #include "log_capture.h"
 
 namespace {
@@ -19,35 +19,7 @@ using kapi_test::parseJson;
 using kelo::Dispatcher;
 using kelo::Message;
 
-class DispatcherTest : public kapi_test::DoublesTest {
- protected:
-  // The message the dispatcher queued for `json` (null when it queued none).
-  Message* handleMessage(const Json::Value& json, bool finish = false) {
-    auto* message = new Message;
-    message->request = true;
-    message->finish = finish;
-    message->json = json;
-    dispatcher_.handle(message);
-    Message* reply = nullptr;
-    if (!kelo::responseQueue().try_dequeue(reply)) return nullptr;
-    return reply;
-  }
-
-  Json::Value handle(const std::string& text) {
-    Message* reply = handleMessage(parseJson(text));
-    if (!reply) return Json::Value();
-    Json::Value json = reply->json;
-    delete reply;
-    return json;
-  }
-
-  static std::string lastError(const Json::Value& reply) {
-    const Json::Value& errors = reply["errors"];
-    return errors.empty() ? "" : errors[errors.size() - 1][0].asString();
-  }
-
-  Dispatcher dispatcher_{1};
-};
+using DispatcherTest = kapi_test::DispatcherHarness;
 
 TEST_F(DispatcherTest, ReplyEchoesTheRequestWithoutItsReplyKeys) {
   const Json::Value reply = handle(

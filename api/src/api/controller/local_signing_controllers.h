@@ -14,6 +14,9 @@
 
 namespace kelo {
 
+// The error a hash text that is not 32 bytes of hex leaves on the signing operation.
+inline constexpr const char* invalidHashText = "message hash provided as a string is invalid";
+
 // No operation interface.
 class GenLocalKeysController : public virtual Controller {
  public:

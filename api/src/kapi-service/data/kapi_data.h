@@ -3,8 +3,13 @@
 // values each report carries (kapi::EventOn...Data, the bases of the report events). No behaviour.
 #pragma once
 
+#include <json/value.h>
+
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace kapi {
 
@@ -38,6 +43,185 @@ struct FinishRun {
   struct Resp {};
 };
 
+// ---- status ----
+
+struct InfoGet {
+  struct Req {};
+  struct Resp {};
+};
+
+struct InitGet {
+  struct Req {};
+  struct Resp {};
+};
+
+// ---- band operations; byte values are hex texts ----
+
+struct RandomRun {
+  struct Req {
+    std::string pid;
+  };
+  struct Resp {
+    std::string pseudoRandomNumber;
+  };
+};
+
+struct Buzz {
+  struct Req {
+    std::string pid;
+    int buzz = 0;  // kelo::DeviceNotification: 0 positive, 1 negative
+  };
+  struct Resp {};
+};
+
+struct SignSetup {
+  struct Req {
+    std::string pid;
+    int curve = 0;             // kelo::LocalKeyAlgorithm: 0 NIST256P, 1 SECP256K
+    bool curveNamed = false;   // "curve" was a text: the key's curve must be that one
+  };
+  struct Resp {};
+};
+
+struct SignRun {
+  struct Req {
+    std::string pid;
+    std::string hash;
+  };
+  struct Resp {
+    std::string signature;
+    std::string verificationKey;
+  };
+};
+
+struct SymmetricKeyRun {
+  struct Req {
+    std::string pid;
+    bool guarded = false;
+  };
+  struct Resp {};
+};
+
+struct SymmetricKeyGet {
+  struct Req {
+    std::string pid;
+  };
+  struct Resp {
+    std::string key;
+  };
+};
+
+struct TOTPRun {
+  struct Req {
+    std::string pid;
+    std::string key;
+    bool guarded = false;
+  };
+  struct Resp {};
+};
+
+struct TOTPGet {
+  struct Req {
+    std::string pid;
+  };
+  struct Resp {
+    std::string totp;  // decimal, at least six digits
+  };
+};
+
+struct CDFRun {
+  struct Req {
+    std::string pid;
+    bool guarded = true;
+  };
+  struct Resp {
+    std::string deviceKey;
+    std::string authenticationKey;
+  };
+};
+
+struct CDFGet {
+  struct Req {
+    std::string pid;
+    std::string serviceNonce;
+    std::string sessionKeyNonce;
+    std::string deviceKeyNonce;
+    std::string serviceNonceHMAC;
+  };
+  struct Resp {
+    std::string deviceKeyHMAC;
+    std::string sessionKeyHMAC;
+  };
+};
+
+// ---- roaming authentication ----
+
+struct RoamingAuthSetup {
+  struct Req {
+    std::string pid;
+    std::string partnerPublicKey;
+  };
+  struct Resp {
+    std::string RAKeyId;
+    std::string RAKey;
+  };
+};
+
+struct RoamingAuthRun {
+  struct Req {
+    int tid = -1;
+  };
+  struct Resp {};
+};
+
+struct RoamingAuthSig {
+  struct Req {
+    std::string serverSignature;
+    std::string serverNonce;
+    std::string partnerPublicKey;
+  };
+  struct Resp {
+    std::string raKeyId;
+    std::string kelobandSig;
+  };
+};
+
+// ---- revocation; also the records of "provision-management/run" ----
+
+struct RevokeRun {
+  struct Req {
+    std::string pid;
+  };
+  struct Resp {};
+};
+
+struct KeyDelete {
+  struct Req {
+    std::string pid;
+    bool cdf = false;
+    bool sign = false;
+    bool symmetric = false;
+    bool totp = false;
+    bool roamingAuthSetup = false;
+  };
+  struct Resp {};
+};
+
+// ---- provisioning ----
+
+struct ProvisionRunStart {
+  struct Req {
+    bool confirmDiscovery = false;
+    bool resetDeclinedDiscoveries = true;
+  };
+  struct Resp {};
+};
+
+struct ProvisionRunStop {
+  struct Req {};
+  struct Resp {};
+};
+
 struct ProvisionPattern {
   struct Req {
     std::string pattern;
@@ -54,6 +238,30 @@ struct ProvisionAllow {
 };
 
 // ---- report values; `kind` names the report ----
+
+struct EventOnDiscoveryData {
+  std::string kind;
+  int tid = -1;
+  int RSSI_last = 0;
+  double RSSI_smoothed = 0.0;
+  bool approached = false;
+};
+
+struct EventOnLEDPatternChangeData {
+  std::string kind;
+  std::shared_ptr<std::unordered_set<std::string>> patterns;
+};
+
+struct EventOnProvisionedData {
+  std::string kind;
+  std::string pid;
+  Json::Value info;  // the band's record, filled when the report is written
+};
+
+struct EventRANonceData {
+  std::string kind;
+  std::string nonce;  // the band's 16-byte nonce as hex
+};
 
 struct EventOnFoundData {
   std::string kind;

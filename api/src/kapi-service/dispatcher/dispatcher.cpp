@@ -16,10 +16,14 @@
 #include "api/common/log.h"
 #include "api/device-manager/notification_handler.h"
 #include "api/kelo.h"
+#include "kapi-service/dispatcher/band_operation_requests.h"
 #include "kapi-service/dispatcher/finish_request.h"
 #include "kapi-service/dispatcher/notification_events.h"
 #include "kapi-service/dispatcher/notification_settings.h"
 #include "kapi-service/dispatcher/provisioning_requests.h"
+#include "kapi-service/dispatcher/revocation_requests.h"
+#include "kapi-service/dispatcher/roaming_authentication_requests.h"
+#include "kapi-service/dispatcher/status_requests.h"
 #include "kapi-service/enum_text.h"
 #include "kapi-service/json/log_text.h"
 #include "kapi-service/paths.h"
@@ -77,15 +81,35 @@ struct Route {
   Response* (*factory)();
 };
 
-// The request paths whose pairs are built. The band operations, status, roaming-authentication and
-// revocation paths join with their request bodies.
+// The request paths, in the order the table is filled.
 std::vector<Route> routes() {
+  using kapi::Path;
   return {
-      {literal(kapi::Path::NotificationGet), make<NotificationGetResponse>},
-      {literal(kapi::Path::NotificationSet), make<NotificationSetResponse>},
+      {literal(Path::NotificationGet), make<NotificationGetResponse>},
+      {literal(Path::NotificationSet), make<NotificationSetResponse>},
       {finishPath, make<FinishRunResponse>},
+      {literal(Path::InfoGet), make<InfoGetResponse>},
+      {literal(Path::InitGet), make<InitGetResponse>},
+      {literal(Path::RevokeRun), make<RevokeRunResponse>},
+      {literal(Path::RandomRun), make<RandomRunResponse>},
+      {literal(Path::Buzz), make<BuzzResponse>},
+      {literal(Path::SignSetup), make<SignSetupResponse>},
+      {literal(Path::SignRun), make<SignRunResponse>},
+      {literal(Path::SymmetricKeyRun), make<SymmetricKeyRunResponse>},
+      {literal(Path::SymmetricKeyGet), make<SymmetricKeyGetResponse>},
+      {literal(Path::TOTPRun), make<TOTPRunResponse>},
+      {literal(Path::TOTPGet), make<TOTPGetResponse>},
+      {literal(Path::CDFRun), make<CDFRunResponse>},
+      {literal(Path::CDFGet), make<CDFGetResponse>},
+      {literal(Path::ProvisionRunStart), make<ProvisionRunStartResponse>},
+      {literal(Path::ProvisionRunStop), make<ProvisionRunStopResponse>},
       {"*provision*/allow", make<ProvisionAllowResponse>},
-      {literal(kapi::Path::ProvisionPattern), make<ProvisionPatternResponse>},
+      {literal(Path::ProvisionPattern), make<ProvisionPatternResponse>},
+      {literal(Path::RoamingAuthSetup), make<RoamingAuthSetupResponse>},
+      {literal(Path::RoamingAuthRun), make<RoamingAuthRunResponse>},
+      {literal(Path::RoamingAuthSig), make<RoamingAuthSigResponse>},
+      {literal(Path::KeyDelete), make<KeyDeleteResponse>},
+      {literal(Path::ProvisionManagement), make<ProvisionManagementResponse>},
   };
 }
 

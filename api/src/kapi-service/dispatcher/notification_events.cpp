@@ -22,11 +22,15 @@ E checked(int value, E last, const char* unexpected) {
 
 }  // namespace
 
-void NotificationEvent::buildReport(Json::Value& message, const std::string& kind) {
-  message["path"] = kReportPrefix + kind;
+void writeReportEnvelope(Json::Value& message, const std::string& prefix, const std::string& kind) {
+  message["path"] = prefix + kind;
   message["completed"] = false;
   message["successful"] = true;
   message["event"]["kind"] = kind;
+}
+
+void NotificationEvent::buildReport(Json::Value& message, const std::string& kind) {
+  writeReportEnvelope(message, kReportPrefix, kind);
 }
 
 Json::Value& NotificationEvent::buildBandReport(Json::Value& message, const std::string& kind, int tid,

@@ -16,6 +16,10 @@
 
 namespace kelo {
 
+// The envelope every report starts with: {"path": prefix + kind, "completed": false,
+// "successful": true, "event": {"kind": kind}}.
+void writeReportEnvelope(Json::Value& message, const std::string& prefix, const std::string& kind);
+
 class NotificationEvent {
  public:
   virtual void report(Json::Value& message) = 0;

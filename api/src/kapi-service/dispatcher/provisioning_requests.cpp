@@ -1,10 +1,81 @@
 #include "kapi-service/dispatcher/provisioning_requests.h"
 
+#include <memory>
 #include <utility>
 
+#include "api/common/log.h"
+#include "api/device-manager/device_manager.h"
+#include "api/device-manager/provision_api.h"
 #include "api/kelo.h"
+#include "kapi-service/dispatcher/dispatcher.h"
+#include "kapi-service/dispatcher/provisioning_events.h"
+#include "kapi-service/json/log_text.h"
 
 namespace kelo {
+namespace {
+
+template <typename Event>
+void postReport(const std::shared_ptr<Address>& address, Event event) {
+  Json::Value report;
+  event.report(report);
+  Dispatcher::post(address, report);
+}
+
+}  // namespace
+
+// ---- provision/run/start ----
+
+bool ProvisionRunStartRequest::parse(Dispatcher&, Json::Value& message) {
+  const Json::Value& args = arguments(message);
+  confirmDiscovery = false;
+  resetDeclinedDiscoveries = true;
+  readBool(args, "confirmDiscovery", confirmDiscovery);
+  readBool(args, "resetDeclinedDiscoveries", resetDeclinedDiscoveries);
+  return true;
+}
+
+bool ProvisionRunStartResponse::execute(Dispatcher&, Json::Value&) {
+  // The handlers of this start share a fresh address; those of an earlier start go with theirs.
+  auto address = std::make_shared<Address>(Address{0, provisioningExchange});
+  const bool confirm = request_.confirmDiscovery;
+  Kelo::instance().provision([address, confirm](std::shared_ptr<ProvisionAPI> provisioning) {
+    if (!provisioning) return;
+    if (confirm) {
+      provisioning->onDiscovered([address](int tid, int rssiLast, double rssiSmoothed, bool approached) {
+        postReport(address, EventOnDiscovery(tid, rssiLast, rssiSmoothed, approached));
+        return true;
+      });
+    } else {
+      provisioning->onDiscovered([](int, int, double, bool) { return true; });
+    }
+    provisioning->onLEDPatternChange([address](std::shared_ptr<std::unordered_set<std::string>> patterns) {
+      Json::Value report;
+      EventOnLEDPatternChange(std::move(patterns)).report(report);
+      KELO_LOG(debug) << "LED change notification: " << logText(report);
+      Dispatcher::post(address, report);
+      KELO_LOG(debug) << "LED notification completed";
+    });
+    provisioning->onProvisioned([address](std::string pid) { postReport(address, EventOnProvisioned(std::move(pid))); });
+  });
+  return true;
+}
+
+// ---- provision/run/stop ----
+
+bool ProvisionRunStopRequest::parse(Dispatcher&, Json::Value&) { return true; }
+
+bool ProvisionRunStopResponse::execute(Dispatcher&, Json::Value&) {
+  // With no discovered handler left, the facade's provision also drops the user's confirmations: a
+  // band showing a confirmed pattern at the next start is not provisioned without being asked about.
+  Kelo::instance().provision([](std::shared_ptr<ProvisionAPI> provisioning) {
+    if (!provisioning) return;
+    provisioning->onDiscoveredReset();
+    provisioning->onLEDPatternChangeReset();
+  });
+  return true;
+}
+
+// ---- provision/pattern ----
 
 bool ProvisionPatternRequest::parse(Dispatcher&, Json::Value& message) {
   const Json::Value& request = std::as_const(message)["request"];
@@ -29,8 +100,23 @@ bool ProvisionPatternResponse::execute(Dispatcher&, Json::Value&) {
   return true;
 }
 
+// ---- *provision*/allow ----
+
 bool ProvisionAllowRequest::parse(Dispatcher&, Json::Value&) { return false; }
 
 bool ProvisionAllowResponse::execute(Dispatcher&, Json::Value&) { return false; }
+
+// ---- provision-management/run ----
+
+bool ProvisionManagementRequest::parse(Dispatcher&, Json::Value&) { return true; }
+
+bool ProvisionManagementResponse::execute(Dispatcher&, Json::Value& message) {
+  const Json::Value& args = Request::arguments(message);
+  if (!args.isMember("provisions")) return false;
+  DeviceManager* database = DeviceManager::instance();
+  if (!database) return false;
+  // An update the database cannot read is refused whole: the KEA hears of it.
+  return database->updateProvisions(args["provisions"]);
+}
 
 }  // namespace kelo

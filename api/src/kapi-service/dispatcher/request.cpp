@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api/common/log.h"
+#include "api/controller/controller.h"
 #include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi-service/enum_text.h"
 
@@ -35,6 +36,26 @@ constexpr std::array<const char*, 14> kGeneralErrorTexts = {
 
 }  // namespace
 
+const Json::Value& Request::arguments(const Json::Value& message) {
+  static const Json::Value empty(Json::objectValue);
+  const Json::Value& request = message.isObject() ? message["request"] : empty;
+  return request.isObject() ? request : empty;
+}
+
+bool Request::readText(const Json::Value& arguments, const char* key, std::string& out) {
+  const Json::Value& value = arguments[key];
+  if (!value.isString()) return false;
+  out = value.asString();
+  return true;
+}
+
+bool Request::readBool(const Json::Value& arguments, const char* key, bool& out) {
+  const Json::Value& value = arguments[key];
+  if (!value.isBool()) return false;
+  out = value.asBool();
+  return true;
+}
+
 void Response::setTimeout(std::int64_t milliseconds) {
   KELO_LOG(debug) << "setting timeout to: " << milliseconds;
   timeout_ = milliseconds;
@@ -42,6 +63,17 @@ void Response::setTimeout(std::int64_t milliseconds) {
 
 void Response::addOutcome(Json::Value& message, WorkOutcome outcome, ErrorList errors) {
   Dispatcher::addOutcome(message, outcome, std::move(errors));
+}
+
+bool Response::awaitOperation(CommonAsyncAPI* operation, Json::Value& message) {
+  if (!operation) {
+    KELO_LOG(error) << "no operation to wait for";
+    return false;
+  }
+  const WorkOutcome outcome = operation->waitForDone(timeout_);
+  if (outcome == WorkOutcome::succeeded) return true;
+  addOutcome(message, outcome, operation->getErrors());
+  return false;
 }
 
 void Response::addError(Json::Value& message, std::string kind, std::string text) {

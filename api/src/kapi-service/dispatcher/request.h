@@ -19,6 +19,7 @@
 
 namespace kelo {
 
+class CommonAsyncAPI;
 class Dispatcher;
 
 // An operation's failures: (library error code, or -1 for the layer's own errors; text).
@@ -30,6 +31,14 @@ class Request {
   // Reads the arguments, as a rule from message["request"]; false when they are not acceptable
   // ("Do not understand the request").
   virtual bool parse(Dispatcher& dispatcher, Json::Value& message) = 0;
+
+  // message["request"] when it is an object; an empty object otherwise (a missing "request" reads
+  // as one without arguments).
+  static const Json::Value& arguments(const Json::Value& message);
+  // Copies arguments[key] into `out` when it is a text; false otherwise (`out` unchanged).
+  static bool readText(const Json::Value& arguments, const char* key, std::string& out);
+  // Copies arguments[key] into `out` when it is a bool; false otherwise (`out` unchanged).
+  static bool readBool(const Json::Value& arguments, const char* key, bool& out);
 };
 
 class Response {
@@ -59,6 +68,11 @@ class Response {
   static std::string briefDescription(GeneralError value);
 
  protected:
+  // A band operation's end: waits for it with the time limit; true when it succeeded, otherwise
+  // its outcome and errors are written into the reply and the answer is false. No operation (the
+  // facade gave none) is a failure without outcome.
+  bool awaitOperation(CommonAsyncAPI* operation, Json::Value& message);
+
   std::int64_t timeout_ = -1;
 };
 
