@@ -18,8 +18,8 @@ constexpr const char* kStateTexts[] = {
     "Initialisation is incomplete (wait for it to complete, should be a few milliseconds)",
     "Running normally",
     "Some underlying dependency is stopped and may resume.",
-    "Failed perhaps recoverable ('finish' then re-initialised). Sometimes this is because an operation before "
-    "initialisation.",
+    ("Failed perhaps recoverable ('finish' then re-initialised). Sometimes this is because an operation before "
+     "initialisation."),
     "Failed unrecoverably",
     "This is not a valid state.",
 };
