@@ -213,6 +213,10 @@ DeviceManager::DeviceManager(std::string /*name*/) {
 
 DeviceManager::~DeviceManager() { destroyed_.store(true); }
 
+bool DeviceManager::isConfigured() const {
+  return isConfigured_.load();
+}
+
 void DeviceManager::startBackgroundActivity() {
   std::lock_guard<std::mutex> lock(state().mutex);
   ++state().backgroundCalls;

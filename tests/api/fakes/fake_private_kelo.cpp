@@ -1,7 +1,8 @@
 // Test double of the facade (kelo::PrivateKelo, api/kelo-private/private_kelo.h): the state
-// queries read the communication library (the fake one in the tests) as the facade does; the
-// runtime is whatever the test sets; each of the 30 operations answers through its hook
-// (fake_facade.h). The facade's own definitions replace this file whole.
+// queries, the status record and the runtime are the facade's own (facade_state.cpp, reading the
+// fake communication library in the tests); each of the 30 operations answers through its hook
+// (fake_facade.h). It stands in for the real facade (kapi-facade) in the tests of the lower layers
+// and of the JSON service.
 #include <atomic>
 #include <cstring>
 
@@ -197,63 +198,10 @@ void FakeNotificationHandler::clear() {
 namespace kelo {
 namespace {
 
-int libraryState() {
-  KELO_LOG(info) << "kclState() -- kcl call";
-  return kclState();
-}
-
-KclInfo libraryInfo() {
-  KELO_LOG(info) << "kclInfo() -- kcl call";
-  KclInfo info;
-  kclInfo(&info);
-  return info;
-}
-
 using fake_facade::enter;
 using fake_facade::state;
 
 }  // namespace
-
-PrivateKelo::PrivateKelo() = default;
-PrivateKelo::~PrivateKelo() = default;
-
-PrivateKelo& PrivateKelo::pAPI() {
-  static PrivateKelo* const facade = new PrivateKelo;  // never destroyed: threads may use it at exit
-  facade->finished_.store(false);
-  return *facade;
-}
-
-bool PrivateKelo::isInitialised() { return libraryState() == KCL_STATE_RUNNING; }
-bool PrivateKelo::isFailed() { return libraryState() == KCL_STATE_FAILED_RECOVERABLE; }
-bool PrivateKelo::isStopped() { return libraryState() == KCL_STATE_UNINITIALISED; }
-bool PrivateKelo::isDead() { return libraryState() == KCL_STATE_FAILED_UNRECOVERABLE; }
-bool PrivateKelo::isDiscoveryRunning() { return libraryInfo().discovering == 1; }
-
-bool PrivateKelo::isScanning() {
-  const KclInfo info = libraryInfo();
-  return info.discovering != 0 || info.detecting != 0 || info.findCount != 0;
-}
-
-DetailedInfo PrivateKelo::detailedInfo(bool /*log*/) {
-  const KclInfo info = libraryInfo();
-  DetailedInfo out;
-  out.version = std::string(info.version, strnlen(info.version, sizeof info.version));
-  out.platform = std::string(info.platform, strnlen(info.platform, sizeof info.platform));
-  out.net = info.flavour == 1;
-  out.discovering = info.discovering == 1;
-  out.detecting = info.detecting == 1;
-  out.finding = info.findCount != 0;
-  out.scanning = info.discovering != 0 || info.detecting != 0 || info.findCount != 0;
-  const int state = libraryState();
-  out.running = state == KCL_STATE_RUNNING;
-  out.failed = state >= KCL_STATE_FAILED_RECOVERABLE;
-  return out;
-}
-
-std::string PrivateKelo::clientId() { return detailedInfo(false).clientId; }
-
-std::shared_ptr<Runtime> PrivateKelo::runtime() { return std::atomic_load(&runtime_); }
-void PrivateKelo::setRuntime(std::shared_ptr<Runtime> runtime) { std::atomic_store(&runtime_, std::move(runtime)); }
 
 bool PrivateKelo::configurePersistence(PersistenceConfig config) {
   const auto hooks = enter("configurePersistence");

@@ -1,8 +1,6 @@
 // The shared library: what it exports, and a client that loads it with dlopen and then unloads it
 // (the library shuts itself down) or leaves the process without terminate (it does nothing).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,8 +13,7 @@
 #include <vector>
 
 #include "kapi_session.h"
-
-extern char** environ;
+#include "load_client_run.h"
 
 namespace {
 
@@ -62,44 +59,8 @@ std::set<std::string> dynamicSymbols(const std::string& library) {
   return names;
 }
 
-// Runs the load client; its exit status, or -1 when it did not exit normally within the limit.
 int runClient(const std::string& logDirectory, const std::string& mode) {
-  std::vector<std::string> environment;
-  bool asan = false;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    // Once the library is unloaded, the objects it keeps for the whole process have no root left:
-    // not leaks of this program.
-    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      entry += ":detect_leaks=0";
-      asan = true;
-    }
-    environment.push_back(entry);
-  }
-  if (!asan) environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string client = KAPI_LOAD_CLIENT;
-  std::string library = KAPI_TEST_LIBRARY;
-  std::string directory = logDirectory;
-  std::string modeArg = mode;
-  char* argv[] = {client.data(), library.data(), directory.data(), modeArg.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, client.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return kapi_test::runLoadClient(KAPI_LOAD_CLIENT, KAPI_TEST_LIBRARY, logDirectory, mode);
 }
 
 TEST(KapiLibrary, TheTestBuildExportsTheFunctionsAndOnlyItsSeams) {

@@ -3,7 +3,9 @@
 // with the library running and busy ("exit") or unloads it ("dlclose") and checks that no thread of
 // it is left.
 //
-//   kapi_load_client <library> <log directory> exit|dlclose
+//   kapi_load_client <library> <log directory> exit|dlclose [port]
+//
+// The port is the bridge's (default: the library's own default).
 //
 // Exit status 0 when everything went as expected; another number names the step that failed.
 #include <dlfcn.h>
@@ -30,10 +32,11 @@ F symbol(void* library, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <library> <log directory> exit|dlclose\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <library> <log directory> exit|dlclose [port]\n", argv[0]);
     return 64;
   }
+  const int port = argc == 5 ? std::atoi(argv[4]) : 0;
   const std::string mode = argv[3];
   const int threads = threadCount();
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
   const auto terminate = symbol<void (*)()>(library, "kapiTerminate");
   if (!configure || !put || !get || !tryGet || !terminate) return 3;
 
-  if (configure("loadclient", argv[2], "{}", 3, 0, nullptr) != 0) return 4;
+  if (configure("loadclient", argv[2], "{}", 3, port, nullptr) != 0) return 4;
   if (put(R"({"path":"notifications/get","exchange":"client"})") != 0) return 5;
   char buffer[4096];
   size_t required = 0;

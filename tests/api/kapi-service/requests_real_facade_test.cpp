@@ -14,40 +14,23 @@
 #include "ddb_harness.h"
 #include "dispatcher_harness.h"
 #include "fake_kcl.h"
-#include "files.h"
+#include "real_facade.h"
 #include "work_harness.h"
 
 namespace {
 
 using kapi_test::parseJson;
 using kelo::DeviceManager;
-using kelo::PrivateKelo;
 
-PrivateKelo& facade() { return PrivateKelo::pAPI(); }
-
-class RealFacadeRequestsTest : public ::testing::Test, public kapi_test::DispatcherDriver {
+class RealFacadeRequestsTest : public kapi_test::RealFacadeTest, public kapi_test::DispatcherDriver {
  protected:
-  static void SetUpTestSuite() {
-    static kapi_test::TempDir* const directory = new kapi_test::TempDir;
-    kelo::log::initFile(directory->path() + "/kapi.log", kelo::log::Severity::debug);
-  }
   void SetUp() override {
-    DeviceManager::setPauses(kapi_test::testPauses());
-    fake_kcl::reset();
-    restart();
+    RealFacadeTest::SetUp();
     kelo::Dispatcher::resetNotifications();
   }
   void TearDown() override {
-    facade().finish();
-    restart();
-    fake_kcl::reset();
+    RealFacadeTest::TearDown();
     drop();
-  }
-  // As terminate leaves it: no runtime, a fresh database.
-  static void restart() {
-    facade().setRuntime(nullptr);
-    kapi_test::dropDatabase();
-    kelo::Kelo::RESET_API();
   }
   static void drop() {
     while (!nextPosted().isNull()) {
@@ -61,8 +44,6 @@ class RealFacadeRequestsTest : public ::testing::Test, public kapi_test::Dispatc
     ASSERT_TRUE(facade().configurePersistence(std::move(config)));
   }
   Json::Value initGet() { return handle(R"({"path":"init/get"})")["response"]; }
-
-  kapi_test::KeaStore store_;
 };
 
 TEST_F(RealFacadeRequestsTest, InitGetAcrossTheLibrarysLife) {

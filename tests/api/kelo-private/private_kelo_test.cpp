@@ -19,8 +19,8 @@
 #include "api/runtime/runtime.h"
 #include "ddb_harness.h"
 #include "fake_kcl.h"
-#include "files.h"
 #include "log_capture.h"
+#include "real_facade.h"
 
 namespace {
 
@@ -28,10 +28,7 @@ using kapi_test::KeaStore;
 using kapi_test::LogCapture;
 using kelo::DeviceManager;
 using kelo::GeneralError;
-using kelo::PrivateKelo;
 using kelo::WorkOutcome;
-
-PrivateKelo& facade() { return PrivateKelo::pAPI(); }
 
 Json::Value provisionsDocument(std::uint8_t first) {
   Json::Value record;
@@ -58,34 +55,7 @@ std::vector<std::string> generalErrors(const LogCapture& log) {
   return out;
 }
 
-class FacadeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // A logger before the first persistence set-up, which would otherwise make one in the working
-    // directory.
-    static kapi_test::TempDir* const directory = new kapi_test::TempDir;
-    kelo::log::initFile(directory->path() + "/kapi.log", kelo::log::Severity::debug);
-  }
-  void SetUp() override {
-    DeviceManager::setPauses(kapi_test::testPauses());
-    fake_kcl::reset();
-    restart();
-  }
-  void TearDown() override {
-    facade().finish();
-    restart();
-    fake_kcl::reset();
-  }
-  // As terminate leaves it: no runtime, a fresh database.
-  static void restart() {
-    facade().setRuntime(nullptr);
-    kapi_test::dropDatabase();
-    kelo::Kelo::RESET_API();
-  }
-  static DeviceManager& database() { return *DeviceManager::instance(); }
-
-  KeaStore store_;
-};
+using FacadeTest = kapi_test::RealFacadeTest;
 
 // ---- init and finish ----
 

@@ -1,11 +1,10 @@
-// kelo::PrivateKelo: the process-wide facade, its state queries and status record, init with its
-// start attempts, finish, and the notification handler. Persistence set-up is in
-// private_kelo_persistence.cpp, the operation entry points in private_kelo_operations.cpp. These
-// files are the object library kapi-facade (the tests of the lower layers link a double instead).
+// kelo::PrivateKelo: init with its start attempts, finish, and the notification handler. Persistence
+// set-up is in private_kelo_persistence.cpp, the operation entry points in
+// private_kelo_operations.cpp. These files are the object library kapi-facade (the tests of the lower
+// layers link a double instead); the state queries and the status record are facade_state.cpp.
 #include "api/kelo-private/private_kelo.h"
 
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -27,39 +26,6 @@ constexpr int kStartAttempts = 5;
 // The wait for one start: rounds of 1 ms (about 20 s in all).
 constexpr int kStartWaitRounds = 20000;
 
-// Texts of the library's states 0 to 6.
-constexpr const char* kStateTexts[] = {
-    "Normal uninitialised or finished state",
-    "Initialisation is incomplete (wait for it to complete, should be a few milliseconds)",
-    "Running normally",
-    "Some underlying dependency is stopped and may resume.",
-    "Failed perhaps recoverable ('finish' then re-initialised). Sometimes this is because an operation before "
-    "initialisation.",
-    "Failed unrecoverably",
-    "This is not a valid state.",
-};
-
-int libraryState() {
-  KELO_LOG(info) << "kclState() -- kcl call";
-  return kclState();
-}
-
-KclInfo libraryInfo() {
-  KELO_LOG(info) << "kclInfo() -- kcl call";
-  KclInfo info;
-  std::memset(&info, 0, sizeof info);
-  kclInfo(&info);
-  KELO_LOG(debug) << "kcl commit: " << std::string(info.commit, strnlen(info.commit, sizeof info.commit));
-  return info;
-}
-
-template <std::size_t N>
-std::string textOf(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-const char* yesNo(bool value) { return value ? "true" : "false"; }
-
 void pause(int milliseconds) {
   KELO_LOG(debug) << "SLEEP";
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -71,84 +37,12 @@ void waitForDatabaseDestroyed() {
   for (int round = 0; round < 20 && !DeviceManager::destroyed_.load(); ++round) std::this_thread::sleep_for(100ms);
 }
 
-std::string stateText(int state) {
-  const bool known = state >= KCL_STATE_UNINITIALISED && state <= KCL_STATE_FAILED_UNRECOVERABLE;
-  return kStateTexts[known ? state : 6];
-}
-
 }  // namespace
 
 void PrivateKelo::signal(GeneralError error) {
   KELO_LOG(info) << "general error: " << safeName(error);
   if (auto* database = DeviceManager::instance()) database->signalGeneralError(error);
 }
-
-PrivateKelo::PrivateKelo() = default;
-PrivateKelo::~PrivateKelo() = default;
-
-PrivateKelo& PrivateKelo::pAPI() {
-  // Never destroyed: threads of a library left running at process exit still reach it, and a KEA
-  // shuts the library down with terminate (an unload runs it too).
-  static PrivateKelo* const facade = new PrivateKelo;
-  facade->finished_.store(false);
-  return *facade;
-}
-
-// ---- state queries ----
-
-bool PrivateKelo::isInitialised() { return libraryState() == KCL_STATE_RUNNING; }
-bool PrivateKelo::isFailed() { return libraryState() == KCL_STATE_FAILED_RECOVERABLE; }
-bool PrivateKelo::isStopped() { return libraryState() == KCL_STATE_UNINITIALISED; }
-bool PrivateKelo::isDead() { return libraryState() == KCL_STATE_FAILED_UNRECOVERABLE; }
-bool PrivateKelo::isDiscoveryRunning() { return libraryInfo().discovering == 1; }
-
-bool PrivateKelo::isScanning() {
-  const KclInfo info = libraryInfo();
-  return info.discovering != 0 || info.detecting != 0 || info.findCount != 0;
-}
-
-DetailedInfo PrivateKelo::detailedInfo(bool log) {
-  const KclInfo info = libraryInfo();
-  DetailedInfo out;
-  out.version = textOf(info.version);
-  out.commit = textOf(info.commit);
-  out.platform = textOf(info.platform);
-  out.hubdaemon = textOf(info.attachedTo);
-  out.clientId = textOf(info.text);
-  out.net = info.flavour == 1;
-  out.discovering = info.discovering == 1;
-  out.detecting = info.detecting == 1;
-  out.finding = info.findCount != 0;
-  out.scanning = info.discovering != 0 || info.detecting != 0 || info.findCount != 0;
-  auto* database = DeviceManager::instance();
-  out.ready = database && database->isConfigured();
-  const int state = libraryState();
-  out.state = stateText(state);
-  out.running = state == KCL_STATE_RUNNING;
-  out.failed = !(state >= KCL_STATE_UNINITIALISED && state <= KCL_STATE_DEPENDENCY_STOPPED);
-  if (log) {
-    KELO_LOG(info) << "Detailed info::";
-    KELO_LOG(info) << "       running: " << yesNo(out.running);
-    KELO_LOG(info) << "        failed: " << yesNo(out.failed);
-    KELO_LOG(info) << "         state: " << out.state;
-    KELO_LOG(info) << "       version: " << out.version;
-    KELO_LOG(info) << "        commit: " << out.commit;
-    KELO_LOG(info) << "      platform: " << out.platform;
-    KELO_LOG(info) << "     hubdaemon: " << out.hubdaemon;
-    KELO_LOG(info) << "           net: " << yesNo(out.net);
-    KELO_LOG(info) << "      scanning: " << yesNo(out.scanning);
-    KELO_LOG(info) << "   discovering: " << yesNo(out.discovering);
-    KELO_LOG(info) << "      #finding: " << static_cast<int>(out.finding);
-    KELO_LOG(info) << "     detecting: " << yesNo(out.detecting);
-    KELO_LOG(info) << "   clientId:\n" << out.clientId;
-  }
-  return out;
-}
-
-std::string PrivateKelo::clientId() { return detailedInfo(false).clientId; }
-
-std::shared_ptr<Runtime> PrivateKelo::runtime() { return std::atomic_load(&runtime_); }
-void PrivateKelo::setRuntime(std::shared_ptr<Runtime> runtime) { std::atomic_store(&runtime_, std::move(runtime)); }
 
 std::shared_ptr<NotificationHandler> PrivateKelo::notificationHandler() {
   KELO_LOG(info) << "calling getNotificationHandler()";
@@ -303,7 +197,8 @@ bool PrivateKelo::finishWhenNotRunning(bool idleIfNothing) {
   // KEA's old document): the next configure starts on a fresh one.
   const bool deleted = DeviceManager::deleteInstance();
   // A library left initialising or failed would refuse every later start.
-  const int state = libraryState();
+  KELO_LOG(info) << "kclState() -- kcl call";
+  const int state = kclState();
   bool libraryFinished = false;
   if (state >= KCL_STATE_INITIALISING && state <= KCL_STATE_FAILED_RECOVERABLE) {
     KELO_LOG(info) << "kclFinish() -- kcl call";

@@ -2,8 +2,8 @@
 //
 // The lower layers reach the facade only through this declaration: `pAPI()`, `isInitialised()`,
 // `detailedInfo(log).net`, `runtime()` and the facade mutex (`mutex()`; init and finish hold it, a
-// library restart takes it with try_lock). Until the facade is built its members are defined by the
-// test double in tests/api/fakes; the real definitions replace that file whole.
+// library restart takes it with try_lock). The definitions are private_kelo*.cpp (the object
+// library kapi-facade); the tests of the lower layers link the double of tests/api/fakes instead.
 #pragma once
 
 #include <atomic>
