@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,36 +126,43 @@ inline KclEvent provisionEvent(int handle, std::uint8_t first) {
 
 // ---- the KEA's side ----
 
-// The persistence callbacks of a KEA that stores what it is given.
+// The persistence callbacks of a KEA that stores what it is given. The callbacks share the store's
+// state, so a database still saving after the test's store went (its shut-down comes in the
+// fixture's tear-down) writes into that state, not into a destroyed object.
 class KeaStore {
  public:
-  explicit KeaStore(Json::Value stored = Json::Value()) : stored_(std::move(stored)) {}
+  explicit KeaStore(Json::Value stored = Json::Value()) : state_(std::make_shared<State>()) {
+    state_->stored = std::move(stored);
+  }
   kelo::DeviceManager::SaveCallback save() {
-    return [this](Json::Value document) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      saves_.push_back(document);
-      stored_ = std::move(document);
+    return [state = state_](Json::Value document) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->saves.push_back(document);
+      state->stored = std::move(document);
     };
   }
   kelo::DeviceManager::LoadCallback load() {
-    return [this](Json::Value& out) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      out = stored_;
+    return [state = state_](Json::Value& out) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      out = state->stored;
     };
   }
   std::vector<Json::Value> saves() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return saves_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->saves;
   }
   void setStored(Json::Value stored) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stored_ = std::move(stored);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stored = std::move(stored);
   }
 
  private:
-  mutable std::mutex mutex_;
-  Json::Value stored_;
-  std::vector<Json::Value> saves_;
+  struct State {
+    std::mutex mutex;
+    Json::Value stored;
+    std::vector<Json::Value> saves;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Every notification kind recorded as one line, with the thread it ran on.

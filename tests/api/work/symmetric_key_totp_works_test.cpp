@@ -223,6 +223,10 @@ TEST(SymmetricKeyTotpWorks, TheTotpValueAgreesWithOathtool) {
         });
     scanAndPass(*band, false);
     ASSERT_EQ(create->waitForDone(5000), WorkOutcome::succeeded);
+    // The controller learns its outcome before its work is marked done: a pass in between would
+    // still see the work active and launch nothing.
+    const auto created = create->getWork();
+    ASSERT_TRUE(waitUntil([&] { return !created || created->isDone(); }));
     auto get = kelo::GetTOTPController::run(band->getPid(), nullptr);
     scanAndPass(*band, false);  // lets the finished work go and launches the next
     ASSERT_EQ(get->waitForDone(5000), WorkOutcome::succeeded);
