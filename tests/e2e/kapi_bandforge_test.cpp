@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "../kelo-security-library/support/ec_oracle.h"
+#include "../api/support/files.h"
 #include "kea_client.h"
 #include "support/bandforge_kea.h"
 #include "support/oracles.h"
@@ -78,6 +80,7 @@ class KapiAgainstBandforge : public ::testing::Test {
 };
 
 TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
+  session.logLevel = 4;  // verbose: every log line there is, checked for secrets at the end
   ASSERT_TRUE(session.configure()) << session.failure();
   const Json::Value init = succeed("init/get");
   EXPECT_EQ(init["inited"], true);
@@ -86,6 +89,12 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
 
   const std::string pid = provision();
   ASSERT_FALSE(pid.empty());
+  // What may never reach a log in the clear, gathered on the way: the provision key first (the
+  // document's provision record: pid, key, ...).
+  std::vector<std::string> secrets;
+  const auto stored = kea.latestProvisions();
+  ASSERT_TRUE(stored);
+  secrets.push_back((*stored)["provisions"][pid]["provision"].asString().substr(32, 32));
   emulator.send(std::string("clasp ") + kBand);
   const Json::Value band = waitUntilPresent(pid);
   ASSERT_FALSE(band.isNull());
@@ -118,6 +127,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   const Json::Value key = succeed("symmetricKey/get", request);
   EXPECT_EQ(key["key"].asString().size(), 32u);
   EXPECT_EQ(succeed("symmetricKey/get", request), key);
+  secrets.push_back(key["key"].asString());
 
   // The band keeps one symmetric key: the plain one goes, and a guarded one is read once the user
   // confirms on the band.
@@ -136,6 +146,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   EXPECT_EQ((*guardedKey)["successful"], true) << transcripts();
   EXPECT_EQ((*guardedKey)["response"]["key"].asString().size(), 32u);
   EXPECT_NE((*guardedKey)["response"]["key"], key["key"]);
+  secrets.push_back((*guardedKey)["response"]["key"].asString());
 
   // TOTP: the band's code equals oathtool's for the same secret at the current or an adjacent step.
   const Bytes secret = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1',
@@ -144,6 +155,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   totp["key"] = toHex(secret);
   totp["guarded"] = false;
   succeed("totp/run", totp);
+  secrets.push_back(totp["key"].asString());
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
   const Json::Value code = succeed("totp/get", request);
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
@@ -166,12 +178,17 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   auth["serviceNonceHMAC"] =
       toHex(e2e::hmacSha256(authenticationKey, e2e::concat(e2e::concat(serviceNonce, deviceKeyNonce), sessionKeyNonce)));
   const Json::Value hmacs = succeed("cdf/get", auth);
+  for (const auto& value : {cdf["deviceKey"], cdf["authenticationKey"], auth["serviceNonceHMAC"], hmacs["deviceKeyHMAC"],
+                            hmacs["sessionKeyHMAC"]})
+    secrets.push_back(value.asString());
   const Bytes deviceKeyHmac = e2e::hmacSha256(deviceKey, deviceKeyNonce);
   EXPECT_EQ(hmacs["deviceKeyHMAC"], toHex(deviceKeyHmac));
   EXPECT_EQ(hmacs["sessionKeyHMAC"], toHex(e2e::hmacSha256(authenticationKey, e2e::concat(deviceKeyHmac, sessionKeyNonce))));
 
   // Random and buzz.
-  EXPECT_EQ(succeed("random/run", request)["pseudoRandomNumber"].asString().size(), 32u);
+  const Json::Value random = succeed("random/run", request);
+  EXPECT_EQ(random["pseudoRandomNumber"].asString().size(), 32u);
+  secrets.push_back(random["pseudoRandomNumber"].asString());
   Json::Value buzz = request;
   buzz["buzz"] = "positive";
   succeed("buzz/run", buzz);
@@ -240,6 +257,20 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   emulator.send(std::string("keas ") + kBand);
   EXPECT_EQ(emulator.expect(std::string("keas ") + kBand).value_or(""), std::string("keas ") + kBand) << transcripts();
   EXPECT_EQ(kea.error(), "");
+
+  kea.terminate();
+  const std::string logs = kapi_test::readFile(kea.logDirectory() + "/kapi.log") +
+                           kapi_test::readFile(kea.logDirectory() + "/kcl.log");
+  EXPECT_NE(logs.find("KAPI configured: yes"), std::string::npos);
+  for (const auto& secret : secrets) {
+    ASSERT_GE(secret.size(), 32u);
+    // Either case, and its first half alone.
+    for (std::string text : {secret, secret.substr(0, 16)}) {
+      EXPECT_EQ(logs.find(text), std::string::npos) << text << " is in the log";
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(logs.find(text), std::string::npos) << text << " is in the log";
+    }
+  }
 }
 
 // Under load: two bands, and requests from several threads at once, band operations on both bands

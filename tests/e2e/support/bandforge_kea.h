@@ -44,6 +44,7 @@ class BandforgeKea {
     s.port = port;
     s.host = "127.0.0.1";
     s.provisions = provisions;
+    s.logLevel = logLevel;
     return s;
   }
 
@@ -154,6 +155,7 @@ class BandforgeKea {
   Emulator emulator;
   KeaClient kea;
   int port = -1;
+  int logLevel = KeaSettings().logLevel;  // what configure hands the library
 
  private:
   bool fail(const std::string& why) {
