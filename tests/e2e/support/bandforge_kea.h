@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -114,11 +115,14 @@ class BandforgeKea {
     const auto shown = emulator.expect("pattern " + band);
     if (!shown) return failed("the band shows no pattern");
     const std::string pattern = patternOf(*shown);
-    // The first report that holds a pattern: the one the band shows.
-    const auto patterns = kea.next([](const Json::Value& m) {
-      return m["path"] == "provision/report/patterns" && m["event"]["patterns"].size() > 0;
+    // The report that holds the pattern the band shows: the only one waiting for the user.
+    const auto patterns = kea.next([&pattern](const Json::Value& m) {
+      if (m["path"] != "provision/report/patterns") return false;
+      for (const auto& p : m["event"]["patterns"])
+        if (p == pattern) return true;
+      return false;
     });
-    if (!patterns) return failed("no patterns report");
+    if (!patterns) return failed("no patterns report with " + pattern);
     Json::Value expected(Json::objectValue);
     expected["kind"] = "patterns";
     expected["patterns"].append(pattern);
@@ -129,7 +133,10 @@ class BandforgeKea {
     answer["pattern"] = pattern;
     answer["action"] = "accept";
     if (!succeed("provision/pattern", answer)) return std::nullopt;
-    const auto provisioned = kea.report("provision/report/provisioned");
+    // The report of a band not provisioned here before.
+    const auto provisioned = kea.next([this](const Json::Value& m) {
+      return m["path"] == "provision/report/provisioned" && !provisioned_.count(m["event"]["info"]["pid"].asString());
+    });
     if (!provisioned) return failed("no provisioned report");
     const Json::Value& info = (*provisioned)["event"]["info"];
     const std::string pid = info["pid"].asString();
@@ -142,6 +149,7 @@ class BandforgeKea {
     });
     if (!changed) return failed("no provisions/changed holding " + pid);
     if (!succeed("provision/run/stop")) return std::nullopt;
+    provisioned_.insert(pid);
     return pid;
   }
 
@@ -168,6 +176,7 @@ class BandforgeKea {
   }
 
   std::string failure_;
+  std::set<std::string> provisioned_;  // pids of the bands provision() provisioned
 };
 
 }  // namespace e2e
