@@ -9,10 +9,9 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
-#include <functional>
+#include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +93,10 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   std::vector<std::string> secrets;
   const auto stored = kea.latestProvisions();
   ASSERT_TRUE(stored);
-  secrets.push_back((*stored)["provisions"][pid]["provision"].asString().substr(32, 32));
-  emulator.send(std::string("clasp ") + kBand);
+  const std::string record = (*stored)["provisions"][pid]["provision"].asString();
+  ASSERT_GE(record.size(), 64u) << record;
+  secrets.push_back(record.substr(32, 32));
+  emulator.send(std::string("clasp ") + kBand);  // the user wears the band
   const Json::Value band = waitUntilPresent(pid);
   ASSERT_FALSE(band.isNull());
   const Json::Value info = succeed("info/get");
@@ -204,6 +205,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   const Json::Value raKey = succeed("roaming-auth-setup/run", setup);
   EXPECT_EQ(raKey["RAKey"].asString().size(), 128u) << raKey.toStyledString();
 
+  // The authentication starts once the band is not connected: the library lets an idle band go.
   Json::Value run;
   run["tid"] = tid;
   const auto exchange = kea.send("roaming-auth/run", run);
@@ -229,7 +231,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   ASSERT_TRUE(signedByBand) << transcripts();
   ASSERT_EQ((*signedByBand)["successful"], true) << transcripts();
   const Json::Value& ra = (*signedByBand)["response"];
-  EXPECT_EQ(ra["raKeyId"].asString().size(), 32u);
+  EXPECT_EQ(ra["raKeyId"], raKey["RAKeyId"]);
   EXPECT_TRUE(p256.verify(bytesOf(raKey["RAKey"]), e2e::sha256(serverNonce), bytesOf(ra["kelobandSig"])))
       << ra.toStyledString();
 
@@ -249,6 +251,9 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   EXPECT_EQ(succeed("random/run", request)["pseudoRandomNumber"].asString().size(), 32u);
 
   // Revocation last: neither the document nor the band holds the provision afterwards.
+  const auto changed = [](const Json::Value& m) { return m["path"] == "provisions/changed"; };
+  while (kea.next(changed, KeaClient::Duration(0))) {
+  }  // only documents saved from here on count
   succeed("revoke/run", request);
   const auto revoked = kea.next([&pid](const Json::Value& m) {
     return m["path"] == "provisions/changed" && !m["response"]["provisions"]["provisions"].isMember(pid);
@@ -321,12 +326,10 @@ TEST_F(KapiAgainstBandforge, RequestsFromSeveralThreadsAreEachAnsweredOnceOnThei
   }
   EXPECT_EQ(numbers.size(), static_cast<size_t>(2 * kThreads)) << "each random request its own number";
   // Nothing more came on any of the exchanges: one reply each.
-  for (const auto& message : kea.received()) {
-    if (!KeaClient::isReply(message)) continue;
-    int answers = 0;
-    for (const auto& other : kea.received()) answers += KeaClient::isReply(other) && other["exchange"] == message["exchange"];
-    EXPECT_EQ(answers, 1) << message["exchange"];
-  }
+  std::map<std::string, int> answers;
+  for (const auto& message : kea.received())
+    if (KeaClient::isReply(message)) ++answers[message["exchange"].asString()];
+  for (const auto& [exchange, count] : answers) EXPECT_EQ(count, 1) << exchange;
   EXPECT_EQ(kea.error(), "");
 }
 
