@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "support/bandforge_kea.h"
+#include "e2e/support/bandforge_kea.h"
 #include "support/oracles.h"
 
 namespace {
@@ -82,13 +82,13 @@ void timeRequest(benchmark::State& state, const std::string& path, const Json::V
 
 void BM_SignRun(benchmark::State& state) {
   Json::Value request = withPid();
-  request["hash"] = e2e::toHex(e2e::sha256(e2e::Bytes{'b', 'e', 'n', 'c', 'h'}));
+  request["hash"] = kelo_test::toHex(kelo_test::sha256(kelo_test::Bytes{'b', 'e', 'n', 'c', 'h'}));
   timeRequest(state, "sign/run", request);
 }
 
 void BM_TotpRun(benchmark::State& state) {
   Json::Value request = withPid();
-  request["key"] = e2e::toHex(e2e::Bytes(20, 0x42));
+  request["key"] = kelo_test::toHex(kelo_test::Bytes(20, 0x42));
   request["guarded"] = false;
   Json::Value drop = withPid();
   drop["totp"] = true;

@@ -20,7 +20,7 @@
 #include "kcl.h"
 #include "kcl_events.h"
 #include "support/emulator_process.h"
-#include "support/oracles.h"
+#include "../support/oracles.h"
 #include "../kelo-security-library/support/ec_oracle.h"
 
 namespace {
@@ -65,8 +65,8 @@ struct Events {
   }
 };
 
-using e2e::Bytes;
-using e2e::sha256;
+using kelo_test::Bytes;
+using kelo_test::sha256;
 
 std::string describe(const std::optional<KclEvent>& e) {
   if (!e) return "no event";
@@ -252,7 +252,7 @@ TEST_F(BandforgeSession, SignAndTotp) {
   ASSERT_EQ(code.type, KCL_EVENT_GOT_TOTP);
   const Bytes secret_bytes(secret, secret + 20);
   const int64_t value = static_cast<int64_t>(code.gotTotp.value);
-  EXPECT_TRUE(value == e2e::oathtoolTotp(secret_bytes, before) || value == e2e::oathtoolTotp(secret_bytes, after))
+  EXPECT_TRUE(value == kelo_test::oathtoolTotp(secret_bytes, before) || value == kelo_test::oathtoolTotp(secret_bytes, after))
       << value;
 
   ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);

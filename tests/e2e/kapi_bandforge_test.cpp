@@ -20,7 +20,7 @@
 #include "../api/support/files.h"
 #include "kea_client.h"
 #include "support/bandforge_kea.h"
-#include "support/oracles.h"
+#include "../support/oracles.h"
 
 namespace Json {
 // Failure messages show JSON values as JSON.
@@ -29,10 +29,10 @@ inline void PrintTo(const Value& value, std::ostream* os) { *os << value.toStyle
 
 namespace {
 
-using e2e::Bytes;
+using kelo_test::Bytes;
 using e2e::KeaClient;
-using e2e::fromHex;
-using e2e::toHex;
+using kelo_test::fromHex;
+using kelo_test::toHex;
 
 constexpr const char* kBand = e2e::BandforgeKea::kBand;
 
@@ -117,7 +117,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   const Json::Value signature = succeed("sign/run", sign);
   {
     kelo_test::EcOracle p256(0);
-    EXPECT_TRUE(p256.verify(bytesOf(signature["verificationKey"]), e2e::sha256(hash), bytesOf(signature["signature"])))
+    EXPECT_TRUE(p256.verify(bytesOf(signature["verificationKey"]), kelo_test::sha256(hash), bytesOf(signature["signature"])))
         << signature.toStyledString();
   }
 
@@ -162,7 +162,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
   const int64_t value = std::atoll(code["totp"].asString().c_str());
   EXPECT_GE(code["totp"].asString().size(), 6u);
-  EXPECT_TRUE(value == e2e::oathtoolTotp(secret, before) || value == e2e::oathtoolTotp(secret, after))
+  EXPECT_TRUE(value == kelo_test::oathtoolTotp(secret, before) || value == kelo_test::oathtoolTotp(secret, after))
       << code.toStyledString();
 
   // CDF: the registration's keys, then the band's HMACs over the test's nonces.
@@ -177,14 +177,14 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   auth["sessionKeyNonce"] = toHex(sessionKeyNonce);
   auth["deviceKeyNonce"] = toHex(deviceKeyNonce);
   auth["serviceNonceHMAC"] =
-      toHex(e2e::hmacSha256(authenticationKey, e2e::concat(e2e::concat(serviceNonce, deviceKeyNonce), sessionKeyNonce)));
+      toHex(kelo_test::hmacSha256(authenticationKey, kelo_test::concat(kelo_test::concat(serviceNonce, deviceKeyNonce), sessionKeyNonce)));
   const Json::Value hmacs = succeed("cdf/get", auth);
   for (const auto& value : {cdf["deviceKey"], cdf["authenticationKey"], auth["serviceNonceHMAC"], hmacs["deviceKeyHMAC"],
                             hmacs["sessionKeyHMAC"]})
     secrets.push_back(value.asString());
-  const Bytes deviceKeyHmac = e2e::hmacSha256(deviceKey, deviceKeyNonce);
+  const Bytes deviceKeyHmac = kelo_test::hmacSha256(deviceKey, deviceKeyNonce);
   EXPECT_EQ(hmacs["deviceKeyHMAC"], toHex(deviceKeyHmac));
-  EXPECT_EQ(hmacs["sessionKeyHMAC"], toHex(e2e::hmacSha256(authenticationKey, e2e::concat(deviceKeyHmac, sessionKeyNonce))));
+  EXPECT_EQ(hmacs["sessionKeyHMAC"], toHex(kelo_test::hmacSha256(authenticationKey, kelo_test::concat(deviceKeyHmac, sessionKeyNonce))));
 
   // Random and buzz.
   const Json::Value random = succeed("random/run", request);
@@ -225,14 +225,14 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   sig["exchange"] = *exchange;
   sig["request"]["partnerPublicKey"] = toHex(serverPublic);
   sig["request"]["serverNonce"] = toHex(serverNonce);
-  sig["request"]["serverSignature"] = toHex(p256.sign(serverKey, e2e::sha256(e2e::concat(bandNonce, serverNonce))));
+  sig["request"]["serverSignature"] = toHex(p256.sign(serverKey, kelo_test::sha256(kelo_test::concat(bandNonce, serverNonce))));
   ASSERT_TRUE(kea.sendMessage(sig));
   const auto signedByBand = kea.reply(*exchange);
   ASSERT_TRUE(signedByBand) << transcripts();
   ASSERT_EQ((*signedByBand)["successful"], true) << transcripts();
   const Json::Value& ra = (*signedByBand)["response"];
   EXPECT_EQ(ra["raKeyId"], raKey["RAKeyId"]);
-  EXPECT_TRUE(p256.verify(bytesOf(raKey["RAKey"]), e2e::sha256(serverNonce), bytesOf(ra["kelobandSig"])))
+  EXPECT_TRUE(p256.verify(bytesOf(raKey["RAKey"]), kelo_test::sha256(serverNonce), bytesOf(ra["kelobandSig"])))
       << ra.toStyledString();
 
   // Key deletion: every kind asked for is gone.

@@ -1,5 +1,5 @@
-// Independent references for the end-to-end tests: OpenSSL's SHA-256 and HMAC-SHA256, oathtool's
-// TOTP, and the hex texts the library trades values in.
+// Independent references for tests: OpenSSL's SHA-256 and HMAC-SHA256, oathtool's TOTP, and hex
+// texts of byte strings.
 #pragma once
 
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace kelo_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -71,4 +71,4 @@ inline int64_t oathtoolTotp(const Bytes& secret, int64_t at) {
   return read && status == 0 ? std::atoll(line) : -1;
 }
 
-}  // namespace e2e
+}  // namespace kelo_test
