@@ -1,6 +1,8 @@
 // Put-to-reply time of band operations through the shipped library against a real Bandforge (started
 // headless on a free port, one provisioned band): "sign/run", "totp/run" and "random/run", each
-// beside the floor that the timers of the two programs set for one request sent alone:
+// started on a disconnected band (the library lets an idle band go; between requests the benchmark
+// waits, untimed, until Bandforge says so), beside the floor that the timers of the two programs set
+// for one request:
 //   - the dispatchers poll the request queue every 50 ms;
 //   - the band's thread moves only on the band's scan results, one per emulator tick of 100 ms: one
 //     to start the connection;
@@ -8,17 +10,20 @@
 //     version, band nonce, proof;
 //   - the command itself, one more tick;
 //   - the queue handler passes one message to the KEA, then pauses 100 ms.
-// Floor: 50 + 100 + 4 x 100 + 100 + 100 = 750 ms for each of the three. Two more steps that the same
-// timers add are counted apart (counter "explained_ms"): the band's thread launches the work on the
-// scan result after the validation, not on the validation itself (one tick), and the tracking event
-// "Kelo Band request made" goes out before the reply and takes a queue handler pass of its own.
-// "ratio" is the mean time over the floor; a ratio well above (floor + explained) / floor is a fault
-// to find.
+// Floor: 50 + 100 + 4 x 100 + 100 + 100 = 750 ms for each of the three, every wait counted whole (a
+// request that comes just before a poll or a scan result can beat it). Two more steps that the same
+// timers add are counted apart (counter "explained_ms"): the band's thread launches the work on a scan
+// result after the validation, not on the validation itself (one tick; two when that tick's scan
+// result reaches the thread before the validation does, which then holds off one more), and the
+// tracking event "Kelo Band request made" goes out before the reply and takes a queue handler pass of
+// its own. "ratio" is the mean time over the floor; a ratio well above (floor + explained) / floor is
+// a fault to find.
 //
-// Full runs: build/release/bench/bench_kapi_bandforge (about 15 s per operation; pass
+// Full runs: build/release/bench/bench_kapi_bandforge (about 15 s of requests per operation; pass
 // --benchmark_min_time to change it). The smoke run under CTest times one request of each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,19 +52,24 @@ Json::Value withPid() {
   return request;
 }
 
-// Times `path` from put to reply; `before` runs untimed ahead of each request.
+// Waits until the band has let its last connection go (what Bandforge says), so that each timed
+// request starts on a disconnected band as the floor counts it.
+bool waitDisconnected() {
+  return session->emulator.expect(std::string("log ") + e2e::BandforgeKea::kBand + ": Kea disconnected").has_value();
+}
+
+// Times `path` from put to reply, each time on a disconnected band; `before` runs untimed ahead of each
+// request and says whether it connected the band.
 void timeRequest(benchmark::State& state, const std::string& path, const Json::Value& request,
                  const std::function<bool()>& before = nullptr) {
   double totalMs = 0, minMs = 1e9, maxMs = 0;
   for (auto _ : state) {
-    if (before) {
-      state.PauseTiming();
-      const bool ready = before();
-      state.ResumeTiming();
-      if (!ready) {
-        state.SkipWithError(session->failure().c_str());
-        return;
-      }
+    state.PauseTiming();
+    const bool ready = (!before || !before() || waitDisconnected());
+    state.ResumeTiming();
+    if (!ready) {
+      state.SkipWithError("the band stayed connected");
+      return;
     }
     const auto start = std::chrono::steady_clock::now();
     const auto reply = session->kea.ask(path, request);
@@ -67,8 +77,12 @@ void timeRequest(benchmark::State& state, const std::string& path, const Json::V
     totalMs += ms;
     minMs = std::min(minMs, ms);
     maxMs = std::max(maxMs, ms);
-    if (!reply || (*reply)["successful"] != true) {
-      state.SkipWithError((path + " did not succeed").c_str());
+    state.PauseTiming();
+    const bool answered = reply && (*reply)["successful"] == true;
+    const bool disconnected = answered && waitDisconnected();
+    state.ResumeTiming();
+    if (!answered || !disconnected) {
+      state.SkipWithError((path + (answered ? ": the band stayed connected" : " did not succeed")).c_str());
       return;
     }
   }
@@ -92,10 +106,11 @@ void BM_TotpRun(benchmark::State& state) {
   request["guarded"] = false;
   Json::Value drop = withPid();
   drop["totp"] = true;
-  // The band keeps one TOTP scheme: the last one goes first (refused, and so skipped, when none is held).
+  // The band keeps one TOTP scheme: the last one goes first (refused without touching the band when
+  // none is held).
   timeRequest(state, "totp/run", request, [drop] {
-    session->kea.ask("key/delete", drop);
-    return true;
+    const auto reply = session->kea.ask("key/delete", drop);
+    return reply && (*reply)["successful"] == true;
   });
 }
 
@@ -111,7 +126,8 @@ bool prepare(e2e::BandforgeKea& s) {
   const auto provisioned = s.provision();
   if (!provisioned || !s.waitUntilPresent(*provisioned)) return false;
   pid = *provisioned;
-  return s.succeed("sign/setup", withPid()).has_value();
+  s.emulator.skip();
+  return s.succeed("sign/setup", withPid()).has_value() && waitDisconnected();
 }
 
 }  // namespace
@@ -130,11 +146,11 @@ int main(int argc, char** argv) {
 
   e2e::BandforgeKea s(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
   s.logLevel = 1;  // normal, as a KEA runs it
+  session = &s;
   if (!prepare(s)) {
     std::fprintf(stderr, "no band to measure: %s\n", s.failure().c_str());
     return 1;
   }
-  session = &s;
   benchmark::RunSpecifiedBenchmarks();
   session = nullptr;
   s.kea.terminate();
