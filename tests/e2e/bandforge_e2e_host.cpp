@@ -1,11 +1,12 @@
 // Bandforge for end-to-end tests: the real program (run_bandforge) on the port given as the first
 // argument, headless, with its window's user played from standard input and what the window would
 // show written to standard output, one line each:
-//   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | quit |
+//   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | keas NAME | quit |
 //        time-out NAME (once the band waits for the user's confirmation, the bands' clock is set
 //        just past that wait) | clock-wall (the bands' clock follows the wall clock again)
 //   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
-//        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall
+//        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall |
+//        keas NAME KEA... (the KEAs the band holds a provision of, as its page lists them)
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -84,6 +85,11 @@ void run_command(const std::string& line) {
   else if (verb == "confirm") gui->user_confirmation(band);
   else if (verb == "clasp") gui->authenticate(band);
   else if (verb == "unclasp") gui->deauthenticate(band);
+  else if (verb == "keas") {
+    std::string listed = "keas " + name;
+    for (const QString& kea : gui->get_kea_list(band)) listed += " " + kea.toStdString();
+    say(listed);
+  }
   else if (verb == "quit") QCoreApplication::quit();
   else if (verb == "time-out") time_out_confirmation(name, 500);
   else if (verb == "clock-wall") {

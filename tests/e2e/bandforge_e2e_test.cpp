@@ -16,12 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "../../kcl/kcl_internal.h"
 #include "kcl.h"
 #include "kcl_events.h"
 #include "support/emulator_process.h"
+#include "../support/oracles.h"
 #include "../kelo-security-library/support/ec_oracle.h"
 
 namespace {
@@ -66,28 +65,8 @@ struct Events {
   }
 };
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes sha256(const Bytes& data) {
-  Bytes out(32);
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
-  return out;
-}
-
-// oathtool's TOTP (SHA-1, 30 s, 6 digits) of a secret at a given time.
-int64_t oathtool_totp(const Bytes& secret, int64_t at) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t v : secret) hex += std::string{digits[v >> 4], digits[v & 15]};
-  const std::string command = "oathtool --totp -N @" + std::to_string(at) + " " + hex + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char line[32] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  const int status = pclose(pipe);
-  return read && status == 0 ? std::atoll(line) : -1;
-}
+using kelo_test::Bytes;
+using kelo_test::sha256;
 
 std::string describe(const std::optional<KclEvent>& e) {
   if (!e) return "no event";
@@ -273,7 +252,7 @@ TEST_F(BandforgeSession, SignAndTotp) {
   ASSERT_EQ(code.type, KCL_EVENT_GOT_TOTP);
   const Bytes secret_bytes(secret, secret + 20);
   const int64_t value = static_cast<int64_t>(code.gotTotp.value);
-  EXPECT_TRUE(value == oathtool_totp(secret_bytes, before) || value == oathtool_totp(secret_bytes, after))
+  EXPECT_TRUE(value == kelo_test::oathtoolTotp(secret_bytes, before) || value == kelo_test::oathtoolTotp(secret_bytes, after))
       << value;
 
   ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);

@@ -4,6 +4,7 @@
 #include "kea_client.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <map>
@@ -97,6 +98,35 @@ TEST(KeaClient, RequestsFromSeveralThreadsAreEachAnsweredOnceOnTheirExchange) {
     total += static_cast<int>(answered[t].size());
   }
   EXPECT_EQ(replies.size(), static_cast<size_t>(total)) << kea.transcript();
+}
+
+// A band operation's tracking events travel on its exchange before its reply: only the message that
+// carries "successful" answers the request.
+TEST(KeaClient, TellsRepliesFromTrackingEventsAndReports) {
+  Json::Reader reader;
+  struct Row {
+    const char* text;
+    bool reply, tracking, report;
+  };
+  const Row rows[] = {
+      {R"({"completed":true,"exchange":"s1","path":"sign/run","response":{},"successful":true})", true, false, false},
+      {R"({"completed":true,"errors":[["x","error"]],"exchange":"s1","path":"sign/run","successful":false})", true, false,
+       false},
+      {R"({"completed":false,"exchange":"s1","path":"sign/run","response":{},"tracking":[{"event":"Kelo Band request made"}]})",
+       false, true, false},
+      {R"({"completed":false,"exchange":"*notifications*","tracking":[{"event":"Kelo Band request made"}]})", false, true,
+       false},
+      {R"({"completed":false,"event":{"kind":"nonce"},"exchange":"r1","path":"roaming-auth/report/nonce","successful":true})",
+       false, false, true},
+      {R"({"completed":false,"exchange":"*provisions*","path":"provisions/changed","successful":true})", false, false, true},
+  };
+  for (const auto& row : rows) {
+    Json::Value message;
+    ASSERT_TRUE(reader.parse(row.text, message));
+    EXPECT_EQ(KeaClient::isReply(message), row.reply) << row.text;
+    EXPECT_EQ(KeaClient::isTracking(message), row.tracking) << row.text;
+    EXPECT_EQ(KeaClient::isReport(message), row.report) << row.text;
+  }
 }
 
 }  // namespace

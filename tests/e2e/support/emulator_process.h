@@ -119,6 +119,12 @@ class Emulator {
     }
   }
 
+  // Lines so far are not looked at again by expect.
+  void skip() {
+    std::lock_guard<std::mutex> lock(m_);
+    seen_ = lines_.size();
+  }
+
   // Waits for the process to end; its exit status, or -1.
   int wait_exit(int timeout_ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);

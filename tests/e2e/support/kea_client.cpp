@@ -182,10 +182,18 @@ bool KeaClient::isReport(const Json::Value& message) {
   return path.find("/report/") != std::string::npos || path == "provisions/changed";
 }
 
+bool KeaClient::isReply(const Json::Value& message) {
+  return message.isObject() && message.isMember("successful") && !isReport(message);
+}
+
+bool KeaClient::isTracking(const Json::Value& message) {
+  return message.isObject() && message["tracking"].isArray() && !message.isMember("successful");
+}
+
 std::optional<Json::Value> KeaClient::reply(const std::string& exchange, Duration timeout) {
   return next(
       [&exchange](const Json::Value& m) {
-        return m["exchange"].isString() && m["exchange"].asString() == exchange && !isReport(m);
+        return m["exchange"].isString() && m["exchange"].asString() == exchange && isReply(m);
       },
       timeout);
 }

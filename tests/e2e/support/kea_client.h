@@ -78,7 +78,7 @@ class KeaClient {
                                  Duration timeout = kWait);
 
   // Each wait takes the first message not taken before that fits, waiting up to `timeout` for it.
-  // The reply (not a report) on `exchange`.
+  // The reply (not a report, not a tracking event) on `exchange`.
   std::optional<Json::Value> reply(const std::string& exchange, Duration timeout = kWait);
   // A report whose "path" is `path` ("provision/report/patterns", "provisions/changed", ...).
   std::optional<Json::Value> report(const std::string& path, Duration timeout = kWait);
@@ -107,6 +107,9 @@ class KeaClient {
 
   // Reports carry "/report/" in their path, or are "provisions/changed".
   static bool isReport(const Json::Value& message);
+  // A request's answer carries "successful"; its tracking events, on the same exchange, do not.
+  static bool isReply(const Json::Value& message);
+  static bool isTracking(const Json::Value& message);
 
  private:
   using Configure = int (*)(const char*, const char*, const char*, int, int, const char*);

@@ -2,13 +2,12 @@
 // signatures checked with OpenSSL, symmetric keys, one-time codes against oathtool, CDF answers
 // against an independent HMAC, the user's confirmation of guarded keys, and revocation.
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "../../kelo-security-library/support/ec_oracle.h"
+#include "../../support/oracles.h"
 #include "band_client.h"
 #include "tsl_band.h"
 #include "tsl_ec.h"
@@ -17,19 +16,8 @@ namespace {
 
 using namespace emu_test;
 
-Bytes sha256(const Bytes& data) {
-  Bytes out(32);
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
-
-Bytes hmac(const Bytes& key, const Bytes& message) {
-  Bytes out(32);
-  unsigned n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(),
-       &n);
-  return out;
-}
+using kelo_test::sha256;
+Bytes hmac(const Bytes& key, const Bytes& message) { return kelo_test::hmacSha256(key, message); }
 
 Bytes head(const Bytes& b, std::size_t n) {
   return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
@@ -209,23 +197,6 @@ TEST(SessionKeys, SymmetricKeysAreRetrievedAndDeleted) {
   EXPECT_NE(random.field(0), c.one(make_request(38)).field(0));
 }
 
-std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t v : b) out += std::string{digits[v >> 4], digits[v & 15]};
-  return out;
-}
-
-int oathtool_totp(const Bytes& secret, int64_t at) {
-  const std::string command =
-      "oathtool --totp -N @" + std::to_string(at) + " " + hex(secret) + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char line[32] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  const int status = pclose(pipe);
-  return read && status == 0 ? std::atoi(line) : -1;
-}
 
 TEST(SessionKeys, OneTimeCodesMatchOathtool) {
   Session s;
@@ -253,7 +224,7 @@ TEST(SessionKeys, OneTimeCodesMatchOathtool) {
     EXPECT_EQ(code.field(0), Bytes{4});
     const Bytes value = code.field(1);
     const int band_code = value[0] | value[1] << 8 | value[2] << 16 | value[3] << 24;
-    const int expected = oathtool_totp(secret, s.h.now);
+    const int expected = kelo_test::oathtoolTotp(secret, s.h.now);
     ASSERT_GE(expected, 0) << "oathtool did not run";
     EXPECT_EQ(band_code, expected);
   }

@@ -1,0 +1,336 @@
+// The shipped library end to end: a test KEA loads kapi with dlopen and, only through its exported
+// functions, drives a real Bandforge started headless on a free port through every request path:
+// provisioning, the band operations checked against OpenSSL and oathtool, roaming authentication
+// with a server signature made here, key deletion, a restart on the stored provisions document and
+// revocation.
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../kelo-security-library/support/ec_oracle.h"
+#include "../api/support/files.h"
+#include "kea_client.h"
+#include "support/bandforge_kea.h"
+#include "../support/oracles.h"
+
+namespace Json {
+// Failure messages show JSON values as JSON.
+inline void PrintTo(const Value& value, std::ostream* os) { *os << value.toStyledString(); }
+}  // namespace Json
+
+namespace {
+
+using kelo_test::Bytes;
+using e2e::KeaClient;
+using kelo_test::fromHex;
+using kelo_test::toHex;
+
+constexpr const char* kBand = e2e::BandforgeKea::kBand;
+
+Json::Value arrayOf(const std::string& text) {
+  Json::Value array(Json::arrayValue);
+  array.append(text);
+  return array;
+}
+
+Bytes bytesOf(const Json::Value& hex) {
+  auto bytes = fromHex(hex.isString() ? hex.asString() : std::string("x"));
+  return bytes ? *bytes : Bytes();
+}
+
+class KapiAgainstBandforge : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session.start()) << session.failure(); }
+
+  // The "response" of a request that must succeed (null after a failure, recorded).
+  Json::Value succeed(const std::string& path, const Json::Value& request = Json::Value(),
+                      KeaClient::Duration timeout = KeaClient::kWait) {
+    const auto response = session.succeed(path, request, timeout);
+    if (!response) ADD_FAILURE() << session.failure();
+    return response.value_or(Json::Value());
+  }
+
+  std::string provision(const std::string& band = kBand) {
+    const auto pid = session.provision(band);
+    if (!pid) ADD_FAILURE() << session.failure();
+    return pid.value_or("");
+  }
+
+  Json::Value waitUntilPresent(const std::string& pid) {
+    const auto band = session.waitUntilPresent(pid);
+    if (!band) ADD_FAILURE() << session.failure();
+    return band.value_or(Json::Value());
+  }
+
+  std::string transcripts() { return session.transcripts(); }
+
+  e2e::BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
+  e2e::Emulator& emulator = session.emulator;
+  KeaClient& kea = session.kea;
+};
+
+TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
+  session.logLevel = 4;  // verbose: every log line there is, checked for secrets at the end
+  ASSERT_TRUE(session.configure()) << session.failure();
+  const Json::Value init = succeed("init/get");
+  EXPECT_EQ(init["inited"], true);
+  EXPECT_EQ(init["network"]["port"], session.port);
+  EXPECT_EQ(init["signatureAlgorithm"], "NIST256P");
+
+  const std::string pid = provision();
+  ASSERT_FALSE(pid.empty());
+  // What may never reach a log in the clear, gathered on the way: the provision key first (the
+  // document's provision record: pid, key, ...).
+  std::vector<std::string> secrets;
+  const auto stored = kea.latestProvisions();
+  ASSERT_TRUE(stored);
+  const std::string record = (*stored)["provisions"][pid]["provision"].asString();
+  ASSERT_GE(record.size(), 64u) << record;
+  secrets.push_back(record.substr(32, 32));
+  emulator.send(std::string("clasp ") + kBand);  // the user wears the band
+  const Json::Value band = waitUntilPresent(pid);
+  ASSERT_FALSE(band.isNull());
+  const Json::Value info = succeed("info/get");
+  EXPECT_EQ(info["config"]["running"], true);
+  EXPECT_EQ(info["provisions"], arrayOf(pid));
+  const int tid = band["tid"].asInt();
+  EXPECT_EQ(info["tidIndex"][tid], info["provisionMap"][pid]);
+
+  Json::Value request;
+  request["pid"] = pid;
+
+  // Signing: a key made on the band, then a signature OpenSSL verifies over SHA-256 of the 32 bytes.
+  succeed("sign/setup", request);
+  Bytes hash(32);
+  for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 * i + 1);
+  Json::Value sign = request;
+  sign["hash"] = toHex(hash);
+  const Json::Value signature = succeed("sign/run", sign);
+  {
+    kelo_test::EcOracle p256(0);
+    EXPECT_TRUE(p256.verify(bytesOf(signature["verificationKey"]), kelo_test::sha256(hash), bytesOf(signature["signature"])))
+        << signature.toStyledString();
+  }
+
+  // A plain symmetric key: run returns none, two reads agree.
+  Json::Value plain = request;
+  plain["guarded"] = false;
+  EXPECT_EQ(succeed("symmetricKey/run", plain), Json::Value(Json::objectValue));
+  const Json::Value key = succeed("symmetricKey/get", request);
+  EXPECT_EQ(key["key"].asString().size(), 32u);
+  EXPECT_EQ(succeed("symmetricKey/get", request), key);
+  secrets.push_back(key["key"].asString());
+
+  // The band keeps one symmetric key: the plain one goes, and a guarded one is read once the user
+  // confirms on the band.
+  Json::Value dropKey = request;
+  dropKey["symmetric"] = true;
+  EXPECT_EQ(succeed("key/delete", dropKey)["symmetric"], false);
+  Json::Value guarded = request;
+  guarded["guarded"] = true;
+  succeed("symmetricKey/run", guarded);
+  const auto pending = kea.send("symmetricKey/get", request);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(emulator.expect(std::string("confirm-request ") + kBand)) << transcripts();
+  emulator.send(std::string("confirm ") + kBand);
+  const auto guardedKey = kea.reply(*pending);
+  ASSERT_TRUE(guardedKey) << transcripts();
+  EXPECT_EQ((*guardedKey)["successful"], true) << transcripts();
+  EXPECT_EQ((*guardedKey)["response"]["key"].asString().size(), 32u);
+  EXPECT_NE((*guardedKey)["response"]["key"], key["key"]);
+  secrets.push_back((*guardedKey)["response"]["key"].asString());
+
+  // TOTP: the band's code equals oathtool's for the same secret at the current or an adjacent step.
+  const Bytes secret = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1',
+                        '2', '3', '4', '5', '6', '7', '8', '9', '0', 'a', 'b'};
+  Json::Value totp = request;
+  totp["key"] = toHex(secret);
+  totp["guarded"] = false;
+  succeed("totp/run", totp);
+  secrets.push_back(totp["key"].asString());
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  const Json::Value code = succeed("totp/get", request);
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  const int64_t value = std::atoll(code["totp"].asString().c_str());
+  EXPECT_GE(code["totp"].asString().size(), 6u);
+  EXPECT_TRUE(value == kelo_test::oathtoolTotp(secret, before) || value == kelo_test::oathtoolTotp(secret, after))
+      << code.toStyledString();
+
+  // CDF: the registration's keys, then the band's HMACs over the test's nonces.
+  const Json::Value cdf = succeed("cdf/run", request);
+  const Bytes deviceKey = bytesOf(cdf["deviceKey"]);
+  const Bytes authenticationKey = bytesOf(cdf["authenticationKey"]);
+  ASSERT_EQ(deviceKey.size(), 32u) << cdf.toStyledString();
+  ASSERT_EQ(authenticationKey.size(), 32u);
+  const Bytes serviceNonce(32, 0x11), sessionKeyNonce(32, 0x22), deviceKeyNonce(32, 0x33);
+  Json::Value auth = request;
+  auth["serviceNonce"] = toHex(serviceNonce);
+  auth["sessionKeyNonce"] = toHex(sessionKeyNonce);
+  auth["deviceKeyNonce"] = toHex(deviceKeyNonce);
+  auth["serviceNonceHMAC"] =
+      toHex(kelo_test::hmacSha256(authenticationKey, kelo_test::concat(kelo_test::concat(serviceNonce, deviceKeyNonce), sessionKeyNonce)));
+  const Json::Value hmacs = succeed("cdf/get", auth);
+  for (const auto& value : {cdf["deviceKey"], cdf["authenticationKey"], auth["serviceNonceHMAC"], hmacs["deviceKeyHMAC"],
+                            hmacs["sessionKeyHMAC"]})
+    secrets.push_back(value.asString());
+  const Bytes deviceKeyHmac = kelo_test::hmacSha256(deviceKey, deviceKeyNonce);
+  EXPECT_EQ(hmacs["deviceKeyHMAC"], toHex(deviceKeyHmac));
+  EXPECT_EQ(hmacs["sessionKeyHMAC"], toHex(kelo_test::hmacSha256(authenticationKey, kelo_test::concat(deviceKeyHmac, sessionKeyNonce))));
+
+  // Random and buzz.
+  const Json::Value random = succeed("random/run", request);
+  EXPECT_EQ(random["pseudoRandomNumber"].asString().size(), 32u);
+  secrets.push_back(random["pseudoRandomNumber"].asString());
+  Json::Value buzz = request;
+  buzz["buzz"] = "positive";
+  succeed("buzz/run", buzz);
+  EXPECT_TRUE(emulator.expect(std::string("notify 1 ") + kBand)) << transcripts();
+
+  // Roaming authentication against a server key made here.
+  kelo_test::EcOracle p256(0);
+  Bytes serverKey(32);
+  for (size_t i = 0; i < serverKey.size(); ++i) serverKey[i] = static_cast<uint8_t>(i + 1);
+  const Bytes serverPublic = p256.publicKey(serverKey);
+  Json::Value setup = request;
+  setup["partnerPublicKey"] = toHex(serverPublic);
+  const Json::Value raKey = succeed("roaming-auth-setup/run", setup);
+  EXPECT_EQ(raKey["RAKey"].asString().size(), 128u) << raKey.toStyledString();
+
+  // The authentication starts once the band is not connected: the library lets an idle band go.
+  Json::Value run;
+  run["tid"] = tid;
+  const auto exchange = kea.send("roaming-auth/run", run);
+  ASSERT_TRUE(exchange);
+  const auto started = kea.reply(*exchange);
+  ASSERT_TRUE(started) << transcripts();
+  EXPECT_EQ((*started)["successful"], true) << transcripts();
+  const auto nonce = kea.report("roaming-auth/report/nonce");
+  ASSERT_TRUE(nonce) << transcripts();
+  EXPECT_EQ((*nonce)["exchange"], *exchange);
+  const Bytes bandNonce = bytesOf((*nonce)["event"]["kelobandNonce"]);
+  ASSERT_EQ(bandNonce.size(), 16u);
+  Bytes serverNonce(32);
+  for (size_t i = 0; i < serverNonce.size(); ++i) serverNonce[i] = static_cast<uint8_t>(0xa0 + i);
+  Json::Value sig;
+  sig["path"] = "roaming-auth-sig/run";
+  sig["exchange"] = *exchange;
+  sig["request"]["partnerPublicKey"] = toHex(serverPublic);
+  sig["request"]["serverNonce"] = toHex(serverNonce);
+  sig["request"]["serverSignature"] = toHex(p256.sign(serverKey, kelo_test::sha256(kelo_test::concat(bandNonce, serverNonce))));
+  ASSERT_TRUE(kea.sendMessage(sig));
+  const auto signedByBand = kea.reply(*exchange);
+  ASSERT_TRUE(signedByBand) << transcripts();
+  ASSERT_EQ((*signedByBand)["successful"], true) << transcripts();
+  const Json::Value& ra = (*signedByBand)["response"];
+  EXPECT_EQ(ra["raKeyId"], raKey["RAKeyId"]);
+  EXPECT_TRUE(p256.verify(bytesOf(raKey["RAKey"]), kelo_test::sha256(serverNonce), bytesOf(ra["kelobandSig"])))
+      << ra.toStyledString();
+
+  // Key deletion: every kind asked for is gone.
+  Json::Value remove = request;
+  for (const char* kind : {"cdf", "sign", "symmetric", "totp", "roamingAuthSetup"}) remove[kind] = true;
+  const Json::Value left = succeed("key/delete", remove);
+  for (const char* kind : {"cdf", "sign", "symmetric", "totp", "ra"}) EXPECT_EQ(left[kind], false) << kind;
+
+  // A restart on the stored document knows the band without provisioning it again.
+  const auto document = kea.latestProvisions();
+  ASSERT_TRUE(document) << transcripts();
+  kea.terminate();
+  ASSERT_TRUE(session.configure(Json::FastWriter().write(*document))) << session.failure();
+  EXPECT_EQ(succeed("info/get")["provisions"], arrayOf(pid));
+  EXPECT_FALSE(waitUntilPresent(pid).isNull());
+  EXPECT_EQ(succeed("random/run", request)["pseudoRandomNumber"].asString().size(), 32u);
+
+  // Revocation last: neither the document nor the band holds the provision afterwards.
+  const auto changed = [](const Json::Value& m) { return m["path"] == "provisions/changed"; };
+  while (kea.next(changed, KeaClient::Duration(0))) {
+  }  // only documents saved from here on count
+  succeed("revoke/run", request);
+  const auto revoked = kea.next([&pid](const Json::Value& m) {
+    return m["path"] == "provisions/changed" && !m["response"]["provisions"]["provisions"].isMember(pid);
+  });
+  EXPECT_TRUE(revoked) << transcripts();
+  emulator.send(std::string("keas ") + kBand);
+  EXPECT_EQ(emulator.expect(std::string("keas ") + kBand).value_or(""), std::string("keas ") + kBand) << transcripts();
+  EXPECT_EQ(kea.error(), "");
+
+  kea.terminate();
+  const std::string logs = kapi_test::readFile(kea.logDirectory() + "/kapi.log") +
+                           kapi_test::readFile(kea.logDirectory() + "/kcl.log");
+  EXPECT_NE(logs.find("KAPI configured: yes"), std::string::npos);
+  for (const auto& secret : secrets) {
+    ASSERT_GE(secret.size(), 32u);
+    // Either case, and its first half alone.
+    for (std::string text : {secret, secret.substr(0, 16)}) {
+      EXPECT_EQ(logs.find(text), std::string::npos) << text << " is in the log";
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(logs.find(text), std::string::npos) << text << " is in the log";
+    }
+  }
+}
+
+// Under load: two bands, and requests from several threads at once, band operations on both bands
+// among them, all in flight together; each is answered once, on its own exchange.
+TEST_F(KapiAgainstBandforge, RequestsFromSeveralThreadsAreEachAnsweredOnceOnTheirExchange) {
+  const std::string second = "kelo_band1";
+  emulator.send("add");
+  ASSERT_TRUE(emulator.expect("added " + second)) << transcripts();
+  ASSERT_TRUE(session.configure()) << session.failure();
+  const std::vector<std::string> pids = {provision(), provision(second)};
+  for (const auto& pid : pids) {
+    ASSERT_EQ(pid.size(), 32u);
+    ASSERT_FALSE(waitUntilPresent(pid).isNull());
+  }
+
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::pair<std::string, std::string>>> sent(kThreads);  // (exchange, path)
+  std::vector<std::vector<Json::Value>> replies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<std::string, Json::Value>> requests;
+      for (const auto& pid : pids) {
+        Json::Value random;
+        random["pid"] = pid;
+        requests.emplace_back("random/run", random);
+      }
+      requests.emplace_back("info/get", Json::Value());
+      for (const auto& [path, body] : requests)
+        if (const auto exchange = kea.send(path, body)) sent[t].emplace_back(*exchange, path);
+      for (const auto& [exchange, path] : sent[t])
+        if (const auto reply = kea.reply(exchange, std::chrono::milliseconds(60000))) replies[t].push_back(*reply);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<std::string> numbers;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(sent[t].size(), 3u);
+    ASSERT_EQ(replies[t].size(), 3u) << transcripts();
+    for (size_t i = 0; i < sent[t].size(); ++i) {
+      const Json::Value& reply = replies[t][i];
+      EXPECT_EQ(reply["exchange"], sent[t][i].first);
+      EXPECT_EQ(reply["path"], sent[t][i].second);
+      EXPECT_EQ(reply["successful"], true) << reply.toStyledString();
+      if (sent[t][i].second == "random/run") numbers.insert(reply["response"]["pseudoRandomNumber"].asString());
+    }
+  }
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(2 * kThreads)) << "each random request its own number";
+  // Nothing more came on any of the exchanges: one reply each.
+  std::map<std::string, int> answers;
+  for (const auto& message : kea.received())
+    if (KeaClient::isReply(message)) ++answers[message["exchange"].asString()];
+  for (const auto& [exchange, count] : answers) EXPECT_EQ(count, 1) << exchange;
+  EXPECT_EQ(kea.error(), "");
+}
+
+}  // namespace
