@@ -171,7 +171,13 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   const Bytes authenticationKey = bytesOf(cdf["authenticationKey"]);
   ASSERT_EQ(deviceKey.size(), 32u) << cdf.toStyledString();
   ASSERT_EQ(authenticationKey.size(), 32u);
-  const Bytes serviceNonce(32, 0x11), sessionKeyNonce(32, 0x22), deviceKeyNonce(32, 0x33);
+  // Nonces unlike anything else a log holds, so that finding one there cannot be chance.
+  const auto nonceOf = [](uint8_t seed) {
+    Bytes nonce(32);
+    for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(seed + 37 * i);
+    return nonce;
+  };
+  const Bytes serviceNonce = nonceOf(0x11), sessionKeyNonce = nonceOf(0x22), deviceKeyNonce = nonceOf(0x33);
   Json::Value auth = request;
   auth["serviceNonce"] = toHex(serviceNonce);
   auth["sessionKeyNonce"] = toHex(sessionKeyNonce);
@@ -179,8 +185,8 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   auth["serviceNonceHMAC"] =
       toHex(kelo_test::hmacSha256(authenticationKey, kelo_test::concat(kelo_test::concat(serviceNonce, deviceKeyNonce), sessionKeyNonce)));
   const Json::Value hmacs = succeed("cdf/get", auth);
-  for (const auto& value : {cdf["deviceKey"], cdf["authenticationKey"], auth["serviceNonceHMAC"], hmacs["deviceKeyHMAC"],
-                            hmacs["sessionKeyHMAC"]})
+  for (const auto& value : {cdf["deviceKey"], cdf["authenticationKey"], auth["serviceNonce"], auth["sessionKeyNonce"],
+                            auth["deviceKeyNonce"], auth["serviceNonceHMAC"], hmacs["deviceKeyHMAC"], hmacs["sessionKeyHMAC"]})
     secrets.push_back(value.asString());
   const Bytes deviceKeyHmac = kelo_test::hmacSha256(deviceKey, deviceKeyNonce);
   EXPECT_EQ(hmacs["deviceKeyHMAC"], toHex(deviceKeyHmac));
@@ -218,8 +224,10 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   EXPECT_EQ((*nonce)["exchange"], *exchange);
   const Bytes bandNonce = bytesOf((*nonce)["event"]["kelobandNonce"]);
   ASSERT_EQ(bandNonce.size(), 16u);
+  secrets.push_back(toHex(bandNonce));
   Bytes serverNonce(32);
   for (size_t i = 0; i < serverNonce.size(); ++i) serverNonce[i] = static_cast<uint8_t>(0xa0 + i);
+  secrets.push_back(toHex(serverNonce));
   Json::Value sig;
   sig["path"] = "roaming-auth-sig/run";
   sig["exchange"] = *exchange;

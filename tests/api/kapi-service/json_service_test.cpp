@@ -233,6 +233,8 @@ TEST_F(JsonService, SecretsNeverReachTheLog) {
       R"({"path":"no/such","request":{"key":"KEY"}})",
       R"({"path":"no/such","request":{"nested":[{"deviceKey":"KEY","authenticationKey":"KEY"}]}})",
       R"({"path":"no/such","request":{"deviceKeyHMAC":"KEY","sessionKeyHMAC":"KEY","serviceNonceHMAC":"KEY"}})",
+      R"({"path":"no/such","request":{"serviceNonce":"KEY","sessionKeyNonce":"KEY","deviceKeyNonce":"KEY"}})",
+      R"({"path":"no/such","request":{"serverNonce":"KEY","event":{"kelobandNonce":"KEY"}}})",
       R"({"path":"no/such","request":{"pseudoRandomNumber":"KEY","totp":"KEY","provisions":{"a":"KEY"}}})",
   };
   for (const char* request : requests) {

@@ -115,7 +115,7 @@ void RoamingAuthnController::setServerSignature(std::string publicKey, std::stri
       serverNonce_ = std::move(serverNonce);
       serverSignature_ = std::move(serverSignature);
       KELO_LOG(info) << "publicKey_      : " << publicKey_;
-      KELO_LOG(info) << "serverNonce_    : " << serverNonce_;
+      KELO_LOG(info) << "serverNonce_    : " << serverNonce_.size() << " hex digits";  // never the nonce itself
       KELO_LOG(info) << "serverSignature_: " << serverSignature_;
       if (Kelo::stringToBinary(publicKey_, key, sizeof key) < 0)
         addError(-1, "public key provided as a string is invalid");

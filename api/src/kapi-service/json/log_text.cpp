@@ -8,9 +8,10 @@
 namespace kelo {
 namespace {
 
-constexpr std::array<std::string_view, 10> kSecretKeys = {
-    "key",       "deviceKey",          "authenticationKey", "deviceKeyHMAC", "sessionKeyHMAC",
-    "serviceNonceHMAC", "pseudoRandomNumber", "totp",        "provision",     "provisions"};
+constexpr std::array<std::string_view, 15> kSecretKeys = {
+    "key",          "deviceKey",       "authenticationKey", "deviceKeyHMAC",      "sessionKeyHMAC",
+    "serviceNonce", "sessionKeyNonce", "deviceKeyNonce",    "serviceNonceHMAC",   "serverNonce",
+    "kelobandNonce", "pseudoRandomNumber", "totp",          "provision",          "provisions"};
 
 bool isSecretKey(const std::string& name) {
   for (const auto key : kSecretKeys)
