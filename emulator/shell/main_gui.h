@@ -84,5 +84,5 @@ void on_notify_status(bool success, std::string band);
 void on_start_confirmation(std::string band);
 void on_stop_confirmation(std::string band);
 
-// Installs the nine callbacks above on the population, in the documented order.
+// Points each of the population's nine GUI callbacks at its function above.
 void install_gui_callbacks(KeloEcoSystem& population);

@@ -1,6 +1,6 @@
 // The save file: a population saved and loaded again is the same population (a validated client
-// gets the same keys from it), a hand-written file in the documented format loads, and a file
-// that cannot be loaded changes nothing.
+// gets the same keys from it), a hand-written file in the save format "0.3.0" (save_file.cpp) loads,
+// and a file that cannot be loaded changes nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

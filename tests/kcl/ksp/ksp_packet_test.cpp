@@ -36,7 +36,8 @@ struct RequestCase {
     Channel channel;
 };
 
-// The request table, copied from the protocol's documentation row by row.
+// The request table, written out by hand apart from the library's own layout table (ksp_table.cpp):
+// opcode, total length, payload field widths in order, and channel of every KSP request.
 const std::vector<RequestCase>& requestCases() {
     static const std::vector<RequestCase> cases = {
         {"Gen_KSP_Version_Req", B0(Gen_KSP_Version_Req), 1, 4, {}, P},
@@ -112,12 +113,13 @@ const std::vector<RequestCase>& requestCases() {
 struct ResponseCase {
     unsigned opcode;
     unsigned length;
-    std::vector<unsigned> offsets; // payload field offsets as documented
+    std::vector<unsigned> offsets; // payload field offsets
     std::vector<unsigned> widths;
     bool encryptedOnly;            // answers a request written encrypted
 };
 
-// The response table, copied from the documentation: exact length, each field's offset and width.
+// The response table, written out by hand like the request table: exact length, each field's offset
+// and width.
 const std::vector<ResponseCase>& responseCases() {
     static const std::vector<ResponseCase> cases = {
         {2, 12, {4}, {8}, false},
@@ -219,7 +221,7 @@ unsigned sum(const std::vector<unsigned>& v) {
     return s;
 }
 
-TEST(KspRequests, EveryBuilderWritesTheDocumentedPacket) {
+TEST(KspRequests, EveryBuilderWritesThePacketOfItsTableRow) {
     ASSERT_EQ(requestCases().size(), 66u);
     for (const RequestCase& c : requestCases()) {
         SCOPED_TRACE(c.name);
@@ -454,7 +456,7 @@ TEST(KspResponses, FieldAccessors) {
     EXPECT_EQ(kspFindResponse(114)->fields[1].kind, KSP_FIELD_U32_BE);
 }
 
-TEST(KspReplies, BandReplyBuildersWriteTheDocumentedPackets) {
+TEST(KspReplies, BandReplyBuildersWriteThePacketsOfTheResponseTable) {
     struct Case {
         const char* name;
         Builder build;
@@ -488,11 +490,11 @@ TEST(KspReplies, BandReplyBuildersWriteTheDocumentedPackets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ResponseCase* doc = nullptr;
+        const ResponseCase* row = nullptr;
         for (const ResponseCase& r : responseCases())
-            if (r.opcode == c.opcode) doc = &r;
-        ASSERT_NE(doc, nullptr);
-        const std::vector<Bytes> values = fieldValues(doc->widths);
+            if (r.opcode == c.opcode) row = &r;
+        ASSERT_NE(row, nullptr);
+        const std::vector<Bytes> values = fieldValues(row->widths);
         std::vector<F> pointers;
         for (const Bytes& v : values) pointers.push_back(v.data());
         pointers.resize(6, nullptr);
@@ -500,10 +502,10 @@ TEST(KspReplies, BandReplyBuildersWriteTheDocumentedPackets) {
         // The band writes behind the more-follows byte of its 180-byte output buffer.
         uint8_t output[180] = {};
         ASSERT_EQ(c.build(output + 1, pointers.data()), 0);
-        EXPECT_EQ(Bytes(output + 1, output + 1 + doc->length), packetOf(doc->length, c.opcode, values));
+        EXPECT_EQ(Bytes(output + 1, output + 1 + row->length), packetOf(row->length, c.opcode, values));
         EXPECT_EQ(c.build(nullptr, pointers.data()), KSP_BUILD_NO_BUFFER);
         // What the band builds, the library parses.
-        EXPECT_EQ(kspParseResponse(output + 1, doc->length, 1, nullptr), KSP_PARSE_OK);
+        EXPECT_EQ(kspParseResponse(output + 1, row->length, 1, nullptr), KSP_PARSE_OK);
     }
 
     uint8_t p[16];

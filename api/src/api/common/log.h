@@ -1,4 +1,4 @@
-// The API layer's log: one logger per process, plog's severities, the calling function's qualified
+// The API layer's log: one logger per process, seven severities, the calling function's qualified
 // name in every record. spdlog writes the records (log.cpp); nothing else of the layer sees it.
 //
 // Use the stream macros:
@@ -16,8 +16,8 @@
 
 namespace kelo::log {
 
-// plog's severities, numbered as plog numbers them; a record passes when its severity is at most
-// the logger's maximum (none passes nothing).
+// The severities by number (configure's levels map onto them); a record passes when its severity is
+// at most the logger's maximum (none passes nothing).
 enum class Severity { none = 0, fatal = 1, error = 2, warning = 3, info = 4, debug = 5, verbose = 6 };
 
 // True when a logger (a file, standard error or an observer) exists.
