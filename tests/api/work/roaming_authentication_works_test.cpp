@@ -142,8 +142,13 @@ Operation authentication(Server server, std::shared_ptr<Seen> seen = std::make_s
   return op;
 }
 
-// A row that ends after the nonce: the band gets no signature request.
-Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclEvent> extra = {}) {
+// The band's connection let go: any end but the band's signature leaves it in its nonce state.
+const fake_kcl::Call kLetGo = call("kclDisconnect", {kBand});
+
+// A row that ends after the nonce: the band gets no signature request, and is disconnected unless
+// it went by itself.
+Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclEvent> extra = {},
+               bool letGo = true) {
   Row row{std::move(label),
           authentication(server),
           Scenario::answers,
@@ -152,6 +157,7 @@ Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclE
           WorkOutcome::failed,
           std::move(errors)};
   row.events.insert(row.events.end(), extra.begin(), extra.end());
+  if (letGo) row.calls.push_back(kLetGo);
   return row;
 }
 
@@ -162,7 +168,8 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
       std::vector<std::string>{"Kelo Band request made"};  // the controller's request reports none
   const std::string busy = kelo::Command::errorDescription(KCL_ERROR_BUSY);
   rows[1].errors = {{KCL_ERROR_BUSY, "KCL Error (RoamingAuthentication):: " + busy}};
-  rows[1].calls.push_back(call("kclDisconnect", {kBand}));
+  rows[1].calls.push_back(kLetGo);  // once, though the work also ends there
+  rows[3].calls.push_back(kLetGo);  // the deadline passed while the KEA kept the nonce
   rows[4].errors = {{-1, "Unable to roaming authenticate"}};
 
   rows.push_back(afterNonce("callback declines", {Server::Does::declines},
@@ -171,7 +178,7 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
       afterNonce("no callback", {Server::Does::none}, {{-1, "KEA unable to obtain server signature"}}));
   rows.push_back(afterNonce("disconnected while the server answers", {Server::Does::waits},
                             {{-1, "Unable to roaming authenticate"}},
-                            {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)}));
+                            {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)}, false));
 
   Server emptyNonce;
   emptyNonce.nonce = "";
@@ -205,7 +212,7 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
 
   Row balked = afterNonce("signature request refused", {}, {{-1, "Roaming Authentication balked"}});
   balked.op.prepare = [](kelo::Device&) { fake_kcl::queueResult("kclGlobalSign", KCL_FALSE); };
-  balked.calls.push_back(authentication({}).followUps.front());
+  balked.calls.insert(balked.calls.end() - 1, authentication({}).followUps.front());
   rows.push_back(balked);
 
   for (const auto& row : rows) runRow(row);

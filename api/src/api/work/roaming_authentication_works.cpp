@@ -67,6 +67,7 @@ bool RoamingAuthnWork::start() {
   KELO_LOG(info) << "kclGetNonce() -- kcl call";
   const bool made = kclGetNonce(handle) == KCL_TRUE;
   if (!made) KELO_LOG(warning) << "kclGetNonce balked";
+  if (made) openHandle_ = handle;
   return reportRequest(made);
 }
 
@@ -98,6 +99,8 @@ void RoamingAuthnWork::acceptRoamingAuthSig(KclGlobalSigData sig) {
 }
 
 void RoamingAuthnWork::acceptDisconnection(int /*handle*/) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  openHandle_ = -1;
   KELO_LOG(error) << "Unable to roaming authenticate";
   fail("Unable to roaming authenticate", -1);
 }
@@ -108,12 +111,22 @@ void RoamingAuthnWork::acceptError(KclErrorData error) {
                   << ", code: " << error.code << " " << description;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-    if (device_) {
-      KELO_LOG(info) << "kclDisconnect() -- kcl call";
-      kclDisconnect(device_->getHandle());
-    }
+    letGo();
   }
   fail("KCL Error (RoamingAuthentication):: " + description, error.code);
+}
+
+void RoamingAuthnWork::ending(bool successful) {
+  if (!successful) letGo();
+}
+
+void RoamingAuthnWork::letGo() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const int handle = openHandle_;
+  if (handle < 0) return;
+  openHandle_ = -1;
+  KELO_LOG(info) << "kclDisconnect() -- kcl call, handle: " << handle;
+  if (kclDisconnect(handle) != KCL_TRUE) KELO_LOG(warning) << "kclDisconnect balked, handle: " << handle;
 }
 
 }  // namespace kelo

@@ -29,6 +29,19 @@ class RoamingAuthnWork : public ConnectedWork {
   void acceptRoamingAuthSig(KclGlobalSigData sig) override;
   void acceptDisconnection(int handle) override;
   void acceptError(KclErrorData error) override;
+
+ protected:
+  // Any end but the band's signature leaves the band's connection in its nonce state, where it
+  // answers nothing else: it is let go.
+  void ending(bool successful) override;
+
+ private:
+  // Disconnects the band when the nonce request opened a connection that is still up (under the
+  // work's lock).
+  void letGo();
+
+  // The handle the nonce request connected, while that connection may be up; else -1.
+  int openHandle_ = -1;
 };
 
 }  // namespace kelo
