@@ -1,8 +1,11 @@
-// Roaming authentications that do not end with the band's signature, end to end: the shipped library
-// loaded by the test KEA against a real Bandforge. However the exchange ends after the band's nonce
-// (no answer until the run's time limit, server texts that are empty, not hex or do not verify, a
-// second run left alone), the band is usable again at once: the next "random/run" on it succeeds.
+// Band operations that do not end as asked, end to end: the shipped library loaded by the test KEA
+// against a real Bandforge.
+// - Roaming authentication: however the exchange ends after the band's nonce (no answer until the
+//   run's time limit, server texts that are empty, not hex or do not verify, a second run left
+//   alone), the band is usable again at once: the next "random/run" on it succeeds.
+// - Key deletion: a deletion the band refuses is a failure reply naming the keys not deleted.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <chrono>
@@ -24,7 +27,7 @@ using kelo_test::toHex;
 // Long enough for a band request queued behind an exchange that has to end first.
 constexpr KeaClient::Duration kBandWait{40000};
 
-class RoamingAgainstBandforge : public ::testing::Test {
+class BandFailuresAgainstBandforge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(session.start()) << session.failure();
@@ -34,12 +37,6 @@ class RoamingAgainstBandforge : public ::testing::Test {
     pid = *provisioned;
     session.emulator.send(std::string("clasp ") + e2e::BandforgeKea::kBand);
     ASSERT_TRUE(session.waitUntilPresent(pid)) << session.failure();
-    for (std::size_t i = 0; i < serverKey.size(); ++i) serverKey[i] = static_cast<uint8_t>(i + 1);
-    serverPublic = p256.publicKey(serverKey);
-    Json::Value setup;
-    setup["pid"] = pid;
-    setup["partnerPublicKey"] = toHex(serverPublic);
-    ASSERT_TRUE(session.succeed("roaming-auth-setup/run", setup)) << session.failure();
   }
 
   // Starts an authentication on the band with a time limit of `seconds`: its exchange once the run
@@ -91,7 +88,14 @@ class RoamingAgainstBandforge : public ::testing::Test {
   Bytes serverPublic;
 };
 
-TEST_F(RoamingAgainstBandforge, AnExchangeThatEndsWithoutTheBandsSignatureLeavesTheBandUsable) {
+TEST_F(BandFailuresAgainstBandforge, AnExchangeThatEndsWithoutTheBandsSignatureLeavesTheBandUsable) {
+  for (std::size_t i = 0; i < serverKey.size(); ++i) serverKey[i] = static_cast<uint8_t>(i + 1);
+  serverPublic = p256.publicKey(serverKey);
+  Json::Value setup;
+  setup["pid"] = pid;
+  setup["partnerPublicKey"] = toHex(serverPublic);
+  ASSERT_TRUE(session.succeed("roaming-auth-setup/run", setup)) << session.failure();
+
   enum class Kea { silent, answers, startsAnother };
   // The server's texts, made from the band's nonce and the server nonce.
   using Texts = std::function<Json::Value(const Bytes& bandNonce, const Bytes& serverNonce)>;
@@ -172,6 +176,48 @@ TEST_F(RoamingAgainstBandforge, AnExchangeThatEndsWithoutTheBandsSignatureLeaves
     }
     EXPECT_TRUE(bandServes()) << transcripts();
   }
+  EXPECT_EQ(session.kea.error(), "");
+}
+
+// The band's record holds a symmetric key the band does not (a document that says so): the band
+// refuses its deletion, which stops the chain before the TOTP; the reply fails and names both.
+TEST_F(BandFailuresAgainstBandforge, AKeyDeletionTheBandRefusesFailsNamingWhatWasNotDeleted) {
+  Json::Value request;
+  request["pid"] = pid;
+  Json::Value totp = request;
+  totp["key"] = toHex(Bytes(20, 0x31));
+  totp["guarded"] = false;
+  ASSERT_TRUE(session.succeed("totp/run", totp)) << session.failure();
+  const auto saved = session.kea.next([this](const Json::Value& m) {
+    return m["path"] == "provisions/changed" && m["response"]["provisions"]["provisions"][pid]["TOTPIdStr"].isString();
+  });
+  ASSERT_TRUE(saved) << transcripts();
+  Json::Value document = (*saved)["response"]["provisions"];
+  document["provisions"][pid]["symmetricKeyIdStr"] = std::string(32, '5');
+  session.kea.terminate();
+  ASSERT_TRUE(session.configure(Json::FastWriter().write(document))) << session.failure();
+  ASSERT_TRUE(session.waitUntilPresent(pid)) << session.failure();
+
+  Json::Value remove = request;
+  remove["symmetric"] = true;
+  remove["totp"] = true;
+  const auto reply = session.kea.ask("key/delete", remove);
+  ASSERT_TRUE(reply) << transcripts();
+  EXPECT_EQ((*reply)["successful"], false) << transcripts();
+  EXPECT_EQ((*reply)["outcome"], "failed");
+  EXPECT_FALSE(reply->isMember("response"));
+  // The band's refusal as the library names it, the kind it stopped at, what the band still holds.
+  Json::Value errors;
+  ASSERT_TRUE(Json::Reader().parse(
+      R"([["At least one parameter is out of range or doesn't specify a known entity.","kcl-bad-value"],
+          ["RevokeKey: error when revoking: RevokeKeyType::symmetric","error"],
+          ["keys not deleted: symmetric, totp","error"],
+          ["Failed to execute request","error"]])",
+      errors));
+  EXPECT_EQ((*reply)["errors"], errors) << Json::FastWriter().write(*reply);
+
+  // The TOTP the band does hold is still there: its code comes.
+  EXPECT_TRUE(session.succeed("totp/get", request)) << session.failure();
   EXPECT_EQ(session.kea.error(), "");
 }
 
