@@ -145,10 +145,8 @@ Operation authentication(Server server, std::shared_ptr<Seen> seen = std::make_s
 // The band's connection let go: any end but the band's signature leaves it in its nonce state.
 const fake_kcl::Call kLetGo = call("kclDisconnect", {kBand});
 
-// A row that ends after the nonce: the band gets no signature request, and is disconnected unless
-// it went by itself.
-Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclEvent> extra = {},
-               bool letGo = true) {
+// A row that ends after the nonce: the band gets no signature request, and is disconnected.
+Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclEvent> extra = {}) {
   Row row{std::move(label),
           authentication(server),
           Scenario::answers,
@@ -157,7 +155,7 @@ Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclE
           WorkOutcome::failed,
           std::move(errors)};
   row.events.insert(row.events.end(), extra.begin(), extra.end());
-  if (letGo) row.calls.push_back(kLetGo);
+  row.calls.push_back(kLetGo);
   return row;
 }
 
@@ -171,6 +169,7 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
   rows[1].calls.push_back(kLetGo);  // once, though the work also ends there
   rows[3].calls.push_back(kLetGo);  // the deadline passed while the KEA kept the nonce
   rows[4].errors = {{-1, "Unable to roaming authenticate"}};
+  rows[4].calls.push_back(kLetGo);  // whatever the library still has of the connection
 
   rows.push_back(afterNonce("callback declines", {Server::Does::declines},
                             {{-1, "KEA unable to obtain server signature"}}));
@@ -178,7 +177,21 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
       afterNonce("no callback", {Server::Does::none}, {{-1, "KEA unable to obtain server signature"}}));
   rows.push_back(afterNonce("disconnected while the server answers", {Server::Does::waits},
                             {{-1, "Unable to roaming authenticate"}},
-                            {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)}, false));
+                            {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)}));
+
+  // The end of the band's previous connection, reported after this run connected it again: the
+  // run goes on to the band's signature.
+  Row earlier{"an earlier connection's end", authentication({}), Scenario::answers, {}, authentication({}).launch};
+  earlier.events = {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)};
+  earlier.events.insert(earlier.events.end(), earlier.op.answer.begin(), earlier.op.answer.end());
+  earlier.calls.insert(earlier.calls.end(), earlier.op.followUps.begin(), earlier.op.followUps.end());
+  earlier.check = earlier.op.check;
+  const auto prepare = earlier.op.prepare;
+  earlier.op.prepare = [prepare](kelo::Device& band) {
+    prepare(band);
+    fake_kcl::setConnected({kBand});
+  };
+  rows.push_back(earlier);
 
   Server emptyNonce;
   emptyNonce.nonce = "";
@@ -215,7 +228,10 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
   balked.calls.insert(balked.calls.end() - 1, authentication({}).followUps.front());
   rows.push_back(balked);
 
-  for (const auto& row : rows) runRow(row);
+  for (const auto& row : rows) {
+    runRow(row);
+    fake_kcl::setConnected({});
+  }
 }
 
 // The server's answer arrives on a dispatcher thread while the band disconnects: the work's

@@ -1,5 +1,7 @@
 #include "api/work/roaming_authentication_works.h"
 
+#include <algorithm>
+
 #include "api/command/command.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -98,9 +100,15 @@ void RoamingAuthnWork::acceptRoamingAuthSig(KclGlobalSigData sig) {
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
 }
 
-void RoamingAuthnWork::acceptDisconnection(int /*handle*/) {
+void RoamingAuthnWork::acceptDisconnection(int handle) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-  openHandle_ = -1;
+  // The end of an earlier connection of the band (one let go just before this run connected it
+  // again) can reach this run's queue: before the nonce request, or while the library still holds
+  // the connection that request made, it is not this run's.
+  if (openHandle_ < 0 || libraryHoldsConnection(openHandle_)) {
+    KELO_LOG(info) << "disconnection of an earlier connection ignored, handle: " << handle;
+    return;
+  }
   KELO_LOG(error) << "Unable to roaming authenticate";
   fail("Unable to roaming authenticate", -1);
 }
@@ -114,6 +122,16 @@ void RoamingAuthnWork::acceptError(KclErrorData error) {
     letGo();
   }
   fail("KCL Error (RoamingAuthentication):: " + description, error.code);
+}
+
+bool RoamingAuthnWork::libraryHoldsConnection(int handle) {
+  constexpr unsigned kAsked = 256;  // connected handles asked for; far more than bands in reach
+  int handles[kAsked];
+  unsigned count = kAsked;
+  KELO_LOG(info) << "kclGetConnected() -- kcl call";
+  if (kclGetConnected(handles, &count) != KCL_TRUE) return false;
+  const int* const end = handles + std::min(count, kAsked);
+  return std::find(static_cast<const int*>(handles), end, handle) != end;
 }
 
 void RoamingAuthnWork::ending(bool successful) {

@@ -36,11 +36,13 @@ class RoamingAuthnWork : public ConnectedWork {
   void ending(bool successful) override;
 
  private:
-  // Disconnects the band when the nonce request opened a connection that is still up (under the
-  // work's lock).
+  // Disconnects the band when the nonce request connected it (under the work's lock); on a
+  // connection already gone the library has nothing to do.
   void letGo();
+  // Whether the library reports a connection to `handle`.
+  static bool libraryHoldsConnection(int handle);
 
-  // The handle the nonce request connected, while that connection may be up; else -1.
+  // The handle the nonce request connected; -1 before it and once let go.
   int openHandle_ = -1;
 };
 
