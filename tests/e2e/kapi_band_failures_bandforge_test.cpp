@@ -189,7 +189,8 @@ TEST_F(BandFailuresAgainstBandforge, AKeyDeletionTheBandRefusesFailsNamingWhatWa
   totp["guarded"] = false;
   ASSERT_TRUE(session.succeed("totp/run", totp)) << session.failure();
   const auto saved = session.kea.next([this](const Json::Value& m) {
-    return m["path"] == "provisions/changed" && m["response"]["provisions"]["provisions"][pid]["TOTPIdStr"].isString();
+    return m["path"] == "provisions/changed" &&
+           m["response"]["provisions"]["provisions"][pid]["TOTPIdStr"].isString();
   });
   ASSERT_TRUE(saved) << transcripts();
   Json::Value document = (*saved)["response"]["provisions"];

@@ -181,7 +181,8 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
 
   // The end of the band's previous connection, reported after this run connected it again: the
   // run goes on to the band's signature.
-  Row earlier{"an earlier connection's end", authentication({}), Scenario::answers, {}, authentication({}).launch};
+  Row earlier{
+      "an earlier connection's end", authentication({}), Scenario::answers, {}, authentication({}).launch};
   earlier.events = {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)};
   earlier.events.insert(earlier.events.end(), earlier.op.answer.begin(), earlier.op.answer.end());
   earlier.calls.insert(earlier.calls.end(), earlier.op.followUps.begin(), earlier.op.followUps.end());
