@@ -1,8 +1,11 @@
 // A band's work queue: admission and refusal, numbering, startable order, the clean-up's drops
-// (expiry, not required, not present, unclasped) and migration to the record of a new handle.
+// (expiry, not required, not present, unclasped) and migration to the record of a new handle, where
+// each work still ends with exactly one outcome.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/device/device.h"
@@ -208,6 +211,54 @@ TEST_F(DeviceQueueTest, MigratedWorksFollowTheBandToItsNewHandle) {
   old->clobber();
   target->clobber();
   EXPECT_EQ(own->getOutcome(), WorkOutcome::failed);
+}
+
+// The band is seen under the handle of another record while the provision's record runs a work of
+// its own (under its old handle): the migrated work takes the active place, and the work it
+// displaces ends at once with its single outcome; its caller's wait returns it.
+TEST_F(DeviceQueueTest, AWorkDisplacedByAMigratedOneEndsOnceAndItsCallerHearsIt) {
+  auto old = kapi_test::foundBand(3);
+  auto moving = queued(old);
+  old->scanned(true, true, false, true);
+  ASSERT_TRUE(old->runOnePass());
+  ASSERT_EQ(old->getActiveWork(), moving->getWork());
+  auto target = kapi_test::foundBand(7, true, 0x40);
+  auto running = queued(target);
+  target->scanned(true, true, false, true);
+  ASSERT_TRUE(target->runOnePass());
+  ASSERT_EQ(target->getActiveWork(), running->getWork());
+
+  std::atomic<bool> returned{false};
+  std::atomic<WorkOutcome> waited{WorkOutcome::inprogress};
+  std::thread caller([&] {
+    waited = running->waitForDone(30000);
+    returned = true;
+  });
+  // As the database does: the record takes the handle first, then the works there.
+  target->setHandle(3);
+  old->migrateWorkTo(target);
+  const bool heard = kapi_test::waitUntil([&] { return returned.load(); });
+  if (!heard) clock_.advance(40000);  // releases the wait that never heard
+  caller.join();
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(waited.load(), WorkOutcome::failed);
+  EXPECT_EQ(running->getErrors(), (Errors{{-1, "Kelo Band moved to another handle while the work ran"}}));
+  EXPECT_EQ(target->getActiveWork(), moving->getWork());
+
+  // The migrated work ends as its band answers under the new handle; a late answer under the old one
+  // tells the displaced work's caller nothing more.
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 3));
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 7));
+  ASSERT_TRUE(fake_kcl::flush());
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return moving->getHasOutcome(); }));
+  EXPECT_EQ(moving->getOutcome(), WorkOutcome::succeeded);
+  EXPECT_EQ(moving->callbacks(), std::vector<WorkOutcome>{WorkOutcome::succeeded});
+  EXPECT_EQ(running->callbacks(), std::vector<WorkOutcome>{WorkOutcome::failed});
+  target->cleanupQueue();  // the displaced work leaves the queue; the migrated one stays until released
+  EXPECT_EQ(target->printQueue().size(), 1u);
+  old->clobber();
+  target->clobber();
+  EXPECT_EQ(running->callbacks().size(), 1u);
 }
 
 }  // namespace

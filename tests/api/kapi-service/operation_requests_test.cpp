@@ -461,6 +461,29 @@ TEST_F(OperationRequestsTest, KeyDeleteFlagsAndAVanishedBand) {
                                              "roamingAuthSetup":false})"));
 }
 
+// A deletion that fails (here the library refused the symmetric key's command, which stopped the
+// chain) names the keys asked for that the band still holds.
+TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesTheKeysTheBandStillHolds) {
+  auto band = fileBand();  // with local signing and roaming-authentication keys
+  band->setSymmetricKeyInfo(bytesFrom(60, 16).data());
+  band->setTOTP(bytesFrom(70, 16).data());
+  fake_facade::Hooks hooks;
+  hooks.revokeKey = [band](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
+    band->clrLocalKeyInfo();  // the host-only kind went first
+    return operate<kelo::RevokeKeyController>(pid, configure,
+                                              Ending{Ending::fail, {{-1, "Revoke SymmetricKey: kclDeleteGk balked"}}});
+  };
+  fake_facade::setHooks(hooks);
+  const Json::Value reply = handleJson(
+      request("key/delete", "{\"pid\":\"" + kPid + R"(","cdf":true,"sign":true,"symmetric":true,"totp":true})"));
+  EXPECT_EQ(reply["successful"], false);
+  EXPECT_EQ(reply["outcome"], "failed");
+  EXPECT_FALSE(reply.isMember("response"));
+  EXPECT_EQ(reply["errors"], parseJson(R"([["Revoke SymmetricKey: kclDeleteGk balked","error"],
+                                           ["keys not deleted: symmetric, totp","error"],
+                                           ["Failed to execute request","error"]])"));
+}
+
 TEST_F(OperationRequestsTest, TotpTextHasAtLeastSixDigits) {
   EXPECT_EQ(kelo::totpText(42), "000042");
   EXPECT_EQ(kelo::totpText(0), "000000");

@@ -1,7 +1,7 @@
 // Deleting keys of a band that stays provisioned, through the controller on the fake library: the
 // host-only kinds (local signing, roaming authentication) first, then CDF, symmetric key and TOTP
-// one band command at a time; a refused command stops the chain, the band's record tells what
-// remains.
+// one band command at a time; a command the library refuses stops the chain and fails the
+// deletion, the band's record tells what remains.
 #include <gtest/gtest.h>
 
 #include "api/controller/controllers.h"
@@ -78,8 +78,8 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
   all.check = remaining({false, false, false, true, true});
   auto standard = standardRows(all);
   standard[1].errors = {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::cdf"}};
-  // A refused command stops the chain and ends the work successfully with the refusal recorded.
-  standard[2].outcome = WorkOutcome::succeeded;
+  // A refused command stops the chain and fails the work with the refusal recorded.
+  standard[2].outcome = WorkOutcome::failed;
   standard[2].calls = {kCdfUnregister};
   standard[2].errors = {{-1, "Revoke CDF: kclCdfUnregister balked"}};
   standard[2].tracking = std::vector<std::string>{"Kelo Band request failed"};
@@ -131,7 +131,7 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
                       Scenario::answers,
                       {},
                       {kDeleteSymmetric},
-                      WorkOutcome::succeeded,
+                      WorkOutcome::failed,
                       {{-1, "Revoke SymmetricKey: kclDeleteGk balked"}}};
   refusedDeletion.op.prepare = [](kelo::Device& band) {
     holding({})(band);
@@ -139,6 +139,21 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
   };
   refusedDeletion.check = remaining({true, true, true, true, true});
   rows.push_back(refusedDeletion);
+
+  // Refused after a confirmed deletion: what was deleted stays deleted, the rest stays.
+  Row refusedLater{"TOTP deletion refused after the CDF's",
+                   revokeKeys({true, true, false, true, false}),
+                   Scenario::answers,
+                   {kUnregistered},
+                   {kCdfUnregister, kDeleteTotp},
+                   WorkOutcome::failed,
+                   {{-1, "Revoke TOTP: kclDeleteGk balked"}}};
+  refusedLater.op.prepare = [](kelo::Device& band) {
+    holding({})(band);
+    fake_kcl::queueResult("kclDeleteGk", KCL_FALSE);
+  };
+  refusedLater.check = remaining({false, true, true, false, true});
+  rows.push_back(refusedLater);
 
   for (const auto& row : rows) runRow(row);
 }

@@ -142,7 +142,10 @@ Operation authentication(Server server, std::shared_ptr<Seen> seen = std::make_s
   return op;
 }
 
-// A row that ends after the nonce: the band gets no signature request.
+// The band's connection let go: any end but the band's signature leaves it in its nonce state.
+const fake_kcl::Call kLetGo = call("kclDisconnect", {kBand});
+
+// A row that ends after the nonce: the band gets no signature request, and is disconnected.
 Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclEvent> extra = {}) {
   Row row{std::move(label),
           authentication(server),
@@ -152,6 +155,7 @@ Row afterNonce(std::string label, Server server, Errors errors, std::vector<KclE
           WorkOutcome::failed,
           std::move(errors)};
   row.events.insert(row.events.end(), extra.begin(), extra.end());
+  row.calls.push_back(kLetGo);
   return row;
 }
 
@@ -162,8 +166,10 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
       std::vector<std::string>{"Kelo Band request made"};  // the controller's request reports none
   const std::string busy = kelo::Command::errorDescription(KCL_ERROR_BUSY);
   rows[1].errors = {{KCL_ERROR_BUSY, "KCL Error (RoamingAuthentication):: " + busy}};
-  rows[1].calls.push_back(call("kclDisconnect", {kBand}));
+  rows[1].calls.push_back(kLetGo);  // once, though the work also ends there
+  rows[3].calls.push_back(kLetGo);  // the deadline passed while the KEA kept the nonce
   rows[4].errors = {{-1, "Unable to roaming authenticate"}};
+  rows[4].calls.push_back(kLetGo);  // whatever the library still has of the connection
 
   rows.push_back(afterNonce("callback declines", {Server::Does::declines},
                             {{-1, "KEA unable to obtain server signature"}}));
@@ -172,6 +178,21 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
   rows.push_back(afterNonce("disconnected while the server answers", {Server::Does::waits},
                             {{-1, "Unable to roaming authenticate"}},
                             {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)}));
+
+  // The end of the band's previous connection, reported after this run connected it again: the
+  // run goes on to the band's signature.
+  Row earlier{
+      "an earlier connection's end", authentication({}), Scenario::answers, {}, authentication({}).launch};
+  earlier.events = {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)};
+  earlier.events.insert(earlier.events.end(), earlier.op.answer.begin(), earlier.op.answer.end());
+  earlier.calls.insert(earlier.calls.end(), earlier.op.followUps.begin(), earlier.op.followUps.end());
+  earlier.check = earlier.op.check;
+  const auto prepare = earlier.op.prepare;
+  earlier.op.prepare = [prepare](kelo::Device& band) {
+    prepare(band);
+    fake_kcl::setConnected({kBand});
+  };
+  rows.push_back(earlier);
 
   Server emptyNonce;
   emptyNonce.nonce = "";
@@ -205,10 +226,13 @@ TEST(RoamingAuthenticationWorks, AuthenticationOnTheFakeLibrary) {
 
   Row balked = afterNonce("signature request refused", {}, {{-1, "Roaming Authentication balked"}});
   balked.op.prepare = [](kelo::Device&) { fake_kcl::queueResult("kclGlobalSign", KCL_FALSE); };
-  balked.calls.push_back(authentication({}).followUps.front());
+  balked.calls.insert(balked.calls.end() - 1, authentication({}).followUps.front());
   rows.push_back(balked);
 
-  for (const auto& row : rows) runRow(row);
+  for (const auto& row : rows) {
+    runRow(row);
+    fake_kcl::setConnected({});
+  }
 }
 
 // The server's answer arrives on a dispatcher thread while the band disconnects: the work's

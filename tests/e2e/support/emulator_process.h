@@ -74,8 +74,10 @@ class Emulator {
     return true;
   }
 
-  // Starts the host on a free port and waits for its "ready" line: the port, or -1.
-  int launch(int timeout_ms = 10000) {
+  // Starts the host on a free port and waits for its "ready" line: the port, or -1. The deadline is
+  // only a failure guard: a sanitizer build of the program starting on a loaded machine takes more
+  // than 10 s.
+  int launch(int timeout_ms = 60000) {
     const int port = kelo_test::free_port_run(1);
     if (port <= 0 || !start(port) || !expect("ready ", timeout_ms)) return -1;
     return port;

@@ -236,9 +236,20 @@ void Device::migrateWorkTo(const std::shared_ptr<Device>& other) {
   // stays in the database. Numbers are kept, and the other's count moves past them so that no
   // later work repeats a queue name.
   const bool hadActive = static_cast<bool>(activeWork_);
-  if (activeWork_) {
+  if (activeWork_ && !activeWork_->isDone()) {
+    // The band runs this work under the handle the other record now has. A work the other record
+    // was running went to the band under its old handle, and the band is now seen under another:
+    // it ends here, failed, rather than leave the device's watch and hold its caller until its
+    // deadline. An ended work of this record only waits for its release and displaces nothing:
+    // it moves with the queue and leaves at the other's next clean-up.
+    const std::shared_ptr<Work> displaced = other->activeWork_;
+    if (displaced && !displaced->isDone()) {
+      KELO_LOG(info) << "DISPLACED ACTIVE WORK: " << workLabel(displaced) << " device: " << other->describe();
+      displaced->setErrorMessage("Kelo Band moved to another handle while the work ran", -1);
+      displaced->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
+    }
     other->activeWork_ = activeWork_;
-    if (!activeWork_->isDone()) activeWork_->setDevice(other);
+    activeWork_->setDevice(other);
   }
   for (const auto& work : workQueue_) {
     if (work != activeWork_ && !work->isDone()) work->setDevice(other);

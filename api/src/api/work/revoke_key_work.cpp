@@ -39,12 +39,15 @@ bool RevokeKeyWork::start() {
     controller->setRevokeRoamingAuth(false);
     KELO_LOG(info) << "revoked roaming auth";
   }
-  if (!hasKeysToRevoke(*controller) || !revokeNext(*controller))
+  if (!hasKeysToRevoke(*controller)) {
     completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+  } else {
+    continueOrEnd(*controller);
+  }
   return true;
 }
 
-bool RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
+RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
   current_.store(static_cast<std::int32_t>(RevokeKeyType::none));
   const int handle = device_->getHandle();
   // After a band command for `kind`: in flight, or its refusal recorded (which ends the chain).
@@ -55,7 +58,7 @@ bool RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
       KELO_LOG(warning) << balked;
       setErrorMessage(error, -1);
     }
-    return reportRequest(made);
+    return reportRequest(made) ? Next::sent : Next::refused;
   };
   if (controller.revokeCDF_.load()) {
     controller.setRevokeCDF(false);
@@ -87,11 +90,21 @@ bool RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
                   "Revoke TOTP: kclDeleteGk balked");
     }
   }
-  return false;
+  return Next::none;
 }
 
 void RevokeKeyWork::continueOrEnd(RevokeKeyController& controller) {
-  if (!revokeNext(controller)) completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+  switch (revokeNext(controller)) {
+    case Next::sent:
+      return;
+    case Next::none:
+      completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+      return;
+    case Next::refused:
+      // The key stays on the band: the caller is told the deletion failed.
+      completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
+      return;
+  }
 }
 
 void RevokeKeyWork::acceptCDFRevoked(int /*handle*/) {

@@ -1,8 +1,8 @@
 // kelo::RevokeKeyWork: deletes the selected keys from a band that stays provisioned, one kind
 // after the other (local signing and roaming authentication on the host only; then CDF, symmetric
 // key and TOTP with a band command each, in that order). A refused band command stops the chain
-// and ends the work successfully with the refusal recorded; the keys the band still holds tell the
-// caller what remains.
+// and ends the work unsuccessfully with the refusal recorded; the keys the band still holds tell
+// the caller what remains.
 #pragma once
 
 #include <atomic>
@@ -29,9 +29,11 @@ class RevokeKeyWork : public ConnectedWork {
   // Under the work's lock, with a band: whether a selected kind remains that the band holds (sign
   // and ra always count).
   bool hasKeysToRevoke(const RevokeKeyController& controller) const;
-  // Sends the next band command; false when none was sent.
-  bool revokeNext(RevokeKeyController& controller);
-  // After a confirmed deletion: the next command, or the end of the work.
+  enum class Next { sent, none, refused };
+  // Sends the next band command: sent, none left, or refused by the library (recorded).
+  Next revokeNext(RevokeKeyController& controller);
+  // The next command, or the end of the work: successful when nothing is left, unsuccessful when
+  // the library refused a command.
   void continueOrEnd(RevokeKeyController& controller);
 
   // The kind whose band command is in flight (a RevokeKeyType).

@@ -1,5 +1,7 @@
 #include "api/work/roaming_authentication_works.h"
 
+#include <algorithm>
+
 #include "api/command/command.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -67,6 +69,7 @@ bool RoamingAuthnWork::start() {
   KELO_LOG(info) << "kclGetNonce() -- kcl call";
   const bool made = kclGetNonce(handle) == KCL_TRUE;
   if (!made) KELO_LOG(warning) << "kclGetNonce balked";
+  if (made) openHandle_ = handle;
   return reportRequest(made);
 }
 
@@ -97,7 +100,15 @@ void RoamingAuthnWork::acceptRoamingAuthSig(KclGlobalSigData sig) {
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
 }
 
-void RoamingAuthnWork::acceptDisconnection(int /*handle*/) {
+void RoamingAuthnWork::acceptDisconnection(int handle) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  // The end of an earlier connection of the band (one let go just before this run connected it
+  // again) can reach this run's queue: before the nonce request, or while the library still holds
+  // the connection that request made, it is not this run's.
+  if (openHandle_ < 0 || libraryHoldsConnection(openHandle_)) {
+    KELO_LOG(info) << "disconnection of an earlier connection ignored, handle: " << handle;
+    return;
+  }
   KELO_LOG(error) << "Unable to roaming authenticate";
   fail("Unable to roaming authenticate", -1);
 }
@@ -108,12 +119,32 @@ void RoamingAuthnWork::acceptError(KclErrorData error) {
                   << ", code: " << error.code << " " << description;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-    if (device_) {
-      KELO_LOG(info) << "kclDisconnect() -- kcl call";
-      kclDisconnect(device_->getHandle());
-    }
+    letGo();
   }
   fail("KCL Error (RoamingAuthentication):: " + description, error.code);
+}
+
+bool RoamingAuthnWork::libraryHoldsConnection(int handle) {
+  constexpr unsigned kAsked = 256;  // connected handles asked for; far more than bands in reach
+  int handles[kAsked];
+  unsigned count = kAsked;
+  KELO_LOG(info) << "kclGetConnected() -- kcl call";
+  if (kclGetConnected(handles, &count) != KCL_TRUE) return false;
+  const int* const end = handles + std::min(count, kAsked);
+  return std::find(static_cast<const int*>(handles), end, handle) != end;
+}
+
+void RoamingAuthnWork::ending(bool successful) {
+  if (!successful) letGo();
+}
+
+void RoamingAuthnWork::letGo() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const int handle = openHandle_;
+  if (handle < 0) return;
+  openHandle_ = -1;
+  KELO_LOG(info) << "kclDisconnect() -- kcl call, handle: " << handle;
+  if (kclDisconnect(handle) != KCL_TRUE) KELO_LOG(warning) << "kclDisconnect balked, handle: " << handle;
 }
 
 }  // namespace kelo

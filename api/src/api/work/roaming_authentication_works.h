@@ -29,6 +29,21 @@ class RoamingAuthnWork : public ConnectedWork {
   void acceptRoamingAuthSig(KclGlobalSigData sig) override;
   void acceptDisconnection(int handle) override;
   void acceptError(KclErrorData error) override;
+
+ protected:
+  // Any end but the band's signature leaves the band's connection in its nonce state, where it
+  // answers nothing else: it is let go.
+  void ending(bool successful) override;
+
+ private:
+  // Disconnects the band when the nonce request connected it (under the work's lock); on a
+  // connection already gone the library has nothing to do.
+  void letGo();
+  // Whether the library reports a connection to `handle`.
+  static bool libraryHoldsConnection(int handle);
+
+  // The handle the nonce request connected; -1 before it and once let go.
+  int openHandle_ = -1;
 };
 
 }  // namespace kelo

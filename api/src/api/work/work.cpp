@@ -253,6 +253,7 @@ void Work::completedSuccessfullyAndWorkIsDeadOnReturn(bool successful, bool forc
     done_.store(true);
     return;
   }
+  ending(successful);
   if ((running_.load() || force) && controller_) controller_->completed(successful, notify);
   if (behaviourActive_.load()) {
     if (eventQueue_) {
@@ -307,6 +308,8 @@ void Work::cleanup() {
   }
   // The references go after the work's lock: a controller that ends here releases its own work.
 }
+
+void Work::ending(bool /*successful*/) {}
 
 void Work::finished() {
   std::function<void(bool)> onFinished;

@@ -117,6 +117,9 @@ class Work : public virtual SilentAcceptor {
  protected:
   // The handler of the work's event queue, under the work's lock.
   void handleEvent(Event* event);
+  // Runs once, under the work's lock, when a work that was bound to a band ends, before its
+  // controller is told: a work that left something open on the band lets go of it here.
+  virtual void ending(bool successful);
   // Posts a tracking text through the controller, if one is held.
   void trackingEvent(const std::string& text);
   // After a band request: "Kelo Band request made" or "... failed" to the tracking context;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/common/log.h"
 #include "api/controller/controllers.h"
 #include "api/device-manager/device_manager.h"
 #include "api/device/device.h"
@@ -19,23 +20,39 @@ bool RevokeRunResponse::execute(Dispatcher&, Json::Value& message) {
   return awaitOperation(operation.get(), message);
 }
 
+namespace {
+
+// The five kinds of "key/delete": the request's key and flag, the band record's test and the
+// reply's key.
+struct KeyKind {
+  const char* request;
+  bool kapi::KeyDelete::Req::*flag;
+  bool (Device::*holds)() const;
+  const char* response;
+};
+
+constexpr KeyKind kKeyKinds[] = {
+    {"cdf", &kapi::KeyDelete::Req::cdf, &Device::hasCDFRegistration, "cdf"},
+    {"sign", &kapi::KeyDelete::Req::sign, &Device::hasLocalKey, "sign"},
+    {"symmetric", &kapi::KeyDelete::Req::symmetric, &Device::hasSymmetricKey, "symmetric"},
+    {"totp", &kapi::KeyDelete::Req::totp, &Device::hasTOTP, "totp"},
+    {"roamingAuthSetup", &kapi::KeyDelete::Req::roamingAuthSetup, &Device::hasRoamingAuthKey, "ra"},
+};
+
+}  // namespace
+
 bool KeyDeleteRequest::parse(Dispatcher&, Json::Value& message) {
   const Json::Value& args = arguments(message);
   if (!readText(args, "pid", pid)) return false;
-  struct Flag {
-    const char* key;
-    bool* value;
-  };
-  const Flag flags[] = {
-      {"cdf", &cdf}, {"sign", &sign}, {"symmetric", &symmetric}, {"totp", &totp}, {"roamingAuthSetup", &roamingAuthSetup}};
-  for (const Flag& flag : flags) {
-    *flag.value = false;
-    readBool(args, flag.key, *flag.value);
+  kapi::KeyDelete::Req& flags = *this;
+  for (const KeyKind& kind : kKeyKinds) {
+    flags.*kind.flag = false;
+    readBool(args, kind.request, flags.*kind.flag);
   }
   // The reply shows the flags the operation used. A "request" that is not an object is replaced.
   Json::Value& request = message["request"];
   if (!request.isObject()) request = Json::Value(Json::objectValue);
-  for (const Flag& flag : flags) request[flag.key] = *flag.value;
+  for (const KeyKind& kind : kKeyKinds) request[kind.request] = flags.*kind.flag;
   return true;
 }
 
@@ -51,15 +68,27 @@ bool KeyDeleteResponse::execute(Dispatcher&, Json::Value& message) {
     revoke->setTracking(*json);
     return true;
   });
-  if (!awaitOperation(operation.get(), message)) return false;
+  if (!operation) {
+    KELO_LOG(error) << "no operation to wait for";
+    return false;
+  }
+  const WorkOutcome outcome = operation->waitForDone(timeout());
   DeviceManager* database = DeviceManager::instance();
   const std::shared_ptr<Device> band = database ? database->byProvisionID(request_.pid) : nullptr;
+  if (outcome != WorkOutcome::succeeded) {
+    // A failure names the keys asked for that the band still holds.
+    ErrorList errors = operation->getErrors();
+    std::string kept;
+    for (const KeyKind& kind : kKeyKinds) {
+      if (!(flags.*kind.flag) || !band || !((*band).*kind.holds)()) continue;
+      kept += (kept.empty() ? "" : ", ") + std::string(kind.request);
+    }
+    if (!kept.empty()) errors.emplace_back(-1, "keys not deleted: " + kept);
+    addOutcome(message, outcome, std::move(errors));
+    return false;
+  }
   Json::Value& response = message["response"];
-  response["cdf"] = band && band->hasCDFRegistration();
-  response["symmetric"] = band && band->hasSymmetricKey();
-  response["totp"] = band && band->hasTOTP();
-  response["sign"] = band && band->hasLocalKey();
-  response["ra"] = band && band->hasRoamingAuthKey();
+  for (const KeyKind& kind : kKeyKinds) response[kind.response] = band && ((*band).*kind.holds)();
   return true;
 }
 
