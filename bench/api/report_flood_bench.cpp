@@ -10,9 +10,10 @@
 //     band operation with its tracking event and reply among the reports.
 // A request not answered within kGuard stops its benchmark with an error.
 //
-// The KEA here keeps nothing it reads during the runs (it only counts and times it), so a long run
-// measures the library's memory: for example
-//   build/release/bench/bench_kapi_report_flood --benchmark_filter=InfoGet --benchmark_min_time=300
+// Full runs: build/release/bench/bench_kapi_report_flood (about 10 s of requests under the flood for
+// each; pass --benchmark_min_time to change it). The KEA here keeps nothing it reads during the runs
+// (it only counts and times it), so a long run measures the library's memory: for example
+//   bench_kapi_report_flood --benchmark_filter=InfoGet --benchmark_min_time=300
 // while sampling the process's VmRSS. The smoke run under CTest times one burst and one request of each.
 #include <benchmark/benchmark.h>
 
@@ -21,11 +22,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/support/bandforge_kea.h"
@@ -228,8 +232,17 @@ bool prepare(e2e::BandforgeKea& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Without a time given, each flood benchmark runs about 10 s (some thousand "info/get", a dozen
+  // "random/run").
+  std::vector<char*> args(argv, argv + argc);
+  std::string minTime = "--benchmark_min_time=10";
+  bool timeGiven = false;
+  for (int i = 1; i < argc; ++i) timeGiven |= std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+  if (!timeGiven) args.push_back(minTime.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   e2e::BandforgeKea s(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
   s.logLevel = 1;  // normal, as a KEA runs it
   session = &s;
