@@ -271,14 +271,20 @@ JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required
   std::size_t ignored = 0;
   if (!required) required = &ignored;
   *required = 0;
-  if (!l.running.load()) {
-    KELO_LOG(debug) << "JSON out: JsonGetOutcome::notRunning";
-    l.get.clear();
-    return JsonGetOutcome::notRunning;
-  }
   if (!l.get.text.empty()) return deliver(l.get, nullptr, buffer, size, required, kGetOutcomes);
+  // Read before looking at the queue: a handler that stops after this has queued its end of the stream
+  // first, so the wait below ends. One that stopped before left its last values and the end behind,
+  // and a reading thread that comes back between two of them still reads them, up to "terminated".
+  const bool running = l.running.load();
   Output value;
-  if (!takeCarried(value)) l.output.wait_dequeue(value);
+  if (!takeCarried(value) && !l.output.try_dequeue(value)) {
+    if (!running) {
+      KELO_LOG(debug) << "JSON out: JsonGetOutcome::notRunning";
+      if (buffer && size > 0) buffer[0] = '\0';
+      return JsonGetOutcome::notRunning;
+    }
+    l.output.wait_dequeue(value);
+  }
   return deliver(l.get, &value, buffer, size, required, kGetOutcomes);
 }
 
@@ -288,11 +294,11 @@ JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* re
   if (!required) required = &ignored;
   *required = 0;
   if (!l.tryGet.text.empty()) return deliver(l.tryGet, nullptr, buffer, size, required, kTryGetOutcomes);
+  const bool running = l.running.load();  // before the queue, as in get
   Output value;
   if (!takeCarried(value) && !l.output.try_dequeue(value)) {
-    l.tryGet.clear();
     if (buffer && size > 0) buffer[0] = '\0';
-    if (l.running.load()) return JsonTryGetOutcome::nothing;
+    if (running) return JsonTryGetOutcome::nothing;
     KELO_LOG(debug) << "JSON out: JsonTryGetOutcome::notRunning";
     return JsonTryGetOutcome::notRunning;
   }

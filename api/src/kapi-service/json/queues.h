@@ -77,7 +77,9 @@ JsonPutOutcome jsonKapiPut(const char* json);
 // is neither null nor an object throws Json::LogicError and queues nothing.
 JsonPutOutcome jsonKapiPut(const char* path, const char* json);
 // The next output text into the buffer (see kapi.h for the buffer rules); get waits for it, try-get
-// does not. `required` may be null; the buffer may be null only when `size` is 0.
+// does not. Once the queue handler has stopped, both still hand out what it left (the text held for a
+// larger buffer, unread values, the end of the stream as terminated), then answer notRunning.
+// `required` may be null; the buffer may be null only when `size` is 0.
 JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required);
 JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* required);
 
