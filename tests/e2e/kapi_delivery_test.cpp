@@ -38,7 +38,7 @@ class KapiDelivery : public ::testing::Test {
 };
 
 TEST_F(KapiDelivery, RepliesAreNotBuriedUnderTheReportsOfThreeBands) {
-  start(3);
+  ASSERT_NO_FATAL_FAILURE(start(3));
   std::vector<std::string> pids;
   for (int i = 0; i < 3; ++i) {
     const std::string band = "kelo_band" + std::to_string(i);
@@ -91,7 +91,7 @@ TEST_F(KapiDelivery, RepliesAreNotBuriedUnderTheReportsOfThreeBands) {
 }
 
 TEST_F(KapiDelivery, ARequestCarryingTheEndOfStreamMemberIsAnsweredLikeAnyOther) {
-  start(0);
+  ASSERT_NO_FATAL_FAILURE(start(0));
   for (const char* text : {R"({"path":"info/get","exchange":"end-1","*terminated*":true})",
                            R"({"path":"no/such","exchange":"end-2","*terminated*":true})",
                            R"({"path":"init/get","exchange":"end-3","*terminated*":true,"noResponse":true})"}) {

@@ -74,8 +74,9 @@ class Emulator {
     return true;
   }
 
-  // Starts the host on a free port and waits for its "ready" line: the port, or -1.
-  int launch(int timeout_ms = 10000) {
+  // Starts the host on a free port and waits for its "ready" line: the port, or -1. The wait only
+  // guards a failure: under the sanitizers on a loaded machine the start can take several seconds.
+  int launch(int timeout_ms = 60000) {
     const int port = kelo_test::free_port_run(1);
     if (port <= 0 || !start(port) || !expect("ready ", timeout_ms)) return -1;
     return port;
