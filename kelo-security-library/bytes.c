@@ -1,4 +1,5 @@
-/* Byte-order loads and stores, wiping that survives optimisation, constant-time comparison. */
+/* Byte-order loads and stores, wiping that survives optimisation, constant-time comparison, and the
+ * UTF-8 check that both deliverables apply to text from outside. */
 #include "tsl_hash.h"
 
 uint16_t tsl_load_be16(const uint8_t* p) {
@@ -87,4 +88,36 @@ uint8_t tsl_compare(const void* a, const void* b, size_t n) {
   uint8_t acc = 0;
   for (size_t i = 0; i < n; i++) acc |= (uint8_t)(x[i] ^ y[i]);
   return acc;
+}
+
+size_t tsl_utf8_prefix(const uint8_t* text, size_t len) {
+  size_t i = 0;
+  while (i < len) {
+    const uint8_t c = text[i];
+    size_t extra;
+    uint8_t low = 0x80, high = 0xBF; /* allowed range of the first continuation byte */
+    if (c < 0x80) {
+      i++;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) low = 0xA0; /* overlong */
+      if (c == 0xED) high = 0x9F; /* surrogates */
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) low = 0x90; /* overlong */
+      if (c == 0xF4) high = 0x8F; /* above U+10FFFF */
+    } else {
+      return i; /* a continuation byte, C0, C1 or F5 to FF */
+    }
+    if (len - i <= extra) return i;
+    for (size_t k = 1; k <= extra; k++) {
+      const uint8_t next = text[i + k];
+      if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return i;
+    }
+    i += extra + 1;
+  }
+  return len;
 }

@@ -8,16 +8,14 @@
 //     to start the connection;
 //   - validation takes four round trips, each answered on the emulator's tick: connect, protocol
 //     version, band nonce, proof;
-//   - the command itself, one more tick;
-//   - the queue handler passes one message to the KEA, then pauses 100 ms.
-// Floor: 50 + 100 + 4 x 100 + 100 + 100 = 750 ms for each of the three, every wait counted whole (a
-// request that comes just before a poll or a scan result can beat it). Two more steps that the same
-// timers add are counted apart (counter "explained_ms"): the band's thread launches the work on a scan
-// result after the validation, not on the validation itself (one tick; two when that tick's scan
-// result reaches the thread before the validation does, which then holds off one more), and the
-// tracking event "Kelo Band request made" goes out before the reply and takes a queue handler pass of
-// its own. "ratio" is the mean time over the floor; a ratio well above (floor + explained) / floor is
-// a fault to find.
+//   - the command itself, one more tick.
+// The queue handler passes the reply on as soon as it is queued: it adds no pause.
+// Floor: 50 + 100 + 4 x 100 + 100 = 650 ms for each of the three, every wait counted whole (a request
+// that comes just before a poll or a scan result can beat it). One more step that the same timers add
+// is counted apart (counter "explained_ms"): the band's thread launches the work on a scan result
+// after the validation, not on the validation itself (one tick; two when that tick's scan result
+// reaches the thread before the validation does, which then holds off one more). "ratio" is the mean
+// time over the floor; a ratio well above (floor + explained) / floor is a fault to find.
 //
 // Full runs: build/release/bench/bench_kapi_bandforge (about 15 s of requests per operation; pass
 // --benchmark_min_time to change it). The smoke run under CTest times one request of each.
@@ -37,11 +35,10 @@
 namespace {
 
 constexpr double kTickMs = 100.0;               // the emulator's tick
-constexpr double kQueueHandlerPassMs = 100.0;   // the queue handler's pause after each message
 constexpr double kDispatcherPollMs = 50.0;      // an idle dispatcher's look at the request queue
 constexpr double kValidationRoundTrips = 4.0;   // connect, protocol version, band nonce, proof
-constexpr double kFloorMs = kDispatcherPollMs + kTickMs + kValidationRoundTrips * kTickMs + kTickMs + kQueueHandlerPassMs;
-constexpr double kExplainedMs = kTickMs + kQueueHandlerPassMs;
+constexpr double kFloorMs = kDispatcherPollMs + kTickMs + kValidationRoundTrips * kTickMs + kTickMs;
+constexpr double kExplainedMs = kTickMs;
 
 e2e::BandforgeKea* session = nullptr;
 std::string pid;

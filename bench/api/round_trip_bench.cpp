@@ -1,10 +1,10 @@
 // Round trip of one request through the JSON service, put to get, on the facade's test double:
 // "notifications/get" (answered by the dispatcher alone) and "provision/pattern" (answered through
-// the facade). Each is reported beside the floor the service's own pauses set: an idle dispatcher
-// looks at the request queue every 50 ms (with fifteen of them, one looks about every 3 ms), and
-// the queue handler passes one message on, then pauses 100 ms. Requests sent one after the other
-// fall into step with the queue handler, so the floor of one round trip is its 100 ms pass; 150 ms
-// is the most the two pauses can add. A figure well above 100 ms is a fault to find.
+// the facade). Each is reported beside the one pause the service sets: an idle dispatcher looks at
+// the request queue every 50 ms (with fifteen of them, one looks about every 3 ms); the queue handler
+// waits on the response queue and passes a reply on as soon as it is there. So a round trip takes a
+// few milliseconds, and 50 ms is the most the dispatchers' pause can add. A figure near or above 50 ms
+// is a fault to find.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr double kQueueHandlerPassMs = 100.0;
 constexpr double kDispatcherPollMs = 50.0;
 
 void roundTrip(benchmark::State& state, const char* request) {
@@ -34,8 +33,7 @@ void roundTrip(benchmark::State& state, const char* request) {
       return;
     }
   }
-  state.counters["floor_ms"] = kQueueHandlerPassMs;
-  state.counters["most_pauses_ms"] = kQueueHandlerPassMs + kDispatcherPollMs;
+  state.counters["most_pauses_ms"] = kDispatcherPollMs;
 }
 
 void BM_NotificationsGet(benchmark::State& state) { roundTrip(state, R"({"path":"notifications/get","exchange":"b"})"); }

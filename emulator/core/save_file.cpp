@@ -173,38 +173,9 @@ class Reader {
   std::string& reason_;
 };
 
-// Well-formed UTF-8: every lead byte followed by exactly its continuation bytes, no overlong
-// forms, no surrogates, nothing above U+10FFFF.
+// Well-formed UTF-8 (the security library's check, shared with kapi's JSON input).
 bool is_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
+  return tsl_utf8_prefix(reinterpret_cast<const uint8_t*>(text.data()), text.size()) == text.size();
 }
 
 // The encoding named by a leading XML declaration, or empty.

@@ -1,6 +1,6 @@
 // put's text, along the whole road to the reply, on the facade's test double: put (parse, message,
 // request queue), a dispatcher's handling, the queue handler's routing, and try-get's buffer
-// protocol. Run synchronously on this thread (the threads' pauses would allow ten inputs a second).
+// protocol. Run synchronously on this thread (the dispatchers poll their queue only every 50 ms).
 // Every text is either refused as unparseable or answered with at most one reply, which the KEA
 // can read back and parse: an object with the reply's keys, never with a finish on it.
 #include <json/reader.h>
@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(kelo::requestQueue().try_dequeue(message));
   worker.handle(message);
   bool stopping = false;
-  int forwarded = 0;
-  while (kelo::forwardOneMessage(stopping)) ++forwarded;
+  const std::size_t forwarded = kelo::forwardWaiting(stopping);
   check(forwarded <= 1 && !stopping);
   Json::Value finish;
   check(!kelo::finishQueue().try_dequeue(finish));

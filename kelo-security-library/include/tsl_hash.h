@@ -1,4 +1,4 @@
-/* Hashes, MACs, HKDF, byte-order helpers, wiping and constant-time comparison. */
+/* Hashes, MACs, HKDF, byte-order helpers, wiping, constant-time comparison and the UTF-8 check. */
 #ifndef TSL_HASH_H
 #define TSL_HASH_H
 
@@ -248,6 +248,16 @@ void tsl_secure_zero(void* buf, size_t n);
  *  In:      a, b: n bytes each.
  */
 uint8_t tsl_compare(const void* a, const void* b, size_t n);
+
+/* ---- Text ---- */
+
+/** Checks text for well-formed UTF-8 (RFC 3629): every lead byte followed by exactly its
+ *  continuation bytes, no overlong form, no surrogate (U+D800 to U+DFFF), nothing above U+10FFFF.
+ *  Returns: the length of the longest well-formed prefix that ends between two characters: len
+ *           when the whole text is well-formed, else the offset of the first ill-formed sequence.
+ *  In:      text: len bytes (may be NULL when len is 0).
+ */
+size_t tsl_utf8_prefix(const uint8_t* text, size_t len);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // SHA-256, SHA-1, HMAC, HKDF and the byte helpers: published vectors, then OpenSSL as an oracle.
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -415,6 +416,73 @@ TEST(Bytes, CompareIsTheOrOfTheXors) {
       {{0x0f, 0x10}, {0xf0, 0x11}, 0xff},  // several differences combine
   };
   for (const auto& c : cases) EXPECT_EQ(tsl_compare(c.a.data(), c.b.data(), c.a.size()), c.expect);
+}
+
+// The well-formed UTF-8 prefix by OpenSSL's decoder, one character at a time.
+size_t opensslUtf8Prefix(const Bytes& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    unsigned long value = 0;
+    const int n = UTF8_getc(text.data() + at, static_cast<int>(text.size() - at), &value);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  return at;
+}
+
+TEST(Bytes, Utf8PrefixEndsAtTheFirstIllFormedSequence) {
+  struct Case {
+    Bytes text;
+    size_t prefix;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{'a', 0, 'b'}, 3},
+      {{0xC3, 0xA9, 0xE2, 0x82, 0xAC}, 5},        // U+00E9, U+20AC
+      {{0xF0, 0x9F, 0x98, 0x80, 0xF4, 0x8F, 0xBF, 0xBF}, 8},  // U+1F600, U+10FFFF
+      {{0xED, 0x9F, 0xBF, 0xEE, 0x80, 0x80}, 6},  // U+D7FF and U+E000, either side of the surrogates
+      {{'a', 0xC0, 0xAF}, 1},                     // overlong forms
+      {{0xC1, 0xBF}, 0},
+      {{0xE0, 0x9F, 0xBF}, 0},
+      {{0xF0, 0x8F, 0xBF, 0xBF}, 0},
+      {{0xC3, 0xA9, 0xED, 0xA0, 0x80}, 2},        // surrogates
+      {{0xED, 0xBF, 0xBF}, 0},
+      {{0xF4, 0x90, 0x80, 0x80}, 0},              // above U+10FFFF
+      {{0xF5, 0x80, 0x80, 0x80}, 0},
+      {{'a', 0xE2, 0x82}, 1},                     // truncated
+      {{0xF0, 0x9F, 0x98}, 0},
+      {{0xE2, 0x82, 'a'}, 0},
+      {{0x80}, 0},                                // stray continuation
+      {{'a', 'b', 0xBF, 'c'}, 2},
+      {{0xF8, 0x88, 0x80, 0x80, 0x80}, 0},        // five-byte form
+      {{0xFE}, 0},
+      {{0xFF}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tsl_utf8_prefix(c.text.data(), c.text.size()), c.prefix) << toHex(c.text);
+    EXPECT_EQ(opensslUtf8Prefix(c.text), c.prefix) << toHex(c.text);
+  }
+  EXPECT_EQ(tsl_utf8_prefix(nullptr, 0), 0u);
+
+  // Every code point OpenSSL encodes is well-formed; the surrogates it refuses to encode.
+  for (unsigned long cp = 0; cp <= 0x10FFFF; ++cp) {
+    uint8_t b[6];
+    const int n = UTF8_putc(b, sizeof b, cp);
+    if (n < 0) {
+      EXPECT_TRUE(cp >= 0xD800 && cp <= 0xDFFF) << std::hex << cp;
+      continue;
+    }
+    ASSERT_EQ(tsl_utf8_prefix(b, static_cast<size_t>(n)), static_cast<size_t>(n)) << std::hex << cp;
+  }
+  // Short texts drawn from the bytes at the boundaries agree with OpenSSL's decoder.
+  const uint8_t pool[] = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                          0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::mt19937 rng(8259);
+  for (int i = 0; i < 200000; ++i) {
+    Bytes text(1 + rng() % 8);
+    for (auto& byte : text) byte = pool[rng() % sizeof pool];
+    ASSERT_EQ(tsl_utf8_prefix(text.data(), text.size()), opensslUtf8Prefix(text)) << toHex(text);
+  }
 }
 
 TEST(Bytes, WipesZeroAndReturnTheirLength) {

@@ -6,8 +6,11 @@
  *              KEA stored from its last "provisions/changed" report ("{}" when it has none), log
  *              level, and the bridge's TCP port and host (0 and NULL: 9089 on 127.0.0.1). Returns
  *              once the library runs or every start attempt failed. Refused while the library runs.
- *   put        queues one request (a JSON object with "path", "exchange", "request", ...).
- *   get        waits for the next reply or report; try_get does not wait.
+ *   put        queues one request (a JSON object with "path", "exchange", "request", ...) in UTF-8;
+ *              a text that is not well-formed UTF-8 is not JSON.
+ *   get        waits for the next reply or report; try_get does not wait. Once terminate has stopped
+ *              the library, both still hand out what was left unread, then terminated, then
+ *              notRunning.
  *   terminate  shuts the library down; call it before unloading the library or leaving the process.
  *
  * Texts handed out are compact JSON followed by one line feed. get and try_get copy the text and a

@@ -162,10 +162,11 @@ TEST_F(DispatcherTest, FinishRequestRunsTheFacadeAndIsRoutedByItsFlag) {
     }
     kelo::responseQueue().enqueue(reply);
     bool stopping = false;
-    ASSERT_TRUE(kelo::forwardOneMessage(stopping));
+    ASSERT_EQ(kelo::forwardWaiting(stopping), 1u);
     Json::Value routed;
     EXPECT_TRUE(kelo::finishQueue().try_dequeue(routed));
-    EXPECT_FALSE(kelo::outputQueue().try_dequeue(routed));
+    kelo::Output output;
+    EXPECT_FALSE(kelo::outputQueue().try_dequeue(output));
   }
   EXPECT_EQ(fake_facade::count("finish"), 2);
 
@@ -175,10 +176,11 @@ TEST_F(DispatcherTest, FinishRequestRunsTheFacadeAndIsRoutedByItsFlag) {
   EXPECT_EQ(lastError(reply->json), "unknown path: '*finish*/run'");
   kelo::responseQueue().enqueue(reply);
   bool stopping = false;
-  ASSERT_TRUE(kelo::forwardOneMessage(stopping));
+  ASSERT_EQ(kelo::forwardWaiting(stopping), 1u);
+  kelo::Output output;
+  EXPECT_TRUE(kelo::outputQueue().try_dequeue(output));
+  EXPECT_EQ(output.json["exchange"], "*finish*");
   Json::Value routed;
-  EXPECT_TRUE(kelo::outputQueue().try_dequeue(routed));
-  EXPECT_EQ(routed["exchange"], "*finish*");
   EXPECT_FALSE(kelo::finishQueue().try_dequeue(routed));
   EXPECT_EQ(fake_facade::count("finish"), 2);
 }

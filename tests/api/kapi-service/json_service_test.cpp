@@ -59,6 +59,7 @@ TEST_F(JsonService, HostAndPortReachInitOnlyForTheNetworkedLibrary) {
 TEST_F(JsonService, ArgumentsRefusedBeforeAnythingStarts) {
   const int threads = kapi_test::threadCount();
   const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const std::string notUtf8 = std::string(R"({"provisions":{},"note":")") + "\xC0\xAF" + R"("})";
   struct Case {
     const char* name;
     const char* provisions;
@@ -72,6 +73,8 @@ TEST_F(JsonService, ArgumentsRefusedBeforeAnythingStarts) {
       {"testkea", "[1]", kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {"testkea", "\"devices\"", kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {"testkea", deep.c_str(), kapi::ConfigOutcome::invalidProvisionJSON, 1},
+      {"testkea", notUtf8.c_str(), kapi::ConfigOutcome::invalidProvisionJSON, 1},
+      {"testkea", R"({"provisions":{"\udc00":{}}})", kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {nullptr, "{}", kapi::ConfigOutcome::missingKEAName, 2},
   };
   for (const Case& c : cases) {
@@ -275,6 +278,97 @@ TEST_F(JsonService, ConcurrentRequestsAreEachAnsweredOnce) {
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& [exchange, count] : answered) EXPECT_EQ(count, 1) << exchange;
+}
+
+// Messages as the dispatchers and the report threads queue them, each producer on its own thread.
+void queueFrom(int count, const std::string& exchange) {
+  std::thread producer([count, &exchange] {
+    for (int i = 0; i < count; ++i) {
+      auto* message = new kelo::Message;
+      message->request = true;
+      message->json["exchange"] = exchange;
+      message->json["n"] = i;
+      kelo::responseQueue().enqueue(message);
+    }
+  });
+  producer.join();
+}
+
+TEST_F(JsonService, AQueueHandlerPassTakesEverythingWaitingUpToItsLimit) {
+  kelo::Output stale;
+  while (kelo::outputQueue().try_dequeue(stale)) {
+  }
+  // Reports beyond what one pass takes, and a reply from another producer queued after them.
+  const int reports = static_cast<int>(kelo::kPassLimit) + 900;
+  queueFrom(reports, "*notifications*");
+  queueFrom(1, "reply");
+  bool stopping = false;
+  EXPECT_EQ(kelo::forwardWaiting(stopping), kelo::kPassLimit);
+  EXPECT_EQ(kelo::forwardWaiting(stopping), static_cast<std::size_t>(reports + 1) - kelo::kPassLimit);
+  EXPECT_EQ(kelo::forwardWaiting(stopping), 0u);
+  EXPECT_FALSE(stopping);
+
+  // All handed on; each producer's in the order it queued them.
+  int nextReport = 0;
+  int replies = 0;
+  kelo::Output output;
+  while (kelo::outputQueue().try_dequeue(output)) {
+    EXPECT_FALSE(output.end);
+    if (output.json["exchange"] == "reply")
+      ++replies;
+    else
+      EXPECT_EQ(output.json["n"], nextReport++);
+  }
+  EXPECT_EQ(nextReport, reports);
+  EXPECT_EQ(replies, 1);
+}
+
+TEST_F(JsonService, AFloodOfReportsBuriesNoReplyAndTerminateComesAfterAll) {
+  ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
+  EXPECT_EQ(ask(R"({"path":"notifications/set","request":{"onApproached":true}})")["successful"], true);
+  // More reports than a handler passing ten a second would hand on in five minutes, a request among them.
+  constexpr int kReports = 3000;
+  std::thread reporter([] {
+    for (int i = 0; i < kReports; ++i) fake_facade::notifications()->approached(i, "00ff");
+  });
+  ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"among"})"), kapi::PutOutcome::okay);
+  reporter.join();
+  bool replied = false;
+  int nextTid = 0;
+  for (int i = 0; i <= kReports; ++i) {
+    const auto message = next();
+    ASSERT_TRUE(message) << "after " << i << " messages";
+    if ((*message)["exchange"] == "among")
+      replied = true;
+    else
+      ASSERT_EQ((*message)["event"]["tid"], nextTid++);
+  }
+  EXPECT_TRUE(replied);
+
+  // Reports posted right before terminate still come before the end of the stream.
+  std::thread late([] {
+    for (int i = 0; i < kReports; ++i) fake_facade::notifications()->approached(i, "00ff");
+  });
+  late.join();
+  const auto drained = kapi_test::terminateAndDrain();
+  ASSERT_EQ(drained.size(), static_cast<std::size_t>(kReports));
+  for (int i = 0; i < kReports; ++i) ASSERT_EQ(drained[static_cast<std::size_t>(i)]["event"]["tid"], i);
+}
+
+TEST_F(JsonService, ARequestCarryingTheEndOfStreamMemberIsAnsweredLikeAnyOther) {
+  ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
+  ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"g","*terminated*":true})"), kapi::PutOutcome::okay);
+  char buffer[4096];
+  size_t required = 0;
+  ASSERT_EQ(kapi::get(buffer, sizeof buffer, &required), kapi::GetOutcome::okay);
+  EXPECT_EQ(parseJson(buffer)["*terminated*"], true);
+  ASSERT_EQ(kapi::put(R"({"path":"no/such","exchange":"t","*terminated*":true})"), kapi::PutOutcome::okay);
+  const auto reply = next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["exchange"], "t");
+  // Only terminate ends the stream.
+  kapi::terminate();
+  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::terminated);
 }
 
 }  // namespace

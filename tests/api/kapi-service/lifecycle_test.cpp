@@ -70,17 +70,27 @@ TEST_F(Lifecycle, AGetWaitingWhenTheLibraryStopsGetsTheRepliesThenTerminated) {
   EXPECT_EQ(kapiGet(buffer, sizeof buffer, &required), 1);
 }
 
-TEST_F(Lifecycle, UnreadRepliesWaitForTryGetAfterTerminate) {
-  ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
-  ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"left"})"), kapi::PutOutcome::okay);
-  kapi::terminate();
-  char buffer[4096];
-  size_t required = 0;
-  EXPECT_EQ(kapi::get(buffer, sizeof buffer, &required), kapi::GetOutcome::notRunning);
-  ASSERT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::okay);
-  EXPECT_EQ(parseJson(buffer)["exchange"], "left");
-  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::terminated);
-  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::notRunning);
+TEST_F(Lifecycle, WhatTheStoppedLibraryLeftIsReadUpToTheEnd) {
+  // A reading thread that comes back after the queue handler has stopped still reads the replies it
+  // left, and the end of the stream; get and try-get alike, then not running.
+  for (const bool withGet : {true, false}) {
+    SCOPED_TRACE(withGet ? "get" : "try-get");
+    ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
+    ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"left"})"), kapi::PutOutcome::okay);
+    kapi::terminate();
+    char buffer[4096];
+    size_t required = 0;
+    const auto read = [&] {
+      return withGet ? static_cast<int>(kapi::get(buffer, sizeof buffer, &required))
+                     : static_cast<int>(kapi::try_get(buffer, sizeof buffer, &required));
+    };
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(parseJson(buffer)["exchange"], "left");
+    EXPECT_EQ(read(), withGet ? static_cast<int>(kapi::GetOutcome::terminated)
+                              : static_cast<int>(kapi::TryGetOutcome::terminated));
+    EXPECT_EQ(kapi::get(buffer, sizeof buffer, &required), kapi::GetOutcome::notRunning);
+    EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::notRunning);
+  }
 }
 
 TEST_F(Lifecycle, ANewSessionStartsCleanAndLeavesNoThread) {

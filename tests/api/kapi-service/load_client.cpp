@@ -56,9 +56,15 @@ int main(int argc, char** argv) {
 
   if (configure("loadclient", argv[2], "{}", 3, port, nullptr) != 0) return 4;
   if (put(R"({"path":"notifications/get","exchange":"client"})") != 0) return 5;
+  // Reports (the first "provisions/changed", say) may come before the reply.
   char buffer[4096];
   size_t required = 0;
-  if (get(buffer, sizeof buffer, &required) != 0 || !std::strstr(buffer, R"("exchange":"client")")) return 6;
+  bool replied = false;
+  for (int i = 0; i < 100 && !replied; ++i) {
+    if (get(buffer, sizeof buffer, &required) != 0) return 6;
+    replied = std::strstr(buffer, R"("exchange":"client")") != nullptr;
+  }
+  if (!replied) return 6;
 
   if (mode == "exit") {
     // The process ends with the library's threads running, several of them handling requests.

@@ -102,6 +102,11 @@ void KeaClient::unload() {
   terminate_ = nullptr;
 }
 
+void KeaClient::dropWhen(std::function<bool(const Json::Value&)> drop) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_ = std::move(drop);
+}
+
 void* KeaClient::symbol(const char* name) const {
   return library_ ? dlsym(library_, name) : nullptr;
 }
@@ -142,6 +147,7 @@ void KeaClient::file(const std::string& text) {
       text.back() != '\n')
     setError("not a JSON object and a line feed: " + text);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (drop_ && entry.message.isObject() && drop_(entry.message)) return;
   entries_.push_back(std::move(entry));
   arrived_.notify_all();
 }

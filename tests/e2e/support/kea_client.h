@@ -102,6 +102,12 @@ class KeaClient {
   // stay reachable (no leak reports at exit) and a client loading it again in this process finds it.
   void unload();
 
+  // Messages that `drop` accepts are not kept (nor in received() or the transcript), so that a long run
+  // under a flood of reports keeps the client's memory flat. It is called on the reader thread under the
+  // client's lock (it must not call the client), once for every message, before filing. Null keeps
+  // everything.
+  void dropWhen(std::function<bool(const Json::Value&)> drop);
+
   // A symbol the library exports beside the five (a test build's seams), or null.
   void* symbol(const char* name) const;
 
@@ -146,6 +152,7 @@ class KeaClient {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Entry> entries_;
+  std::function<bool(const Json::Value&)> drop_;
   bool reading_ = false;
   std::string error_;
 };

@@ -3,27 +3,33 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include <chrono>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/common/log.h"
 #include "kapi-service/enum_text.h"
 #include "kapi-service/json/log_text.h"
+#include "tsl_hash.h"
 
 namespace kelo {
 namespace {
 
 constexpr std::size_t kInitialCapacity = 192;
-constexpr auto kQueueHandlerPass = std::chrono::milliseconds(100);
+// Messages taken off the response queue at a time; a pass takes batches until one comes back short.
+constexpr std::size_t kBatch = 64;
+// Passes a stopping queue handler makes after the terminate message, each until the queue is empty.
+constexpr int kStopPasses = 16;
 
 struct Layer {
   MessageQueue request{kInitialCapacity};
   MessageQueue response{kInitialCapacity};
-  JsonQueue output{kInitialCapacity};
+  OutputQueue output{kInitialCapacity};
   JsonQueue finish{kInitialCapacity};
   std::atomic<bool> running{false};
 
@@ -54,12 +60,46 @@ Layer& layer() {
   return *instance;
 }
 
-bool takeCarried(Json::Value& value) {
+bool takeCarried(Output& value) {
   Layer& l = layer();
   std::lock_guard<std::mutex> lock(l.carriedMutex);
   if (l.carried.empty()) return false;
-  value = std::move(l.carried.front());
+  value.json = std::move(l.carried.front());
+  value.end = false;
   l.carried.pop_front();
+  return true;
+}
+
+std::size_t utf8Prefix(const char* text, std::size_t length) {
+  return tsl_utf8_prefix(reinterpret_cast<const std::uint8_t*>(text), length);
+}
+
+bool isUtf8(const char* begin, const char* end) {
+  const auto length = static_cast<std::size_t>(end - begin);
+  return utf8Prefix(begin, length) == length;
+}
+
+// Every member name and string value of a parsed text is UTF-8. The text itself was, but an escape
+// such as "\\udc00" decodes to a lone surrogate, which the writer would hand back as U+FFFD.
+bool stringsAreUtf8(const Json::Value& root) {
+  std::vector<const Json::Value*> pending{&root};  // no recursion: the reader allows deep nesting
+  while (!pending.empty()) {
+    const Json::Value& value = *pending.back();
+    pending.pop_back();
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (value.isString()) {
+      if (value.getString(&begin, &end) && !isUtf8(begin, end)) return false;
+    } else if (value.isObject()) {
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        begin = member.memberName(&end);
+        if (begin && !isUtf8(begin, end)) return false;
+        pending.push_back(&*member);
+      }
+    } else if (value.isArray()) {
+      for (const Json::Value& element : value) pending.push_back(&element);
+    }
+  }
   return true;
 }
 
@@ -76,20 +116,20 @@ constexpr Outcomes<JsonTryGetOutcome> kTryGetOutcomes{"JsonTryGetOutcome", JsonT
                                                       JsonTryGetOutcome::bufferTooSmall, JsonTryGetOutcome::terminated};
 
 // What get and try-get share once they have a value taken off the queue (or, with none, their
-// pending text): the terminated value ends the wait; any other becomes the pending text, which is
-// copied into the buffer when it fits.
+// pending text): the end of the stream ends the wait; any other value becomes the pending text, which
+// is copied into the buffer when it fits.
 template <typename Outcome>
-Outcome deliver(Layer::Pending& pending, const Json::Value* value, char* buffer, std::size_t size,
+Outcome deliver(Layer::Pending& pending, const Output* value, char* buffer, std::size_t size,
                 std::size_t* required, const Outcomes<Outcome>& outcomes) {
   if (buffer && size > 0) buffer[0] = '\0';
-  if (value && isTerminatedMarker(*value)) {
+  if (value && value->end) {
     KELO_LOG(debug) << "JSON out: " << outcomes.type << "::terminated";
     pending.clear();
     return outcomes.terminated;
   }
   if (value) {
-    pending.text = outputText(*value);
-    pending.logLine = logText(*value);
+    pending.text = outputText(value->json);
+    pending.logLine = logText(value->json);
   } else {
     KELO_LOG(debug) << "cached JSON:: size: " << pending.text.size() << "<<" << pending.logLine << ">>";
   }
@@ -133,34 +173,71 @@ JsonPutOutcome put(const char* path, const char* json) {
   return JsonPutOutcome::okay;
 }
 
-void queueHandler() {
+// Passes one message on: a reply or report to the output queue, the finish reply to the finish
+// queue; the terminate message only sets `stopping`. The message is freed whatever happens.
+void forward(Message* taken, bool& stopping) {
+  const std::unique_ptr<Message> message(taken);
+  if (!message) return;
+  if (message->terminate) {
+    stopping = true;
+    return;
+  }
   Layer& l = layer();
-  KELO_LOG(info) << "start queue handler";
-  bool stopping = false;
-  for (;;) {
-    bool took = false;
-    const bool wasStopping = stopping;
+  if (message->finish)
+    l.finish.enqueue(std::move(message->json));
+  else
+    l.output.enqueue(Output{std::move(message->json), false});
+}
+
+void forwardAll(Message** batch, std::size_t count, bool& stopping) {
+  for (std::size_t i = 0; i < count; ++i) {
     try {
-      took = forwardOneMessage(stopping);
+      forward(batch[i], stopping);
     } catch (const std::exception& e) {
       KELO_LOG(error) << "queue handler: " << e.what();
     } catch (...) {
       KELO_LOG(error) << "queue handler: unknown exception";
     }
-    // Stopping: everything queued before the terminate message (and since) is passed on first; the
-    // queue keeps order only per producer, so the terminate message may be taken before them.
-    if (stopping && !took) {
+  }
+}
+
+// One pass: the first batch waited for (or not), then batches until one comes back short, which
+// means the queue was empty when it was taken. Each batch takes every producer's waiting messages in
+// their order, so a reply waiting behind a flood of reports goes out in the same pass as they do.
+std::size_t pass(bool wait, bool& stopping) {
+  MessageQueue& response = layer().response;
+  std::array<Message*, kBatch> batch{};
+  std::size_t count =
+      wait ? response.wait_dequeue_bulk(batch.begin(), kBatch) : response.try_dequeue_bulk(batch.begin(), kBatch);
+  std::size_t total = 0;
+  for (;;) {
+    forwardAll(batch.data(), count, stopping);
+    total += count;
+    if (count < kBatch || total >= kPassLimit) return total;
+    count = response.try_dequeue_bulk(batch.begin(), kBatch);
+  }
+}
+
+void queueHandler() {
+  Layer& l = layer();
+  KELO_LOG(info) << "start queue handler";
+  bool stopping = false;
+  int stopPasses = 0;
+  for (;;) {
+    // Waits while nothing is waiting; stopping, it only empties the queue.
+    const std::size_t took = pass(!stopping, stopping);
+    // The queue keeps order only per producer, so the terminate message may come before what other
+    // producers queued ahead of it: those are passed on first, then the end of the stream.
+    if (stopping && (took == 0 || ++stopPasses > kStopPasses)) {
       try {
-        l.output.enqueue(terminatedMarker());
+        l.output.enqueue(Output{Json::Value(), true});
       } catch (...) {
-        KELO_LOG(error) << "could not queue the terminated value";
+        KELO_LOG(error) << "could not queue the end of the stream";
       }
       KELO_LOG(info) << "json-kapi queue handler has stopped.";
       l.running.store(false);
       return;
     }
-    if (stopping && !wasStopping) continue;  // the terminate message itself is not a reply: no pause
-    std::this_thread::sleep_for(kQueueHandlerPass);
   }
 }
 
@@ -168,7 +245,7 @@ void queueHandler() {
 
 MessageQueue& requestQueue() { return layer().request; }
 MessageQueue& responseQueue() { return layer().response; }
-JsonQueue& outputQueue() { return layer().output; }
+OutputQueue& outputQueue() { return layer().output; }
 JsonQueue& finishQueue() { return layer().finish; }
 std::atomic<bool>& queueHandlerRunning() { return layer().running; }
 
@@ -194,14 +271,20 @@ JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required
   std::size_t ignored = 0;
   if (!required) required = &ignored;
   *required = 0;
-  if (!l.running.load()) {
-    KELO_LOG(debug) << "JSON out: JsonGetOutcome::notRunning";
-    l.get.clear();
-    return JsonGetOutcome::notRunning;
-  }
   if (!l.get.text.empty()) return deliver(l.get, nullptr, buffer, size, required, kGetOutcomes);
-  Json::Value value;
-  if (!takeCarried(value)) l.output.wait_dequeue(value);
+  // Read before looking at the queue: a handler that stops after this has queued its end of the stream
+  // first, so the wait below ends. One that stopped before left its last values and the end behind,
+  // and a reading thread that comes back between two of them still reads them, up to "terminated".
+  const bool running = l.running.load();
+  Output value;
+  if (!takeCarried(value) && !l.output.try_dequeue(value)) {
+    if (!running) {
+      KELO_LOG(debug) << "JSON out: JsonGetOutcome::notRunning";
+      if (buffer && size > 0) buffer[0] = '\0';
+      return JsonGetOutcome::notRunning;
+    }
+    l.output.wait_dequeue(value);
+  }
   return deliver(l.get, &value, buffer, size, required, kGetOutcomes);
 }
 
@@ -211,11 +294,11 @@ JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* re
   if (!required) required = &ignored;
   *required = 0;
   if (!l.tryGet.text.empty()) return deliver(l.tryGet, nullptr, buffer, size, required, kTryGetOutcomes);
-  Json::Value value;
+  const bool running = l.running.load();  // before the queue, as in get
+  Output value;
   if (!takeCarried(value) && !l.output.try_dequeue(value)) {
-    l.tryGet.clear();
     if (buffer && size > 0) buffer[0] = '\0';
-    if (l.running.load()) return JsonTryGetOutcome::nothing;
+    if (running) return JsonTryGetOutcome::nothing;
     KELO_LOG(debug) << "JSON out: JsonTryGetOutcome::notRunning";
     return JsonTryGetOutcome::notRunning;
   }
@@ -248,35 +331,16 @@ void joinQueueHandler() {
   if (l.handler.joinable() && l.handler.get_id() != std::this_thread::get_id()) l.handler.join();
 }
 
-bool forwardOneMessage(bool& stopping) {
-  Layer& l = layer();
-  Message* message = nullptr;
-  if (!l.response.try_dequeue(message)) return false;
-  if (!message) return true;
-  if (message->terminate) {
-    delete message;
-    stopping = true;
-    return true;
-  }
-  const bool toFinish = message->finish;
-  Json::Value value = std::move(message->json);
-  delete message;
-  if (toFinish)
-    l.finish.enqueue(std::move(value));
-  else
-    l.output.enqueue(std::move(value));
-  return true;
-}
+std::size_t forwardWaiting(bool& stopping) { return pass(false, stopping); }
 
 void carryOverUnreadOutput() {
   Layer& l = layer();
   std::lock_guard<std::mutex> lock(l.carriedMutex);
   std::deque<Json::Value> kept;
-  for (auto& value : l.carried)
-    if (!isTerminatedMarker(value)) kept.push_back(std::move(value));
-  Json::Value value;
+  for (auto& value : l.carried) kept.push_back(std::move(value));
+  Output value;
   while (l.output.try_dequeue(value))
-    if (!isTerminatedMarker(value)) kept.push_back(std::move(value));
+    if (!value.end) kept.push_back(std::move(value.json));
   l.carried = std::move(kept);
 }
 
@@ -294,26 +358,25 @@ void clearPendingTexts() {
   layer().tryGet.clear();
 }
 
-Json::Value terminatedMarker() {
-  Json::Value value(Json::objectValue);
-  value["*terminated*"] = true;
-  return value;
-}
-
-bool isTerminatedMarker(const Json::Value& value) {
-  if (!value.isObject() || !value.isMember("*terminated*")) return false;
-  const Json::Value& member = value["*terminated*"];
-  return member.isBool() && member.asBool();
-}
-
 bool parseText(const char* text, Json::Value& root) {
   if (!text) return false;
+  const std::size_t length = std::strlen(text);
+  const std::size_t wellFormed = utf8Prefix(text, length);
+  if (wellFormed != length) {
+    KELO_LOG(info) << "text is not UTF-8 from byte " << wellFormed << " of " << length;
+    return false;
+  }
   try {
     Json::Reader reader;
-    return reader.parse(text, text + std::strlen(text), root, false);
+    if (!reader.parse(text, text + length, root, false)) return false;
   } catch (const std::exception&) {
     return false;
   }
+  if (!stringsAreUtf8(root)) {
+    KELO_LOG(info) << "text has a string that is not UTF-8 (an escaped lone surrogate)";
+    return false;
+  }
+  return true;
 }
 
 std::string outputText(const Json::Value& value) {

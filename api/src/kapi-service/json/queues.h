@@ -4,13 +4,16 @@
 //
 //   put --> request queue --> dispatchers --> response queue <-- reports, saves, terminate
 //                                                   |
-//                                             queue handler (one message per 100 ms pass)
+//                                             queue handler (everything waiting, each pass)
 //                                               |                       |
 //                                          output queue            finish queue
 //                                          (get, try-get)          (terminate)
 //
-// Every queue grows as needed. The layer's state lives on the heap and is never freed: a KEA that
-// leaves its process without terminate still has these threads running while statics are destroyed.
+// The queue handler waits on the response queue and passes on every message waiting there in one
+// pass, so that delivery keeps up with whatever rate the dispatchers and the reports produce: a reply
+// is never held behind more than one pass of reports. Every queue grows as needed. The layer's state
+// lives on the heap and is never freed: a KEA that leaves its process without terminate still has
+// these threads running while statics are destroyed.
 #pragma once
 
 #include <json/value.h>
@@ -38,12 +41,20 @@ struct Message {
   std::uint64_t tag = 0;  // copied from the reply address of a report
 };
 
+// One entry of the output queue: a reply or report, or the end of the stream. Only the stopping queue
+// handler marks the end, so no text a KEA sent can pass for it.
+struct Output {
+  Json::Value json;
+  bool end = false;
+};
+
 using MessageQueue = moodycamel::BlockingConcurrentQueue<Message*>;
 using JsonQueue = moodycamel::BlockingConcurrentQueue<Json::Value>;
+using OutputQueue = moodycamel::BlockingConcurrentQueue<Output>;
 
 MessageQueue& requestQueue();
 MessageQueue& responseQueue();
-JsonQueue& outputQueue();
+OutputQueue& outputQueue();
 JsonQueue& finishQueue();
 
 // True while a queue handler runs: set when configure starts one, cleared by the handler when it
@@ -67,7 +78,9 @@ JsonPutOutcome jsonKapiPut(const char* json);
 // is neither null nor an object throws Json::LogicError and queues nothing.
 JsonPutOutcome jsonKapiPut(const char* path, const char* json);
 // The next output text into the buffer (see kapi.h for the buffer rules); get waits for it, try-get
-// does not. `required` may be null; the buffer may be null only when `size` is 0.
+// does not. Once the queue handler has stopped, both still hand out what it left (the text held for a
+// larger buffer, unread values, the end of the stream as terminated), then answer notRunning.
+// `required` may be null; the buffer may be null only when `size` is 0.
 JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required);
 JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* required);
 
@@ -76,25 +89,25 @@ JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* re
 bool startQueueHandler();
 // Waits for the thread of a queue handler that has stopped (after its terminate message).
 void joinQueueHandler();
-// One pass of the queue handler without its pause: takes one message off the response queue and
-// forwards it. False when the queue was empty; true also for the terminate message, after which
-// `stopping` is set.
-bool forwardOneMessage(bool& stopping);
+// Most messages one pass of the queue handler takes: a pass ends even while producers keep adding.
+constexpr std::size_t kPassLimit = 4096;
+// One pass of the queue handler, without its wait: passes on every message waiting on the response
+// queue (at most kPassLimit), each producer's in the order it queued them. The number taken, the
+// terminate message included, after which `stopping` is set.
+std::size_t forwardWaiting(bool& stopping);
 
-// Values that configure carries over from the last session: unread output values (the
-// {"*terminated*": true} marker dropped), handed out by get and try-get before anything newer.
+// Values that configure carries over from the last session: unread output values (the end of the
+// stream dropped), handed out by get and try-get before anything newer.
 void carryOverUnreadOutput();
 // Deletes every message waiting on the queue, each logged (masked) after `why`.
 void dropMessages(MessageQueue& queue, const char* why);
 // Forgets the texts get and try-get were holding for a larger buffer.
 void clearPendingTexts();
 
-// The output value that tells a waiting get that the library has shut down.
-Json::Value terminatedMarker();
-bool isTerminatedMarker(const Json::Value& value);
-
 // Parses a text from outside (lenient, comments dropped); false for a null, unparseable or too
-// deeply nested text (the reader throws for the last).
+// deeply nested text (the reader throws for the last), and for one that is not UTF-8: ill-formed
+// bytes anywhere, or a string whose escapes decode to a lone surrogate. Such a text would come back
+// altered (each bad sequence written as U+FFFD), so a KEA could not match its reply.
 bool parseText(const char* text, Json::Value& root);
 
 // The compact text handed to the KEA: the JSON library's fast writer, ending in one line feed.
