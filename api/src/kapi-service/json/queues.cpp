@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "api/common/log.h"
@@ -26,6 +27,10 @@ struct Layer {
   JsonQueue output{kInitialCapacity};
   JsonQueue finish{kInitialCapacity};
   std::atomic<bool> running{false};
+  // Closed by terminate: put takes no request from then on. A put in progress holds the lock
+  // shared, so none queues a request after the close has returned.
+  std::shared_mutex doorMutex;
+  bool closed = false;
 
   std::mutex threadMutex;
   std::thread handler;  // the queue handler's thread, joined at terminate
@@ -126,6 +131,11 @@ JsonPutOutcome put(const char* path, const char* json) {
                    << ", queue length: " << l.request.size_approx();
   else
     KELO_LOG(info) << "JSON in: " << logText(root) << ", queue length: " << l.request.size_approx();
+  std::shared_lock<std::shared_mutex> door(l.doorMutex);
+  if (l.closed) {
+    KELO_LOG(info) << "terminating: request not taken";
+    return JsonPutOutcome::notRunning;
+  }
   auto* message = new Message;
   message->request = true;
   message->json = std::move(root);
@@ -139,7 +149,6 @@ void queueHandler() {
   bool stopping = false;
   for (;;) {
     bool took = false;
-    const bool wasStopping = stopping;
     try {
       took = forwardOneMessage(stopping);
     } catch (const std::exception& e) {
@@ -159,7 +168,7 @@ void queueHandler() {
       l.running.store(false);
       return;
     }
-    if (stopping && !wasStopping) continue;  // the terminate message itself is not a reply: no pause
+    if (stopping) continue;  // terminate waits: what is left goes on without pauses
     std::this_thread::sleep_for(kQueueHandlerPass);
   }
 }
@@ -287,6 +296,18 @@ void dropMessages(MessageQueue& queue, const char* why) {
     KELO_LOG(info) << why << ": " << logText(message->json);
     delete message;
   }
+}
+
+void closeRequests() {
+  Layer& l = layer();
+  std::unique_lock<std::shared_mutex> door(l.doorMutex);
+  l.closed = true;
+}
+
+void openRequests() {
+  Layer& l = layer();
+  std::unique_lock<std::shared_mutex> door(l.doorMutex);
+  l.closed = false;
 }
 
 void clearPendingTexts() {

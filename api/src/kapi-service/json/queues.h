@@ -81,6 +81,11 @@ void joinQueueHandler();
 // `stopping` is set.
 bool forwardOneMessage(bool& stopping);
 
+// Terminate closes the request queue before anything else: put then answers notRunning, and no
+// put still in progress queues a request after closeRequests has returned. Configure opens it.
+void closeRequests();
+void openRequests();
+
 // Values that configure carries over from the last session: unread output values (the
 // {"*terminated*": true} marker dropped), handed out by get and try-get before anything newer.
 void carryOverUnreadOutput();

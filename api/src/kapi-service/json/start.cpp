@@ -239,6 +239,7 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
 
   dropStaleState();
   Dispatcher::terminate(false);
+  openRequests();
   startQueueHandler();
   const bool started = startAPI(std::move(document), options);
   // The communication library takes verbose tags only once it runs.
