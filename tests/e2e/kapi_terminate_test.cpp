@@ -110,7 +110,9 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
     const Json::Value& m = received[i];
     if (m["path"] != "notifications/report/general-error") continue;
     EXPECT_NE(m["event"]["err"], kUnableToRestart) << kea.transcript();
-    if (i >= before) EXPECT_NE(m["event"]["err"], kAttemptFailed) << kea.transcript();
+    if (i >= before) {
+      EXPECT_NE(m["event"]["err"], kAttemptFailed) << kea.transcript();
+    }
   }
   const std::string text = kapi_test::readFile(log);
   EXPECT_EQ(countOf(text, "Restart failed"), 0u);

@@ -70,17 +70,26 @@ TEST_F(Lifecycle, AGetWaitingWhenTheLibraryStopsGetsTheRepliesThenTerminated) {
   EXPECT_EQ(kapiGet(buffer, sizeof buffer, &required), 1);
 }
 
-TEST_F(Lifecycle, UnreadRepliesWaitForTryGetAfterTerminate) {
-  ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
-  ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"left"})"), kapi::PutOutcome::okay);
-  kapi::terminate();
-  char buffer[4096];
-  size_t required = 0;
-  EXPECT_EQ(kapi::get(buffer, sizeof buffer, &required), kapi::GetOutcome::notRunning);
-  ASSERT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::okay);
-  EXPECT_EQ(parseJson(buffer)["exchange"], "left");
-  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::terminated);
-  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::notRunning);
+TEST_F(Lifecycle, UnreadRepliesAreHandedOutAfterTerminateUpToTheEndOfTheStream) {
+  for (const bool tryGet : {false, true}) {
+    SCOPED_TRACE(tryGet ? "try-get" : "get");
+    ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
+    ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"left"})"), kapi::PutOutcome::okay);
+    kapi::terminate();
+    char buffer[4096];
+    size_t required = 0;
+    const auto read = [&] {
+      return tryGet ? static_cast<int>(kapi::try_get(buffer, sizeof buffer, &required))
+                    : static_cast<int>(kapi::get(buffer, sizeof buffer, &required));
+    };
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(parseJson(buffer)["exchange"], "left");
+    EXPECT_EQ(read(), tryGet ? static_cast<int>(kapi::TryGetOutcome::terminated)
+                             : static_cast<int>(kapi::GetOutcome::terminated));
+    EXPECT_EQ(read(), tryGet ? static_cast<int>(kapi::TryGetOutcome::notRunning)
+                             : static_cast<int>(kapi::GetOutcome::notRunning));
+    EXPECT_EQ(required, 0u);
+  }
 }
 
 TEST_F(Lifecycle, ANewSessionStartsCleanAndLeavesNoThread) {

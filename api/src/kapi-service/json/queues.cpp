@@ -30,7 +30,7 @@ struct Layer {
   // Closed by terminate: put takes no request from then on. A put in progress holds the lock
   // shared, so none queues a request after the close has returned.
   std::shared_mutex doorMutex;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // written under doorMutex
 
   std::mutex threadMutex;
   std::thread handler;  // the queue handler's thread, joined at terminate
@@ -132,7 +132,7 @@ JsonPutOutcome put(const char* path, const char* json) {
   else
     KELO_LOG(info) << "JSON in: " << logText(root) << ", queue length: " << l.request.size_approx();
   std::shared_lock<std::shared_mutex> door(l.doorMutex);
-  if (l.closed) {
+  if (l.closed.load()) {
     KELO_LOG(info) << "terminating: request not taken";
     return JsonPutOutcome::notRunning;
   }
@@ -168,7 +168,9 @@ void queueHandler() {
       l.running.store(false);
       return;
     }
-    if (stopping) continue;  // terminate waits: what is left goes on without pauses
+    // Terminate waits for what is left (its answers to the requests not started included): it
+    // goes on without pauses.
+    if (stopping || (took && l.closed.load())) continue;
     std::this_thread::sleep_for(kQueueHandlerPass);
   }
 }
@@ -203,14 +205,18 @@ JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required
   std::size_t ignored = 0;
   if (!required) required = &ignored;
   *required = 0;
-  if (!l.running.load()) {
-    KELO_LOG(debug) << "JSON out: JsonGetOutcome::notRunning";
-    l.get.clear();
-    return JsonGetOutcome::notRunning;
-  }
   if (!l.get.text.empty()) return deliver(l.get, nullptr, buffer, size, required, kGetOutcomes);
+  // A reader that is behind still gets the rest of the stream (the answers terminate gave
+  // included) up to its end: "not running" only once nothing is left.
   Json::Value value;
-  if (!takeCarried(value)) l.output.wait_dequeue(value);
+  if (!takeCarried(value) && !l.output.try_dequeue(value)) {
+    if (l.running.load()) {
+      l.output.wait_dequeue(value);
+    } else if (!l.output.try_dequeue(value)) {  // the end of the stream came meanwhile
+      KELO_LOG(debug) << "JSON out: JsonGetOutcome::notRunning";
+      return JsonGetOutcome::notRunning;
+    }
+  }
   return deliver(l.get, &value, buffer, size, required, kGetOutcomes);
 }
 
@@ -301,13 +307,13 @@ void dropMessages(MessageQueue& queue, const char* why) {
 void closeRequests() {
   Layer& l = layer();
   std::unique_lock<std::shared_mutex> door(l.doorMutex);
-  l.closed = true;
+  l.closed.store(true);
 }
 
 void openRequests() {
   Layer& l = layer();
   std::unique_lock<std::shared_mutex> door(l.doorMutex);
-  l.closed = false;
+  l.closed.store(false);
 }
 
 void clearPendingTexts() {

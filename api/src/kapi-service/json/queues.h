@@ -67,7 +67,9 @@ JsonPutOutcome jsonKapiPut(const char* json);
 // is neither null nor an object throws Json::LogicError and queues nothing.
 JsonPutOutcome jsonKapiPut(const char* path, const char* json);
 // The next output text into the buffer (see kapi.h for the buffer rules); get waits for it, try-get
-// does not. `required` may be null; the buffer may be null only when `size` is 0.
+// does not. `required` may be null; the buffer may be null only when `size` is 0. Both answer
+// notRunning only when the queue handler has stopped and nothing is left to hand out: after
+// terminate, a reader still gets the rest of the stream up to its terminated value.
 JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required);
 JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* required);
 
