@@ -2,12 +2,12 @@
 // library restarts after the bridge went away, and while eight KEA threads put as fast as they can
 // (in a KEA process of its own, kapi_terminate_kea, which really unloads the library at the end).
 // Each terminate is timed, its reports checked, and no thread of the library may be left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/writer.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -116,9 +116,10 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   }
   const std::string text = kapi_test::readFile(log);
   EXPECT_EQ(countOf(text, "Restart failed"), 0u);
+  EXPECT_EQ(countOf(text, "still running after terminate"), 0u);
   EXPECT_EQ(countOf(text, "finished successfully") + countOf(text, "trying to finish when not running"), 1u);
-  EXPECT_TRUE(threadsBackTo(threads)) << "threads before configure: " << threads << ", after terminate: "
-                                      << threadCount();
+  EXPECT_TRUE(threadsBackTo(threads))
+      << "threads before configure: " << threads << ", after terminate: " << threadCount();
 
   // A new bridge: the library configures again and serves, and its terminate leaves nothing either.
   e2e::Emulator again(BANDFORGE_E2E_HOST);
@@ -130,15 +131,15 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   ASSERT_TRUE(init) << kea.transcript();
   EXPECT_EQ((*init)["successful"], true);
   kea.terminate();
-  EXPECT_TRUE(threadsBackTo(withBridge)) << "threads before configure: " << withBridge
-                                         << ", after terminate: " << threadCount();
+  EXPECT_TRUE(threadsBackTo(withBridge))
+      << "threads before configure: " << withBridge << ", after terminate: " << threadCount();
   kea.unload();
 }
 
 // Runs the terminate KEA in a process of its own; its exit status (-1: no normal exit within the
 // deadline), its standard output in `output`.
-int runTerminateKea(const std::string& directory, int port, const std::string& provisions, const std::string& pid,
-                    std::string& output) {
+int runTerminateKea(const std::string& directory, int port, const std::string& provisions,
+                    const std::string& pid, std::string& output) {
   const std::string document = directory + "/provisions.json";
   std::ofstream(document) << provisions;
   const std::string outputFile = directory + "/kea-output.txt";
@@ -158,13 +159,15 @@ int runTerminateKea(const std::string& directory, int port, const std::string& p
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {KAPI_TERMINATE_KEA, KAPI_LIBRARY, directory, std::to_string(port), document, pid};
+  std::vector<std::string> args = {KAPI_TERMINATE_KEA,   KAPI_LIBRARY, directory,
+                                   std::to_string(port), document,     pid};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t child = 0;
   const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -196,13 +199,18 @@ TEST(KapiTerminate, WhileEightThreadsPutAsFastAsTheyCan) {
 
   kapi_test::TempDir dir;
   std::string output;
-  const int status = runTerminateKea(dir.path(), session.port, Json::FastWriter().write(*stored), *pid, output);
+  const int status =
+      runTerminateKea(dir.path(), session.port, Json::FastWriter().write(*stored), *pid, output);
   std::cout << output << std::flush;
   EXPECT_EQ(status, 0) << output << "\n--- kapi.log (end) ---\n"
                        << [&] {
                             const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
                             return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
                           }();
+  // Prompt: the finish no longer waits behind the backlog; this bound only guards against that.
+  const auto reported = output.find("terminate: ");
+  ASSERT_NE(reported, std::string::npos);
+  EXPECT_LT(std::stoll(output.substr(reported + 11)), 10000);
   const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
   EXPECT_EQ(countOf(log, "Terminated!"), 2u);
   EXPECT_EQ(countOf(log, "still running after terminate"), 0u);

@@ -174,8 +174,10 @@ int main(int argc, char** argv) {
     Json::Value info;
     for (int i = 0;; ++i) {
       const std::string exchange = "info-" + std::to_string(i);
-      if (kapi.put(requestText(exchange, "info/get", Json::Value()).c_str()) != 0) return fail(5, "put info/get");
-      if (!reader.waitForReply(exchange, info, std::chrono::seconds(20))) return fail(5, "no reply to info/get");
+      if (kapi.put(requestText(exchange, "info/get", Json::Value()).c_str()) != 0)
+        return fail(5, "put info/get");
+      if (!reader.waitForReply(exchange, info, std::chrono::seconds(20)))
+        return fail(5, "no reply to info/get");
       bool present = false;
       for (const auto& p : info["response"]["provisionsPresent"]) present = present || p == pid;
       if (present) break;
@@ -240,20 +242,22 @@ int main(int argc, char** argv) {
       }
     }
     if (static_cast<int>(replies.size()) != expected)
-      return fail(8, std::to_string(replies.size()) + " exchanges answered, " + std::to_string(expected) + " put");
+      return fail(
+          8, std::to_string(replies.size()) + " exchanges answered, " + std::to_string(expected) + " put");
     for (const auto& [what, count] : outcomes) std::printf("answered: %d x %s\n", count, what.c_str());
     std::fflush(stdout);
   }
   if (!threadsBackTo(threads))
-    return fail(9, "threads before configure: " + std::to_string(threads) + ", after terminate: " +
-                       std::to_string(threadCount()));
+    return fail(9, "threads before configure: " + std::to_string(threads) +
+                       ", after terminate: " + std::to_string(threadCount()));
 
   // A fresh session on the same document, then the library unloaded while it runs.
   if (kapi.configure("terminate-kea", logDirectory.c_str(), provisions.c_str(), 3, port, "127.0.0.1") != 0)
     return fail(10, "configure after terminate");
   {
     // Read on this thread: no thread of the KEA may be inside the library while it is unloaded.
-    if (kapi.put(requestText("again", "init/get", Json::Value()).c_str()) != 0) return fail(11, "put init/get");
+    if (kapi.put(requestText("again", "init/get", Json::Value()).c_str()) != 0)
+      return fail(11, "put init/get");
     std::string buffer(4096, '\0');
     Json::Value reply;
     while (!reply.isMember("successful")) {
@@ -268,14 +272,15 @@ int main(int argc, char** argv) {
       Json::Reader().parse(std::string(buffer.data(), required), message, false);
       if (message["exchange"] == "again" && message.isMember("successful")) reply = message;
     }
-    if (reply["successful"] != true) return fail(11, "init/get after configuring again: " + Json::FastWriter().write(reply));
+    if (reply["successful"] != true)
+      return fail(11, "init/get after configuring again: " + Json::FastWriter().write(reply));
     const auto start = Clock::now();
     if (dlclose(kapi.handle) != 0) return fail(12, std::string("dlclose: ") + dlerror());
     std::printf("dlclose: %lld ms\n", msSince(start));
     std::fflush(stdout);
   }
   if (!threadsBackTo(threads))
-    return fail(13, "threads before configure: " + std::to_string(threads) + ", after dlclose: " +
-                        std::to_string(threadCount()));
+    return fail(13, "threads before configure: " + std::to_string(threads) +
+                        ", after dlclose: " + std::to_string(threadCount()));
   return 0;
 }

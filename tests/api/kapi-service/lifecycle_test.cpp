@@ -155,7 +155,8 @@ TEST_F(Lifecycle, TerminateFinishesAtOnceAndAnswersEveryRequestTakenExactlyOnce)
   ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
   std::multiset<std::string> taken;
   const auto putPattern = [&taken](const std::string& exchange) {
-    const std::string text = R"({"path":"provision/pattern","request":{"pattern":"p"},"exchange":")" + exchange + "\"}";
+    const std::string text =
+        R"({"path":"provision/pattern","request":{"pattern":"p"},"exchange":")" + exchange + "\"}";
     ASSERT_EQ(kapi::put(text.c_str()), kapi::PutOutcome::okay);
     taken.insert(exchange);
   };

@@ -53,14 +53,16 @@ TEST(LibraryThreads, TheWaitEndsWhenEveryThreadHasEndedAndLeavesNoneBehind) {
   EXPECT_EQ(kelo::libraryThreadsRunning(), 0u);
   // Joined: their tasks go (the kernel may list one for a moment after its join).
   const auto until = std::chrono::steady_clock::now() + 2s;
-  while (threadCount() != baseline && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (threadCount() != baseline && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(threadCount(), baseline);
 }
 
 TEST(LibraryThreads, ATrackedThreadWaitingDoesNotWaitForItself) {
   std::promise<bool> waited;
   auto result = waited.get_future();
-  ASSERT_TRUE(kelo::startLibraryThread("waiter", [&waited] { waited.set_value(kelo::waitForLibraryThreads(10s)); }));
+  ASSERT_TRUE(
+      kelo::startLibraryThread("waiter", [&waited] { waited.set_value(kelo::waitForLibraryThreads(10s)); }));
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_TRUE(kelo::waitForLibraryThreads(10s));

@@ -469,7 +469,8 @@ void DeviceManager::restartThread() {
     // Clobber wakes this wait; the facade's finish, which comes first, is polled for.
     const auto until = std::chrono::steady_clock::now() + pauses().restartDelay;
     while (!libraryShutsDown()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       waitStop(std::min(left, kShutDownPoll), [this] { return libraryShutsDown(); });
     }
@@ -519,10 +520,11 @@ void DeviceManager::forgetHandles() {
 
 bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
   KELO_LOG(debug) << "backgrounding revoke provision";
-  startLibraryThread("revoke provision", [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
-    Lifeline::Use use(line);
-    if (use) log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
-  });
+  startLibraryThread("revoke provision",
+                     [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
+                       Lifeline::Use use(line);
+                       if (use) log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
+                     });
   return true;
 }
 

@@ -19,7 +19,9 @@ const std::string& rule() {
   return *text;
 }
 
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
+const char* yesNo(bool value) {
+  return value ? "yes" : "no";
+}
 
 // One step of the shut-down: a failure is logged and the next step runs all the same, so that the
 // queue handler always stops (a KEA thread waiting in get is released only then).
@@ -49,7 +51,8 @@ void answerRequestsNotStarted() {
 // No code of the library may run once terminate has returned: an unload would unmap it.
 void waitForThreads() {
   const auto bound = terminateThreadsWait;
-  if (!waitForLibraryThreads(bound)) KELO_LOG(error) << "threads of the library still running after terminate";
+  if (!waitForLibraryThreads(bound))
+    KELO_LOG(error) << "threads of the library still running after terminate";
   if (platformTimerWaitThreads(static_cast<int>(bound.count())) != 0)
     KELO_LOG(error) << "threads of the communication library still running after terminate: "
                     << platformTimerThreadCount();
