@@ -67,6 +67,9 @@ long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Bandforge's start-up takes seconds on a loaded machine.
+constexpr int kLaunchMs = 60000;
+
 const char* const kUnableToRestart = "KAPI is unable to restart, KEA must exit";
 const char* const kAttemptFailed = "An attempted restart of KAPI has failed, will try again";
 
@@ -77,7 +80,7 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   const int threads = threadCount();
 
   auto bridge = std::make_unique<e2e::Emulator>(BANDFORGE_E2E_HOST);
-  const int port = bridge->launch();
+  const int port = bridge->launch(kLaunchMs);
   ASSERT_GT(port, 0) << bridge->transcript();
   KeaClient::Settings settings;
   settings.logDirectory = dir.path();
@@ -87,7 +90,8 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   ASSERT_TRUE(kea.ask("init/get")) << kea.transcript();
 
   // The bridge goes away: the library reports it and restarts, and its first attempt waits for a
-  // bridge that does not come. Terminate then.
+  // bridge that does not come (20 s).
+  const auto killed = Clock::now();
   bridge.reset();
   const auto report = kea.next([](const Json::Value& m) {
     return m["path"] == "notifications/report/general-error" && m["event"]["err"] == "hubDaemonMissing";
@@ -95,11 +99,14 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   ASSERT_TRUE(report) << kea.transcript();
   const std::string log = dir.path() + "/kapi.log";
   ASSERT_TRUE(waitForText(log, "re-init attempted", std::chrono::seconds(30))) << kapi_test::readFile(log);
+  // As a KEA met it: terminate 4 s after the bridge went away, the attempt still waiting.
+  std::this_thread::sleep_until(killed + std::chrono::seconds(4));
   const size_t before = kea.received().size();
   const auto start = Clock::now();
   kea.terminate();
   const long long terminateMs = msSince(start);
-  std::cout << "terminate during a restart: " << terminateMs << " ms" << std::endl;
+  std::cout << "terminate during a restart: " << terminateMs << " ms (begun " << msSince(killed) - terminateMs
+            << " ms after the bridge went away)" << std::endl;
   EXPECT_TRUE(kea.terminated());
   // Prompt: the restart's wait (20 s) is interrupted; this bound only guards against waiting it out.
   EXPECT_LT(terminateMs, 10000);
@@ -123,7 +130,7 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
 
   // A new bridge: the library configures again and serves, and its terminate leaves nothing either.
   e2e::Emulator again(BANDFORGE_E2E_HOST);
-  settings.port = again.launch();
+  settings.port = again.launch(kLaunchMs);
   ASSERT_GT(settings.port, 0) << again.transcript();
   const int withBridge = threadCount();
   ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << kea.transcript();
@@ -189,7 +196,11 @@ int runTerminateKea(const std::string& directory, int port, const std::string& p
 
 TEST(KapiTerminate, WhileEightThreadsPutAsFastAsTheyCan) {
   e2e::BandforgeKea session(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
-  ASSERT_TRUE(session.start()) << session.failure();
+  ASSERT_TRUE(session.kea.loaded()) << session.kea.error();
+  session.port = session.emulator.launch(kLaunchMs);
+  ASSERT_GT(session.port, 0) << session.emulator.transcript();
+  session.emulator.send("add");
+  ASSERT_TRUE(session.emulator.expect("added kelo_band0")) << session.emulator.transcript();
   ASSERT_TRUE(session.configure()) << session.failure();
   const auto pid = session.provision();
   ASSERT_TRUE(pid) << session.failure();

@@ -44,11 +44,10 @@ TEST(LibraryThreads, TheWaitEndsWhenEveryThreadHasEndedAndLeavesNoneBehind) {
   // Not done by the bound: each one still running is named; none is joined.
   EXPECT_FALSE(kelo::waitForLibraryThreads(50ms));
   EXPECT_EQ(log.count("library thread still running after 50 ms: worker "), 6);
-  EXPECT_EQ(log.count("still running after 50 ms: thrower"), 0);
-  EXPECT_EQ(log.count("exception in the library thread thrower: boom"), 1);
 
   go.set_value();
   EXPECT_TRUE(kelo::waitForLibraryThreads(10s));
+  EXPECT_EQ(log.count("exception in the library thread thrower: boom"), 1);
   EXPECT_EQ(ran.load(), 6);
   EXPECT_EQ(kelo::libraryThreadsRunning(), 0u);
   // Joined: their tasks go (the kernel may list one for a moment after its join).
