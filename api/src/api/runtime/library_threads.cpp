@@ -1,6 +1,7 @@
 #include "api/runtime/library_threads.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -47,6 +48,33 @@ void joinEnded() {
     if (entry.thread.joinable()) entry.thread.join();
 }
 
+// Waits up to `bound` for the others to end; the names of those still running.
+std::vector<std::string> waitForOthers(std::chrono::milliseconds bound) {
+  Registry& r = registry();
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<std::string> running;
+  std::unique_lock<std::mutex> lock(r.mutex);
+  r.ended.wait_for(lock, bound, [&] {
+    for (const Entry& entry : r.entries)
+      if (!entry.ended && entry.thread.get_id() != self) return false;
+    return true;
+  });
+  for (const Entry& entry : r.entries)
+    if (!entry.ended && entry.thread.get_id() != self) running.push_back(entry.name);
+  return running;
+}
+
+// At process exit (or when the library is unloaded): the threads that have ended, or end within
+// a moment, are joined rather than left unjoined; those still running are left alone (a KEA that
+// leaves without terminate stops nothing).
+void joinAtExit() {
+  try {
+    waitForOthers(std::chrono::milliseconds(200));
+    joinEnded();
+  } catch (...) {
+  }
+}
+
 void run(Entry* entry, const std::function<void()>& body) {
   try {
     body();
@@ -60,6 +88,8 @@ void run(Entry* entry, const std::function<void()>& body) {
 }  // namespace
 
 bool startLibraryThread(std::string name, std::function<void()> body) {
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { std::atexit(joinAtExit); });
   joinEnded();  // keeps the list as short as the number of running threads
   Registry& r = registry();
   std::string failure;
@@ -89,19 +119,7 @@ bool startLibraryThread(std::string name, std::function<void()> body) {
 }
 
 bool waitForLibraryThreads(std::chrono::milliseconds bound) {
-  Registry& r = registry();
-  const std::thread::id self = std::this_thread::get_id();
-  std::vector<std::string> running;
-  {
-    std::unique_lock<std::mutex> lock(r.mutex);
-    r.ended.wait_for(lock, bound, [&] {
-      for (const Entry& entry : r.entries)
-        if (!entry.ended && entry.thread.get_id() != self) return false;
-      return true;
-    });
-    for (const Entry& entry : r.entries)
-      if (!entry.ended && entry.thread.get_id() != self) running.push_back(entry.name);
-  }
+  const std::vector<std::string> running = waitForOthers(bound);
   for (const auto& name : running)
     KELO_LOG(error) << "library thread still running after " << bound.count() << " ms: " << name;
   joinEnded();
