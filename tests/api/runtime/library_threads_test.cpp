@@ -29,6 +29,9 @@ int threadCount() {
 
 TEST(LibraryThreads, TheWaitEndsWhenEveryThreadHasEndedAndLeavesNoneBehind) {
   kapi_test::LogCapture log;
+  // The first thread of the process may bring the sanitizer's own with it.
+  ASSERT_TRUE(kelo::startLibraryThread("warm-up", [] {}));
+  ASSERT_TRUE(kelo::waitForLibraryThreads(10s));
   const int baseline = threadCount();
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
