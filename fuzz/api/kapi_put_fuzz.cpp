@@ -1,8 +1,8 @@
 // put's text, along the whole road to the reply, on the facade's test double: put (parse, message,
-// request queue), a dispatcher's handling, the queue handler's routing, and try-get's buffer
+// request queue), a dispatcher's handling, the queue handler's pass, and try-get's buffer
 // protocol. Run synchronously on this thread (the dispatchers poll their queue only every 50 ms).
 // Every text is either refused as unparseable or answered with at most one reply, which the KEA
-// can read back and parse: an object with the reply's keys, never with a finish on it.
+// can read back and parse: an object with the reply's keys.
 #include <json/reader.h>
 
 #include <cstdint>
@@ -46,8 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool stopping = false;
   const std::size_t forwarded = kelo::forwardWaiting(stopping);
   check(forwarded <= 1 && !stopping);
-  Json::Value finish;
-  check(!kelo::finishQueue().try_dequeue(finish));
 
   char small[16];
   std::size_t required = 0;

@@ -105,8 +105,9 @@ class Kelo {
   // server nonce 32) with the 32-byte private key.
   static bool signRoamingAuthChallenge(const std::uint8_t* bandNonce16, const std::uint8_t* serverNonce32,
                                        const std::uint8_t* privateKey32, std::uint8_t* signature64);
-  // After a finish: waits (at most 2 s) for the device database's destruction, clears its
-  // terminating flag and makes a fresh, empty one when none exists.
+  // After a finish: waits (at most 10 s) for a device database that is shutting down to be
+  // destroyed, then clears the terminating flag and makes a fresh, empty one when none exists. A
+  // database not destroyed by then is logged and left: no second one is made beside it.
   static void RESET_API();
 
   // ---- the facade's operations ----

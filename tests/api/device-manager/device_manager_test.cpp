@@ -453,12 +453,21 @@ TEST_F(DeviceManagerTest, TerminateDuringARestartEndsIt) {
   runningDatabase(store);
   fake_kcl::setInitMode(fake_kcl::InitMode::silent);  // the restart's init never completes
   fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_INTERNAL_FAILURE, -1));
+  ASSERT_TRUE(kea_.waitFor("error GeneralError::kclFailed"));
   ASSERT_TRUE(fake_kcl::waitForCalls("kclInit", 2));
+  // In the order of the facade's finish: the library's events stop and the runtime's queues close,
+  // then the database goes.
   const auto start = std::chrono::steady_clock::now();
+  library_->runtime()->stopKCLCallbacks();
   kapi_test::dropDatabase();
+  library_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(log.count("restart thread ends, the database shuts down"), 1);
+  EXPECT_EQ(log.count("restart thread ends, the library shuts down"), 1);
   EXPECT_EQ(log.count("Restart failed"), 0);
+  for (const auto& line : kea_.lines()) {
+    EXPECT_NE(line, "error GeneralError::UnableToRestart");
+    EXPECT_NE(line, "error GeneralError::AttemptedRestartFailed");
+  }
 }
 
 // ---- shut-down ----

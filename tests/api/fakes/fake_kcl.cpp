@@ -1,4 +1,5 @@
 #include "fake_kcl.h"
+#include "kcl_platform.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -317,6 +318,14 @@ int kclFinish(void) {
   f.state_ = KCL_STATE_UNINITIALISED;
   return result;
 }
+
+// The platform layer's wait for the library's threads: the fake has none.
+int platformTimerWaitThreads(int timeoutMs) {
+  fake().record(Call{"platformTimerWaitThreads", {timeoutMs}, {}, {}, nullptr});
+  return 0;
+}
+
+int platformTimerThreadCount(void) { return 0; }
 
 int kclState(void) {
   std::lock_guard<std::mutex> lock(fake().mutex_);

@@ -145,44 +145,36 @@ TEST_F(DispatcherTest, AnExceptionInTheOperationIsRequestFailed) {
   EXPECT_EQ(handle(R"({"path":"notifications/get"})")["successful"], true);
 }
 
-TEST_F(DispatcherTest, FinishRequestRunsTheFacadeAndIsRoutedByItsFlag) {
-  auto hooks = fake_facade::hooks();
-  bool ok = true;
-  hooks.finish = [&ok] { return ok; };
-  fake_facade::setHooks(hooks);
-  const Json::Value request = parseJson(R"({"path":"*finish*/run","exchange":"*finish*"})");
-  for (const bool result : {true, false}) {
-    ok = result;
-    Message* reply = handleMessage(request, /*finish=*/true);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_TRUE(reply->finish);
-    EXPECT_EQ(reply->json["successful"], result);
-    if (!result) {
-      EXPECT_EQ(lastError(reply->json), "Failed to execute request");
-    }
-    kelo::responseQueue().enqueue(reply);
-    bool stopping = false;
-    ASSERT_EQ(kelo::forwardWaiting(stopping), 1u);
-    Json::Value routed;
-    EXPECT_TRUE(kelo::finishQueue().try_dequeue(routed));
-    kelo::Output output;
-    EXPECT_FALSE(kelo::outputQueue().try_dequeue(output));
-  }
-  EXPECT_EQ(fake_facade::count("finish"), 2);
-
-  // The same request from a KEA is unknown, runs nothing, and its reply goes to the KEA.
-  Message* reply = handleMessage(request, /*finish=*/false);
+TEST_F(DispatcherTest, TheFinishPathRunsNothingAndARequestNotStartedGetsItsOneAnswer) {
+  // Terminate runs the facade's finish itself: the reserved path runs nothing.
+  Message* reply = handleMessage(parseJson(R"({"path":"*finish*/run","exchange":"*finish*"})"));
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(lastError(reply->json), "unknown path: '*finish*/run'");
-  kelo::responseQueue().enqueue(reply);
-  bool stopping = false;
-  ASSERT_EQ(kelo::forwardWaiting(stopping), 1u);
-  kelo::Output output;
-  EXPECT_TRUE(kelo::outputQueue().try_dequeue(output));
-  EXPECT_EQ(output.json["exchange"], "*finish*");
-  Json::Value routed;
-  EXPECT_FALSE(kelo::finishQueue().try_dequeue(routed));
-  EXPECT_EQ(fake_facade::count("finish"), 2);
+  delete reply;
+  EXPECT_EQ(fake_facade::count("finish"), 0);
+
+  struct Case {
+    const char* request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"path":"random/run","exchange":"r","request":{"pid":"00"},"noResponse":1,"errors":[["x","y"]],"response":{}})",
+       R"({"path":"random/run","exchange":"r","request":{"pid":"00"},"successful":false,"completed":true,
+           "errors":[["KAPI terminated before the request started","error"]]})"},
+      {R"([1,2])", R"({"successful":false,"completed":true,
+           "errors":[["KAPI terminated before the request started","error"]]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto* message = new Message;
+    message->request = true;
+    message->json = parseJson(c.request);
+    Dispatcher::replyNotStarted(message);
+    Message* answer = nullptr;
+    ASSERT_TRUE(kelo::responseQueue().try_dequeue(answer));
+    EXPECT_EQ(answer->json, parseJson(c.answer));
+    delete answer;
+  }
 }
 
 TEST_F(DispatcherTest, AddOutcomeWritesPairsOutcomeAndRefusal) {

@@ -90,6 +90,7 @@ TEST_F(Lifecycle, WhatTheStoppedLibraryLeftIsReadUpToTheEnd) {
                               : static_cast<int>(kapi::TryGetOutcome::terminated));
     EXPECT_EQ(kapi::get(buffer, sizeof buffer, &required), kapi::GetOutcome::notRunning);
     EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::notRunning);
+    EXPECT_EQ(required, 0u);
   }
 }
 
@@ -114,13 +115,11 @@ TEST_F(Lifecycle, ANewSessionStartsCleanAndLeavesNoThread) {
   report->request = true;
   report->json = parseJson(R"({"exchange":"stale-report","path":"notifications/report/found"})");
   kelo::responseQueue().enqueue(report);
-  kelo::finishQueue().enqueue(parseJson(R"({"stale":"finish"})"));
 
   // Session 2: the unread replies come first, in order; nothing stale acts or arrives.
   ASSERT_EQ(configure(kapi::LogLevel::verbose), kapi::ConfigOutcome::okay);
   EXPECT_EQ(log.count("dropping a request of the last session"), 1);
   EXPECT_EQ(log.count("dropping a reply of the last session"), 1);
-  EXPECT_EQ(log.count("dropping a late finish reply"), 1);
   std::set<std::string> unread;
   unread.insert(exchangeOf(next()));
   unread.insert(exchangeOf(next()));
@@ -130,19 +129,14 @@ TEST_F(Lifecycle, ANewSessionStartsCleanAndLeavesNoThread) {
   // The switches are back to their defaults.
   EXPECT_FALSE(ask(R"({"path":"notifications/get"})")["response"].isMember("onFound"));
 
-  // A finish reply left over when this session ends is not taken for this terminate's.
-  kelo::finishQueue().enqueue(parseJson(R"({"stale":"finish"})"));
   kapi::terminate();
-  EXPECT_EQ(log.count("dropping a finish reply of an earlier terminate"), 1);
-  EXPECT_EQ(log.count("finish timed out"), 0);
   EXPECT_EQ(fake_facade::count("finish"), 2);
   EXPECT_EQ(kapi_test::threadCount(), threads);
 }
 
-TEST_F(Lifecycle, RequestsLeftWhenTheDispatchersStopAreDropped) {
-  kapi_test::LogCapture log;
-  // Fourteen dispatchers busy, so that the fifteenth runs the finish; the finish queues one more
-  // request and stops the dispatchers before any of them can take it.
+TEST_F(Lifecycle, TerminateFinishesAtOnceAndAnswersEveryRequestTakenExactlyOnce) {
+  // All fifteen dispatchers wait (as for bands) until the facade's finish ends their waits; fifty
+  // more requests wait behind them. The finish must not wait for a dispatcher.
   std::atomic<int> busy{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -151,26 +145,46 @@ TEST_F(Lifecycle, RequestsLeftWhenTheDispatchersStopAreDropped) {
     ++busy;
     released.wait();
   };
-  hooks.finish = [&release] {
-    EXPECT_EQ(kapi::put(R"({"path":"provision/pattern","request":{"pattern":"late"}})"), kapi::PutOutcome::okay);
-    kelo::Dispatcher::terminate(true);
+  kapi::PutOutcome lateput = kapi::PutOutcome::okay;
+  hooks.finish = [&release, &lateput] {
+    lateput = kapi::put(R"({"path":"provision/pattern","exchange":"late","request":{"pattern":"late"}})");
     release.set_value();
     return true;
   };
   fake_facade::setHooks(hooks);
-  ASSERT_EQ(configure(kapi::LogLevel::verbose), kapi::ConfigOutcome::okay);
-  for (int i = 0; i < 14; ++i)
-    ASSERT_EQ(kapi::put(R"({"path":"provision/pattern","request":{"pattern":"busy"}})"), kapi::PutOutcome::okay);
+  ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
+  std::multiset<std::string> taken;
+  const auto putPattern = [&taken](const std::string& exchange) {
+    const std::string text =
+        R"({"path":"provision/pattern","request":{"pattern":"p"},"exchange":")" + exchange + "\"}";
+    ASSERT_EQ(kapi::put(text.c_str()), kapi::PutOutcome::okay);
+    taken.insert(exchange);
+  };
+  for (int i = 0; i < 15; ++i) putPattern("busy-" + std::to_string(i));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (busy.load() < 14 && std::chrono::steady_clock::now() < deadline)
+  while (busy.load() < 15 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(busy.load(), 14);
-  const auto replies = kapi_test::terminateAndDrain();
-  EXPECT_EQ(replies.size(), 14u);
-  EXPECT_EQ(busy.load(), 14);
-  const auto dropped = log.matching("request not handled before terminate: ");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_NE(dropped[0].text.find("late"), std::string::npos);
+  ASSERT_EQ(busy.load(), 15);
+  for (int i = 0; i < 50; ++i) putPattern("waiting-" + std::to_string(i));
+
+  const auto messages = kapi_test::terminateAndDrain();
+  EXPECT_EQ(lateput, kapi::PutOutcome::notRunning);
+  EXPECT_EQ(busy.load(), 15);
+  EXPECT_EQ(fake_facade::count("finish"), 1);
+  std::multiset<std::string> answered;
+  int notStarted = 0;
+  for (const auto& m : messages) {
+    if (!m.isMember("successful")) continue;
+    answered.insert(m["exchange"].asString());
+    if (m["successful"] == true) {
+      EXPECT_EQ(m["exchange"].asString().rfind("busy-", 0), 0u) << m;
+    } else {
+      EXPECT_EQ(m["errors"], parseJson(R"([["KAPI terminated before the request started","error"]])")) << m;
+      ++notStarted;
+    }
+  }
+  EXPECT_EQ(answered, taken);
+  EXPECT_EQ(notStarted, 50);
 }
 
 }  // namespace

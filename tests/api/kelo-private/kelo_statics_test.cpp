@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -193,14 +194,30 @@ TEST(ResetApi, WaitsForTheDestroyedDatabaseThenMakesAFreshOne) {
   EXPECT_EQ(log.count("stopped"), 1);
 }
 
-TEST(ResetApi, GivesUpWaitingAfterAboutTwoSecondsAndKeepsAnExistingDatabase) {
+TEST(ResetApi, MakesTheNextDatabaseOnlyOnceTheOneShuttingDownIsDestroyed) {
+  kapi_test::LogCapture log;
   fake_ddb::reset();
+  kelo::DeviceManager::instance();
+  fake_ddb::destroyInstance();
+  kelo::DeviceManager::destroyed_.store(false);  // its destructor is still running
+  auto reset = std::async(std::launch::async, [] { Kelo::RESET_API(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.count("stopping...") == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(log.count("stopping..."), 1);
+  EXPECT_EQ(reset.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(fake_ddb::hasInstance());
+  kelo::DeviceManager::destroyed_.store(true);
+  reset.get();
+  EXPECT_TRUE(fake_ddb::hasInstance());
+  EXPECT_FALSE(kelo::DeviceManager::terminating_.load());
+
+  // With no database shutting down, the existing one stays and nothing is waited for.
   kelo::DeviceManager* existing = kelo::DeviceManager::instance();
   kelo::DeviceManager::destroyed_.store(false);
   const auto start = std::chrono::steady_clock::now();
   Kelo::RESET_API();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(kelo::DeviceManager::instance(), existing);
   fake_ddb::reset();
 }

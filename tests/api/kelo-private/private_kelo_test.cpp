@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -200,6 +201,31 @@ TEST_F(FacadeTest, FinishWithoutARunningLibraryDeletesTheDatabaseSoTheNextConfig
   EXPECT_TRUE(facade().finish());
   EXPECT_EQ(fake_kcl::count("kclFinish"), 6);  // five failed starts, then this one
   EXPECT_TRUE(facade().isStopped());
+}
+
+TEST_F(FacadeTest, FinishDuringARestartEndsItAtOnceAndNoFailedRestartIsReported) {
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  ASSERT_TRUE(facade().init("facade-kea"));
+  kapi_test::KeaNotifications kea;
+  kea.installOn(*database().getNotificationHandler());
+  LogCapture log;
+  // The bridge went away; the restart's attempt holds the facade mutex while it waits (20 s) for a
+  // library that never comes up.
+  fake_kcl::setInitMode(fake_kcl::InitMode::silent);
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+  ASSERT_TRUE(kea.waitFor("error GeneralError::hubDaemonMissing"));
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return log.count("re-init attempted") == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(facade().finish());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(facade().isStopped());
+  EXPECT_EQ(log.count("restart thread ends, the library shuts down"), 1);
+  EXPECT_EQ(log.count("Restart failed"), 0);
+  for (const auto& line : kea.lines()) {
+    EXPECT_NE(line, "error GeneralError::UnableToRestart");
+    EXPECT_NE(line, "error GeneralError::AttemptedRestartFailed");
+  }
 }
 
 // ---- the status record ----

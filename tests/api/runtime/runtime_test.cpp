@@ -399,6 +399,25 @@ TEST_F(RuntimeTest, RestartWaitsForTheFacadeMutexAndGivesUpWhenTerminating) {
   kelo::DeviceManager::terminating_.store(false);
 }
 
+TEST_F(RuntimeTest, ARestartGivesUpAtOnceWhenTheFacadeFinishesAndReportsNoFailedAttempt) {
+  auto runtime = started();
+  fake_kcl::setInitMode(fake_kcl::InitMode::silent);  // each attempt would wait 20 s for the library
+  std::atomic<bool> result{true};
+  std::thread restart([&] { result = runtime->restartAfterGeneralError(); });
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclInit", 2));
+  EXPECT_FALSE(runtime->restartStopped());
+  const auto start = std::chrono::steady_clock::now();
+  kelo::PrivateKelo::pAPI().setShuttingDown(true);  // what the facade's finish says first
+  restart.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  kelo::PrivateKelo::pAPI().setShuttingDown(false);
+  EXPECT_FALSE(result.load());
+  EXPECT_LT(waited, 2s);  // not the attempt's 20 s
+  EXPECT_TRUE(fake_ddb::generalErrors().empty());
+  EXPECT_EQ(log_.count("restart abandoned, shutting down"), 1);
+  EXPECT_EQ(fake_kcl::count("kclFinish"), 1);
+}
+
 TEST_F(RuntimeTest, ARefusedFinishEndsTheRestart) {
   auto runtime = started();
   fake_kcl::queueResult("kclFinish", KCL_FALSE);

@@ -16,10 +16,9 @@ namespace kapi_test {
 class DispatcherDriver {
  protected:
   // The message the dispatcher queued for `json` (null when it queued none).
-  kelo::Message* handleMessage(const Json::Value& json, bool finish = false) {
+  kelo::Message* handleMessage(const Json::Value& json) {
     auto* message = new kelo::Message;
     message->request = true;
-    message->finish = finish;
     message->json = json;
     dispatcher_.handle(message);
     kelo::Message* reply = nullptr;

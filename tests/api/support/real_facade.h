@@ -35,6 +35,7 @@ class RealFacadeTest : public ::testing::Test {
   // As terminate leaves it: no runtime, a fresh database.
   static void restart() {
     facade().setRuntime(nullptr);
+    facade().setShuttingDown(false);
     dropDatabase();
     kelo::Kelo::RESET_API();
   }

@@ -248,6 +248,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void notifierThread();
   void dirtyHandlerThread();
   void restartThread();
+  // The library shuts down (the facade finishes, the runtime quits, this database terminates): a
+  // general error then starts no restart, and a restart under way ends without reporting a failure.
+  bool libraryShutsDown() const;
   void revokeThread(std::string pid, bool confirmedByBand);
   void handleEvent(Event* event);
   // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.

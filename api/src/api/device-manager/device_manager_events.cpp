@@ -13,10 +13,14 @@
 #include "api/device-manager/provision_api.h"
 #include "api/device/device.h"
 #include "api/kelo-private/private_kelo.h"
+#include "api/runtime/library_threads.h"
 #include "api/runtime/runtime.h"
 
 namespace kelo {
 namespace {
+
+// How often a restart's first pause looks whether the library shuts down.
+constexpr std::chrono::milliseconds kShutDownPoll{50};
 
 std::string identity(const std::shared_ptr<Device>& band) {
   return std::to_string(band->getHandle()) + "/" + band->getPid();
@@ -388,7 +392,7 @@ void DeviceManager::signalGeneralError(GeneralError error) {
 
 void DeviceManager::signalGeneralError(int code) {
   KELO_LOG(debug) << "handle KCL based general error: " << code;
-  if (terminating_.load() || shuttingDown_.load()) {
+  if (libraryShutsDown()) {
     KELO_LOG(info) << "GeneralError:: code: " << code << " while shutting down, no restart";
     return;
   }
@@ -434,15 +438,19 @@ void DeviceManager::signalGeneralError(int code) {
     }
   }
   if (startRestart) {
-    const bool started = log::guarded("cannot start the restart thread", [this] {
-      std::thread([this, line = lifeline_] {
-        Lifeline::Use use(line);
-        if (use) restartThread();
-      }).detach();
+    const bool started = startLibraryThread("restart after a general error", [this, line = lifeline_] {
+      Lifeline::Use use(line);
+      if (use) restartThread();
     });
     if (!started) restarting.store(false);
   }
   KELO_LOG(debug) << "handled KCL based general error: " << code;
+}
+
+bool DeviceManager::libraryShutsDown() const {
+  if (terminating_.load() || shuttingDown_.load() || PrivateKelo::pAPI().isShuttingDown()) return true;
+  const auto runtime = PrivateKelo::pAPI().runtime();
+  return runtime && runtime->restartStopped();
 }
 
 void DeviceManager::restartThread() {
@@ -458,16 +466,20 @@ void DeviceManager::restartThread() {
       band->scanned(false, false, false, false);
       updateDevice(band);
     }
-    const auto stopping = [] { return terminating_.load(); };
-    if (!waitStop(pauses().restartDelay, [&] { return stopping() || shuttingDown_.load(); })) {
-      KELO_LOG(info) << "restart thread ends, the database shuts down";
-      return;
+    // Clobber wakes this wait; the facade's finish, which comes first, is polled for.
+    const auto until = std::chrono::steady_clock::now() + pauses().restartDelay;
+    while (!libraryShutsDown()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      waitStop(std::min(left, kShutDownPoll), [this] { return libraryShutsDown(); });
     }
-    const auto runtime = PrivateKelo::pAPI().runtime();
+    const auto runtime = libraryShutsDown() ? nullptr : PrivateKelo::pAPI().runtime();
     if (runtime && runtime->restartAfterGeneralError()) {
       KELO_LOG(info) << "restart successful";
-    } else if (stopping() || shuttingDown_.load()) {
-      KELO_LOG(info) << "restart thread ends, the database shuts down";
+    } else if (libraryShutsDown()) {
+      // The KEA's own shut-down: no failed restart to report.
+      KELO_LOG(info) << "restart thread ends, the library shuts down";
     } else {
       KELO_LOG(error) << "Restart failed";
       signalGeneralError(GeneralError::UnableToRestart);
@@ -508,12 +520,11 @@ void DeviceManager::forgetHandles() {
 
 bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
   KELO_LOG(debug) << "backgrounding revoke provision";
-  log::guarded("cannot start the revoke thread", [&] {
-    std::thread([this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
-      Lifeline::Use use(line);
-      if (use) log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
-    }).detach();
-  });
+  startLibraryThread("revoke provision",
+                     [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
+                       Lifeline::Use use(line);
+                       if (use) log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
+                     });
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/common/log.h"
+#include "api/runtime/library_threads.h"
 
 namespace kelo {
 namespace {
@@ -78,10 +79,9 @@ bool ProvisionAPIHandler::handleDiscovered(int handle, int rssi, double rssiSmoo
 void ProvisionAPIHandler::handleDisconnected(int handle, std::string pattern) {
   OnDisconnected callback = copyOf(mutex_, onDisconnectedHandler_);
   if (!callback) return;
-  log::guarded("cannot run the disconnected handler", [&] {
-    std::thread([callback = std::move(callback), handle, pattern = std::move(pattern)] {
-      log::guarded("exception in the disconnected handler", [&] { callback(handle, pattern); });
-    }).detach();
+  startLibraryThread("provisioning: disconnected handler", [callback = std::move(callback), handle,
+                                                            pattern = std::move(pattern)] {
+    log::guarded("exception in the disconnected handler", [&] { callback(handle, pattern); });
   });
 }
 

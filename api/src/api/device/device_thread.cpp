@@ -7,6 +7,7 @@
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device/device.h"
+#include "api/runtime/library_threads.h"
 #include "api/work/work.h"
 #include "tsl_hash.h"
 
@@ -16,16 +17,12 @@ namespace {
 // The device thread's last reference to its record goes on a short-lived thread: a record is
 // never destroyed on its own device thread while that thread could still need it.
 void letGo(std::shared_ptr<Device> device) {
-  if (device.use_count() == 1) {
-    try {
-      std::thread([last = std::move(device)]() mutable { last.reset(); }).detach();
-      return;
-    } catch (const std::exception& e) {
-      KELO_LOG(error) << "cannot hand the device record over: " << e.what();
-    }
+  if (device.use_count() == 1 &&
+      startLibraryThread("device record release", [last = std::move(device)]() mutable { last.reset(); })) {
+    return;
   }
-  // Not the last owner (or no thread to hand it to): the destructor, should it run here after
-  // all, detaches this thread instead of joining it.
+  // Not the last owner (or no thread to hand it to, the record then already released): the
+  // destructor, should it run here after all, detaches this thread instead of joining it.
   device.reset();
 }
 

@@ -63,6 +63,10 @@ PrivateKelo& PrivateKelo::pAPI() {
   return *facade;
 }
 
+bool PrivateKelo::isShuttingDown() const { return shuttingDown_.load(); }
+
+void PrivateKelo::setShuttingDown(bool shuttingDown) { shuttingDown_.store(shuttingDown); }
+
 // ---- state queries ----
 
 bool PrivateKelo::isInitialised() { return libraryState() == KCL_STATE_RUNNING; }

@@ -137,7 +137,14 @@ bool Kelo::signRoamingAuthChallenge(const std::uint8_t* bandNonce16, const std::
 void Kelo::RESET_API() {
   using namespace std::chrono_literals;
   KELO_LOG(warning) << "stopping...";
-  for (int step = 0; step < 20 && !DeviceManager::destroyed_.load(); ++step) std::this_thread::sleep_for(100ms);
+  // A database that is shutting down is waited for: the next one never runs beside it.
+  if (DeviceManager::terminating_.load()) {
+    for (int step = 0; step < 100 && !DeviceManager::destroyed_.load(); ++step) std::this_thread::sleep_for(100ms);
+    if (!DeviceManager::destroyed_.load()) {
+      KELO_LOG(error) << "the device database is still shutting down: no new one is made";
+      return;
+    }
+  }
   DeviceManager::terminating_.store(false);
   DeviceManager::instance();
   KELO_LOG(warning) << "stopped";

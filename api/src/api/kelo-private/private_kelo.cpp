@@ -59,6 +59,7 @@ bool PrivateKelo::init(std::string keaName) {
 
 bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) {
   KELO_RANKED_LOCK(mutex_, LockRank::facade, "mutex_");
+  setShuttingDown(false);
   if (isInitialised()) {
     KELO_LOG(info) << "already initialised";
     return true;
@@ -152,6 +153,8 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
 // ---- finish ----
 
 bool PrivateKelo::finish() {
+  // Before the mutex: a restart of the library holds it through each attempt and gives up on this.
+  setShuttingDown(true);
   KELO_RANKED_LOCK(mutex_, LockRank::facade, "mutex_");
   if (finished_.load()) {
     KELO_LOG(info) << "already finished";

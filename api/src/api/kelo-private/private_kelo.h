@@ -1,9 +1,10 @@
 // kelo::PrivateKelo: the one implementation of kelo::Kelo, one per process (`pAPI()`).
 //
 // The lower layers reach the facade only through this declaration: `pAPI()`, `isInitialised()`,
-// `detailedInfo(log).net`, `runtime()` and the facade mutex (`mutex()`; init and finish hold it, a
-// library restart takes it with try_lock). The definitions are private_kelo*.cpp (the object
-// library kapi-facade); the tests of the lower layers link the double of tests/api/fakes instead.
+// `detailedInfo(log).net`, `runtime()`, the facade mutex (`mutex()`; init and finish hold it, a
+// library restart takes it with try_lock) and the shut-down flag (`isShuttingDown()`). The
+// definitions are private_kelo*.cpp (the object library kapi-facade); the tests of the lower layers
+// link the double of tests/api/fakes instead; facade_state.cpp (kapi-core) is shared by both.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,12 @@ class PrivateKelo : public Kelo {
 
   // Serialises init and finish.
   std::recursive_mutex& mutex() { return mutex_; }
+
+  // Set by finish before it waits for the facade mutex, cleared by init: a restart of the library
+  // (which holds the mutex through each attempt) gives up at once and reports nothing, and the
+  // device database starts none.
+  bool isShuttingDown() const;
+  void setShuttingDown(bool shuttingDown);
 
   bool configurePersistence(PersistenceConfig config) override;
   bool init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) override;
@@ -98,6 +105,7 @@ class PrivateKelo : public Kelo {
   bool finishWhenNotRunning(bool idleIfNothing);
 
   std::atomic<bool> finished_{false};
+  std::atomic<bool> shuttingDown_{false};
   bool failed_ = true;
   std::shared_ptr<Runtime> runtime_;  // read and replaced with the atomic shared_ptr functions
   std::recursive_mutex mutex_;

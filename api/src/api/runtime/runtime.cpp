@@ -10,6 +10,7 @@
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/private_kelo.h"
+#include "api/runtime/library_threads.h"
 #include "tsl_hash.h"
 
 namespace kelo {
@@ -201,15 +202,14 @@ bool Runtime::addEventQueue(std::string name, std::shared_ptr<EventQueue> queue,
 
 bool Runtime::concurrentEventQueueConsumer(const std::string& name) {
   KELO_LOG(info) << "start standard event queue consumer for: " << name;
-  try {
-    std::thread(&Runtime::concurrentEventQueueConsumerThread, weak_from_this(), name, eventQueues_[name].first)
-        .detach();
+  // Terminate waits for the consumer: it may outlive the runtime by a few milliseconds.
+  if (startLibraryThread("event queue consumer: " + name,
+                         [weak = weak_from_this(), name, queue = eventQueues_[name].first] {
+                           concurrentEventQueueConsumerThread(weak, name, queue);
+                         }))
     return true;
-  } catch (const std::exception& e) {
-    KELO_LOG(error) << "cannot start the consumer of: " << name << " -- " << e.what();
-    eventQueues_.erase(name);
-    return false;
-  }
+  eventQueues_.erase(name);
+  return false;
 }
 
 void Runtime::concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> weak, std::string name,
@@ -368,7 +368,8 @@ std::chrono::milliseconds Runtime::restartPause(int attempt) {
 }
 
 bool Runtime::restartStopped() const {
-  if (DeviceManager::terminating_.load()) return true;
+  // The facade's finish says so before it waits for the facade mutex that an attempt holds.
+  if (DeviceManager::terminating_.load() || PrivateKelo::pAPI().isShuttingDown()) return true;
   KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
   return quitting_;
 }
@@ -449,6 +450,11 @@ bool Runtime::restartAfterGeneralError() {
       if (auto* database = DeviceManager::instance()) database->startBackgroundActivity();
       KELO_LOG(debug) << "restarted successful";
       return true;
+    }
+    // An attempt cut short by the library's shut-down is no failure to report.
+    if (restartStopped()) {
+      KELO_LOG(info) << "restart abandoned, shutting down";
+      return false;
     }
     KELO_LOG(info) << "kcl restart " << attempt << " failed";
     if (auto* database = DeviceManager::instance()) database->signalGeneralError(GeneralError::AttemptedRestartFailed);

@@ -63,8 +63,12 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   // No more events from the library; then quitEventQueues.
   void stopKCLCallbacks();
   // Finishes and starts the library again until it runs; false when finish is refused or when the
-  // runtime is quitting or the device database terminating.
+  // library shuts down (restartStopped), which it notices within a few milliseconds, also while
+  // an attempt waits for the library to start.
   bool restartAfterGeneralError();
+  // True once a restart must give up: the facade finishes, the runtime quits or the device
+  // database terminates.
+  bool restartStopped() const;
   // Called between the library's finish and its next start during a restart: the device database
   // forgets the handles of the old library there.
   void setRestartHook(std::function<void()> hook);
@@ -88,7 +92,6 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
                                                  std::weak_ptr<EventQueue> queue);
   void drainAndQuitConsumer(bool postQuit);
   bool anyQueueAlive();
-  bool restartStopped() const;
   // Sleeps up to `pause`, in short steps; false when the restart must give up.
   bool pauseUnlessStopped(std::chrono::milliseconds pause) const;
   void releaseRuntimeQueue();

@@ -38,11 +38,6 @@ struct NotificationSet {
   };
 };
 
-struct FinishRun {
-  struct Req {};
-  struct Resp {};
-};
-
 // ---- status ----
 
 struct InfoGet {

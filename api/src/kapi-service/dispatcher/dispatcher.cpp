@@ -17,7 +17,6 @@
 #include "api/device-manager/notification_handler.h"
 #include "api/kelo.h"
 #include "kapi-service/dispatcher/band_operation_requests.h"
-#include "kapi-service/dispatcher/finish_request.h"
 #include "kapi-service/dispatcher/notification_events.h"
 #include "kapi-service/dispatcher/notification_settings.h"
 #include "kapi-service/dispatcher/provisioning_requests.h"
@@ -87,7 +86,6 @@ std::vector<Route> routes() {
   return {
       {literal(Path::NotificationGet), make<NotificationGetResponse>},
       {literal(Path::NotificationSet), make<NotificationSetResponse>},
-      {finishPath, make<FinishRunResponse>},
       {literal(Path::InfoGet), make<InfoGetResponse>},
       {literal(Path::InitGet), make<InitGetResponse>},
       {literal(Path::RevokeRun), make<RevokeRunResponse>},
@@ -179,6 +177,11 @@ void Dispatcher::run() {
         std::this_thread::sleep_for(kIdlePoll);
         continue;
       }
+      // Taken as terminate began: it does not start.
+      if (stopping()) {
+        replyNotStarted(message);
+        break;
+      }
       handle(message);
     } catch (const std::exception& e) {
       KELO_LOG(error) << "dispatcher: " << index_ << " " << e.what();
@@ -262,7 +265,7 @@ void Dispatcher::handle(Message* message) {
       const Json::Value& exchange = std::as_const(json)["exchange"];
       const bool onFinishExchange = exchange.isString() && exchange.asString() == finishExchange;
       // The finish path and exchange are the library's own: a KEA's request on them is unknown.
-      const bool reserved = !message->finish && (envelope.path == finishPath || onFinishExchange);
+      const bool reserved = envelope.path == finishPath || onFinishExchange;
       json.removeMember("errors");
       json.removeMember("event");
       json.removeMember("response");
@@ -326,6 +329,19 @@ void Dispatcher::replyError(Message* message, Json::Value& json, const std::stri
   json["completed"] = true;
   message->json = json;
   responseQueue().enqueue(message);
+}
+
+void Dispatcher::replyNotStarted(Message* message) {
+  if (!message) return;
+  try {
+    Json::Value json = std::move(message->json);
+    if (!json.isObject()) json = Json::Value(Json::objectValue);
+    json.removeMember("errors");
+    replyError(message, json, notStartedText);
+  } catch (...) {
+    KELO_LOG(error) << "could not answer a request not started";
+    delete message;
+  }
 }
 
 void Dispatcher::appendError(Json::Value& json, std::string text, std::string kind) {

@@ -37,13 +37,15 @@ inline constexpr const char* notificationsExchange = "*notifications*";
 inline constexpr const char* provisioningExchange = "*provisioning*";
 inline constexpr const char* provisionsExchange = "*provisions*";
 inline constexpr const char* finishExchange = "*finish*";
-// The library's own finish request, made only by terminate.
+// Reserved for the library: a KEA's request on this path is an unknown path.
 inline constexpr const char* finishPath = "*finish*/run";
 
 // The texts of the error replies.
 inline constexpr const char* notUnderstoodText = "Do not understand the request";
 inline constexpr const char* executeFailedText = "Failed to execute request";
 inline constexpr const char* requestFailedText = "Request failed";
+// The answer to a request that terminate found not started: it never runs.
+inline constexpr const char* notStartedText = "KAPI terminated before the request started";
 inline constexpr const char* refusedText =
     "refused usually because the pid or tid doesn't exist, the Kelo Band is unauthorised, or the work isn't required";
 
@@ -57,7 +59,8 @@ class Dispatcher {
   int index() const { return index_; }
 
   // The worker loop: until the stop flag is set, takes one request at a time (an idle dispatcher
-  // sleeps 50 ms between looks at the queue). Never throws.
+  // sleeps 50 ms between looks at the queue); one taken as the flag is set is answered as not
+  // started. Never throws.
   void run();
   // One request message, from the request queue to its reply; ownership passes on. Never throws:
   // every failure becomes an error reply on the request's own exchange.
@@ -71,7 +74,10 @@ class Dispatcher {
   // The success reply: nothing is sent when the request has "noResponse".
   void reply(Message* message, Json::Value& json, bool complete);
   // The error reply: [text, "error"] appended to "errors".
-  void replyError(Message* message, Json::Value& json, const std::string& text);
+  static void replyError(Message* message, Json::Value& json, const std::string& text);
+  // The one answer of a request terminate found not started: the error reply with
+  // notStartedText on its exchange, queued before the end of the stream. Never throws.
+  static void replyNotStarted(Message* message);
   // A failed operation's "outcome" and error pairs, written from position 0 of "errors"; a refused
   // one also gets the refused pair. A library error code above 17 throws ("Request failed").
   static void addOutcome(Json::Value& json, WorkOutcome outcome, ErrorList errors);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -30,8 +31,11 @@ struct Layer {
   MessageQueue request{kInitialCapacity};
   MessageQueue response{kInitialCapacity};
   OutputQueue output{kInitialCapacity};
-  JsonQueue finish{kInitialCapacity};
   std::atomic<bool> running{false};
+  // Closed by terminate: put takes no request from then on. A put in progress holds the lock
+  // shared, so none queues a request after the close has returned.
+  std::shared_mutex doorMutex;
+  std::atomic<bool> closed{false};  // written under doorMutex
 
   std::mutex threadMutex;
   std::thread handler;  // the queue handler's thread, joined at terminate
@@ -166,6 +170,11 @@ JsonPutOutcome put(const char* path, const char* json) {
                    << ", queue length: " << l.request.size_approx();
   else
     KELO_LOG(info) << "JSON in: " << logText(root) << ", queue length: " << l.request.size_approx();
+  std::shared_lock<std::shared_mutex> door(l.doorMutex);
+  if (l.closed.load()) {
+    KELO_LOG(info) << "terminating: request not taken";
+    return JsonPutOutcome::notRunning;
+  }
   auto* message = new Message;
   message->request = true;
   message->json = std::move(root);
@@ -173,8 +182,8 @@ JsonPutOutcome put(const char* path, const char* json) {
   return JsonPutOutcome::okay;
 }
 
-// Passes one message on: a reply or report to the output queue, the finish reply to the finish
-// queue; the terminate message only sets `stopping`. The message is freed whatever happens.
+// Passes one message on: a reply or report to the output queue; the terminate message only sets
+// `stopping`. The message is freed whatever happens.
 void forward(Message* taken, bool& stopping) {
   const std::unique_ptr<Message> message(taken);
   if (!message) return;
@@ -183,10 +192,7 @@ void forward(Message* taken, bool& stopping) {
     return;
   }
   Layer& l = layer();
-  if (message->finish)
-    l.finish.enqueue(std::move(message->json));
-  else
-    l.output.enqueue(Output{std::move(message->json), false});
+  l.output.enqueue(Output{std::move(message->json), false});
 }
 
 void forwardAll(Message** batch, std::size_t count, bool& stopping) {
@@ -246,7 +252,6 @@ void queueHandler() {
 MessageQueue& requestQueue() { return layer().request; }
 MessageQueue& responseQueue() { return layer().response; }
 OutputQueue& outputQueue() { return layer().output; }
-JsonQueue& finishQueue() { return layer().finish; }
 std::atomic<bool>& queueHandlerRunning() { return layer().running; }
 
 std::ostream& operator<<(std::ostream& os, JsonPutOutcome value) {
@@ -351,6 +356,18 @@ void dropMessages(MessageQueue& queue, const char* why) {
     KELO_LOG(info) << why << ": " << logText(message->json);
     delete message;
   }
+}
+
+void closeRequests() {
+  Layer& l = layer();
+  std::unique_lock<std::shared_mutex> door(l.doorMutex);
+  l.closed.store(true);
+}
+
+void openRequests() {
+  Layer& l = layer();
+  std::unique_lock<std::shared_mutex> door(l.doorMutex);
+  l.closed.store(false);
 }
 
 void clearPendingTexts() {

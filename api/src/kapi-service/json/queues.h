@@ -1,13 +1,12 @@
 // The JSON queue layer: the message record that carries one request, reply or report through the
-// library, the four process-wide queues, put, get and try-get behind the exports, and the queue
+// library, the three process-wide queues, put, get and try-get behind the exports, and the queue
 // handler that moves replies and reports from the dispatchers' side to what the KEA reads.
 //
 //   put --> request queue --> dispatchers --> response queue <-- reports, saves, terminate
 //                                                   |
 //                                             queue handler (everything waiting, each pass)
-//                                               |                       |
-//                                          output queue            finish queue
-//                                          (get, try-get)          (terminate)
+//                                                   |
+//                                              output queue (get, try-get)
 //
 // The queue handler waits on the response queue and passes on every message waiting there in one
 // pass, so that delivery keeps up with whatever rate the dispatchers and the reports produce: a reply
@@ -33,10 +32,6 @@ namespace kelo {
 struct Message {
   bool terminate = false;  // the queue handler's stop request (made only by terminate)
   bool request = false;    // set on requests and reports; a dispatcher handles only these
-  // The library's own finish request. Only terminate sets it: the dispatcher runs the finish path
-  // for no other message, and the queue handler routes by it (to the finish queue), never by the
-  // exchange text a KEA may have written.
-  bool finish = false;
   Json::Value json;
   std::uint64_t tag = 0;  // copied from the reply address of a report
 };
@@ -49,13 +44,11 @@ struct Output {
 };
 
 using MessageQueue = moodycamel::BlockingConcurrentQueue<Message*>;
-using JsonQueue = moodycamel::BlockingConcurrentQueue<Json::Value>;
 using OutputQueue = moodycamel::BlockingConcurrentQueue<Output>;
 
 MessageQueue& requestQueue();
 MessageQueue& responseQueue();
 OutputQueue& outputQueue();
-JsonQueue& finishQueue();
 
 // True while a queue handler runs: set when configure starts one, cleared by the handler when it
 // stops. Put, get, try-get, configure and terminate test it.
@@ -95,6 +88,11 @@ constexpr std::size_t kPassLimit = 4096;
 // queue (at most kPassLimit), each producer's in the order it queued them. The number taken, the
 // terminate message included, after which `stopping` is set.
 std::size_t forwardWaiting(bool& stopping);
+
+// Terminate closes the request queue before anything else: put then answers notRunning, and no
+// put still in progress queues a request after closeRequests has returned. Configure opens it.
+void closeRequests();
+void openRequests();
 
 // Values that configure carries over from the last session: unread output values (the end of the
 // stream dropped), handed out by get and try-get before anything newer.

@@ -98,13 +98,11 @@ void saveProvisions(Json::Value document) {
 }
 
 // What an earlier session left behind never acts on this one: its unhandled requests, replies and
-// reports queued after its queue handler stopped, a late finish reply, the terminated value (other
-// unread output stays, in order) and the texts get and try-get held for a larger buffer.
+// reports queued after its queue handler stopped, the end of its stream (other unread output
+// stays, in order) and the texts get and try-get held for a larger buffer.
 void dropStaleState() {
   dropMessages(requestQueue(), "dropping a request of the last session");
   dropMessages(responseQueue(), "dropping a reply of the last session");
-  Json::Value value;
-  while (finishQueue().try_dequeue(value)) KELO_LOG(info) << "dropping a late finish reply";
   carryOverUnreadOutput();
   clearPendingTexts();
 }
@@ -239,6 +237,7 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
 
   dropStaleState();
   Dispatcher::terminate(false);
+  openRequests();
   startQueueHandler();
   const bool started = startAPI(std::move(document), options);
   // The communication library takes verbose tags only once it runs.

@@ -1,28 +1,62 @@
 #include "kapi-service/json/stop.h"
 
-#include <chrono>
 #include <exception>
 #include <string>
 
 #include "api/common/log.h"
 #include "api/kelo.h"
+#include "api/runtime/library_threads.h"
 #include "kapi-service/dispatcher/dispatcher.h"
-#include "kapi-service/json/log_text.h"
 #include "kapi-service/json/queues.h"
 #include "kapi-service/json/start.h"
+#include "kcl_platform.h"
 
 namespace kelo {
 namespace {
-
-constexpr int kFinishPolls = 100;
-constexpr auto kFinishPoll = std::chrono::milliseconds(100);
 
 const std::string& rule() {
   static const std::string* const text = new std::string("\n" + std::string(65, '-'));
   return *text;
 }
 
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
+const char* yesNo(bool value) {
+  return value ? "yes" : "no";
+}
+
+// One step of the shut-down: a failure is logged and the next step runs all the same, so that the
+// queue handler always stops (a KEA thread waiting in get is released only then).
+template <typename Step>
+void step(const char* what, Step body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    KELO_LOG(error) << "terminate: " << what << " failed: " << e.what();
+  } catch (...) {
+    KELO_LOG(error) << "terminate: " << what << " failed";
+  }
+}
+
+// The requests still queued never run: each gets its one answer, on its own exchange.
+void answerRequestsNotStarted() {
+  int answered = 0;
+  Message* message = nullptr;
+  while (requestQueue().try_dequeue(message)) {
+    if (!message) continue;
+    Dispatcher::replyNotStarted(message);
+    ++answered;
+  }
+  if (answered > 0) KELO_LOG(info) << "requests answered as not started: " << answered;
+}
+
+// No code of the library may run once terminate has returned: an unload would unmap it.
+void waitForThreads() {
+  const auto bound = terminateThreadsWait;
+  if (!waitForLibraryThreads(bound))
+    KELO_LOG(error) << "threads of the library still running after terminate";
+  if (platformTimerWaitThreads(static_cast<int>(bound.count())) != 0)
+    KELO_LOG(error) << "threads of the communication library still running after terminate: "
+                    << platformTimerThreadCount();
+}
 
 }  // namespace
 
@@ -41,52 +75,38 @@ void jsonKapiTerminateImpl() {
   }
   KELO_LOG(info) << rule();
   KELO_LOG(info) << "Terminate!";
-  const bool finished = jsonKapiFinishWork();
-  try {
-    Dispatcher::terminate(true);
-    joinDispatchers();
-    // Requests still queued when the dispatchers stopped would otherwise be run by the next session.
-    dropMessages(requestQueue(), "request not handled before terminate");
+  // From here on put answers "not running" and no request starts.
+  step("closing the request queue", [] { closeRequests(); });
+  Dispatcher::terminate(true);
+  jsonKapiFinishWork();
+  step("stopping the dispatchers", [] { joinDispatchers(); });
+  step("answering the requests not started", [] { answerRequestsNotStarted(); });
+  step("stopping the queue handler", [] {
     auto* stop = new Message;
     stop->terminate = true;
     responseQueue().enqueue(stop);
     if (queueHandlerRunning().load()) KELO_LOG(info) << "waiting for queue handler to stop";
     joinQueueHandler();
     KELO_LOG(info) << "queue handler has stopped";
-    // After a finish that answered, the first reset made the fresh database already; a second one
-    // would only wait for a destruction that never comes.
-    if (!finished) Kelo::RESET_API();
-  } catch (...) {
-    KELO_LOG(info) << "Terminated! with some exception";
-    Kelo::RESET_API();
-  }
+  });
+  // Only now, with no dispatcher left and the database and runtime gone: the next database.
+  step("resetting the facade", [] { Kelo::RESET_API(); });
+  step("waiting for the library's threads", [] { waitForThreads(); });
 }
 
 bool jsonKapiFinishWork() {
-  bool answered = false;
+  bool finished = false;
   try {
     KELO_LOG(info) << "finish!";
-    Json::Value stale;
-    while (finishQueue().try_dequeue(stale)) KELO_LOG(info) << "dropping a finish reply of an earlier terminate";
-    auto* message = new Message;
-    message->request = true;
-    message->finish = true;
-    message->json["path"] = finishPath;
-    message->json["exchange"] = finishExchange;
-    requestQueue().enqueue(message);
-    Json::Value reply;
-    for (int poll = 0; poll < kFinishPolls && !answered; ++poll)
-      answered = finishQueue().wait_dequeue_timed(reply, kFinishPoll);
+    finished = Kelo::instance().finish();
     if (Kelo::isInitialised()) KELO_LOG(warning) << "finish did not complete";
-    if (!answered) KELO_LOG(warning) << "finish timed out";
-    Kelo::RESET_API();
+  } catch (const std::exception& e) {
+    KELO_LOG(warning) << "finish! with some exception: " << e.what();
   } catch (...) {
     KELO_LOG(warning) << "finish! with some exception";
-    answered = false;
-    Kelo::RESET_API();
   }
   KELO_LOG(info) << "finished! still inited? " << yesNo(Kelo::isInitialised());
-  return answered;
+  return finished && !Kelo::isInitialised();
 }
 
 }  // namespace kelo

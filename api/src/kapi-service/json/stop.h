@@ -1,17 +1,24 @@
 // Terminate: the orderly shut-down of the whole library, started by the KEA or by the library being
-// unloaded. A finish request goes down the ordinary request road first (a dispatcher stops the
-// device layers through the facade while everything still runs), then the dispatchers are stopped
-// and joined, the queue handler passes on what is left and stops (its last value wakes a KEA thread
-// waiting in get), and the facade is reset so that a later configure starts from an empty database.
+// unloaded. Put is closed first and no request starts from then on; the facade's finish runs on
+// the terminating thread itself (it never waits for a free dispatcher: all of them may be waiting
+// for bands), which fails the band operations in progress and stops the device layers; the
+// dispatchers are joined, every request that had not started is answered as such, the queue
+// handler passes on what is left and stops (its last value wakes a KEA thread waiting in get),
+// the facade is reset so that a later configure starts from an empty database, and terminate
+// waits for the library's last threads.
 #pragma once
+
+#include <chrono>
 
 namespace kelo {
 
-// Terminate, then "Terminated!". Not called from a dispatcher or the queue handler.
+// Terminate, then "Terminated!". Not called from a thread of the library.
 void jsonKapiTerminate();
 void jsonKapiTerminateImpl();
-// The finish request and its wait (at most about 10 s), then the facade's reset. True when a
-// finish reply came and the library no longer runs.
+// The facade's finish on the caller's thread; true when it succeeded and the library no longer runs.
 bool jsonKapiFinishWork();
+
+// How long terminate waits, at most, for the library's threads that nothing else joins.
+inline constexpr std::chrono::milliseconds terminateThreadsWait{5000};
 
 }  // namespace kelo

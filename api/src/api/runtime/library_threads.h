@@ -1,0 +1,26 @@
+// The library's threads that nobody joins where they were started (the event queues' consumers,
+// the device database's restart and revoke threads, a band record's last release, a provisioning
+// callback): each is started here, and terminate waits for all of them before it returns, so that
+// no code of the library is still running once it has (an unloaded library would crash the KEA).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace kelo {
+
+// Runs `body` on a new thread of the library; an exception leaving it is logged. False (logged)
+// when no thread could be started: `body` is not run. `name` names the thread in the log.
+bool startLibraryThread(std::string name, std::function<void()> body);
+
+// Waits up to `bound` until every thread started by startLibraryThread has ended (the caller's own
+// excepted), and joins those that have. Each one still running then is logged at error and left.
+// True when none is left.
+bool waitForLibraryThreads(std::chrono::milliseconds bound);
+
+// The threads started by startLibraryThread that have not ended.
+std::size_t libraryThreadsRunning();
+
+}  // namespace kelo

@@ -1,0 +1,231 @@
+// Terminate of the shipped library where a KEA meets it, against a real Bandforge: while the
+// library restarts after the bridge went away, and while eight KEA threads put as fast as they can
+// (in a KEA process of its own, kapi_terminate_kea, which really unloads the library at the end).
+// Each terminate is timed, its reports checked, and no thread of the library may be left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/writer.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../api/support/files.h"
+#include "kea_client.h"
+#include "support/bandforge_kea.h"
+#include "support/emulator_process.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using e2e::KeaClient;
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Threads that have just been joined may still be listed for a moment.
+bool threadsBackTo(int expected) {
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (threadCount() != expected) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Waits until the file holds `text`.
+bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (kapi_test::readFile(path).find(text) == std::string::npos) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Bandforge's start-up takes seconds on a loaded machine.
+constexpr int kLaunchMs = 60000;
+
+const char* const kUnableToRestart = "KAPI is unable to restart, KEA must exit";
+const char* const kAttemptFailed = "An attempted restart of KAPI has failed, will try again";
+
+TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
+  kapi_test::TempDir dir;
+  KeaClient kea(KAPI_LIBRARY);
+  ASSERT_TRUE(kea.loaded()) << kea.error();
+  const int threads = threadCount();
+
+  auto bridge = std::make_unique<e2e::Emulator>(BANDFORGE_E2E_HOST);
+  const int port = bridge->launch(kLaunchMs);
+  ASSERT_GT(port, 0) << bridge->transcript();
+  KeaClient::Settings settings;
+  settings.logDirectory = dir.path();
+  settings.port = port;
+  settings.host = "127.0.0.1";
+  ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << kea.transcript();
+  ASSERT_TRUE(kea.ask("init/get")) << kea.transcript();
+
+  // The bridge goes away: the library reports it and restarts, and its first attempt waits for a
+  // bridge that does not come (20 s).
+  const auto killed = Clock::now();
+  bridge.reset();
+  const auto report = kea.next([](const Json::Value& m) {
+    return m["path"] == "notifications/report/general-error" && m["event"]["err"] == "hubDaemonMissing";
+  });
+  ASSERT_TRUE(report) << kea.transcript();
+  const std::string log = dir.path() + "/kapi.log";
+  ASSERT_TRUE(waitForText(log, "re-init attempted", std::chrono::seconds(30))) << kapi_test::readFile(log);
+  // As a KEA met it: terminate 4 s after the bridge went away, the attempt still waiting.
+  std::this_thread::sleep_until(killed + std::chrono::seconds(4));
+  const size_t before = kea.received().size();
+  const auto start = Clock::now();
+  kea.terminate();
+  const long long terminateMs = msSince(start);
+  std::cout << "terminate during a restart: " << terminateMs << " ms (begun " << msSince(killed) - terminateMs
+            << " ms after the bridge went away)" << std::endl;
+  EXPECT_TRUE(kea.terminated());
+  // Prompt: the restart's wait (20 s) is interrupted; this bound only guards against waiting it out.
+  EXPECT_LT(terminateMs, 10000);
+
+  // The KEA's own shutdown reports no failed restart.
+  const auto received = kea.received();
+  for (size_t i = 0; i < received.size(); ++i) {
+    const Json::Value& m = received[i];
+    if (m["path"] != "notifications/report/general-error") continue;
+    EXPECT_NE(m["event"]["err"], kUnableToRestart) << kea.transcript();
+    if (i >= before) {
+      EXPECT_NE(m["event"]["err"], kAttemptFailed) << kea.transcript();
+    }
+  }
+  const std::string text = kapi_test::readFile(log);
+  EXPECT_EQ(countOf(text, "Restart failed"), 0u);
+  EXPECT_EQ(countOf(text, "still running after terminate"), 0u);
+  EXPECT_EQ(countOf(text, "finished successfully") + countOf(text, "trying to finish when not running"), 1u);
+  EXPECT_TRUE(threadsBackTo(threads))
+      << "threads before configure: " << threads << ", after terminate: " << threadCount();
+
+  // A new bridge: the library configures again and serves, and its terminate leaves nothing either.
+  e2e::Emulator again(BANDFORGE_E2E_HOST);
+  settings.port = again.launch(kLaunchMs);
+  ASSERT_GT(settings.port, 0) << again.transcript();
+  const int withBridge = threadCount();
+  ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << kea.transcript();
+  const auto init = kea.ask("init/get");
+  ASSERT_TRUE(init) << kea.transcript();
+  EXPECT_EQ((*init)["successful"], true);
+  kea.terminate();
+  EXPECT_TRUE(threadsBackTo(withBridge))
+      << "threads before configure: " << withBridge << ", after terminate: " << threadCount();
+  kea.unload();
+}
+
+// Runs the terminate KEA in a process of its own; its exit status (-1: no normal exit within the
+// deadline), its standard output in `output`.
+int runTerminateKea(const std::string& directory, int port, const std::string& provisions,
+                    const std::string& pid, std::string& output) {
+  const std::string document = directory + "/provisions.json";
+  std::ofstream(document) << provisions;
+  const std::string outputFile = directory + "/kea-output.txt";
+  std::vector<std::string> environment;
+  bool asan = false;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    // Once the library is unloaded, the objects it keeps for the whole process have no root left:
+    // not leaks of the KEA.
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      entry += ":detect_leaks=0";
+      asan = true;
+    }
+    environment.push_back(entry);
+  }
+  if (!asan) environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {KAPI_TERMINATE_KEA,   KAPI_LIBRARY, directory,
+                                   std::to_string(port), document,     pid};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t child = 0;
+  const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(180);
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) != child) {
+    if (Clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      output = kapi_test::readFile(outputFile);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  output = kapi_test::readFile(outputFile);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KapiTerminate, WhileEightThreadsPutAsFastAsTheyCan) {
+  e2e::BandforgeKea session(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
+  ASSERT_TRUE(session.kea.loaded()) << session.kea.error();
+  session.port = session.emulator.launch(kLaunchMs);
+  ASSERT_GT(session.port, 0) << session.emulator.transcript();
+  session.emulator.send("add");
+  ASSERT_TRUE(session.emulator.expect("added kelo_band0")) << session.emulator.transcript();
+  ASSERT_TRUE(session.configure()) << session.failure();
+  const auto pid = session.provision();
+  ASSERT_TRUE(pid) << session.failure();
+  const auto stored = session.kea.latestProvisions();
+  ASSERT_TRUE(stored);
+  session.kea.terminate();
+
+  kapi_test::TempDir dir;
+  std::string output;
+  const int status =
+      runTerminateKea(dir.path(), session.port, Json::FastWriter().write(*stored), *pid, output);
+  std::cout << output << std::flush;
+  EXPECT_EQ(status, 0) << output << "\n--- kapi.log (end) ---\n"
+                       << [&] {
+                            const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
+                            return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+                          }();
+  // Prompt: the finish no longer waits behind the backlog; this bound only guards against that.
+  const auto reported = output.find("terminate: ");
+  ASSERT_NE(reported, std::string::npos);
+  EXPECT_LT(std::stoll(output.substr(reported + 11)), 10000);
+  const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
+  EXPECT_EQ(countOf(log, "Terminated!"), 2u);
+  EXPECT_EQ(countOf(log, "still running after terminate"), 0u);
+  session.kea.unload();
+}
+
+}  // namespace
