@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
 #include "api/kelo.h"
 #include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi-service/json/log_text.h"
@@ -18,7 +19,7 @@ constexpr int kFinishPolls = 100;
 constexpr auto kFinishPoll = std::chrono::milliseconds(100);
 
 const std::string& rule() {
-  static const std::string* const text = new std::string("\n" + std::string(65, '-'));
+  static const std::string* const text = unload::keep(new std::string("\n" + std::string(65, '-')));
   return *text;
 }
 
