@@ -273,7 +273,13 @@ TEST(KeaProcessLoad, DISABLED_ACrowdOfBandsIdleAtLevelNormal) {
   const int minutes = setting("KAPI_IDLE_MINUTES", 10);
   e2e::BandforgeKea k(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
   k.logLevel = 1;  // normal
-  ASSERT_TRUE(k.start(bands)) << k.failure();
+  ASSERT_TRUE(k.kea.loaded()) << k.kea.error();
+  k.port = k.emulator.launch(60000);
+  ASSERT_GT(k.port, 0) << k.emulator.transcript();
+  for (int i = 0; i < bands; ++i) {
+    k.emulator.send("add");
+    ASSERT_TRUE(k.emulator.expect("added kelo_band" + std::to_string(i), 60000));
+  }
   ASSERT_TRUE(k.configure()) << k.failure();
   for (int i = 0; i < bands; ++i) {
     const std::string band = "kelo_band" + std::to_string(i);
