@@ -56,9 +56,15 @@ int main(int argc, char** argv) {
 
   if (configure("loadclient", argv[2], "{}", 3, port, nullptr) != 0) return 4;
   if (put(R"({"path":"notifications/get","exchange":"client"})") != 0) return 5;
-  char buffer[4096];
+  // Reports may come first (the provisions document the database saved at start): skipped.
+  static char buffer[1 << 16];
   size_t required = 0;
-  if (get(buffer, sizeof buffer, &required) != 0 || !std::strstr(buffer, R"("exchange":"client")")) return 6;
+  bool answered = false;
+  for (int taken = 0; taken < 20 && !answered; ++taken) {
+    if (get(buffer, sizeof buffer, &required) != 0) return 6;
+    answered = std::strstr(buffer, R"("exchange":"client")") != nullptr;
+  }
+  if (!answered) return 6;
 
   if (mode == "exit") {
     // The process ends with the library's threads running, several of them handling requests.
