@@ -455,6 +455,7 @@ int kclFinish(void) {
 void kclUnload(void) {
     std::lock_guard<std::mutex> lifecycle(gLifecycle);
     if (gState.load() != KCL_STATE_UNINITIALISED) return;  // not finished: everything stays
+    kclLogInit(nullptr, nullptr);  // the log file is its owner's to close
     callbacksRelease();
     gobsRelease();
     platformTimerRelease();
