@@ -14,11 +14,13 @@
 #include "kcl_callbacks.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
+#include "kcl_internal.h"
 #include "kcl_log.h"
 #include "kcl_platform.h"
 #include "tsl_hash.h"
@@ -59,13 +61,52 @@ int gSynchronous = 0;
 KclTimer *gTimer = nullptr;
 std::atomic<int (*)(void)> gRunning{nullptr};
 std::atomic<void (*)(const void *, size_t)> gReleaseHook{nullptr};
+std::atomic<uint64_t (*)(void)> gClock{nullptr};
+
+uint64_t loadLineNow() {
+    auto clock = gClock.load();
+    return clock ? clock() : kclXMonotonicMs();
+}
+
+// A log line about the queue's load, written at most once a second with the number of times its
+// cause happened since the line before: the queue stays full under a crowd of bands, and a line per
+// dropped advertisement would fill the disk. Guarded by the callbacks lock.
+struct RateLimitedLine {
+    uint64_t lastMs = 0;
+    bool written = false;
+    uint64_t pending = 0;  // occurrences not reported yet
+
+    // Counts one occurrence: true when the line is due now (pending then holds the number to report).
+    bool occur(uint64_t nowMs) {
+        ++pending;
+        return !written || nowMs < lastMs || nowMs - lastMs >= KCL_LOAD_LINE_INTERVAL_MS;
+    }
+    void wrote(uint64_t nowMs) {
+        lastMs = nowMs;
+        written = true;
+        pending = 0;
+    }
+};
+RateLimitedLine gDroppedLine;
+RateLimitedLine gCrowdedLine;
+
+// What was counted since the last lines, when delivery ends; the callbacks lock is held.
+void reportPendingLoadLines() {
+    if (gDroppedLine.pending)
+        kclLogError("%" PRIu64 " more advertisements were dropped since the last such line", gDroppedLine.pending);
+    if (gCrowdedLine.pending)
+        kclLogError("the queue held more than %d events %" PRIu64 " more times since the last such line",
+                    KCL_QUEUE_WARNING_COUNT, gCrowdedLine.pending);
+    gDroppedLine = RateLimitedLine{};
+    gCrowdedLine = RateLimitedLine{};
+}
 
 struct CallbacksLocks {
     KclMutex *mutex;
     KclCondition *lock;
 };
 
-// Made on first use, never freed; either is null only when it could not be made.
+// Made on first use and freed only at unload; either is null only when it could not be made.
 const CallbacksLocks &callbacksLocks() {
     static const CallbacksLocks locks{platformMutexCreate(), platformConditionCreate()};
     return locks;
@@ -250,7 +291,13 @@ void enqueue(int aad, void *record) {
         return;
     }
     if (gCount >= KCL_ADVERTISEMENT_DROP_QUEUED && isAdvertisement(aad, type)) {
-        kclLogError("%d events were queued, dropping an advertisement", gCount);
+        const uint64_t now = loadLineNow();
+        if (gDroppedLine.occur(now)) {
+            kclLogError("%d events were queued, dropping an advertisement (%" PRIu64
+                        " dropped since the last such line)",
+                        gCount, gDroppedLine.pending);
+            gDroppedLine.wrote(now);
+        }
         platformConditionLeave(lock);
         platformMutexUnlock(mutex);
         discardUndelivered(n);
@@ -263,7 +310,14 @@ void enqueue(int aad, void *record) {
         gHead = n;
     gTail = n;
     ++gCount;
-    if (gCount > KCL_QUEUE_WARNING_COUNT) kclLogError("%d events were queued, which is quite a lot", gCount);
+    if (gCount > KCL_QUEUE_WARNING_COUNT) {
+        const uint64_t now = loadLineNow();
+        if (gCrowdedLine.occur(now)) {
+            kclLogError("%d events were queued, which is quite a lot (%" PRIu64 " times since the last such line)",
+                        gCount, gCrowdedLine.pending);
+            gCrowdedLine.wrote(now);
+        }
+    }
     platformConditionWakeAll(lock);
     platformConditionLeave(lock);
     platformMutexUnlock(mutex);
@@ -348,6 +402,8 @@ void callbacksSetRunningCheck(int (*check)(void)) { gRunning = check; }
 
 void callbacksSetReleaseHook(void (*hook)(const void *, size_t)) { gReleaseHook = hook; }
 
+void callbacksSetClock(uint64_t (*nowMs)(void)) { gClock = nowMs; }
+
 int callbacksInit(int synchronous) {
     const CallbacksLocks &locks = callbacksLocks();
     KclMutex *const mutex = locks.mutex;
@@ -362,6 +418,8 @@ int callbacksInit(int synchronous) {
     KclBehavior *oldBehaviors = gBehaviors;
     gBehaviors = nullptr;
     KclEventQueueNode *oldQueue = takeAllLocked();
+    gDroppedLine = RateLimitedLine{};
+    gCrowdedLine = RateLimitedLine{};
     gClosing = 0;
     gSynchronous = synchronous ? 1 : 0;
     gThreadDone = gSynchronous;  // no thread: nothing to wait for
@@ -393,6 +451,12 @@ int callbacksInit(int synchronous) {
     }
     kclLogVerbose(KCL_TAG_CALLBACK, "initial behavior is %p", static_cast<void *>(nullptr));
     return 1;
+}
+
+void callbacksRelease(void) {
+    const CallbacksLocks &locks = callbacksLocks();
+    platformConditionDestroy(locks.lock);
+    platformMutexDestroy(locks.mutex);
 }
 
 void addInitialBehavior(KclCallback callback, void *userData, int type, int handle) {
@@ -519,6 +583,7 @@ int callbacksClose(void) {
     }
     platformConditionEnter(lock);
     KclEventQueueNode *left = takeAllLocked();
+    reportPendingLoadLines();
     platformConditionLeave(lock);
     discardAll(left);
 

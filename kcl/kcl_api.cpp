@@ -23,7 +23,7 @@ KclMutex *kclApiMutex = nullptr;
 namespace {
 
 // The mutexes live for the whole process: a thread that calls in while the library finishes must
-// always find them.
+// always find them. Freed only when the library is unloaded (kclUnload).
 KclMutex *gLogMutex = nullptr;
 std::once_flag gMutexesOnce;
 std::mutex gLifecycle;  // serialises kclInit and kclFinish
@@ -450,6 +450,19 @@ int kclFinish(void) {
     callbacksClose();
     platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS);
     return KCL_TRUE;
+}
+
+void kclUnload(void) {
+    std::lock_guard<std::mutex> lifecycle(gLifecycle);
+    if (gState.load() != KCL_STATE_UNINITIALISED) return;  // not finished: everything stays
+    kclLogInit(nullptr, nullptr);  // the log file is its owner's to close
+    callbacksRelease();
+    gobsRelease();
+    platformTimerRelease();
+    platformMutexDestroy(kclApiMutex);
+    platformMutexDestroy(gLogMutex);
+    kclApiMutex = nullptr;
+    gLogMutex = nullptr;
 }
 
 int kclState(void) {

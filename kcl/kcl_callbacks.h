@@ -14,6 +14,10 @@ extern "C" {
 /* Queued events beyond which advertisements are dropped, and the count that draws a warning. */
 #define KCL_ADVERTISEMENT_DROP_QUEUED 51
 #define KCL_QUEUE_WARNING_COUNT 100
+/* The lines about dropped advertisements and about a crowded queue are each written at most once per
+ * this many milliseconds of the library's monotonic clock, with the number of occurrences since the
+ * line before; what is left unreported is written when delivery ends. */
+#define KCL_LOAD_LINE_INTERVAL_MS 1000
 
 /** Starts event delivery: resets behaviours, queue and closing flag and, unless synchronous, starts
  *  the callbacks thread. The callbacks mutex and lock are made on first use and live for the whole
@@ -29,6 +33,9 @@ void callbacksStop(void);
  *  callbacksInit; the mutex and lock stay, so callers on other threads never touch freed state.
  *  Returns 1. */
 int callbacksClose(void);
+
+/** Unload of the library (after callbacksClose): frees the callbacks mutex and lock. */
+void callbacksRelease(void);
 
 /** Adds a KclEvent behaviour without the running check and without logging (kclInit's own). */
 void addInitialBehavior(KclCallback callback, void *userData, int type, int handle);
@@ -56,6 +63,9 @@ int32_t *aadEventHandleField(KclAadEvent *event);
  *  callbacks mutex. The library core installs it before delivery starts; without one every call
  *  counts as running while delivery is open. */
 void callbacksSetRunningCheck(int (*running)(void));
+
+/** Test hook: the clock of the load lines, in milliseconds (null: the library's monotonic clock). */
+void callbacksSetClock(uint64_t (*nowMs)(void));
 
 /** Test hook: called with every event record the library releases, just before its memory goes
  *  (after it was wiped). Null removes it. */

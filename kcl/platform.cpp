@@ -62,7 +62,7 @@ std::mutex gThreadsMutex;  // a leaf: nothing else is taken under it
 std::condition_variable gThreadsCv;
 int gThreads = 0;
 
-// Never destroyed: joinable threads must not meet a destructor at process exit.
+// Never destroyed at process exit (joinable threads must not meet a destructor then); freed at unload.
 std::list<TimerThread> &threadList() {
     static auto *list = new std::list<TimerThread>;
     return *list;
@@ -349,6 +349,13 @@ int platformTimerCancelled(void) {
 int platformTimerThreadCount(void) {
     std::lock_guard<std::mutex> lk(gThreadsMutex);
     return gThreads;
+}
+
+void platformTimerRelease(void) {
+    joinFinishedThreads();
+    std::lock_guard<std::mutex> lk(gThreadsMutex);
+    if (gThreads != 0 || !threadList().empty()) return;
+    delete &threadList();
 }
 
 int platformTimerWaitThreads(int timeoutMs) {

@@ -261,7 +261,8 @@ void GobStreams::onPanic(const char* message) {
 }
 
 GobStreams& gobsDefault() {
-    // Never destroyed: streams must not be torn down behind the application's back at exit.
+    // Never destroyed at exit (streams must not be torn down behind the application's back then);
+    // freed by gobsRelease when the library that holds it is unloaded.
     static GobStreams* instance = new GobStreams;
     return *instance;
 }
@@ -272,6 +273,7 @@ extern "C" {
 
 int gobsInit(char* error, size_t size) { return kcl::gobsDefault().init(error, size); }
 int gobsDestroy(void) { return kcl::gobsDefault().destroy(); }
+void gobsRelease(void) { delete &kcl::gobsDefault(); }
 void gobsSetConnectCallback(GobsStreamCallback callback) { kcl::gobsDefault().setConnectCallback(callback); }
 void gobsSetCloseCallback(GobsStreamCallback callback) { kcl::gobsDefault().setCloseCallback(callback); }
 void gobsSetDataCallback(GobsDataCallback callback) { kcl::gobsDefault().setDataCallback(callback); }

@@ -97,6 +97,9 @@ KCL_STATIC_ASSERT(sizeof(KclInfo) == 1396, "KclInfo is 1396 bytes");
 /* ---- the library ---- */
 int kclInit(KclCallback callback, void *userData, const char *defaultName, int modeFlags, FILE *log);
 int kclFinish(void);
+/* The library is being unloaded from the process (after kclFinish, no thread in it): frees the
+ * mutexes, locks and lists it keeps for the life of the process. Nothing of it may be called after. */
+void kclUnload(void);
 int kclState(void);
 KclInfo *kclInfo(KclInfo *dst);
 int kclGetErrorCode(void);

@@ -102,6 +102,10 @@ int platformTimerThreadCount(void);
  *  outlives it. */
 int platformTimerWaitThreads(int timeoutMs);
 
+/** Unload of the library: joins the finished timer threads and frees their list, unless a timer
+ *  thread still runs (then it is left). */
+void platformTimerRelease(void);
+
 /* How long finishing waits for the last timer threads. Cancelled timers wake at once, so only a
  * callback that is still running can take this long. */
 #define KCL_TIMER_THREADS_WAIT_MS 2000

@@ -271,11 +271,13 @@ TEST_F(KclEvents, AdvertisementsAreDroppedUnderLoadWhileOtherEventsAreKept) {
     queue(KCL_EVENT_FIND, 999);
     queueAad(KCL_AAD_FIND, 999);
     queue(KCL_EVENT_ERROR, 51);      // kept: 52
-    EXPECT_EQ(log_.matching("KCL Error: 51 events were queued, dropping an advertisement").size(), 3u);
+    // One line for the three drops within the second (its count is reported with the next one).
+    EXPECT_EQ(log_.matching("KCL Error: 51 events were queued, dropping an advertisement").size(), 1u);
+    EXPECT_EQ(log_.matching("dropping an advertisement (1 dropped since the last such line)").size(), 1u);
     for (int i = 52; i < 100; ++i) queue(KCL_EVENT_ECG, i);
     EXPECT_TRUE(log_.matching("which is quite a lot").empty());
     queue(KCL_EVENT_ECG, 100);        // the 101st
-    EXPECT_EQ(log_.matching("KCL Error: 101 events were queued, which is quite a lot").size(), 1u);
+    EXPECT_EQ(log_.matching("KCL Error: 101 events were queued, which is quite a lot (1 times").size(), 1u);
     EXPECT_EQ(log_.matching("KCL Verbose: CALLBACK queuing event aad: 0 type: 4 handle: 51").size(), 1u);
 
     dispatchEvents();
@@ -292,6 +294,60 @@ TEST_F(KclEvents, AdvertisementsAreDroppedUnderLoadWhileOtherEventsAreKept) {
     queueAad(KCL_AAD_FIND, 7);
     dispatchEvents();
     EXPECT_EQ(received().back(), (Received{2, 1, KCL_AAD_FIND, 7}));
+}
+
+std::atomic<uint64_t> gNowMs{1000000};
+uint64_t manualClock() { return gNowMs.load(); }
+
+// A full queue under a crowd of bands: the lines about it come at most once a second of the library's
+// clock, each with the number of times since the line before; the rest is reported at the end.
+TEST_F(KclEvents, LoadLinesAreWrittenAtMostOnceASecondWithTheirCounts) {
+    callbacksSetClock(manualClock);
+    start(true);
+    ASSERT_EQ(kclAddBehavior(recordEvent, tag(1), KCL_EVENT_ANY, -1), 1);
+    for (int i = 0; i < 101; ++i) queue(KCL_EVENT_VALIDATION, i);
+    for (int i = 0; i < 5; ++i) queue(KCL_EVENT_DISCOVERY, 999);
+    queue(KCL_EVENT_ERROR, 101);
+    gNowMs += 999;
+    queueAad(KCL_AAD_FIND, 999);
+    queue(KCL_EVENT_ERROR, 102);
+    EXPECT_EQ(log_.matching("dropping an advertisement").size(), 1u);
+    EXPECT_EQ(log_.matching("which is quite a lot").size(), 1u);
+    gNowMs += 1;
+    queue(KCL_EVENT_FIND, 999);
+    queue(KCL_EVENT_ERROR, 103);
+    queue(KCL_EVENT_DETECTION, 999);
+    gNowMs += 5000;
+    queue(KCL_EVENT_ERROR, 104);
+    queue(KCL_EVENT_ERROR, 105);
+    const std::vector<std::string> expected[] = {
+        {"KCL Error: 101 events were queued, which is quite a lot (1 times since the last such line)",
+         "KCL Error: 101 events were queued, dropping an advertisement (1 dropped since the last such line)",
+         "KCL Error: 103 events were queued, dropping an advertisement (6 dropped since the last such line)",
+         "KCL Error: 104 events were queued, which is quite a lot (3 times since the last such line)",
+         "KCL Error: 105 events were queued, which is quite a lot (1 times since the last such line)"},
+        {"KCL Error: 1 more advertisements were dropped since the last such line",
+         "KCL Error: the queue held more than 100 events 1 more times since the last such line"},
+    };
+    auto loadLines = [this] {
+        std::vector<std::string> out;
+        for (const std::string &line : log_.lines()) {
+            const size_t at = line.find("KCL Error: ");
+            if (at != std::string::npos &&
+                (line.find("queued") != std::string::npos || line.find(" more ") != std::string::npos))
+                out.push_back(line.substr(at));
+        }
+        return out;
+    };
+    EXPECT_EQ(loadLines(), expected[0]);
+    // Every event that is not an advertisement was kept.
+    dispatchEvents();
+    EXPECT_EQ(received().size(), 106u);
+    finish();
+    callbacksSetClock(nullptr);
+    std::vector<std::string> all = expected[0];
+    all.insert(all.end(), expected[1].begin(), expected[1].end());
+    EXPECT_EQ(loadLines(), all);
 }
 
 TEST_F(KclEvents, EveryRecordIsWipedBeforeRelease) {

@@ -5,12 +5,15 @@
 #include <exception>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
+#include "api/device-manager/device_manager.h"
 #include "kapi-service/enum_text.h"
 #include "kapi-service/json/queues.h"
 #include "kapi-service/json/start.h"
 #include "kapi-service/json/stop.h"
 #include "kapi-service/kapi.h"
 #include "kapi-service/paths.h"
+#include "kcl.h"
 
 namespace kapi {
 namespace {
@@ -207,8 +210,9 @@ void kapiTerminate(void) { kapi::terminate(); }
 // ---- unload ----
 //
 // Unloaded while the process lives on (dlclose): the library shuts down as terminate does, so that
-// none of its threads runs on in code about to be unmapped. At process exit: nothing (threads may
-// be running; a KEA is expected to call terminate before it leaves).
+// none of its threads runs on in code about to be unmapped, then frees what it kept for the process
+// and closes its log files. At process exit: nothing (threads may be running; a KEA is expected to
+// call terminate before it leaves).
 //
 // One destructor runs in both cases; an exit handler registered at load tells them apart. glibc
 // runs a library's exit handlers at process exit before the libraries' destructors, but at dlclose
@@ -226,8 +230,16 @@ __attribute__((destructor)) void onLibraryUnload() {
   try {
     kelo::jsonKapiTerminate();
   } catch (...) {
+    // Threads of the library may still run: what they use is left in place.
     kapi::logException();
+    return;
   }
+  // A KEA that loads and unloads the library again and again gets back what each load took: the
+  // state kept for the process, the log files and their descriptors.
+  kelo::DeviceManager::deleteInstance();  // the fresh database terminate left for a next configure
+  kelo::unload::releaseAll();
+  kclUnload();
+  kelo::log::release();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
 
 namespace kapi {
 namespace {
@@ -72,7 +73,8 @@ const char* pathName(Path path) {
 bool translateLiteralPath(const char* literal, Path* path) {
   // Filled once, on the first look-up, before any look-up reads it.
   static const std::map<std::string, Path>* const literalPaths = [] {
-    auto* table = new std::map<std::string, Path>;  // never freed: looked up while the process exits
+    // Freed only at unload: looked up while the process exits.
+    auto* table = kelo::unload::keep(new std::map<std::string, Path>);
     for (int i = 0; i < pathCount; ++i) table->emplace(kPaths[static_cast<std::size_t>(i)].literal, static_cast<Path>(i));
     return table;
   }();

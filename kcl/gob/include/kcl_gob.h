@@ -179,6 +179,8 @@ int gobsInit(char* error, size_t size);
 /* Closes every stream (each reported through the close callback) and frees the layer; -1 when a
  * failure was pending (the layer is torn down all the same and may be initialised again). */
 int gobsDestroy(void);
+/* Unload of the library that holds the layer (after gobsDestroy): frees the layer's own state. */
+void gobsRelease(void);
 void gobsSetConnectCallback(GobsStreamCallback callback);
 void gobsSetCloseCallback(GobsStreamCallback callback);
 /* The gob is released after the callback returns: copy and gobRetain it to keep it. */

@@ -6,6 +6,7 @@
 #include "api/common/log.h"
 #include "api/controller/controller.h"
 #include "api/device/device.h"
+#include "recent_records.h"
 
 namespace kelo {
 
@@ -226,7 +227,7 @@ void DeviceManager::signalGeneralError(GeneralError error) {
   std::function<void(GeneralError)> reaction;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().errors.push_back(error);
+    kapi_fakes::record(state().errors, error);
     reaction = state().reaction;
   }
   state().cv.notify_all();
@@ -235,17 +236,17 @@ void DeviceManager::signalGeneralError(GeneralError error) {
 
 void DeviceManager::dirty(const std::string& file, int line, const std::string& function) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().dirty.push_back({file, line, function});
+  kapi_fakes::record(state().dirty, fake_ddb::DirtyCall{file, line, function});
 }
 
 void DeviceManager::deviceHasFirmwareVersion(std::shared_ptr<Device> device) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().firmware.push_back(std::move(device));
+  kapi_fakes::record(state().firmware, std::move(device));
 }
 
 void DeviceManager::notifyTrackingEvent(Json::Value context, std::string text) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().tracking.emplace_back(std::move(context), std::move(text));
+  kapi_fakes::record(state().tracking, std::make_pair(std::move(context), std::move(text)));
 }
 
 std::shared_ptr<Device> DeviceManager::byProvisionID(std::string pid) {
@@ -296,7 +297,7 @@ LocalKeyAlgorithm DeviceManager::getLocalKeyAlgorithm() const {
 
 bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().revoked.emplace_back(std::move(pid), confirmedByBand);
+  kapi_fakes::record(state().revoked, std::make_pair(std::move(pid), confirmedByBand));
   return true;
 }
 
@@ -307,7 +308,7 @@ std::string DeviceManager::getKeaName() {
 
 bool DeviceManager::updateProvisions(Json::Value update) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().updates.push_back(std::move(update));
+  kapi_fakes::record(state().updates, std::move(update));
   return state().updatesAccepted;
 }
 

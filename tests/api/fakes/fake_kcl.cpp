@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "recent_records.h"
+
 namespace fake_kcl {
 namespace {
 
@@ -70,7 +72,7 @@ class Fake {
         if (result == KCL_FALSE && code != KCL_ERROR_NULL) pendingCodes_.push_back(code);
       }
       reaction = script.reaction;
-      calls_.push_back(call);
+      kapi_fakes::record(calls_, call);
     }
     cv_.notify_all();
     if (reaction) reaction(call);
@@ -327,6 +329,8 @@ int platformTimerWaitThreads(int timeoutMs) {
 
 int platformTimerThreadCount(void) { return 0; }
 
+void kclUnload(void) {}
+
 int kclState(void) {
   std::lock_guard<std::mutex> lock(fake().mutex_);
   return fake().state_;
@@ -342,7 +346,7 @@ KclInfo* kclInfo(KclInfo* dst) {
 int kclGetErrorCode(void) {
   auto& f = fake();
   std::lock_guard<std::mutex> lock(f.mutex_);
-  f.calls_.push_back(Call{"kclGetErrorCode", {}, {}, {}, nullptr});
+  kapi_fakes::record(f.calls_, Call{"kclGetErrorCode", {}, {}, {}, nullptr});
   if (!f.pendingCodes_.empty()) {
     const int code = f.pendingCodes_.front();
     f.pendingCodes_.pop_front();

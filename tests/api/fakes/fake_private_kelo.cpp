@@ -11,6 +11,7 @@
 #include "api/kelo-private/private_kelo.h"
 #include "api/runtime/runtime.h"
 #include "fake_facade.h"
+#include "recent_records.h"
 
 namespace fake_facade {
 namespace {
@@ -59,7 +60,7 @@ State& state() {
 // Records the call and returns a copy of the hooks.
 Hooks enter(const char* slot) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().calls.emplace_back(slot);
+  kapi_fakes::record(state().calls, std::string(slot));
   return state().hooks;
 }
 
@@ -246,7 +247,7 @@ void PrivateKelo::setUserPattern(std::string pattern, bool accepted) {
   const auto hooks = enter("setUserPattern");
   if (hooks.setUserPattern) return hooks.setUserPattern(std::move(pattern), accepted);
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().patterns.emplace_back(std::move(pattern), accepted);
+  kapi_fakes::record(state().patterns, std::make_pair(std::move(pattern), accepted));
 }
 
 // An operation slot: its hook, or no operation handle.

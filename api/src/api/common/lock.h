@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
 
 namespace kelo {
 
@@ -87,11 +88,11 @@ class BecauseZorvaldSaysNoTryFinallyForYou {
 #define KELO_CONCAT_INNER(a, b) a##b
 #define KELO_CONCAT(a, b) KELO_CONCAT_INNER(a, b)
 
-// The calling function's qualified name, worked out once per place (never destroyed: threads of a
-// library left running at process exit still take locks after the statics go).
+// The calling function's qualified name, worked out once per place (freed only at unload: threads of
+// a library left running at process exit still take locks after the statics go).
 #define KELO_FUNCTION_NAME()                                                                        \
   ([](const char* pretty) -> const std::string& {                                                   \
-    static const std::string& name = *new std::string(::kelo::log::functionName(pretty));          \
+    static const std::string& name = *::kelo::unload::keep(new std::string(::kelo::log::functionName(pretty))); \
     return name;                                                                                    \
   }(__PRETTY_FUNCTION__))
 

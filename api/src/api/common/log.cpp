@@ -28,6 +28,8 @@ Observer& g_observer = *new Observer;
 // Held while the observer runs, so that replacing it waits for the calls in flight.
 std::mutex g_observerCalls;
 std::atomic<bool> g_hasObserver{false};
+// Set once the library is being unloaded: nothing is written any more and the logger is gone.
+std::atomic<bool> g_released{false};
 
 spdlog::level::level_enum toSpdlog(Severity severity) {
   switch (severity) {
@@ -42,7 +44,20 @@ spdlog::level::level_enum toSpdlog(Severity severity) {
   return spdlog::level::off;
 }
 
-void refreshExists() { g_exists.store(g_logger != nullptr || static_cast<bool>(g_observer)); }
+// A record longer than this is cut (at a character's start) and followed by its full length: no
+// record of any one message can fill the disk, whatever part of a KEA's request it quotes.
+constexpr std::size_t kMaxRecordBytes = 16 * 1024;
+
+std::string bounded(const std::string& text) {
+  if (text.size() <= kMaxRecordBytes) return text;
+  std::size_t cut = kMaxRecordBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + " ... (" + std::to_string(cut) + " of " + std::to_string(text.size()) + " bytes)";
+}
+
+void refreshExists() {
+  g_exists.store(!g_released.load() && (g_logger != nullptr || static_cast<bool>(g_observer)));
+}
 
 bool install(std::shared_ptr<spdlog::sinks::sink> sink, Severity maxSeverity) {
   auto logger = std::make_shared<spdlog::logger>("kapi", std::move(sink));
@@ -50,7 +65,7 @@ bool install(std::shared_ptr<spdlog::sinks::sink> sink, Severity maxSeverity) {
   logger->set_level(spdlog::level::trace);  // the severity check is ours
   logger->flush_on(spdlog::level::info);
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_logger) return false;
+  if (g_released.load() || g_logger) return false;
   g_logger = std::move(logger);
   g_maxSeverity.store(static_cast<int>(maxSeverity));
   refreshExists();
@@ -98,12 +113,14 @@ Severity maxSeverity() { return static_cast<Severity>(g_maxSeverity.load()); }
 bool initFile(const std::string& path, Severity maxSeverity, std::size_t maxFileBytes, std::size_t files) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_logger) return false;
+    if (g_released.load() || g_logger) return false;
   }
-  // Created owner-only before the sink opens it: the log names bands and the KEA.
+  // Created owner-only before the sink opens it, and made so when it was there before: the log names
+  // bands and the KEA. A file that cannot be made owner-only is not written.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
+  const bool ownerOnly = fd >= 0 && ::fchmod(fd, 0600) == 0;
+  if (fd >= 0) ::close(fd);
+  if (ownerOnly) {
     try {
       std::shared_ptr<spdlog::sinks::sink> sink;
       if (maxFileBytes > 0)
@@ -129,31 +146,46 @@ bool initStderr(Severity maxSeverity) {
 void setObserver(Observer observer) {
   std::lock_guard<std::mutex> calls(g_observerCalls);
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_released.load()) return;
   g_observer = std::move(observer);
   g_hasObserver.store(static_cast<bool>(g_observer));
   refreshExists();
 }
 
 void write(Severity severity, const char* file, int line, const std::string& function, const std::string& text) noexcept {
+  if (g_released.load()) return;
   try {
     std::shared_ptr<spdlog::logger> logger;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
+      if (g_released.load()) return;
       logger = g_logger;
     }
     if (logger)
-      logger->log(spdlog::source_loc{file, line > 0 ? line : 1, function.c_str()}, toSpdlog(severity), "{}", text);
+      logger->log(spdlog::source_loc{file, line > 0 ? line : 1, function.c_str()}, toSpdlog(severity), "{}",
+                  bounded(text));
     if (!g_hasObserver.load()) return;
     std::lock_guard<std::mutex> calls(g_observerCalls);
     Observer observer;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
+      if (g_released.load()) return;
       observer = g_observer;
     }
     if (observer) observer(severity, function, text);
   } catch (...) {
     // A log record is never worth an exception in its caller.
   }
+}
+
+void release() {
+  std::lock_guard<std::mutex> calls(g_observerCalls);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_released.exchange(true)) return;
+  g_exists.store(false);
+  g_hasObserver.store(false);
+  delete &g_logger;  // closes the file
+  delete &g_observer;
 }
 
 std::string functionName(const char* prettyFunction) {

@@ -40,7 +40,13 @@ bool initStderr(Severity maxSeverity);
 using Observer = std::function<void(Severity severity, const std::string& function, const std::string& text)>;
 void setObserver(Observer observer);
 
-// Writes one record (no check of the severity: callers test `enabled` first). Never throws.
+// The library is being unloaded, all of its threads stopped: closes the log file and frees the
+// logger. Nothing is logged afterwards. The last step of the unload hook.
+void release();
+
+// Writes one record (no check of the severity: callers test `enabled` first). Never throws. The file
+// gets at most 16 KiB of the text: a longer one is cut at a character's start and followed by
+// " ... (<kept> of <length> bytes)" (the observer gets the whole text).
 void write(Severity severity, const char* file, int line, const std::string& function, const std::string& text) noexcept;
 
 // The qualified name of a function from the compiler's pretty form: return type, parameters,

@@ -12,6 +12,7 @@
 #include "api/common/clock.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/unload.h"
 #include "api/device-manager/device_manager_acceptor.h"
 #include "api/device-manager/device_manager_lifeline.h"
 #include "api/device-manager/notification_handler_impl.h"
@@ -30,15 +31,15 @@ std::atomic<bool> DeviceManager::destroyed_{false};
 
 namespace {
 
-// The one database and the mutex under which it is made and let go. Never destroyed: threads of a
-// library left running at process exit may still ask for the database.
+// The one database and the mutex under which it is made and let go. Freed only at unload: threads of
+// a library left running at process exit may still ask for the database.
 struct Creation {
   std::mutex mutex;
   DeviceManager* instance = nullptr;
 };
 
 Creation& creation() {
-  static Creation* const c = new Creation;
+  static Creation* const c = unload::keep(new Creation);
   return *c;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/private_kelo.h"
 #include "kcl.h"
@@ -56,9 +57,13 @@ PrivateKelo::PrivateKelo() = default;
 PrivateKelo::~PrivateKelo() = default;
 
 PrivateKelo& PrivateKelo::pAPI() {
-  // Never destroyed: threads of a library left running at process exit still reach it, and a KEA
-  // shuts the library down with terminate (an unload runs it too).
-  static PrivateKelo* const facade = new PrivateKelo;
+  // Freed only at unload: threads of a library left running at process exit still reach it, and a
+  // KEA shuts the library down with terminate (an unload runs it too).
+  static PrivateKelo* const facade = [] {
+    auto* made = new PrivateKelo;
+    unload::atUnload([made] { delete made; });
+    return made;
+  }();
   facade->finished_.store(false);
   return *facade;
 }

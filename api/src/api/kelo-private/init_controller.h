@@ -24,9 +24,11 @@ class InitController final : public InitAPI {
   void setHost(std::string host) override { host_ = std::move(host); }
   std::string keaName() const override { return keaName_; }
   FILE* logStream() const override { return logStream_; }
-  // A file is created owner-only and opened for appending; a path opened before in this process
-  // gets the same stream again (the communication library keeps using it). A file that cannot be
-  // opened leaves no stream (null).
+  // A file is opened for appending and made owner-only (also one that was there before). Every file
+  // gets the same stream, which the communication library may keep using across its runs: a path
+  // whose file is still the one open is not opened again; a new path, or a file gone or replaced
+  // since, is reopened under that stream. The stream is closed when the library is unloaded. A file
+  // that cannot be opened or made owner-only leaves no stream (null).
   void setLogFile(std::string file) override;
   void setLogStream(FILE* stream) override { logStream_ = stream; }
   // The device database's algorithm for new local signing keys.

@@ -19,7 +19,7 @@ namespace kelo {
 
 class Runtime;
 
-class PrivateKelo : public Kelo {
+class PrivateKelo final : public Kelo {
  public:
   // KEA names: init refuses longer ones, the persistence set-up shorter and longer ones.
   static constexpr std::size_t kMinKeaNameLength = 6;

@@ -1,5 +1,6 @@
 #include "api/runtime/library_threads.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
 
 namespace kelo {
 namespace {
@@ -26,10 +28,31 @@ struct Registry {
   std::list<Entry> entries;
 };
 
-// Never destroyed: a thread may still be ending while the process exits.
+void joinEnded();
+
+// Never destroyed at process exit: a thread may still be ending then. Unloading the library frees it
+// once every thread has ended; after that nothing here runs again (the exit hook sees `g_released`).
+Registry* g_registry = nullptr;
+std::once_flag g_made;
+std::atomic<bool> g_released{false};
+
+void releaseRegistry() {
+  joinEnded();
+  {
+    std::lock_guard<std::mutex> lock(g_registry->mutex);
+    if (!g_registry->entries.empty()) return;  // one still runs (terminate logged it): left in place
+  }
+  g_released.store(true);
+  delete g_registry;
+  g_registry = nullptr;
+}
+
 Registry& registry() {
-  static Registry* const instance = new Registry;
-  return *instance;
+  std::call_once(g_made, [] {
+    g_registry = new Registry;
+    unload::atUnload(releaseRegistry);
+  });
+  return *g_registry;
 }
 
 // Joins the threads that have ended; each has let go of everything, so the joins are short.
@@ -68,6 +91,7 @@ std::vector<std::string> waitForOthers(std::chrono::milliseconds bound) {
 // a moment, are joined rather than left unjoined; those still running are left alone (a KEA that
 // leaves without terminate stops nothing).
 void joinAtExit() {
+  if (g_released.load()) return;
   try {
     waitForOthers(std::chrono::milliseconds(200));
     joinEnded();

@@ -14,6 +14,7 @@
 #include "api/command/command.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/unload.h"
 #include "api/device-manager/notification_handler.h"
 #include "api/kelo.h"
 #include "kapi-service/dispatcher/band_operation_requests.h"
@@ -66,7 +67,8 @@ struct Switches {
 };
 
 Switches& switches() {
-  static Switches* const instance = new Switches;  // never freed: handlers may run while the process exits
+  // Freed only at unload: handlers may run while the process exits.
+  static Switches* const instance = unload::keep(new Switches);
   return *instance;
 }
 

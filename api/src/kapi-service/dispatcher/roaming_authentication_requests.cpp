@@ -4,6 +4,7 @@
 
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/unload.h"
 #include "api/controller/controllers.h"
 #include "api/kelo.h"
 #include "kapi-service/dispatcher/dispatcher.h"
@@ -56,12 +57,12 @@ bool RoamingAuthSetupResponse::execute(Dispatcher&, Json::Value& message) {
 // ---- roaming-auth/run ----
 
 RoamingAuthRunResponse::ExchangeMap& RoamingAuthRunResponse::exchangeMap() {
-  static ExchangeMap* const map = new ExchangeMap;
+  static ExchangeMap* const map = unload::keep(new ExchangeMap);
   return *map;
 }
 
 std::recursive_mutex& RoamingAuthRunResponse::exchangeMutex() {
-  static std::recursive_mutex* const mutex = new std::recursive_mutex;
+  static std::recursive_mutex* const mutex = unload::keep(new std::recursive_mutex);
   return *mutex;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
 #include "kapi-service/enum_text.h"
 #include "kapi-service/json/log_text.h"
 #include "tsl_hash.h"
@@ -60,7 +61,8 @@ struct Layer {
 };
 
 Layer& layer() {
-  static Layer* const instance = new Layer;  // never freed: threads may use it while the process exits
+  // Freed only at unload: threads may use it while the process exits.
+  static Layer* const instance = unload::keep(new Layer);
   return *instance;
 }
 

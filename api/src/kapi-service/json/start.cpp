@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
 #include "api/kelo-private/init_api.h"
 #include "api/kelo.h"
 #include "kapi-service/dispatcher/dispatcher.h"
@@ -35,7 +36,8 @@ struct StartState {
 };
 
 StartState& state() {
-  static StartState* const instance = new StartState;  // never freed: threads may use it at process exit
+  // Freed only at unload: threads may use it at process exit.
+  static StartState* const instance = unload::keep(new StartState);
   return *instance;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/common/log.h"
+#include "api/common/unload.h"
 #include "api/kelo.h"
 #include "api/runtime/library_threads.h"
 #include "kapi-service/dispatcher/dispatcher.h"
@@ -15,7 +16,7 @@ namespace kelo {
 namespace {
 
 const std::string& rule() {
-  static const std::string* const text = new std::string("\n" + std::string(65, '-'));
+  static const std::string* const text = unload::keep(new std::string("\n" + std::string(65, '-')));
   return *text;
 }
 
