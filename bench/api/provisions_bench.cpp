@@ -1,29 +1,35 @@
-// Configure against the size of the KEA's provisions document: the shipped library, loaded by the
-// test KEA, configured against a real Bandforge (started headless, no band) with a document of N
-// provisions whose bands are never seen, then terminated. Per N:
-//   configure_ms  kapiConfigure, call to return (the library attached to Bandforge)
-//   threads       threads of this process once configure returned, beyond those before it
-//   left          threads still running once terminate returned, beyond those before configure
-//   document_kb   the document's size
-//   outcome       kapiConfigure's outcome (1 for a document over the library's limit)
-// N above the limit the library carries is refused at configure, starting nothing.
+// The cost of the provisions a KEA's document holds.
 //
-// Full runs: build/release/bench/bench_kapi_provisions (each count configured and terminated for
-// about 3 s; --benchmark_min_time changes it, --provisions=0,500,... chooses the counts). The smoke
-// run under CTest configures each count once.
+// BM_Configure/N: the shipped library, loaded by the test KEA, configured against a real Bandforge
+// (started headless, no band) with a document of N provisions whose bands are never seen, then
+// terminated. Time: kapiConfigure, call to return (the library attached to Bandforge). Counters:
+//   threads      threads of this process once configure returned, beyond those before it (the
+//                test KEA's reader among them)
+//   left         threads still running after terminate, beyond those before configure
+//   document_kb  the document's size
+//   outcome      kapiConfigure's outcome (1 for a document beyond what the library carries)
+// BM_AdvertisementCheck/N: the communication library's work for each advertisement it hears while
+// it looks for N provisions (every band in range advertises about ten times a second).
+//
+// Full runs: build/release/bench/bench_kapi_provisions (each count for about 3 s; --benchmark_min_time
+// changes it, --provisions=0,500,... chooses the counts, by default a few up to one beyond the
+// limit). The smoke run under CTest configures each count once.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <json/writer.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/device-manager/provisions_document.h"
 #include "e2e/support/bandforge_kea.h"
+#include "tsl_band.h"
 
 namespace {
 
@@ -76,7 +82,7 @@ void configureWith(benchmark::State& state, std::size_t n) {
     outcome = session->kea.configure(session->settings(text));
     state.PauseTiming();
     threads = threadCount() - before;
-    if (outcome == e2e::KeaClient::configureOkay || outcome == e2e::KeaClient::failedToInit) session->kea.terminate();
+    session->kea.terminate();  // also ends the test KEA's reader, started whatever the outcome
     // A record's last reference is let go on a short-lived thread: given a moment to end.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while ((left = threadCount() - before) > 0 && std::chrono::steady_clock::now() < until)
@@ -89,19 +95,34 @@ void configureWith(benchmark::State& state, std::size_t n) {
   state.counters["outcome"] = outcome;
 }
 
+// What the communication library does for every advertisement it hears, per provision it looks for:
+// the advertisement's tags (three, none of them this provision's) checked against the provision's
+// key for the current minute and the next.
+void checkAdvertisement(benchmark::State& state, std::size_t n) {
+  std::vector<std::uint8_t> keys(16 * n);
+  std::mt19937 random(7);
+  for (auto& b : keys) b = static_cast<std::uint8_t>(random());
+  const std::uint8_t company[2] = {0x4b, 0x45};
+  const std::uint8_t tags[24] = {1, 2, 3};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  int matched = 0;
+  for (auto _ : state)
+    for (std::size_t i = 0; i < n; ++i)
+      matched += tsl_check_advertisement_tag_at(&keys[16 * i], company, 0x03, now, tags, sizeof tags) == TSL_OK;
+  benchmark::DoNotOptimize(matched);
+}
+
 // "--provisions=0,100,...": the counts to configure with; by default a few up to one beyond the limit.
 std::vector<std::size_t> counts(int& argc, char** argv) {
   const std::size_t limit = kelo::kMaxProvisions;
-  std::vector<std::size_t> chosen{0, 100, 1000, limit, limit + 1};
+  std::vector<std::size_t> chosen{0, 100, limit, limit + 1};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--provisions=", 13) != 0) continue;
     chosen.clear();
-    for (const char* at = argv[i] + 13; *at;) {
-      char* end = nullptr;
-      chosen.push_back(std::strtoul(at, &end, 10));
-      at = *end == ',' ? end + 1 : end;
-      if (end == at && *at) break;
-    }
+    std::istringstream list(argv[i] + 13);
+    for (std::string item; std::getline(list, item, ',');) chosen.push_back(std::stoul(item));
     for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
     --argc;
     break;
@@ -112,11 +133,17 @@ std::vector<std::size_t> counts(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const std::size_t n : counts(argc, argv))
+  const std::vector<std::size_t> chosen = counts(argc, argv);
+  for (const std::size_t n : chosen)
     benchmark::RegisterBenchmark(("BM_Configure/" + std::to_string(n)).c_str(),
                                  [n](benchmark::State& state) { configureWith(state, n); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  for (const std::size_t n : chosen)
+    if (n > 0)
+      benchmark::RegisterBenchmark(("BM_AdvertisementCheck/" + std::to_string(n)).c_str(),
+                                   [n](benchmark::State& state) { checkAdvertisement(state, n); })
+          ->Unit(benchmark::kMicrosecond);
   // A configure takes a fraction of a second: without a time given, each count runs about 3 s.
   std::vector<char*> args(argv, argv + argc);
   std::string minTime = "--benchmark_min_time=3";
