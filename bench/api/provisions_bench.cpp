@@ -104,13 +104,14 @@ void checkAdvertisement(benchmark::State& state, std::size_t n) {
   for (auto& b : keys) b = static_cast<std::uint8_t>(random());
   const std::uint8_t company[2] = {0x4b, 0x45};
   const std::uint8_t tags[24] = {1, 2, 3};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   int matched = 0;
   for (auto _ : state)
     for (std::size_t i = 0; i < n; ++i)
-      matched += tsl_check_advertisement_tag_at(&keys[16 * i], company, 0x03, now, tags, sizeof tags) == TSL_OK;
+      matched +=
+          tsl_check_advertisement_tag_at(&keys[16 * i], company, 0x03, now, tags, sizeof tags) == TSL_OK;
   benchmark::DoNotOptimize(matched);
 }
 

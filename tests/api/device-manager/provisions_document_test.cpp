@@ -16,8 +16,12 @@ using kelo::kMaxProvisions;
 using kelo::ProvisionRecord;
 
 // pid: 32 hex digits from `c`; its provision record: the pid, then a key and an address.
-std::string pid(char c) { return std::string(32, c); }
-std::string provision(char c) { return pid(c) + std::string(32, '5') + std::string(64, '7'); }
+std::string pid(char c) {
+  return std::string(32, c);
+}
+std::string provision(char c) {
+  return pid(c) + std::string(32, '5') + std::string(64, '7');
+}
 
 Json::Value parse(const std::string& text) {
   Json::Value value;
@@ -63,8 +67,9 @@ TEST(ProvisionsDocument, ReadsEveryFormTheLibraryWrites) {
 
   std::string upper = pid('c');
   for (char& ch : upper) ch = 'C';
-  const Json::Value older = parse(R"({"devices": [{"id": ")" + upper + R"(", "provision": ")" + provision('C') +
-                                  R"(", "provisioned": true, "globalVerificationKeyIdStr": "0a",
+  const Json::Value older =
+      parse(R"({"devices": [{"id": ")" + upper + R"(", "provision": ")" + provision('C') +
+            R"(", "provisioned": true, "globalVerificationKeyIdStr": "0a",
                                   "globalVerificationKeyStr": "0b"}]})");
 
   const struct {
@@ -105,7 +110,9 @@ TEST(ProvisionsDocument, ReadsEveryFormTheLibraryWrites) {
 
 TEST(ProvisionsDocument, RefusesWholeWhatItCannotCarryNamingTheRecord) {
   const std::string good = R"(")" + pid('a') + R"(": )" + Json::FastWriter().write(record('a'));
-  const auto doc = [&good](const std::string& more) { return R"({"provisions": {)" + good + ", " + more + "}}"; };
+  const auto doc = [&good](const std::string& more) {
+    return R"({"provisions": {)" + good + ", " + more + "}}";
+  };
   const std::string b = pid('b');
   const std::string key = std::string(32, '5');
   const struct {
@@ -133,11 +140,12 @@ TEST(ProvisionsDocument, RefusesWholeWhatItCannotCarryNamingTheRecord) {
        "the record of pid " + b + R"( is not marked "provisioned": true)"},
       {doc(R"("x": {"pid": ")" + b + R"(", "provisioned": true, "TOTPIdStr": {}})"),
        "the record of pid " + b + " holds a key member that is not text"},
-      {doc(R"(")" + pid('A') + R"(": )" + Json::FastWriter().write(record('A'))), "the document holds pid " +
-                                                                                    pid('a') + " twice"},
+      {doc(R"(")" + pid('A') + R"(": )" + Json::FastWriter().write(record('A'))),
+       "the document holds pid " + pid('a') + " twice"},
       {R"({"provisions": {}, "devices": [{"pid": ")" + b + R"(", "provisioned": true}]})",
        R"(the document holds records under both "provisions" and "devices")"},
-      {R"({"devices": [)" + Json::FastWriter().write(record('b')) + R"(, 7]})", "the record 1 is not an object"},
+      {R"({"devices": [)" + Json::FastWriter().write(record('b')) + R"(, 7]})",
+       "the record 1 is not an object"},
       // A provision record used as a name: the refusal shows no more than a pid's length of it.
       {doc(R"(")" + provision('c') + R"(": 5)"), R"(the record ")" + pid('c') + R"(..." is not an object)"},
   };
@@ -191,9 +199,9 @@ TEST(ProvisionsDocument, ARestoreCarriesTheRecordOfItsPidWithItsProvision) {
     std::string reason;
   } cases[] = {
       {R"([1])", R"("provisions" is not an object)"},
-      {R"({")" + a + R"(": {"pid": ")" + a + R"("}})",
-       R"(the restore of pid ")" + a + R"(" is refused: the record of pid )" + a +
-           R"( is not marked "provisioned": true)"},
+      {R"({")" + a + R"(": {"pid": ")" + a + R"("}})", R"(the restore of pid ")" + a +
+                                                           R"(" is refused: the record of pid )" + a +
+                                                           R"( is not marked "provisioned": true)"},
       {R"({")" + a + R"(": {"pid": ")" + a + R"(", "provisioned": true}})",
        R"(the restore of pid ")" + a + R"(" is refused: the record holds no provision record)"},
       {R"({")" + a + R"(": )" + Json::FastWriter().write(record('b')) + "}",

@@ -42,7 +42,8 @@ bool readText(const Json::Value& record, const char* key, std::string& out) {
 }
 
 // One record; `name` is what the refusal calls it until its pid is known.
-bool readRecord(const Json::Value& value, const std::string& name, ProvisionRecord& record, std::string& refusal) {
+bool readRecord(const Json::Value& value, const std::string& name, ProvisionRecord& record,
+                std::string& refusal) {
   if (!value.isObject()) {
     refusal = "the record " + name + " is not an object";
     return false;
@@ -127,8 +128,8 @@ bool readProvisionsDocument(const Json::Value& document, std::vector<ProvisionRe
     return false;
   }
   if (container.size() > kMaxProvisions) {
-    refusal = "the document holds " + std::to_string(container.size()) + " provisions, the library carries at most " +
-              std::to_string(kMaxProvisions);
+    refusal = "the document holds " + std::to_string(container.size()) +
+              " provisions, the library carries at most " + std::to_string(kMaxProvisions);
     return false;
   }
   std::vector<ProvisionRecord> read;
