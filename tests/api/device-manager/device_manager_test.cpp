@@ -532,26 +532,34 @@ TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarr
   EXPECT_FALSE(database.updateProvisions(two, refusal));
   EXPECT_EQ(refusal, "the update would leave " + std::to_string(kelo::kMaxProvisions + 1) +
                          " provisions, the library carries at most " + std::to_string(kelo::kMaxProvisions));
-  two.removeMember(pidText(0x21));
-  ASSERT_TRUE(database.updateProvisions(two, refusal)) << refusal;
-  ASSERT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions);
 
-  // A full database provisions no band: its next document would be refused.
+  // Room for one: of two bands confirmed, the second is not asked to take a provision.
   ProvisioningKea user(*database.getProvisionAPIHandler());
+  agree(database, 3, "+----");
+  agree(database, 4, "-+---");
+  database.setUserPattern("+----", true);
+  ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+  database.setUserPattern("-+---", true);
+  EXPECT_EQ(fake_kcl::count("kclProvision"), 1);
+  EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 4);
+  fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
+  ASSERT_TRUE(waitUntil([&] { return database.numProvisionedDevices() == kelo::kMaxProvisions; }));
+
+  // Full: a band discovered is not agreed with.
   const int agreements = fake_kcl::count("kclAgree");
-  fake_kcl::deliver(kapi_test::detectionEvent(3, true));
-  fake_kcl::deliver(kapi_test::discoveryEvent(3));
+  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
   fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
   ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
-  EXPECT_TRUE(database.byHandle(3)->isDiscovered());
+  EXPECT_TRUE(database.byHandle(5)->isDiscovered());
   EXPECT_EQ(fake_kcl::count("kclAgree"), agreements);
 
   // One provision forgotten: the next discovery is agreed with.
   Json::Value forget;
-  forget[pidText(0x20)] = false;
+  forget[pidText(0x40)] = false;
   ASSERT_TRUE(database.updateProvisions(forget));
   ASSERT_TRUE(waitUntil([&] { return database.numProvisionedDevices() < kelo::kMaxProvisions; }));
-  fake_kcl::deliver(kapi_test::discoveryEvent(3));
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
   EXPECT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
 }
 
