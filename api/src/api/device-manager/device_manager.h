@@ -281,7 +281,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void fileRecord(const ProvisionRecord& record);
   void fileRecords(const std::vector<ProvisionRecord>& records);
   // Under the lock: how many provisions the database would hold with these added and forgotten.
-  std::size_t provisionsAfter(const std::vector<ProvisionRecord>& added, const std::vector<std::string>& forgotten) const;
+  std::size_t provisionsAfter(const std::vector<ProvisionRecord>& added,
+                              const std::vector<std::string>& forgotten) const;
 
   // ---- members, in the order of the database's layout ----
   std::atomic<bool> shuttingDown_{false};

@@ -5,8 +5,6 @@
 #include <json/writer.h>
 
 #include <algorithm>
-#include <cctype>
-#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 
@@ -241,8 +239,8 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
   }
   const std::size_t after = provisionsAfter(restores, forgotten);
   if (after > kMaxProvisions) {
-    refusal = "the update would leave " + std::to_string(after) + " provisions, the library carries at most " +
-              std::to_string(kMaxProvisions);
+    refusal = "the update would leave " + std::to_string(after) +
+              " provisions, the library carries at most " + std::to_string(kMaxProvisions);
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }

@@ -67,7 +67,7 @@ class Device : public std::enable_shared_from_this<Device> {
   Device(int handle, int rssi);
   // A provision read from the persisted document; handle -1 until the band is found.
   Device();
-  // (Both make a MedianThresholdEstimator whose worker starts with the device thread.)
+  // Both make a MedianThresholdEstimator whose worker starts with the device thread (start).
   // Test seam: a record with the given estimator in place of a MedianThresholdEstimator.
   Device(int handle, std::unique_ptr<IProximityEstimator> estimator);
   ~Device();
@@ -332,7 +332,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<bool> hasApproached_{false};
   ProximityEstimate proximity_ = ProximityEstimate::notReady;
   std::unique_ptr<IProximityEstimator> estimator_;
-  MedianThresholdEstimator* ownEstimator_ = nullptr;  // the estimator made here, its worker started by start()
+  MedianThresholdEstimator* ownEstimator_ = nullptr;  // the one made here: start() starts its worker
   Present present_ = Present::no;
   std::string pattern_;
   std::int32_t workNumber_ = 0;
