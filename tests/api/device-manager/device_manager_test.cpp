@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "api/controller/controller.h"
 #include "api/controller/revoke_controllers.h"
+#include "api/device-manager/provisions_document.h"
 #include "api/kelo.h"
 #include "ddb_harness.h"
 #include "log_capture.h"
@@ -139,23 +141,16 @@ TEST_F(DeviceManagerTest, TheProvisionsDocumentRoundTripsEveryFieldOfABand) {
   EXPECT_EQ(restored->getKnownProvisions(), std::vector<std::string>{pidText(0x20)});
 }
 
-TEST_F(DeviceManagerTest, OlderRecordsLoadUnusableOnesAreSkippedAndAFiledPidIsUpdatedInPlace) {
+TEST_F(DeviceManagerTest, OlderRecordsLoadAndAFiledPidIsUpdatedInPlace) {
   DeviceManager& database = kapi_test::freshDatabase();
   std::string upper = pidText(0x30);
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   const Json::Value old = parse(R"({"devices": [
-      null,
       {"id": ")" + upper + R"(", "provision": ")" +
                                 provisionText(0x30) + R"(", "provisioned": true,
        "globalVerificationKeyIdStr": "0102", "globalVerificationKeyStr": "0304", "knownProvisions": [5, "x"]},
       {"pid": ")" + pidText(0x40) +
-                                R"(", "provisioned": true},
-      {"pid": "abc", "provisioned": true},
-      {"pid": "zz)" + pidText(0x50).substr(2) +
-                                R"(", "provisioned": true},
-      {"pid": ")" + pidText(0x60) +
-                                R"(", "provision": "0102", "provisioned": true},
-      {"provisioned": true}]})");
+                                R"(", "provisioned": true}]})");
   ASSERT_TRUE(database.loadDeviceFromJson(old));
   EXPECT_EQ(database.numProvisionedDevices(), 2u);
   const auto band = database.byProvisionID(upper);  // looked up lower-cased
@@ -163,10 +158,9 @@ TEST_F(DeviceManagerTest, OlderRecordsLoadUnusableOnesAreSkippedAndAFiledPidIsUp
   EXPECT_EQ(band->getPid(), pidText(0x30));
   EXPECT_EQ(band->getRoamingAuthKeyIdString(), "0102");
   EXPECT_EQ(band->getKnownProvisions(), std::vector<std::string>{"x"});
-  // A record without provision text keeps its pid when written.
+  // A record written without its provision record is carried as it came.
   const Json::Value record = written(database)["provisions"][pidText(0x40)];
-  EXPECT_EQ(record["pid"].asString(), pidText(0x40));
-  EXPECT_FALSE(record.isMember("provision"));
+  EXPECT_EQ(record, parse(R"({"pid": ")" + pidText(0x40) + R"(", "provisioned": true})"));
 
   // Restoring a pid filed already updates that band: same record, new key.
   Json::Value update;
@@ -186,13 +180,19 @@ TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost)
   const auto band = database.byProvisionID(pidText(0x10));
   ASSERT_TRUE(band);
   const std::string fresh = pidText(0x70);
+  const std::string good = R"(")" + pidText(0x10) + R"(": )" +
+                           Json::FastWriter().write(provisionsDocument({0x10})["provisions"][pidText(0x10)]);
   const std::string cases[] = {
       R"([1])",
       R"("text")",
       R"({"provisions": "x"})",
-      R"({"provisions": {"a": 5}})",
+      R"({"provisions": 42})",
+      R"({"provisions": {)" + good + R"(, "a": 5}})",
+      R"({"provisions": {)" + good + R"(, "a": null}})",
       R"({"provisions": {"a": {"pid": ")" + fresh + R"(", "provision": []}}})",
       R"({"provisions": {"a": {"pid": ")" + fresh + R"(", "provisioned": "yes"}}})",
+      R"({"provisions": {"a": {"pid": ")" + fresh + R"(", "provision": "0102", "provisioned": true}}})",
+      R"({"provisions": {"a": {"pid": "abc", "provisioned": true}}})",
       R"({"devices": [{"pid": ")" + fresh + R"(", "provisioned": true}, 7]})",
   };
   for (const auto& text : cases) {
@@ -217,6 +217,106 @@ TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost)
     EXPECT_FALSE(database.updateProvisions(update)) << text;
     EXPECT_EQ(written(database), before) << text;
   }
+}
+
+TEST_F(DeviceManagerTest, ADocumentRefusedAtTheFirstLoadConfiguresNothingAndIsNeverSavedOver) {
+  const std::string good = R"(")" + pidText(0x10) + R"(": )" +
+                           Json::FastWriter().write(provisionsDocument({0x10})["provisions"][pidText(0x10)]);
+  const std::string unreadable[] = {
+      R"({"provisions": {)" + good + R"(, "junk": 5}})",
+      R"({"provisions": "oops"})",
+      R"({"provisions": {)" + good + R"(, "b": {"pid": ")" + pidText(0x11) + R"(", "provision": "0102", "provisioned": true}}})",
+  };
+  library_ = std::make_unique<kapi_test::LibraryRunning>();
+  for (const auto& text : unreadable) {
+    KeaStore store(parse(text));
+    DeviceManager& database = kapi_test::freshDatabase(true);
+    EXPECT_FALSE(database.configureDeviceManager("kea", store.save(), store.load())) << text;
+    EXPECT_FALSE(database.isConfigured()) << text;
+    EXPECT_EQ(database.numProvisionedDevices(), 0u) << text;
+    database.enableSave();
+    database.dirty(__FILE__, __LINE__, "test");  // no dirty-handler: nothing is saved
+    kapi_test::dropDatabase();
+    EXPECT_TRUE(store.saves().empty()) << text;
+
+    // The KEA's next configure, with the good document: it is carried into every later save.
+    store.setStored(provisionsDocument({0x10}));
+    DeviceManager& next = kapi_test::freshDatabase(true);
+    ASSERT_TRUE(next.configureDeviceManager("kea", store.save(), store.load())) << text;
+    next.enableSave();
+    Json::Value update;
+    update[pidText(0x20)] = provisionsDocument({0x20})["provisions"][pidText(0x20)];
+    ASSERT_TRUE(next.updateProvisions(update));
+    kapi_test::dropDatabase();
+    ASSERT_FALSE(store.saves().empty()) << text;
+    for (const auto& saved : store.saves())
+      EXPECT_EQ(saved["provisions"][pidText(0x10)]["provision"].asString(), provisionText(0x10)) << text;
+  }
+}
+
+TEST_F(DeviceManagerTest, ARestoreWithoutItsProvisionRecordIsRefusedNamingThePidAndChangesNothing) {
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  const std::string pid = pidText(0x10);
+  const Json::Value before = written(database);
+  const std::string restores[] = {
+      R"({"pid": ")" + pid + R"("})",
+      R"({"pid": ")" + pid + R"(", "provisioned": true})",
+      R"({"pid": ")" + pid + R"(", "provisioned": true, "provision": ")" + provisionText(0x10).substr(2) + R"("})",
+      Json::FastWriter().write(provisionsDocument({0x11})["provisions"][pidText(0x11)]),
+      R"(null)",
+  };
+  for (const auto& text : restores) {
+    Json::Value update;
+    update[pid] = parse(text);
+    std::string refusal;
+    EXPECT_FALSE(database.updateProvisions(update, refusal)) << text;
+    EXPECT_NE(refusal.find("the restore of pid \"" + pid + "\""), std::string::npos) << refusal;
+    EXPECT_EQ(written(database), before) << text;
+  }
+  // A restore that carries its record: the next document holds both, each with its provision.
+  Json::Value update;
+  update[pidText(0x20)] = provisionsDocument({0x20})["provisions"][pidText(0x20)];
+  ASSERT_TRUE(database.updateProvisions(update));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto saves = store.saves();
+    return !saves.empty() && saves.back()["provisions"].isMember(pidText(0x20));
+  }));
+  for (const auto& saved : store.saves())
+    EXPECT_EQ(saved["provisions"][pid]["provision"].asString(), provisionText(0x10));
+}
+
+// `n` provisions whose bands are never seen.
+Json::Value unseenProvisions(std::size_t n) {
+  Json::Value document = parse(R"({"devices": [], "provisions": {}})");
+  for (std::size_t i = 0; i < n; ++i) {
+    char pid[33];
+    std::snprintf(pid, sizeof pid, "ee%030zx", i);
+    Json::Value record;
+    record["pid"] = pid;
+    record["provision"] = std::string(pid) + std::string(96, '9');
+    record["provisioned"] = true;
+    document["provisions"][pid] = record;
+  }
+  return document;
+}
+
+TEST_F(DeviceManagerTest, AProvisionsBandGetsItsThreadsOnlyOnceItIsSeen) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store, true);
+  const auto seen = database.byProvisionID(pidText(0x10));
+  const auto unseen = database.byProvisionID(pidText(0x11));
+  ASSERT_TRUE(seen && unseen);
+  EXPECT_FALSE(seen->isStarted());
+  EXPECT_FALSE(unseen->isStarted());
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(kea_.waitFor("found 5 " + pidText(0x10) + " strong"));
+  EXPECT_TRUE(seen->isStarted());
+  EXPECT_FALSE(unseen->isStarted());
+  // A band detected is seen: its threads start at once.
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+  EXPECT_TRUE(database.byHandle(9)->isStarted());
 }
 
 TEST_F(DeviceManagerTest, NoSavedDocumentIsNullAndTheLastChangeBeforeTerminateIsSavedLast) {
@@ -419,6 +519,48 @@ TEST_F(DeviceManagerTest, ARejectedOrAmbiguousPatternDisconnectsItsBandsAndProvi
   EXPECT_EQ(fake_kcl::count("kclProvision"), 1);
   EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 10);
   EXPECT_EQ(database.countUserPattern("--+--"), 0u);
+}
+
+TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarries) {
+  KeaStore store(unseenProvisions(kelo::kMaxProvisions - 1));
+  DeviceManager& database = runningDatabase(store);
+  ASSERT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions - 1);
+  Json::Value two;
+  two[pidText(0x20)] = provisionsDocument({0x20})["provisions"][pidText(0x20)];
+  two[pidText(0x21)] = provisionsDocument({0x21})["provisions"][pidText(0x21)];
+  std::string refusal;
+  EXPECT_FALSE(database.updateProvisions(two, refusal));
+  EXPECT_EQ(refusal, "the update would leave " + std::to_string(kelo::kMaxProvisions + 1) +
+                         " provisions, the library carries at most " + std::to_string(kelo::kMaxProvisions));
+
+  // Room for one: of two bands confirmed, the second is not asked to take a provision.
+  ProvisioningKea user(*database.getProvisionAPIHandler());
+  agree(database, 3, "+----");
+  agree(database, 4, "-+---");
+  database.setUserPattern("+----", true);
+  ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+  database.setUserPattern("-+---", true);
+  EXPECT_EQ(fake_kcl::count("kclProvision"), 1);
+  EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 4);
+  fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
+  ASSERT_TRUE(waitUntil([&] { return database.numProvisionedDevices() == kelo::kMaxProvisions; }));
+
+  // Full: a band discovered is not agreed with.
+  const int agreements = fake_kcl::count("kclAgree");
+  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+  EXPECT_TRUE(database.byHandle(5)->isDiscovered());
+  EXPECT_EQ(fake_kcl::count("kclAgree"), agreements);
+
+  // One provision forgotten: the next discovery is agreed with.
+  Json::Value forget;
+  forget[pidText(0x40)] = false;
+  ASSERT_TRUE(database.updateProvisions(forget));
+  ASSERT_TRUE(waitUntil([&] { return database.numProvisionedDevices() < kelo::kMaxProvisions; }));
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
+  EXPECT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
 }
 
 // ---- errors and recovery ----

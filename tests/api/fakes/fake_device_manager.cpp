@@ -312,6 +312,12 @@ bool DeviceManager::updateProvisions(Json::Value update) {
   return state().updatesAccepted;
 }
 
+bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
+  const bool accepted = updateProvisions(std::move(update));
+  refusal = accepted ? "" : "update refused by the test";
+  return accepted;
+}
+
 RecentDeviceInfo DeviceManager::makeRecentDeviceInfo(const std::shared_ptr<Device>& device) {
   return device ? device->stuffInfo() : RecentDeviceInfo{};
 }

@@ -229,8 +229,10 @@ TEST_F(JsonService, ReportsOfTheDatabaseReachTheKea) {
 
 TEST_F(JsonService, SecretsNeverReachTheLog) {
   kapi_test::LogCapture log;
-  const std::string secret = "5ec7e75ec7e75ec7e75ec7e7";
-  const std::string provisions = R"({"devices":[{"provision":")" + secret + R"("}]})";
+  const std::string secret = "5ec7e75ec7e75ec7e75ec7e75ec7e7ee";
+  const std::string pid(32, 'a');  // a provision record: the pid, the key, the band's address
+  const std::string provisions = R"({"provisions":{")" + pid + R"(":{"pid":")" + pid + R"(","provisioned":true,)" +
+                                 R"("provision":")" + pid + secret + std::string(64, '0') + R"("}}})";
   ASSERT_EQ(configure(kapi::LogLevel::verbose, provisions.c_str()), kapi::ConfigOutcome::okay);
   const char* requests[] = {
       R"({"path":"no/such","request":{"key":"KEY"}})",

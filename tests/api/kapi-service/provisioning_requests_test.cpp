@@ -156,16 +156,23 @@ TEST_F(ProvisioningRequestsTest, ProvisionManagementHandsTheUpdateToTheDatabase)
   EXPECT_EQ(fake_ddb::provisionUpdates(),
             (std::vector<Json::Value>{Json::Value(Json::objectValue), parseJson(R"({"ab":false})")}));
 
-  // No "provisions", or an update the database cannot read: failed, without an outcome.
-  for (const char* request : {R"({"path":"provision-management/run"})",
-                              R"({"path":"provision-management/run","request":{"other":{}}})",
-                              R"({"path":"provision-management/run","request":{"provisions":[1]}})"}) {
-    SCOPED_TRACE(request);
+  // No "provisions", or an update the database refuses (saying why): failed, without an outcome.
+  const struct {
+    const char* request;
+    const char* errors;
+  } refused[] = {
+      {R"({"path":"provision-management/run"})", R"([["Failed to execute request","error"]])"},
+      {R"({"path":"provision-management/run","request":{"other":{}}})", R"([["Failed to execute request","error"]])"},
+      {R"({"path":"provision-management/run","request":{"provisions":[1]}})",
+       R"([["update refused by the test","error"],["Failed to execute request","error"]])"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.request);
     fake_ddb::setUpdateProvisionsResult(false);
-    reply = handle(request);
+    reply = handle(c.request);
     EXPECT_EQ(reply["successful"], false);
     EXPECT_FALSE(reply.isMember("outcome"));
-    EXPECT_EQ(reply["errors"], parseJson(R"([["Failed to execute request","error"]])"));
+    EXPECT_EQ(reply["errors"], parseJson(c.errors));
   }
 }
 

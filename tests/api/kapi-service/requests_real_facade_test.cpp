@@ -11,6 +11,7 @@
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/init_api.h"
 #include "api/kelo-private/private_kelo.h"
+#include "api/kelo.h"
 #include "ddb_harness.h"
 #include "dispatcher_harness.h"
 #include "fake_kcl.h"
@@ -93,6 +94,15 @@ TEST_F(RealFacadeRequestsTest, ProvisionsRestoredAndWithdrawnByTheKea) {
   Json::Value request = parseJson(R"({"path":"provision-management/run"})");
   request["request"]["provisions"][pid]["pid"] = pid;
   request["request"]["provisions"][pid]["provisioned"] = true;
+  // Without its provision record: refused, naming the pid.
+  const Json::Value bare = handleJson(request);
+  EXPECT_EQ(bare["successful"], false);
+  EXPECT_EQ(bare["errors"][0], parseJson(R"(["the restore of pid \")" + pid +
+                                         R"(\" is refused: the record holds no provision record","error"])"));
+  EXPECT_FALSE(DeviceManager::instance()->byProvisionID(pid));
+  const kclFindTarget record = kapi_test::provisionRecord(0x10);
+  request["request"]["provisions"][pid]["provision"] =
+      kelo::Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&record), sizeof record);
   EXPECT_EQ(handleJson(request)["successful"], true);
   EXPECT_TRUE(DeviceManager::instance()->byProvisionID(pid));
   Json::Value provisions(Json::arrayValue);

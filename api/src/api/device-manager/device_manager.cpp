@@ -177,18 +177,44 @@ bool DeviceManager::configureDeviceManager(std::string keaName, SaveCallback sav
     onLoad_ = load ? std::move(load) : LoadCallback([](Json::Value& value) { value.clear(); });
     KELO_LOG(debug) << "onLoad_ is defined";
     KELO_LOG(debug) << "loading DDB -- from configureDeviceManager()";
-    loadDeviceDB("configureDeviceManager");
-    startDirtyHandler();
+    if (!loadDeviceDB("configureDeviceManager")) {
+      // Nothing starts on a document the database cannot carry: it would be saved without what it
+      // could not read.
+      KELO_LOG(error) << "DDB not configured: the provisions document is refused";
+      return false;
+    }
+    if (!startThreads()) return false;
     isConfigured_.store(true);
+    KELO_LOG(info) << "DDB configured";
+  }
+  reapRetired();
+  return true;
+}
+
+bool DeviceManager::startThreads() {
+  try {
+    startDirtyHandler();
     stopNotifier_.store(false);
     stopShaker_.store(false);
     shakerDone_ = std::promise<void>();
     notifier_ = new std::thread([this] { notifierThread(); });
     shakerThread_ = new std::thread([this] { shakerThread(); });
-    KELO_LOG(info) << "DDB configured";
+    return true;
+  } catch (const std::exception& e) {
+    // Those that started end again: the database stays unconfigured, with no thread of its own.
+    KELO_LOG(error) << "DDB not configured: cannot start its threads: " << e.what();
   }
-  reapRetired();
-  return true;
+  stopThreads();
+  if (notifier_) {
+    stopNotifier_.store(true);
+    notifierQueue_.enqueue([] {});
+    notifier_->join();
+    delete notifier_;
+    notifier_ = nullptr;
+  }
+  stopNotifier_.store(true);
+  stopShaker_.store(true);
+  return false;
 }
 
 bool DeviceManager::isConfigured() const {

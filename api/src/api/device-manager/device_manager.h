@@ -52,6 +52,7 @@ class Event;
 class EventQueue;
 class NotificationHandlerImpl;
 class ProvisionAPIHandler;
+struct ProvisionRecord;
 
 class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public Command {
  public:
@@ -224,23 +225,24 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void deviceDBToJSON(Json::Value& document);
   // The document and its compact text; empty text and an untouched value while terminating.
   std::string deviceDBToString(Json::Value& document);
-  // Drops every band and files those of the document the load callback gives. A document that
-  // cannot be read is refused whole: nothing changes (false).
+  // Drops every band and files those of the document the load callback gives. A document the
+  // reader refuses (api/device-manager/provisions_document.h) is refused whole: nothing changes
+  // (false, the reason logged).
   bool loadDeviceDB(std::string reason);
-  // Files one band per record, or updates in place the band filed under its pid; records without a
-  // usable pid (32 hex digits) and null records are skipped. A document of the wrong shape is
-  // refused whole: nothing changes (false).
+  // Files one band per record, or updates in place the band filed under its pid. Refused whole
+  // (false) as loadDeviceDB, or when the provisions would then be more than the library carries.
   bool loadDeviceFromJson(const Json::Value& document);
-  // {pid: false} revokes locally, {pid: true} is ignored, {pid: record} restores; an update that
-  // cannot be read is refused whole (false).
+  // {pid: false} forgets the provision here, {pid: true} is ignored, {pid: record} restores it (the
+  // record must carry its provision). An update the reader refuses, or one that would leave more
+  // provisions than the library carries, is refused whole (false, the reason in `refusal`).
   bool updateProvisions(Json::Value update);
+  bool updateProvisions(Json::Value update, std::string& refusal);
   // Pids are kept and compared lower-cased.
   static std::string normalisePid(std::string pid);
   void currentProvisionsSafe(Json::Value& out);
 
  private:
   class Lifeline;
-  struct Record;
   using Lock = std::recursive_mutex;
 
   // Thread bodies.
@@ -257,6 +259,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void save();
   // Waits `pause` unless `stop` answers true first (woken at shut-down); true when it waited it out.
   bool waitStop(std::chrono::milliseconds pause, const std::function<bool()>& stop);
+  // The dirty-handler, notifier and shaker; false (logged) when the system refuses one of them,
+  // after those that started ended again.
+  bool startThreads();
   void stopThreads();
   void disconnectAll();
   // Under the lock: the pass over the connected handles; bands to disconnect and the patterns to
@@ -275,11 +280,12 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void retire(std::shared_ptr<Device> device);
   void reapRetired();
   std::shared_ptr<NotificationHandlerImpl> handler() const;
-  static bool readRecord(const Json::Value& value, Record& record);
-  // The usable records of a document; false (logged, no record) for a document of the wrong shape.
-  static bool readDocument(const Json::Value& document, std::vector<Record>& records);
-  void fileRecord(const Record& record);
-  void fileRecords(const std::vector<Record>& records);
+  // Under the lock: files the records' bands (the database is marked dirty once).
+  void fileRecord(const ProvisionRecord& record);
+  void fileRecords(const std::vector<ProvisionRecord>& records);
+  // Under the lock: how many provisions the database would hold with these added and forgotten.
+  std::size_t provisionsAfter(const std::vector<ProvisionRecord>& added,
+                              const std::vector<std::string>& forgotten) const;
 
   // ---- members, in the order of the database's layout ----
   std::atomic<bool> shuttingDown_{false};

@@ -5,48 +5,19 @@
 #include <json/writer.h>
 
 #include <algorithm>
-#include <cctype>
-#include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
+#include "api/device-manager/provisions_document.h"
 #include "api/device/device.h"
 #include "tsl_hash.h"
 
 namespace kelo {
 
-// One record of a document, read and checked before anything is filed.
-struct DeviceManager::Record {
-  std::string pid;
-  std::string provision;
-  bool provisioned = false;
-  std::vector<std::string> knownProvisions;
-  bool hasRoamingAuth = false;
-  std::string roamingAuthId, roamingAuthKey;
-  bool hasLocalKey = false;
-  std::string localKeyId, localKey;
-  bool hasSymmetricKey = false;
-  std::string symmetricKeyId;
-  bool hasTOTP = false;
-  std::string totpId;
-  bool hasCDF = false;
-  std::string cdfId;
-};
-
 namespace {
-
-bool isHexText(const std::string& text, std::size_t digits) {
-  return text.size() == digits &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-// A member as text, read as jsoncpp reads it (null is empty, numbers and bools their text); an array
-// or object throws.
-std::string textOf(const Json::Value& record, const char* key) {
-  return record.get(key, Json::Value()).asString();
-}
 
 std::size_t provisionCount(const Json::Value& document) {
   return document.isObject() && document.isMember("provisions") ? document["provisions"].size() : 0;
@@ -67,7 +38,14 @@ void DeviceManager::startDirtyHandler() {
     quitDirtyHandler_.store(false);
     dirtyHandlerRunning_.store(true);
   }
-  dirtyHandler_.store(new std::thread([this] { dirtyHandlerThread(); }));
+  try {
+    dirtyHandler_.store(new std::thread([this] { dirtyHandlerThread(); }));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(notifyDirtyM_);
+    dirtyHandlerRunning_.store(false);
+    dirty_.store(false);
+    throw;
+  }
 }
 
 void DeviceManager::dirty(const std::string& file, int line, const std::string& function) {
@@ -150,82 +128,7 @@ std::string DeviceManager::deviceDBToString(Json::Value& document) {
 
 // ---- reading ----
 
-bool DeviceManager::readRecord(const Json::Value& value, Record& record) {
-  if (value.isNull()) {
-    KELO_LOG(warning) << "provisions document: a null record is skipped";
-    return false;
-  }
-  if (!value.isObject()) throw std::invalid_argument("a record is not an object");
-  record.provision = textOf(value, "provision");
-  const Json::Value pid = value.get("pid", Json::Value());
-  record.pid = normalisePid(pid.isString() ? pid.asString() : textOf(value, "id"));
-  record.provisioned = value.get("provisioned", false).asBool();
-  const Json::Value known = value.get("knownProvisions", Json::Value());
-  if (known.isArray())
-    for (const auto& element : known)
-      if (element.isString()) record.knownProvisions.push_back(element.asString());
-  if (value.isMember("roamingAuthVerificationKeyIdStr")) {
-    record.hasRoamingAuth = true;
-    record.roamingAuthId = textOf(value, "roamingAuthVerificationKeyIdStr");
-    record.roamingAuthKey = textOf(value, "roamingAuthVerificationKeyStr");
-  } else if (value.isMember("globalVerificationKeyIdStr")) {
-    record.hasRoamingAuth = true;
-    record.roamingAuthId = textOf(value, "globalVerificationKeyIdStr");
-    record.roamingAuthKey = textOf(value, "globalVerificationKeyStr");
-  }
-  if (value.isMember("localVerificationKeyIdStr")) {
-    record.hasLocalKey = true;
-    record.localKeyId = textOf(value, "localVerificationKeyIdStr");
-    record.localKey = textOf(value, "localVerificationKeyStr");
-  }
-  if (value.isMember("symmetricKeyIdStr")) {
-    record.hasSymmetricKey = true;
-    record.symmetricKeyId = textOf(value, "symmetricKeyIdStr");
-  }
-  if (value.isMember("TOTPIdStr")) {
-    record.hasTOTP = true;
-    record.totpId = textOf(value, "TOTPIdStr");
-  }
-  if (value.isMember("CDFRegistrationIdStr")) {
-    record.hasCDF = true;
-    record.cdfId = textOf(value, "CDFRegistrationIdStr");
-  }
-  if (!isHexText(record.pid, 32)) {
-    KELO_LOG(warning) << "provisions document: a record without a usable pid is skipped";
-    return false;
-  }
-  if (!record.provision.empty() && !isHexText(record.provision, 2 * sizeof(kclFindTarget))) {
-    KELO_LOG(warning) << "provisions document: the record of pid: " << record.pid
-                      << " holds a damaged provision, skipped";
-    return false;
-  }
-  return true;
-}
-
-bool DeviceManager::readDocument(const Json::Value& document, std::vector<Record>& records) {
-  records.clear();
-  try {
-    if (document.isNull() || ((document.isArray() || document.isObject()) && document.empty())) return true;
-    if (!document.isObject()) throw std::invalid_argument("the document is not an object");
-    const Json::Value& container =
-        document.isMember("provisions") ? document["provisions"] : document["devices"];
-    if (container.isNull()) return true;
-    if (!container.isObject() && !container.isArray())
-      throw std::invalid_argument("its records are neither an object nor an array");
-    for (const auto& value : container) {
-      Record record;
-      if (readRecord(value, record)) records.push_back(std::move(record));
-    }
-    return true;
-  } catch (const std::exception& e) {
-    // Refused whole: nothing is filed or dropped for a document that cannot be read.
-    KELO_LOG(error) << "provisions document refused, nothing changed: " << e.what();
-  }
-  records.clear();
-  return false;
-}
-
-void DeviceManager::fileRecord(const Record& record) {
+void DeviceManager::fileRecord(const ProvisionRecord& record) {
   std::shared_ptr<Device> band;
   const auto it = devicesByPid.find(record.pid);
   const bool fresh = it == devicesByPid.end() || !it->second;
@@ -238,7 +141,7 @@ void DeviceManager::fileRecord(const Record& record) {
     KELO_LOG(debug) << "device updated from persisted store: " << record.pid;
   }
   band->setProvisionFields(record.provision, record.pid);
-  band->setProvisioned(record.provisioned);
+  band->setProvisioned(true);
   for (const auto& pid : record.knownProvisions) band->knownProvision(pid);
   if (record.hasRoamingAuth) band->setRoamingAuthInfoStr(record.roamingAuthId, record.roamingAuthKey);
   if (record.hasLocalKey) band->setLocalKeyInfoStr(record.localKeyId, record.localKey);
@@ -246,19 +149,39 @@ void DeviceManager::fileRecord(const Record& record) {
   if (record.hasTOTP) band->setTOTPStr(record.totpId);
   if (record.hasCDF) band->setCDFRegistrationIdStr(record.cdfId);
   devicesByPid[record.pid] = band;
-  if (fresh && startDevicesOnLoad) band->start();
+  // Its threads start once the band is seen: a provision whose band never comes costs none.
+  if (fresh && startDevicesOnLoad) band->startWhenSeen();
 }
 
-void DeviceManager::fileRecords(const std::vector<Record>& records) {
+void DeviceManager::fileRecords(const std::vector<ProvisionRecord>& records) {
   for (const auto& record : records) fileRecord(record);
   dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
   KELO_LOG(info) << "loading DDB from JSON complete";
 }
 
+std::size_t DeviceManager::provisionsAfter(const std::vector<ProvisionRecord>& added,
+                                           const std::vector<std::string>& forgotten) const {
+  std::unordered_set<std::string> pids;
+  for (const auto& [pid, band] : devicesByPid)
+    if (band) pids.insert(pid);
+  for (const auto& pid : forgotten) pids.erase(normalisePid(pid));
+  for (const auto& record : added) pids.insert(record.pid);
+  return pids.size();
+}
+
 bool DeviceManager::loadDeviceFromJson(const Json::Value& document) {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-  std::vector<Record> records;
-  if (!readDocument(document, records)) return false;
+  std::vector<ProvisionRecord> records;
+  std::string refusal;
+  if (!readProvisionsDocument(document, records, refusal)) {
+    KELO_LOG(error) << "provisions document refused, nothing changed: " << refusal;
+    return false;
+  }
+  if (provisionsAfter(records, {}) > kMaxProvisions) {
+    KELO_LOG(error) << "provisions document refused, nothing changed: the library carries at most "
+                    << kMaxProvisions << " provisions";
+    return false;
+  }
   fileRecords(records);
   return true;
 }
@@ -270,8 +193,13 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     Json::Value document;
     if (!log::guarded("the load callback failed", [&] { onLoad_(document); })) return false;
-    std::vector<Record> records;
-    if (!readDocument(document, records)) return false;
+    std::vector<ProvisionRecord> records;
+    std::string refusal;
+    if (!readProvisionsDocument(document, records, refusal)) {
+      // Nothing is dropped for a document that cannot be read.
+      KELO_LOG(error) << "provisions document refused, nothing changed: " << refusal;
+      return false;
+    }
     KELO_LOG(info) << "loading DDB -- about to remove all devices";
     for (const auto& [pid, band] : devicesByPid)
       if (band) gone.push_back(band);
@@ -296,31 +224,33 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
 }
 
 bool DeviceManager::updateProvisions(Json::Value update) {
+  std::string refusal;
+  return updateProvisions(std::move(update), refusal);
+}
+
+bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
   KELO_LOG(debug) << "update: " << update.size() << " provisions";
-  if (update.isNull()) return true;
-  if (!update.isObject()) {
-    KELO_LOG(error) << "provisions update refused: not an object";
+  std::vector<ProvisionRecord> restores;
+  std::vector<std::string> forgotten;
+  if (!readProvisionsUpdate(update, restores, forgotten, refusal)) {
+    KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }
-  Json::Value restore;
-  std::vector<std::string> revoked;
-  for (const auto& pid : update.getMemberNames()) {
-    const Json::Value& value = update[pid];
-    if (value.isBool()) {
-      KELO_LOG(debug) << "update:: pid: " << pid << ", v: " << (value.asBool() ? "true" : "false");
-      if (!value.asBool()) revoked.push_back(pid);
-    } else {
-      KELO_LOG(debug) << "update:: pid: " << pid << ", v: a record";
-      restore["provisions"][pid] = value;
-    }
+  const std::size_t after = provisionsAfter(restores, forgotten);
+  if (after > kMaxProvisions) {
+    refusal = "the update would leave " + std::to_string(after) +
+              " provisions, the library carries at most " + std::to_string(kMaxProvisions);
+    KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
+    return false;
   }
-  std::vector<Record> records;
-  if (!readDocument(restore, records)) return false;
-  for (const auto& pid : revoked) provisionIsRevoked(pid, false);
-  if (!restore.isNull()) {
-    KELO_LOG(debug) << "restore: " << records.size() << " records";
-    fileRecords(records);
+  for (const auto& pid : forgotten) {
+    KELO_LOG(debug) << "update:: pid: " << pid << ", v: false";
+    provisionIsRevoked(pid, false);
+  }
+  if (!restores.empty()) {
+    KELO_LOG(debug) << "restore: " << restores.size() << " records";
+    fileRecords(restores);
     startBackgroundActivity();
   }
   return true;

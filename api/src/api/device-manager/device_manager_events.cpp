@@ -11,6 +11,7 @@
 #include "api/device-manager/device_manager_lifeline.h"
 #include "api/device-manager/notification_handler_impl.h"
 #include "api/device-manager/provision_api.h"
+#include "api/device-manager/provisions_document.h"
 #include "api/device/device.h"
 #include "api/kelo-private/private_kelo.h"
 #include "api/runtime/library_threads.h"
@@ -72,6 +73,14 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
     KELO_LOG(debug) << "device: " << handle << " is already discovered? "
                     << (band->isDiscovered() ? "yes" : "no");
     band->updateRSSI(rssi);
+    // No provision beyond what the library carries: its next document would be refused.
+    if (devicesByPid.size() >= kMaxProvisions) {
+      if (!band->isDiscovered())
+        KELO_LOG(warning) << "device: " << handle << " is not provisioned, the library carries at most "
+                          << kMaxProvisions << " provisions";
+      band->setDiscovered(true);
+      return;
+    }
     band->setDiscovered(true);
   }
   if (band->isProvisioning()) {

@@ -9,6 +9,7 @@
 #include "api/device-manager/device_manager.h"
 #include "api/device-manager/notification_handler_impl.h"
 #include "api/device-manager/provision_api.h"
+#include "api/device-manager/provisions_document.h"
 #include "api/device/device.h"
 
 namespace kelo {
@@ -57,6 +58,8 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
   printUserPattern("Agreed Device user patterns", "  before:", false);
   // Connected, discovered bands by the confirmed pattern they show.
   std::map<std::string, std::vector<std::pair<int, std::shared_ptr<Device>>>> confirmed;
+  // Provisions asked of bands whose answer has not come (connected, discovered, no pattern left).
+  std::size_t requested = 0;
   for (const int handle : connectedHandlesLocked()) {
     KELO_LOG(debug) << "try connected handle: " << handle;
     const auto it = handles_.find(handle);
@@ -73,6 +76,7 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
     KELO_LOG(debug) << "handle: " << handle << " pattern: " << pattern;
     if (pattern.empty()) {
       KELO_LOG(debug) << "handle: " << handle << " empty pattern";
+      if (!band->isProvisioned()) ++requested;
       continue;
     }
     if (userPatterns.count(pattern) != 0) {
@@ -106,16 +110,27 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
     const auto& [handle, band] = bands.front();
     KELO_LOG(info) << "provision handle: " << handle << ", pattern: " << pattern;
     band->setPattern("");
-    KELO_LOG(info) << "kclProvision() -- kcl call --> provision handle: " << handle
-                   << ", pattern: " << pattern;
-    const bool sent = kclProvision(handle) == KCL_TRUE;
+    // No provision beyond what the library carries: its next document would be refused.
+    const bool room = devicesByPid.size() + requested < kMaxProvisions;
+    bool sent = false;
+    if (room) {
+      KELO_LOG(info) << "kclProvision() -- kcl call --> provision handle: " << handle
+                     << ", pattern: " << pattern;
+      sent = kclProvision(handle) == KCL_TRUE;
+    }
     // The confirmation is used either way: a band that shows the pattern again agreed anew.
     resetUserPattern(pattern);
     if (sent) {
+      ++requested;
       pass.provisioned = true;
       continue;
     }
-    KELO_LOG(warning) << "kclProvision balked for handle: " << handle << ", disconnect it";
+    if (room) {
+      KELO_LOG(warning) << "kclProvision balked for handle: " << handle << ", disconnect it";
+    } else {
+      KELO_LOG(warning) << "handle: " << handle << " is not provisioned, the library carries at most "
+                        << kMaxProvisions << " provisions; disconnect it";
+    }
     band->setProvisioning(false);
     band->setDiscovered(false);
     KELO_LOG(info) << "kclDisconnect() -- kcl call";

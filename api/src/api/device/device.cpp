@@ -22,9 +22,14 @@ Device::Device(int handle, std::unique_ptr<IProximityEstimator> estimator)
   KELO_LOG(debug) << "object: " << static_cast<const void*>(this);
 }
 
-Device::Device(int handle, int /*rssi*/) : Device(handle, std::make_unique<MedianThresholdEstimator>()) {}
+// The estimator's worker waits for the device thread (start): a record costs no thread before.
+Device::Device(int handle, int /*rssi*/) : Device(handle, std::make_unique<MedianThresholdEstimator>(false)) {
+  ownEstimator_ = static_cast<MedianThresholdEstimator*>(estimator_.get());
+}
 
-Device::Device() : Device(-1, std::make_unique<MedianThresholdEstimator>()) {}
+Device::Device() : Device(-1, std::make_unique<MedianThresholdEstimator>(false)) {
+  ownEstimator_ = static_cast<MedianThresholdEstimator*>(estimator_.get());
+}
 
 Device::~Device() {
   KELO_LOG(info) << "destroying device: " << describe() << ", this: " << static_cast<const void*>(this);
@@ -390,6 +395,7 @@ void Device::setHandle(int handle) {
   const bool approached = hasApproached_.exchange(false);
   KELO_LOG(info) << "change device handle from: " << previous << ", to: " << handle
                  << (approached ? ", and reset hasApproached" : "");
+  if (handle >= 0 && startWhenSeen_.load() && !started_.load()) start();
 }
 
 void Device::setProvisioned(bool provisioned) {

@@ -67,6 +67,7 @@ class Device : public std::enable_shared_from_this<Device> {
   Device(int handle, int rssi);
   // A provision read from the persisted document; handle -1 until the band is found.
   Device();
+  // Both make a MedianThresholdEstimator whose worker starts with the device thread (start).
   // Test seam: a record with the given estimator in place of a MedianThresholdEstimator.
   Device(int handle, std::unique_ptr<IProximityEstimator> estimator);
   ~Device();
@@ -230,7 +231,13 @@ class Device : public std::enable_shared_from_this<Device> {
   void migrateWorkTo(const std::shared_ptr<Device>& other);
 
   // ---- device thread ----
-  void start();
+  // Starts the device thread and the estimator's worker, unless they run already or quit was
+  // triggered. False (logged) when the system refuses a thread: the band then stays without one
+  // (its works wait as for a band never seen) and a later call tries again.
+  bool start();
+  // Starts them once the band is given a handle, that is when it is first seen: a provision read
+  // from the document whose band never comes costs no thread. At once when it has a handle already.
+  void startWhenSeen();
   bool isStarted() const { return started_.load(); }
   // Wakes the thread. Takes threadMutex_: call it with no device, work or controller lock held.
   void notify();
@@ -325,6 +332,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<bool> hasApproached_{false};
   ProximityEstimate proximity_ = ProximityEstimate::notReady;
   std::unique_ptr<IProximityEstimator> estimator_;
+  MedianThresholdEstimator* ownEstimator_ = nullptr;  // the one made here: start() starts its worker
   Present present_ = Present::no;
   std::string pattern_;
   std::int32_t workNumber_ = 0;
@@ -343,6 +351,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<ThreadEnd> threadEnded_;
   std::unique_ptr<std::thread> thread_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> startWhenSeen_{false};
   std::mutex startMutex_;  // guards thread_ and threadEnded_ between start and quit
 };
 

@@ -28,29 +28,45 @@ void letGo(std::shared_ptr<Device> device) {
 
 }  // namespace
 
-void Device::start() {
+bool Device::start() {
   std::lock_guard<std::mutex> lock(startMutex_);
-  if (thread_) return;
+  if (thread_) return true;
+  // A record told to quit never starts (again): its thread's loop would end at once.
+  if (trigger_->isSet()) return false;
   auto self = weak_from_this().lock();
   if (!self) {
     KELO_LOG(error) << "a device thread needs a shared record, device: " << static_cast<const void*>(this);
-    return;
+    return false;
   }
+  if (ownEstimator_ && !ownEstimator_->startWorker()) return false;
   auto ended = std::make_shared<ThreadEnd>();
-  threadEnded_ = ended;
-  thread_ = std::make_unique<std::thread>([self = std::move(self), ended]() mutable {
-    const void* address = self.get();
-    KELO_LOG(info) << "device thread running -- " << address;
-    self->run();
-    KELO_LOG(info) << "device thread terminated -- " << address;
-    {
-      std::lock_guard<std::mutex> endLock(ended->mutex);
-      ended->ended = true;
-    }
-    ended->cv.notify_all();
-    letGo(std::move(self));
-  });
+  try {
+    thread_ = std::make_unique<std::thread>([self = std::move(self), ended]() mutable {
+      const void* address = self.get();
+      KELO_LOG(info) << "device thread running -- " << address;
+      self->run();
+      KELO_LOG(info) << "device thread terminated -- " << address;
+      {
+        std::lock_guard<std::mutex> endLock(ended->mutex);
+        ended->ended = true;
+      }
+      ended->cv.notify_all();
+      letGo(std::move(self));
+    });
+  } catch (const std::exception& e) {
+    // The band stays without a thread (its works wait, as for a band never seen); the estimator's
+    // worker alone costs nothing the KEA sees and goes with the record.
+    KELO_LOG(error) << "cannot start the device thread: " << e.what() << ", device: " << describe();
+    return false;
+  }
+  threadEnded_ = std::move(ended);
   started_.store(true);
+  return true;
+}
+
+void Device::startWhenSeen() {
+  startWhenSeen_.store(true);
+  if (getHandle() >= 0) start();
 }
 
 void Device::notify() {

@@ -38,6 +38,19 @@ class MedianThresholdEstimator::impl {
     reset();
     if (runWorker) startWorkerThread();
   }
+
+  bool startWorker() {
+    std::lock_guard<std::mutex> lock(m_startMutex);
+    if (m_started) return true;
+    if (!m_running.load()) return false;
+    try {
+      startWorkerThread();
+      return true;
+    } catch (const std::exception& e) {
+      KELO_LOG(error) << "cannot start the proximity estimator's thread: " << e.what();
+      return false;
+    }
+  }
   ~impl() { stopWorkerThread(); }
 
   void addSample(int rssi) { m_queue.enqueue(RSSISample{rssi, now32()}); }
@@ -104,6 +117,7 @@ class MedianThresholdEstimator::impl {
   }
 
   void stopWorkerThread() {
+    std::lock_guard<std::mutex> start(m_startMutex);
     {
       // Taken only to order the flag with the worker's wait, so the wake-up is not lost.
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -131,6 +145,7 @@ class MedianThresholdEstimator::impl {
   std::thread m_worker;
   std::mutex m_mutex;
   std::condition_variable m_cv;
+  std::mutex m_startMutex;  // orders a late start with the stop
 };
 
 MedianThresholdEstimator::MedianThresholdEstimator(bool runWorker)
@@ -159,6 +174,9 @@ void MedianThresholdEstimator::clearApproached() {
 }
 bool MedianThresholdEstimator::setClasped(bool clasped) {
   return impl_->setClasped(clasped);
+}
+bool MedianThresholdEstimator::startWorker() {
+  return impl_->startWorker();
 }
 void MedianThresholdEstimator::pass(std::int32_t now) {
   impl_->pass(now);

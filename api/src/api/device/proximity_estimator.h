@@ -28,7 +28,7 @@ class IProximityEstimator {
 
 class MedianThresholdEstimator : public IProximityEstimator {
  public:
-  // The worker starts at once; `runWorker` false leaves every pass to `pass` (tests).
+  // The worker starts at once; `runWorker` false leaves every pass to `pass` until `startWorker`.
   explicit MedianThresholdEstimator(bool runWorker = true);
   ~MedianThresholdEstimator() override;
   MedianThresholdEstimator(MedianThresholdEstimator&&) noexcept;
@@ -43,6 +43,9 @@ class MedianThresholdEstimator : public IProximityEstimator {
   void reset() override;
   void clearApproached() override;
   bool setClasped(bool clasped) override;
+
+  // Starts the worker unless it runs already; false (logged) when the system refuses a thread.
+  bool startWorker();
 
   // One pass of the worker at `now` (32-bit wall-clock milliseconds): takes the queued samples,
   // becomes ready, evaluates. The worker calls it every 2000 ms with the layer's wall clock.

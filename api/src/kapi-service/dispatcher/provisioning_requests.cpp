@@ -115,8 +115,11 @@ bool ProvisionManagementResponse::execute(Dispatcher&, Json::Value& message) {
   if (!args.isMember("provisions")) return false;
   DeviceManager* database = DeviceManager::instance();
   if (!database) return false;
-  // An update the database cannot read is refused whole: the KEA hears of it.
-  return database->updateProvisions(args["provisions"]);
+  // An update the database cannot take is refused whole, and the KEA hears why.
+  std::string refusal;
+  if (database->updateProvisions(args["provisions"], refusal)) return true;
+  if (!refusal.empty()) addError(message, "error", refusal);
+  return false;
 }
 
 }  // namespace kelo

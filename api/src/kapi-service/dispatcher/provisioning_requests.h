@@ -59,8 +59,9 @@ class ProvisionAllowResponse : public ResponseOf<ProvisionAllowRequest, kapi::Pr
   bool isComplete() const override { return true; }
 };
 
-// "request"."provisions": {pid: false} withdraws a provision, {pid: record} restores one; without
-// "provisions", or when the database refuses the update, the request fails.
+// "request"."provisions": {pid: false} withdraws a provision, {pid: record} restores one (the record
+// must carry its provision); without "provisions", or when the database refuses the update (an
+// error says why, naming the pid), the request fails and nothing changes.
 class ProvisionManagementRequest : public kapi::RevokeRun::Req, public virtual Request {
  public:
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;

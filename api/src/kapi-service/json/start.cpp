@@ -8,6 +8,7 @@
 
 #include "api/common/log.h"
 #include "api/common/unload.h"
+#include "api/device-manager/provisions_document.h"
 #include "api/kelo-private/init_api.h"
 #include "api/kelo.h"
 #include "kapi-service/dispatcher/dispatcher.h"
@@ -236,6 +237,17 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
   KELO_LOG(info) << "                 logLevel    : " << logLevel;
   KELO_LOG(info) << "                 port        : " << port;
   logConfiguration(options);
+
+  // A document the library cannot carry whole is refused before anything starts: the library
+  // would otherwise hand the KEA a document without what it could not read.
+  {
+    std::vector<ProvisionRecord> records;
+    std::string refusal;
+    if (!readProvisionsDocument(document, records, refusal)) {
+      KELO_LOG(error) << "provisions document refused, nothing started: " << refusal;
+      return ConfigOutcome::invalidProvisionJSON;
+    }
+  }
 
   dropStaleState();
   Dispatcher::terminate(false);

@@ -31,9 +31,11 @@ struct Options {
 };
 
 // keaName: required (null: missingKEAName). provisions: the document the KEA stored, an object or
-// "null" (null text, unparseable or another root: invalidProvisionJSON). logDirectory: null or ""
-// is ".". host: null is 127.0.0.1. Refused with failedToInit, changing nothing, while the library
-// runs. Nothing starts before the arguments are accepted.
+// "null" (null text, unparseable or another root: invalidProvisionJSON; a document the library
+// cannot carry whole, api/device-manager/provisions_document.h, likewise, its reason logged once
+// the log is set up). logDirectory: null or "" is ".". host: null is 127.0.0.1. Refused with
+// failedToInit, changing nothing, while the library runs. Nothing starts before the arguments are
+// accepted.
 ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, const char* logDirectory,
                                 LogLevel logLevel, int port, const char* host);
 

@@ -1,0 +1,207 @@
+// The provisions document as a KEA meets it, through the shipped library against a real Bandforge:
+// a document the library cannot carry whole is refused at configure (outcome 1, nothing started,
+// the reason in kapi.log), a restore without its provision record is refused naming the pid, and
+// the KEA never receives a document that lost a provision it gave; a document of as many provisions
+// as the library carries starts no thread per provision, and one more is refused.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../api/support/files.h"
+#include "api/device-manager/provisions_document.h"
+#include "kea_client.h"
+#include "support/bandforge_kea.h"
+
+namespace {
+
+using e2e::KeaClient;
+
+// The ids of this process's threads.
+std::set<std::string> threads() {
+  std::set<std::string> ids;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+    closedir(tasks);
+  }
+  return ids;
+}
+
+// Threads running now that did not before (those that ended meanwhile do not count).
+std::size_t newThreads(const std::set<std::string>& before) {
+  std::size_t count = 0;
+  for (const auto& id : threads()) count += before.count(id) == 0;
+  return count;
+}
+
+std::string text(const Json::Value& value) { return Json::FastWriter().write(value); }
+
+Json::Value parse(const std::string& json) {
+  Json::Value value;
+  EXPECT_TRUE(Json::Reader().parse(json, value)) << json;
+  return value;
+}
+
+class ProvisionsDocument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.start()) << session.failure();
+    ASSERT_TRUE(configure("{}"));
+    const auto provisioned = session.provision();
+    ASSERT_TRUE(provisioned) << session.failure();
+    pid = *provisioned;
+    const auto stored = kea.latestProvisions();
+    ASSERT_TRUE(stored);
+    document = *stored;
+    record = document["provisions"][pid];
+    ASSERT_EQ(record["provision"].asString().size(), 128u) << text(document);
+    kea.terminate();
+  }
+
+  // Configure refused with outcome 1, before anything started: no thread of the library, put and
+  // get answer "not running", the reason in kapi.log.
+  void expectRefused(const std::string& provisions, const std::string& reason) {
+    SCOPED_TRACE(provisions.substr(0, 300));
+    const auto before = threads();
+    EXPECT_EQ(kea.configure(settings(provisions)), KeaClient::invalidProvisions);
+    EXPECT_EQ(newThreads(before), 1u);  // the test KEA's reader alone
+    EXPECT_EQ(kea.putText(R"({"path":"info/get","exchange":"x"})"), KeaClient::putNotRunning);
+    kea.terminate();
+    const std::string log = kapi_test::readFile(kea.logDirectory() + "/kapi.log");
+    EXPECT_NE(log.find("provisions document refused, nothing started: " + reason), std::string::npos) << reason;
+  }
+
+  // Every document the KEA was handed from the first that held the provision holds it as it was.
+  void expectNoDocumentLostIt() {
+    int documents = 0;
+    for (const auto& message : kea.received()) {
+      if (message["path"] != "provisions/changed") continue;
+      const Json::Value& provisions = message["response"]["provisions"]["provisions"];
+      if (documents == 0 && !provisions.isMember(pid)) continue;
+      ++documents;
+      EXPECT_EQ(provisions[pid]["provision"], record["provision"]) << text(message);
+    }
+    EXPECT_GT(documents, 1);
+  }
+
+  // Settings for this Bandforge, logging where this process logs (set up by its first configure).
+  KeaClient::Settings settings(const std::string& provisions = "{}") {
+    static kapi_test::TempDir logs;
+    KeaClient::Settings s = session.settings(provisions);
+    s.logDirectory = logs.path();
+    return s;
+  }
+
+  bool configure(const std::string& provisions) {
+    const int outcome = kea.configure(settings(provisions));
+    EXPECT_EQ(outcome, KeaClient::configureOkay);
+    return outcome == KeaClient::configureOkay;
+  }
+
+  e2e::BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
+  KeaClient& kea = session.kea;
+  std::string pid;
+  Json::Value document;  // what the KEA stored after provisioning
+  Json::Value record;    // the band's record in it
+};
+
+TEST_F(ProvisionsDocument, WhatTheLibraryCannotReadIsRefusedAndNoDocumentLosesAProvision) {
+  const std::string key = record["provision"].asString().substr(32, 32);
+  const std::string other(32, 'b');
+  const auto with = [this](const std::string& name, const Json::Value& value) {
+    Json::Value d = document;
+    d["provisions"][name] = value;
+    return text(d);
+  };
+  Json::Value damaged = record;
+  damaged["pid"] = other;
+  damaged["provision"] = other + record["provision"].asString().substr(32, 90);
+  Json::Value unmarked = record;
+  unmarked.removeMember("provisioned");
+  const struct {
+    std::string provisions;
+    std::string reason;
+  } unreadable[] = {
+      {with("junk", 5), R"(the record "junk" is not an object)"},
+      {R"({"provisions": "oops"})", R"("provisions" is neither an object nor an array)"},
+      {R"({"provisions": 42})", R"("provisions" is neither an object nor an array)"},
+      {with(other, damaged), "the record of pid " + other + " holds a damaged provision record"},
+      {with(pid, unmarked), "the record of pid " + pid + R"( is not marked "provisioned": true)"},
+  };
+  for (const auto& c : unreadable) expectRefused(c.provisions, c.reason);
+  EXPECT_EQ(kapi_test::readFile(kea.logDirectory() + "/kapi.log").find(key), std::string::npos);
+
+  // The document as stored loads: the band is known and found again.
+  ASSERT_TRUE(configure(text(document)));
+  session.emulator.send(std::string("clasp ") + e2e::BandforgeKea::kBand);
+  ASSERT_TRUE(session.waitUntilPresent(pid)) << session.failure();
+
+  // Restores that do not carry the band's provision record change nothing.
+  const std::string restores[] = {
+      R"({"pid": ")" + pid + R"("})",
+      R"({"pid": ")" + pid + R"(", "provisioned": true})",
+  };
+  for (const auto& restore : restores) {
+    Json::Value request;
+    request["provisions"][pid] = parse(restore);
+    const auto reply = kea.ask("provision-management/run", request);
+    ASSERT_TRUE(reply) << session.transcripts();
+    EXPECT_EQ((*reply)["successful"], false) << restore;
+    EXPECT_NE((*reply)["errors"][0][0].asString().find("the restore of pid \"" + pid + "\" is refused"),
+              std::string::npos)
+        << text(*reply);
+  }
+  Json::Value request;
+  request["pid"] = pid;
+  ASSERT_TRUE(session.succeed("random/run", request)) << session.failure();  // its provision key still works
+  // A change the library saves: the document it hands the KEA still holds the provision.
+  ASSERT_TRUE(session.succeed("sign/setup", request)) << session.failure();
+  ASSERT_TRUE(kea.next([this](const Json::Value& m) {
+    return m["path"] == "provisions/changed" &&
+           m["response"]["provisions"]["provisions"][pid].isMember("localVerificationKeyStr");
+  })) << session.transcripts();
+  kea.terminate();
+  expectNoDocumentLostIt();
+}
+
+TEST_F(ProvisionsDocument, AsManyProvisionsAsTheLibraryCarriesStartNoThreadEachAndOneMoreIsRefused) {
+  Json::Value full = document;
+  for (std::size_t i = 1; full["provisions"].size() < kelo::kMaxProvisions; ++i) {
+    char unseen[33];
+    std::snprintf(unseen, sizeof unseen, "ee%030zx", i);
+    Json::Value r;
+    r["pid"] = unseen;
+    r["provision"] = std::string(unseen) + std::string(96, '9');
+    r["provisioned"] = true;
+    full["provisions"][unseen] = r;
+  }
+  const auto before = threads();
+  ASSERT_TRUE(configure(text(full)));
+  EXPECT_LT(newThreads(before), 100u);  // the library's own and the KEA's reader, none per provision
+  const auto info = session.succeed("info/get");
+  ASSERT_TRUE(info) << session.failure();
+  EXPECT_EQ((*info)["provisions"].size(), kelo::kMaxProvisions);
+  // The band that is seen gets its threads and works.
+  session.emulator.send(std::string("clasp ") + e2e::BandforgeKea::kBand);
+  ASSERT_TRUE(session.waitUntilPresent(pid)) << session.failure();
+  Json::Value request;
+  request["pid"] = pid;
+  EXPECT_TRUE(session.succeed("random/run", request)) << session.failure();
+  kea.terminate();
+
+  const std::string beyond = "ff" + std::string(30, '0');
+  Json::Value more = record;
+  more["pid"] = beyond;
+  more["provision"] = beyond + record["provision"].asString().substr(32);
+  full["provisions"][beyond] = more;
+  expectRefused(text(full), "the document holds " + std::to_string(kelo::kMaxProvisions + 1) +
+                                " provisions, the library carries at most " + std::to_string(kelo::kMaxProvisions));
+}
+
+}  // namespace
