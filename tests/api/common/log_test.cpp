@@ -8,18 +8,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
+
+#include "files.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kapi_test::readFile;
 
 void writeToAFile(const std::string& path) {
   if (!kelo::log::initFile(path, kelo::log::Severity::info)) std::_Exit(2);
@@ -30,9 +26,9 @@ void writeToAFile(const std::string& path) {
 }
 
 TEST(Log, RecordsGoToAnOwnerOnlyFileWithTheirFunctionNames) {
-  char dir[] = "/tmp/kapi-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/kapi.log";
+  kapi_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/kapi.log";
   EXPECT_EXIT(writeToAFile(path), ::testing::ExitedWithCode(0), "");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -41,8 +37,6 @@ TEST(Log, RecordsGoToAnOwnerOnlyFileWithTheirFunctionNames) {
   EXPECT_NE(text.find("[{anonymous}::writeToAFile] hello 42"), std::string::npos) << text;
   EXPECT_EQ(text.find("not at info"), std::string::npos);
   EXPECT_NE(access((path + ".second").c_str(), F_OK), 0);
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 void writeWithoutAFile() {
