@@ -157,7 +157,9 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   succeed("symmetricKey/run", guarded);
   const auto pending = kea.send("symmetricKey/get", request);
   ASSERT_TRUE(pending);
-  ASSERT_TRUE(emulator.expect(std::string("confirm-request ") + kBand)) << transcripts();
+  // The band asks once the library has connected it for the request: within the request's time.
+  const int requestWait = static_cast<int>(KeaClient::kReplyWait.count());
+  ASSERT_TRUE(emulator.expect(std::string("confirm-request ") + kBand, requestWait)) << transcripts();
   emulator.send(std::string("confirm ") + kBand);
   const auto guardedKey = kea.reply(*pending);
   ASSERT_TRUE(guardedKey) << transcripts();
@@ -236,7 +238,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   const auto started = kea.reply(*exchange);
   ASSERT_TRUE(started) << transcripts();
   EXPECT_EQ((*started)["successful"], true) << transcripts();
-  const auto nonce = kea.report("roaming-auth/report/nonce");
+  const auto nonce = kea.report("roaming-auth/report/nonce", KeaClient::kReplyWait);
   ASSERT_TRUE(nonce) << transcripts();
   EXPECT_EQ((*nonce)["exchange"], *exchange);
   const Bytes bandNonce = bytesOf((*nonce)["event"]["kelobandNonce"]);
