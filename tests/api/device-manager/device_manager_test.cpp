@@ -558,9 +558,10 @@ TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmati
 
   const auto revoke = kelo::RevokeController::run(pid);
   ASSERT_FALSE(revoke->getHasOutcome());
-  // The band turns connectable, is validated, then launches the work on its thread. Its thread
-  // may let one scan go by (a wake-up before the work was queued leaves it holding off), so the
-  // band keeps advertising, as a real one does, until the library acts.
+  // The band turns connectable, is validated, then launches the work on its thread. The thread
+  // may let one scan go by (an earlier scan's wake-up, taken once the work is queued, finds the band
+  // not connectable and leaves it holding off), so the band keeps advertising, as a real one does,
+  // until the library acts.
   ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10, -50, true, 1, true),
                              [] { return fake_kcl::count("kclValidate") >= 1; }));
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
