@@ -421,9 +421,7 @@ TEST_F(Client, BareVersionQueryGivesTheChannelBackOnceAnswered) {
     ASSERT_EQ(queries(), 1u);  // the connection's own query
 
     ASSERT_EQ(kclKspVersion(handle), KCL_TRUE);
-    for (int i = 0; i < 1000 && !log.contains("no expected callback in post subscription action"); ++i)
-        platformSleep(5);
-    EXPECT_TRUE(log.contains("no expected callback in post subscription action"));
+    EXPECT_TRUE(eventually([&] { return log.contains("no expected callback in post subscription action"); }));
     EXPECT_EQ(queries(), 2u);  // written plain, as built
     ASSERT_EQ(kclGetFirmwareVersion(handle), KCL_TRUE);
     EXPECT_EQ(events.waitFor(KCL_EVENT_FIRMWARE_VERSION).type, KCL_EVENT_FIRMWARE_VERSION);
@@ -722,8 +720,7 @@ TEST_F(Client, NoHandleWithoutARandomSource) {
     kclUnlock();
     bridge.send(advertisementGob(band.address, Bytes{0x01}, -40));
     const char *refused = "random source failed with 17, no handle record made";
-    for (int i = 0; i < 1000 && !log.contains(refused); ++i) platformSleep(5);
-    EXPECT_TRUE(log.contains(refused));
+    EXPECT_TRUE(eventually([&] { return log.contains(refused); }));
     kclLock();
     EXPECT_EQ(kclSLastHandle(), -1);
     // A node offered to the list directly is refused as well.
