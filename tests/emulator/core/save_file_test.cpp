@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 // A temporary directory (under TMPDIR) and the paths of files in it.
 struct TempDir : kapi_test::TempDir {
+  TempDir() { EXPECT_FALSE(path().empty()) << "no temporary directory"; }
   std::string file(const std::string& name) const { return (fs::path(path()) / name).string(); }
 };
 
