@@ -98,7 +98,7 @@ TEST(BandforgeEndToEnd, LibraryAttachesInDevelopmentModeAndBothSidesFinishCleanl
   EXPECT_EQ(kclFinish(), KCL_TRUE);
   EXPECT_TRUE(emulator.expect("log An KEA has detached").has_value()) << emulator.transcript();
   emulator.send("quit");
-  EXPECT_EQ(emulator.wait_exit(10000), 0) << emulator.transcript();
+  EXPECT_EQ(emulator.wait_exit(e2e::Emulator::kLaunchWaitMs), 0) << emulator.transcript();
 }
 
 // The library's side of a fresh provision: the emulator runs with one band, the library attached.
@@ -166,7 +166,7 @@ void finish(Attached& a) {
   EXPECT_EQ(kclFinish(), KCL_TRUE);
   a.started = false;
   a.emulator.send("quit");
-  EXPECT_EQ(a.emulator.wait_exit(10000), 0) << a.emulator.transcript();
+  EXPECT_EQ(a.emulator.wait_exit(e2e::Emulator::kLaunchWaitMs), 0) << a.emulator.transcript();
 }
 
 TEST(BandforgeEndToEnd, DiscoverAgreeAndProvision) {

@@ -47,13 +47,30 @@ Bytes bytesOf(const Json::Value& hex) {
   return bytes ? *bytes : Bytes();
 }
 
+// Every form in which a log could hold a secret's bytes (lower-case hex): the whole and its first
+// eight bytes alone, each as contiguous hex and as the spaced pairs kcl.log writes bytes in ("0a 1b
+// 2c"), in either case.
+std::vector<std::string> loggedForms(const std::string& hex) {
+  std::vector<std::string> forms;
+  for (const std::string& part : {hex, hex.substr(0, 16)}) {
+    std::string spaced;
+    for (size_t i = 0; i + 1 < part.size(); i += 2) spaced += (i ? " " : "") + part.substr(i, 2);
+    for (std::string form : {part, spaced}) {
+      forms.push_back(form);
+      for (char& c : form) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      forms.push_back(form);
+    }
+  }
+  return forms;
+}
+
 class KapiAgainstBandforge : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session.start()) << session.failure(); }
 
   // The "response" of a request that must succeed (null after a failure, recorded).
   Json::Value succeed(const std::string& path, const Json::Value& request = Json::Value(),
-                      KeaClient::Duration timeout = KeaClient::kWait) {
+                      KeaClient::Duration timeout = KeaClient::kReplyWait) {
     const auto response = session.succeed(path, request, timeout);
     if (!response) ADD_FAILURE() << session.failure();
     return response.value_or(Json::Value());
@@ -140,7 +157,9 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   succeed("symmetricKey/run", guarded);
   const auto pending = kea.send("symmetricKey/get", request);
   ASSERT_TRUE(pending);
-  ASSERT_TRUE(emulator.expect(std::string("confirm-request ") + kBand)) << transcripts();
+  // The band asks once the library has connected it for the request: within the request's time.
+  const int requestWait = static_cast<int>(KeaClient::kReplyWait.count());
+  ASSERT_TRUE(emulator.expect(std::string("confirm-request ") + kBand, requestWait)) << transcripts();
   emulator.send(std::string("confirm ") + kBand);
   const auto guardedKey = kea.reply(*pending);
   ASSERT_TRUE(guardedKey) << transcripts();
@@ -219,7 +238,7 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   const auto started = kea.reply(*exchange);
   ASSERT_TRUE(started) << transcripts();
   EXPECT_EQ((*started)["successful"], true) << transcripts();
-  const auto nonce = kea.report("roaming-auth/report/nonce");
+  const auto nonce = kea.report("roaming-auth/report/nonce", KeaClient::kReplyWait);
   ASSERT_TRUE(nonce) << transcripts();
   EXPECT_EQ((*nonce)["exchange"], *exchange);
   const Bytes bandNonce = bytesOf((*nonce)["event"]["kelobandNonce"]);
@@ -277,59 +296,97 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   EXPECT_NE(logs.find("KAPI configured: yes"), std::string::npos);
   for (const auto& secret : secrets) {
     ASSERT_GE(secret.size(), 32u);
-    // Either case, and its first half alone.
-    for (std::string text : {secret, secret.substr(0, 16)}) {
-      EXPECT_EQ(logs.find(text), std::string::npos) << text << " is in the log";
-      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      EXPECT_EQ(logs.find(text), std::string::npos) << text << " is in the log";
-    }
+    for (const auto& text : loggedForms(secret)) EXPECT_EQ(logs.find(text), std::string::npos) << text << " is in the log";
   }
 }
 
 // Under load: two bands, and requests from several threads at once, band operations on both bands
-// among them, all in flight together; each is answered once, on its own exchange.
+// among them, all in flight together. Each is answered once, on its own exchange, with what belongs
+// to its own band: a signature over the request's own hash that verifies with that band's key, that
+// band's symmetric key, a random number of its own.
 TEST_F(KapiAgainstBandforge, RequestsFromSeveralThreadsAreEachAnsweredOnceOnTheirExchange) {
   const std::string second = "kelo_band1";
   emulator.send("add");
   ASSERT_TRUE(emulator.expect("added " + second)) << transcripts();
   ASSERT_TRUE(session.configure()) << session.failure();
   const std::vector<std::string> pids = {provision(), provision(second)};
+  // Each band's keys, learnt one request at a time: the two bands' differ.
+  std::map<std::string, std::string> verificationKeys, symmetricKeys;
   for (const auto& pid : pids) {
     ASSERT_EQ(pid.size(), 32u);
     ASSERT_FALSE(waitUntilPresent(pid).isNull());
+    Json::Value band;
+    band["pid"] = pid;
+    succeed("sign/setup", band);
+    Json::Value plain = band;
+    plain["guarded"] = false;
+    succeed("symmetricKey/run", plain);
+    symmetricKeys[pid] = succeed("symmetricKey/get", band)["key"].asString();
+    Json::Value sign = band;
+    sign["hash"] = toHex(Bytes(32, 0x5a));
+    verificationKeys[pid] = succeed("sign/run", sign)["verificationKey"].asString();
   }
+  ASSERT_FALSE(HasFailure()) << transcripts();
+  ASSERT_NE(symmetricKeys[pids[0]], symmetricKeys[pids[1]]);
+  ASSERT_NE(verificationKeys[pids[0]], verificationKeys[pids[1]]);
 
+  struct Sent {
+    std::string exchange;
+    std::string path;
+    Json::Value request;
+  };
   constexpr int kThreads = 4;
-  std::vector<std::vector<std::pair<std::string, std::string>>> sent(kThreads);  // (exchange, path)
+  std::vector<std::vector<Sent>> sent(kThreads);
   std::vector<std::vector<Json::Value>> replies(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<std::pair<std::string, Json::Value>> requests;
-      for (const auto& pid : pids) {
-        Json::Value random;
-        random["pid"] = pid;
-        requests.emplace_back("random/run", random);
+      for (size_t b = 0; b < pids.size(); ++b) {
+        Json::Value band;
+        band["pid"] = pids[b];
+        Json::Value sign = band;
+        Bytes hash(32);
+        for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(16 * t + 8 * b + i);
+        sign["hash"] = toHex(hash);
+        requests.emplace_back("sign/run", sign);
+        requests.emplace_back("symmetricKey/get", band);
+        requests.emplace_back("random/run", band);
       }
       requests.emplace_back("info/get", Json::Value());
       for (const auto& [path, body] : requests)
-        if (const auto exchange = kea.send(path, body)) sent[t].emplace_back(*exchange, path);
-      for (const auto& [exchange, path] : sent[t])
-        if (const auto reply = kea.reply(exchange, std::chrono::milliseconds(60000))) replies[t].push_back(*reply);
+        if (const auto exchange = kea.send(path, body)) sent[t].push_back({*exchange, path, body});
+      for (const auto& request : sent[t])
+        if (const auto reply = kea.reply(request.exchange, std::chrono::milliseconds(60000)))
+          replies[t].push_back(*reply);
     });
   }
   for (auto& thread : threads) thread.join();
 
+  kelo_test::EcOracle p256(0);
   std::set<std::string> numbers;
   for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(sent[t].size(), 3u);
-    ASSERT_EQ(replies[t].size(), 3u) << transcripts();
+    ASSERT_EQ(sent[t].size(), 7u);
+    ASSERT_EQ(replies[t].size(), 7u) << transcripts();
     for (size_t i = 0; i < sent[t].size(); ++i) {
+      const Sent& request = sent[t][i];
       const Json::Value& reply = replies[t][i];
-      EXPECT_EQ(reply["exchange"], sent[t][i].first);
-      EXPECT_EQ(reply["path"], sent[t][i].second);
-      EXPECT_EQ(reply["successful"], true) << reply.toStyledString();
-      if (sent[t][i].second == "random/run") numbers.insert(reply["response"]["pseudoRandomNumber"].asString());
+      SCOPED_TRACE(request.path + " " + request.exchange);
+      EXPECT_EQ(reply["exchange"], request.exchange);
+      EXPECT_EQ(reply["path"], request.path);
+      ASSERT_EQ(reply["successful"], true) << reply.toStyledString();
+      const Json::Value& response = reply["response"];
+      const std::string pid = request.request["pid"].asString();
+      if (request.path == "sign/run") {
+        EXPECT_EQ(response["verificationKey"], verificationKeys[pid]);
+        EXPECT_TRUE(p256.verify(bytesOf(verificationKeys[pid]), kelo_test::sha256(bytesOf(request.request["hash"])),
+                                bytesOf(response["signature"])))
+            << reply.toStyledString();
+      } else if (request.path == "symmetricKey/get") {
+        EXPECT_EQ(response["key"], symmetricKeys[pid]);
+      } else if (request.path == "random/run") {
+        numbers.insert(response["pseudoRandomNumber"].asString());
+      }
     }
   }
   EXPECT_EQ(numbers.size(), static_cast<size_t>(2 * kThreads)) << "each random request its own number";

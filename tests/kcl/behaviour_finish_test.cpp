@@ -67,7 +67,8 @@ TEST(BehavioursDuringFinish, RefusedCleanlyWhileTheLibraryCycles) {
                   KCL_TRUE);
         if (cycle % 4 == 3) {
             // Synchronous: the handshake's INIT waits for kclUpdate.
-            for (int i = 0; i < 500 && events.ofType(KCL_EVENT_INIT).empty(); ++i) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (events.ofType(KCL_EVENT_INIT).empty() && std::chrono::steady_clock::now() < until) {
                 kclUpdate();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }

@@ -66,7 +66,7 @@ protected:
         const uint8_t marker[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, ++markers};
         const size_t before = markerEvents();
         bridge->send(advertisementGob(marker, SimBand::advertisement(0x00), kMarkerRssi));
-        for (int i = 0; i < 1000 && markerEvents() == before; ++i) platformSleep(2);
+        EXPECT_TRUE(eventually([&] { return markerEvents() != before; })) << "the marker never came";
     }
     size_t markerEvents() {
         size_t n = 0;

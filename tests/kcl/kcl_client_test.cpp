@@ -421,9 +421,7 @@ TEST_F(Client, BareVersionQueryGivesTheChannelBackOnceAnswered) {
     ASSERT_EQ(queries(), 1u);  // the connection's own query
 
     ASSERT_EQ(kclKspVersion(handle), KCL_TRUE);
-    for (int i = 0; i < 1000 && !log.contains("no expected callback in post subscription action"); ++i)
-        platformSleep(5);
-    EXPECT_TRUE(log.contains("no expected callback in post subscription action"));
+    EXPECT_TRUE(eventually([&] { return log.contains("no expected callback in post subscription action"); }));
     EXPECT_EQ(queries(), 2u);  // written plain, as built
     ASSERT_EQ(kclGetFirmwareVersion(handle), KCL_TRUE);
     EXPECT_EQ(events.waitFor(KCL_EVENT_FIRMWARE_VERSION).type, KCL_EVENT_FIRMWARE_VERSION);
@@ -488,11 +486,13 @@ TEST_F(Client, ImmediateConnectionRefusalsAreRetriedWithBackOff) {
     });
     ASSERT_TRUE(startRunning(bridge));
     handle = discover(bridge, band);
+    const size_t before = bridge.receivedOfType(GOB_CONNECT).size();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t connects = bridge.receivedOfType(GOB_CONNECT).size();
-    EXPECT_GE(connects, 2u);
-    EXPECT_LE(connects, 10u);
+    // Retried after 50, 100, then 150 ms: the fourth attempt comes 300 ms after the first at the
+    // earliest (a retry without a pause would come within a few milliseconds).
+    ASSERT_TRUE(bridge.waitFor(GOB_CONNECT, before + 4, 30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_TRUE(log.contains("connection took under 5 seconds to fail, retrying"));
 }
 
@@ -549,7 +549,8 @@ TEST_F(Client, DefaultNameAndScanControls) {
 
 TEST_F(Client, SynchronousModeDeliversOnlyThroughUpdate) {
     ASSERT_TRUE(startOn(bridge, KCL_MODE_SYNCHRONOUS));
-    for (int i = 0; i < 2000 && kclState() != KCL_STATE_RUNNING; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kclState() != KCL_STATE_RUNNING && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(kclState(), KCL_STATE_RUNNING);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -607,8 +608,18 @@ TEST_F(Client, ArbitraryGobsNeverCrashTheLibrary) {
             if (gob[0] == GOB_VERSION) continue;  // handshakes have their own tests
             bridge.send(gob);
         }
-        bridge.send(advertisementGob(band.address, Bytes{2}, -30));  // a marker that the pump got this far
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A marker after the noise: its discovery says the pump got this far, unless the noise
+        // failed the library first.
+        bridge.send(advertisementGob(band.address, Bytes{2}, -30));
+        const auto marked = [this] {
+            for (const KclEvent &e : events.ofType(KCL_EVENT_DISCOVERY))
+                if (e.discovery.rssi == -30) return true;
+            return false;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!marked() && kclState() == KCL_STATE_RUNNING && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(marked() || kclState() != KCL_STATE_RUNNING) << "the pump never reached the marker";
         const int state = kclState();
         EXPECT_TRUE(state == KCL_STATE_RUNNING || state == KCL_STATE_FAILED_RECOVERABLE) << state;
         for (const KclEvent &e : events.ofType(KCL_EVENT_ERROR)) {
@@ -709,8 +720,7 @@ TEST_F(Client, NoHandleWithoutARandomSource) {
     kclUnlock();
     bridge.send(advertisementGob(band.address, Bytes{0x01}, -40));
     const char *refused = "random source failed with 17, no handle record made";
-    for (int i = 0; i < 1000 && !log.contains(refused); ++i) platformSleep(5);
-    EXPECT_TRUE(log.contains(refused));
+    EXPECT_TRUE(eventually([&] { return log.contains(refused); }));
     kclLock();
     EXPECT_EQ(kclSLastHandle(), -1);
     // A node offered to the list directly is refused as well.

@@ -311,7 +311,7 @@ TEST_F(Flows, RevokeSelfGivesTheChannelBack) {
     const size_t before = log.matching(answered).size();
     ASSERT_EQ(kclRevokeSelf(handle, id), KCL_TRUE);
     // The answer has no event to complete; once it is handled the next command is taken.
-    for (int i = 0; i < 1000 && log.matching(answered).size() == before; ++i) platformSleep(5);
+    ASSERT_TRUE(eventually([&] { return log.matching(answered).size() != before; }));
     ASSERT_EQ(log.matching(answered).size(), before + 1);
     // Taking the library's mutex orders this thread after the pump's handling of the answer (and so
     // after the band's use of its script).
@@ -329,7 +329,7 @@ TEST_F(Flows, RevokeSelfGivesTheChannelBack) {
     kclTestSetTimeouts(1000, 2000);
     events.clear();
     ASSERT_EQ(kclRevokeSelf(handle, id), KCL_TRUE);
-    EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR, 1, 8000).error.code, KCL_ERROR_TIMEOUT);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR, 1, 30000).error.code, KCL_ERROR_TIMEOUT);
     EXPECT_EQ(recordCopy(handle).bleStatus, static_cast<uint32_t>(KCL_X_IDLE));
 }
 

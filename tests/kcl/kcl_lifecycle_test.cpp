@@ -23,15 +23,11 @@ int threadCount() {
     return n;
 }
 
-// A joined thread can stay listed in /proc/self/task for a moment after the join returns, so the
-// count is given up to a second to settle.
+// A joined thread can stay listed in /proc/self/task for a moment after the join returns (longer
+// on a loaded machine), so the count is given time to settle.
 int settledThreadCount(int expected) {
-    int n = threadCount();
-    for (int waited = 0; n != expected && waited < 1000; waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = threadCount();
-    }
-    return n;
+    eventually([expected] { return threadCount() == expected; });
+    return threadCount();
 }
 
 }  // namespace

@@ -10,17 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../api/support/files.h"
 #include "kcl_log.h"
 #include "kcl_platform.h"
 
 class TempLog {
 public:
     TempLog() {
-        char pattern[] = "/tmp/kcl-log-XXXXXX";
-        const char *dir = mkdtemp(pattern);
-        EXPECT_NE(dir, nullptr);
-        dir_ = dir ? dir : "/tmp";
-        path_ = dir_ + "/" + KCL_LOG_FILE_NAME;
+        EXPECT_FALSE(dir_.path().empty());
+        path_ = dir_.path() + "/" + KCL_LOG_FILE_NAME;
         file_ = fopen(path_.c_str(), "w");
         EXPECT_NE(file_, nullptr);
         mutex_ = platformMutexCreate();
@@ -31,8 +29,6 @@ public:
         kclLogInit(nullptr, nullptr);
         platformMutexDestroy(mutex_);
         if (file_) fclose(file_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     TempLog(const TempLog &) = delete;
     TempLog &operator=(const TempLog &) = delete;
@@ -52,12 +48,14 @@ public:
         return out;
     }
 
-    const std::string &dir() const { return dir_; }
+    const std::string &dir() const { return dir_.path(); }
+    // Another file in the log's directory, open for reading and writing.
+    FILE *openFile(const std::string &name) const { return fopen((dir_.path() + "/" + name).c_str(), "w+"); }
     FILE *file() const { return file_; }
     KclMutex *mutex() const { return mutex_; }
 
 private:
-    std::string dir_;
+    kapi_test::TempDir dir_;
     std::string path_;
     FILE *file_ = nullptr;
     KclMutex *mutex_ = nullptr;

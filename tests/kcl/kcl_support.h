@@ -12,15 +12,28 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../../kcl/kcl_internal.h"
+#include "../api/support/files.h"
 #include "fake_bridge.h"
 #include "kcl.h"
 
 namespace kcltest {
+
+// Waits until `condition` holds; the time is a guard against a hang only.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class Events {
 public:
@@ -85,18 +98,18 @@ inline int discoverEverything(int handle, KclHandleRecord *record, int rssi, con
 
 class LibraryLog {
 public:
-    LibraryLog() {
-        char name[] = "/tmp/kcl2-log-XXXXXX";
-        const int fd = mkstemp(name);
-        path_ = name;
-        file_ = fdopen(fd, "w+");
-        setvbuf(file_, nullptr, _IOLBF, 0);
+    LibraryLog() : path_(dir_.path() + "/kcl.log") {
+        EXPECT_FALSE(dir_.path().empty());
+        file_ = fopen(path_.c_str(), "w+");
+        EXPECT_NE(file_, nullptr);
+        if (file_) setvbuf(file_, nullptr, _IOLBF, 0);
     }
     ~LibraryLog() {
-        if (getenv("KCL_TEST_KEEP_LOG")) fprintf(stderr, "library log: %s\n", path_.c_str());
-        if (getenv("KCL_TEST_KEEP_LOG")) return;
-        fclose(file_);
-        unlink(path_.c_str());
+        if (file_) fclose(file_);
+        if (getenv("KCL_TEST_KEEP_LOG")) {
+            fprintf(stderr, "library log: %s\n", path_.c_str());
+            dir_.keep();
+        }
     }
     FILE *file() const { return file_; }
     std::vector<std::string> matching(const std::string &needle) const {
@@ -110,6 +123,7 @@ public:
     bool contains(const std::string &needle) const { return !matching(needle).empty(); }
 
 private:
+    kapi_test::TempDir dir_;
     std::string path_;
     FILE *file_ = nullptr;
 };

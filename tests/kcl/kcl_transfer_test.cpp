@@ -331,12 +331,7 @@ TEST_F(Transfers, DownloadWhoseEventIsDroppedAtFinishIsFreed) {
     const uint8_t id[16] = {};
     ASSERT_EQ(kclDownload(handle, id, 9, 40, 1), KCL_TRUE);
     // The library hands the buffer to the event when the download completes.
-    bool handedOver = false;
-    for (int waited = 0; waited < 5000 && !handedOver; waited += 5) {
-        handedOver = recordCopy(handle).transferData == nullptr;
-        if (!handedOver) platformSleep(5);
-    }
-    ASSERT_TRUE(handedOver);
+    ASSERT_TRUE(eventually([&] { return recordCopy(handle).transferData == nullptr; }));
     ASSERT_FALSE(log.contains("tsl_stream_finalize_check_mac failed"));
     // Removing a behaviour that does not exist waits until the queue drains or delivery closes. It
     // must be refused for want of it, not for a finished library, so finishing waits for its log line.
@@ -345,12 +340,7 @@ TEST_F(Transfers, DownloadWhoseEventIsDroppedAtFinishIsFreed) {
         kclRemoveAadBehavior(Hold::never, nullptr, KCL_AAD_DOWNLOADED, -1);
         closed.store(true);
     });
-    bool waiting = false;
-    for (int waited = 0; waited < 5000 && !waiting; waited += 5) {
-        waiting = log.contains("no behavior to remove aad: 1");
-        if (!waiting) platformSleep(5);
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(eventually([&] { return log.contains("no behavior to remove aad: 1"); }));
     EXPECT_EQ(kclVerbose("callback", 0), KCL_TRUE);
     EXPECT_EQ(kclFinish(), KCL_TRUE);
     closing.join();
@@ -392,7 +382,7 @@ TEST_F(Transfers, DownloadReplyWithoutADownloadArmsNothing) {
     EXPECT_TRUE(log.contains("Handle_KSP_Start_Data_Download_Resp at bad time"));
     // Data on the transfer stream then has nowhere to go and is dropped.
     band.sendValue(*bridge, 6, Bytes(20, 0xAB));
-    for (int i = 0; i < 200 && !log.contains("ignoring value received from transfer stream"); ++i) platformSleep(5);
+    EXPECT_TRUE(eventually([&] { return log.contains("ignoring value received from transfer stream"); }));
     EXPECT_TRUE(log.contains("ignoring value received from transfer stream, handle: 0, BLE status: 0"));
 }
 
@@ -407,12 +397,11 @@ TEST_F(Transfers, WatchdogEndsATransferThatStopsMoving) {
         const auto r = band.requests();
         return std::find(r.begin(), r.end(), 74) != r.end();
     };
-    for (int i = 0; i < 400 && !started(); ++i) platformSleep(5);
-    ASSERT_TRUE(started());
+    ASSERT_TRUE(eventually(started));
     kclTestAdvanceMonotonic(13000);
     EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 1300).type, 0);
     kclTestAdvanceMonotonic(2000);
-    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 3000).type, KCL_EVENT_DISCONNECTION);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 30000).type, KCL_EVENT_DISCONNECTION);
     EXPECT_TRUE(log.contains("transfer timed out, disconnecting"));
     EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
     EXPECT_TRUE(aad.ofType(KCL_AAD_UPLOADED).empty());
@@ -426,12 +415,12 @@ TEST_F(Transfers, WatchdogGivesAMovingTransferFiveSecondsPerStep) {
     const uint8_t id[16] = {};
     const Bytes data(400, 1);
     ASSERT_EQ(kclUpload(handle, id, 0, 0, data.data(), 400, 0), KCL_TRUE);
-    for (int i = 0; i < 400 && transferWrites().empty(); ++i) platformSleep(5);
+    ASSERT_TRUE(eventually([&] { return !transferWrites().empty(); }));
     ASSERT_EQ(transferWrites().size(), 1u);
     kclTestAdvanceMonotonic(3000);
     EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 1300).type, 0);
     kclTestAdvanceMonotonic(2000);
-    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 3000).type, KCL_EVENT_DISCONNECTION);
+    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 30000).type, KCL_EVENT_DISCONNECTION);
 }
 
 // A band that never acknowledges the subscription to the transfer stream: the watchdog, armed when
@@ -461,13 +450,13 @@ TEST_F(Transfers, UnacknowledgedSubscriptionEndsByTheWatchdog) {
         events.clear();
         const size_t before = subscriptions();
         ASSERT_EQ(c.call(handle), KCL_TRUE);
-        for (int i = 0; i < 1000 && subscriptions() == before; ++i) platformSleep(5);
+        ASSERT_TRUE(eventually([&] { return subscriptions() != before; }));
         ASSERT_EQ(subscriptions(), before + 1);
         // Still waiting, the channel taken.
         EXPECT_EQ(c.call(handle), KCL_FALSE);
         EXPECT_EQ(kclGetErrorCode(), KCL_ERROR_BUSY);
         kclTestAdvanceMonotonic(KCL_TRANSFER_START_DEADLINE_MS);
-        EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 3000).type, KCL_EVENT_DISCONNECTION);
+        EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 30000).type, KCL_EVENT_DISCONNECTION);
         EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
         const KclHandleRecord r = recordCopy(handle);
         EXPECT_EQ(r.bleStatus, static_cast<uint32_t>(KCL_X_IDLE));

@@ -25,7 +25,7 @@ void recordCallback(int level, const char *text) { gCallbackLines.emplace_back(l
 
 TEST(KclLog, LineFormatsOnFileExtraFileAndCallback) {
     TempLog log;
-    FILE *extra = tmpfile();
+    FILE *extra = log.openFile("extra.log");
     ASSERT_NE(extra, nullptr);
     ASSERT_EQ(kclLogAddFile(extra), 1);
     gCallbackLines.clear();
@@ -116,10 +116,10 @@ TEST(KclLog, SeventeenthExtraFileIsRefused) {
     TempLog log;
     std::vector<FILE *> files;
     for (int i = 0; i < KCL_LOG_MAX_EXTRA_FILES; ++i) {
-        files.push_back(tmpfile());
+        files.push_back(log.openFile("extra-" + std::to_string(i) + ".log"));
         ASSERT_EQ(kclLogAddFile(files.back()), 1);
     }
-    FILE *seventeenth = tmpfile();
+    FILE *seventeenth = log.openFile("seventeenth.log");
     EXPECT_EQ(kclLogAddFile(seventeenth), 0);
     kclLogInfo("to every file");
     EXPECT_EQ(ftell(seventeenth), 0);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/command/acceptor.h"
@@ -205,9 +206,16 @@ TEST_F(CommandDispatch, TheCallbackPassesEventsOnlyWhileActiveAndLetsNoException
 
 TEST(CommandErrors, DescriptionsAndTheirNonThrowingForm) {
   EXPECT_EQ(Command::errorDescription(3), Command::errorDescription(4));
-  EXPECT_EQ(Command::errorDescription(0), "No error, or no appropriate programmatic response.");
-  EXPECT_EQ(Command::errorDescription(13), "Catch-all for other failures on the Kelo that merit a retry.");
-  EXPECT_EQ(Command::errorDescription(17), "Function not supported on this platform.");
+  // The texts a KEA reads in "errors" (the other tests build theirs from these codes' texts).
+  const std::pair<int, const char*> texts[] = {
+      {0, "No error, or no appropriate programmatic response."},
+      {5, "A Kelo handle specified doesn't correspond to an existing Kelo."},
+      {8, "A Kelo was busy so another procedure couldn't be done. Leave the Kelo alone, wait, and try again."},
+      {13, "Catch-all for other failures on the Kelo that merit a retry."},
+      {15, "An operation took longer than expected, so KCL terminated it."},
+      {17, "Function not supported on this platform."},
+  };
+  for (const auto& [code, text] : texts) EXPECT_EQ(Command::errorDescription(code), text) << code;
   for (int bad : {18, -1}) {
     try {
       Command::errorDescription(bad);

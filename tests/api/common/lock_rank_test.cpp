@@ -1,5 +1,6 @@
 // Lock ranks in debug builds: a lock taken after one ranked later aborts; re-entering a held lock
-// and taking locks in the layer's order do not.
+// and taking locks in the layer's order do not. Release builds (NDEBUG) check no ranks: there the
+// tests say they are skipped rather than pass having checked nothing.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,9 +11,16 @@ namespace {
 
 using kelo::LockRank;
 
-#ifndef NDEBUG
+#ifdef NDEBUG
+constexpr bool kRanksChecked = false;
+#else
+constexpr bool kRanksChecked = true;
+#endif
+
+constexpr const char* kNoRankChecks = "lock ranks are checked in debug builds only (NDEBUG is defined)";
 
 TEST(LockRankDeathTest, ALockTakenAfterOneRankedLaterAborts) {
+  if (!kRanksChecked) GTEST_SKIP() << kNoRankChecks;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::recursive_mutex device;
   std::recursive_mutex work;
@@ -24,9 +32,8 @@ TEST(LockRankDeathTest, ALockTakenAfterOneRankedLaterAborts) {
       "lock order violation");
 }
 
-#endif
-
 TEST(LockRankTest, TheLayersOrderAndReentryPass) {
+  if (!kRanksChecked) GTEST_SKIP() << kNoRankChecks;
   std::recursive_mutex device;
   std::recursive_mutex other;
   std::recursive_mutex work;

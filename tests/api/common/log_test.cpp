@@ -10,18 +10,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
+
+#include "files.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kapi_test::readFile;
 
 void writeToAFile(const std::string& path) {
   if (!kelo::log::initFile(path, kelo::log::Severity::info)) std::_Exit(2);
@@ -37,9 +33,9 @@ void writeToAFile(const std::string& path) {
 }
 
 TEST(Log, RecordsGoToAnOwnerOnlyFileWithTheirFunctionNames) {
-  char dir[] = "/tmp/kapi-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/kapi.log";
+  kapi_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/kapi.log";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);  // there before, world-readable
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fchmod(fd, 0644), 0);
@@ -57,8 +53,6 @@ TEST(Log, RecordsGoToAnOwnerOnlyFileWithTheirFunctionNames) {
   EXPECT_NE(text.find("\xc3\xa9 ... (16383 of 20005 bytes)\n"), std::string::npos);
   EXPECT_EQ(text.find("after release"), std::string::npos);
   EXPECT_NE(access((path + ".second").c_str(), F_OK), 0);
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 void writeWithoutAFile() {

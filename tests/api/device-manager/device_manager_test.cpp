@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "api/controller/controller.h"
@@ -355,6 +356,15 @@ TEST_F(DeviceManagerTest, NoSavedDocumentIsNullAndTheLastChangeBeforeTerminateIs
 
 // ---- band events ----
 
+// A shaker cycle that finds the database busy is skipped: cycles run at the clock's moment until
+// the change they make is seen (another cycle at the same moment changes nothing more).
+bool cycleUntil(DeviceManager& database, const std::function<bool()>& seen) {
+  return waitUntil([&] {
+    database.shakerCycle(kelo::clock::steadyMs());
+    return seen();
+  });
+}
+
 TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
   kapi_test::ManualClock clock;
   KeaStore store(provisionsDocument({0x10}));
@@ -364,13 +374,16 @@ TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
   ASSERT_TRUE(waitUntil([&] { return database.byHandle(5) == database.byProvisionID(pid); }));
   ASSERT_TRUE(kea_.waitFor("proximity 5 ProximityEstimate::notReady -> ProximityEstimate::sphere4"));
-  database.shakerCycle(kelo::clock::steadyMs());
+  ASSERT_TRUE(cycleUntil(database, [&] { return kea_.has("present 5 Present::no -> Present::yes authenticated"); }));
   clock.advance(6000);
-  database.shakerCycle(kelo::clock::steadyMs());
-  // Under 10 s left of the authentication window: the cycle renews it.
+  ASSERT_TRUE(
+      cycleUntil(database, [&] { return kea_.has("present 5 Present::yes -> Present::likely authenticated"); }));
+  // Under 10 s left of the authentication window: the cycle renews it, once.
   const int validations = fake_kcl::count("kclValidate");
   clock.advance(45000);
-  database.shakerCycle(kelo::clock::steadyMs());
+  ASSERT_TRUE(cycleUntil(database, [&] { return fake_kcl::count("kclValidate") > validations; }));
+  ASSERT_TRUE(
+      cycleUntil(database, [&] { return kea_.has("present 5 Present::likely -> Present::unlikely authenticated"); }));
   EXPECT_EQ(fake_kcl::count("kclValidate"), validations + 1);
 
   fake_kcl::deliver(kapi_test::detectionEvent(9, false));  // unknown and not authenticated: nothing
@@ -434,6 +447,17 @@ struct ProvisioningKea {
     });
   }
 };
+
+// A band advertises again and again: `scan` is delivered every few milliseconds until `done` holds.
+bool advertiseUntil(const KclEvent& scan, const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    fake_kcl::deliver(scan);
+    if (waitUntil(done, std::chrono::milliseconds(20))) return true;
+  }
+  return done();
+}
 
 // A band detected, discovered and agreed with: it shows the pattern.
 void agree(DeviceManager& database, int handle, const std::string& pattern) {
@@ -677,20 +701,25 @@ TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmati
   const std::string pid = pidText(0x10);
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
   ASSERT_TRUE(kea_.waitFor("found 5 " + pid + " strong"));
-  ASSERT_TRUE(waitUntil([&] { return database.getRecentDeviceInfo(pid).sinceLastContact < 1000; }));
-  database.shakerCycle(kelo::clock::steadyMs());  // the band is present: its works stay queued
+  // The band is present (seen lately, and a shaker cycle has said so): its works stay queued.
+  ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10), [&] {
+    database.shakerCycle(kelo::clock::steadyMs());
+    return database.byHandle(5)->getPresent() != kelo::Present::no;
+  }));
 
   const auto revoke = kelo::RevokeController::run(pid);
   ASSERT_FALSE(revoke->getHasOutcome());
-  // The band turns connectable, is validated, then launches the work on its thread.
-  fake_kcl::deliver(kapi_test::findEvent(5, 0x10, -50, true, 1, true));
-  ASSERT_TRUE(fake_kcl::waitForCalls("kclValidate", 1));
+  // The band turns connectable, is validated, then launches the work on its thread. The thread
+  // may let one scan go by (an earlier scan's wake-up, taken once the work is queued, finds the band
+  // not connectable and leaves it holding off), so the band keeps advertising, as a real one does,
+  // until the library acts.
+  ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10, -50, true, 1, true),
+                             [] { return fake_kcl::count("kclValidate") >= 1; }));
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
   ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5); }));
-  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
-  ASSERT_TRUE(fake_kcl::waitForCalls("kclRevokeSelf", 1));
+  ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10), [] { return fake_kcl::count("kclRevokeSelf") >= 1; }));
   // Found without the provision's tag: the band no longer holds it.
-  fake_kcl::deliver(kapi_test::findEvent(5, 0x10, -50, false));
+  ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10, -50, false), [&] { return revoke->getHasOutcome(); }));
   EXPECT_EQ(revoke->waitForDone(10000), kelo::WorkOutcome::succeeded);
   ASSERT_TRUE(kea_.waitFor("revoked 5 " + pid));
   ASSERT_TRUE(waitUntil([&] {

@@ -93,6 +93,22 @@ TEST_F(DeviceThreadTest, AnIdleConnectedBandIsDisconnectedUnlessProvisioning) {
   alone->clobber();
 }
 
+TEST_F(DeviceThreadTest, ARefusedDisconnectionOfABandRecordedDisconnectedLeavesTheThreadAwake) {
+  // The band lets go by itself as its idle connection is dropped: the disconnection is recorded
+  // and the library refuses to disconnect it again. No event is coming, so the thread must not
+  // wait for one: the next work connects the band.
+  auto band = kapi_test::foundBand(5);
+  fake_kcl::queueResult("kclDisconnect", KCL_FALSE);
+  fake_kcl::onCall("kclDisconnect", [&band](const fake_kcl::Call&) { band->setConnected(false); });
+  EXPECT_TRUE(scanAndPass(band, false));
+  ASSERT_EQ(fake_kcl::count("kclDisconnect"), 1);
+  fake_kcl::resetScripts();
+  auto controller = queued(band);
+  EXPECT_TRUE(scanAndPass(band, true));
+  EXPECT_EQ(fake_kcl::count("kclValidate"), 1);
+  band->clobber();
+}
+
 TEST_F(DeviceThreadTest, ARefusedLaunchIsRetriedUntilTheLimit) {
   auto band = kapi_test::foundBand(3);
   auto controller = queued(band, [](TestWork& w) { w.startAs = TestWork::Start::refuse; });

@@ -48,8 +48,8 @@ void resetScripts();
 std::vector<Call> calls();
 std::vector<Call> calls(const std::string& function);
 int count(const std::string& function);
-// Waits until `function` was called at least `n` times.
-bool waitForCalls(const std::string& function, int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Waits until `function` was called at least `n` times (the time is a guard against a hang only).
+bool waitForCalls(const std::string& function, int n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The answer of every later call of `function` (KCL_TRUE unless set).
 void setResult(const std::string& function, int result);
@@ -73,7 +73,7 @@ void setConnected(std::vector<int> handles);
 // Queues an event for the behaviours; delivered on the fake's callbacks thread.
 void deliver(const KclEvent& event);
 // Waits until every event delivered so far has been handed to its behaviours.
-bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // The number of registered behaviours (kclInit's included).
 int behaviourCount();
 

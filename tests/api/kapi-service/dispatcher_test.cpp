@@ -186,12 +186,12 @@ TEST_F(DispatcherTest, AddOutcomeWritesPairsOutcomeAndRefusal) {
   const Json::Value& errors = json["errors"];
   ASSERT_EQ(errors.size(), 6u);
   EXPECT_EQ(errors[0], parseJson(R"(["early timeout","error"])"));
-  EXPECT_EQ(errors[1][0], kelo::Command::errorDescription(15));
+  EXPECT_EQ(errors[1][0], "An operation took longer than expected, so KCL terminated it.");
   EXPECT_EQ(errors[1][1], "kcl-timeout");
   EXPECT_EQ(errors[2][1], "kcl-recoverable-environment-problem");
   EXPECT_EQ(errors[3][1], "kcl-recoverable-environment-problem");
   EXPECT_EQ(errors[4][1], "kcl-missmatch");
-  EXPECT_EQ(errors[5][0], kelo::refusedText);
+  EXPECT_EQ(errors[5][0], kapi_test::kRefusedText);
 
   Json::Value timedOut(Json::objectValue);
   Dispatcher::addOutcome(timedOut, kelo::WorkOutcome::timedout, {});

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +28,25 @@ int threadCount() {
 template <typename F>
 F symbol(void* library, const char* name) {
   return reinterpret_cast<F>(dlsym(library, name));
+}
+
+// Reads with `get` until a reply (a message with "successful") whose text holds `exchange`
+// arrives; false when get fails first.
+bool awaitReply(int (*get)(char*, size_t, size_t*), const char* exchange) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    size_t required = 0;
+    const int outcome = get(buffer.data(), buffer.size(), &required);
+    if (outcome == 2 && required > buffer.size()) {  // too small: the same text comes again
+      buffer.resize(required);
+      continue;
+    }
+    if (outcome != 0) {
+      std::fprintf(stderr, "kapiGet: outcome %d\n", outcome);
+      return false;
+    }
+    if (std::strstr(buffer.data(), exchange) && std::strstr(buffer.data(), R"("successful":)")) return true;
+  }
 }
 
 }  // namespace
@@ -56,15 +76,9 @@ int main(int argc, char** argv) {
 
   if (configure("loadclient", argv[2], "{}", 3, port, nullptr) != 0) return 4;
   if (put(R"({"path":"notifications/get","exchange":"client"})") != 0) return 5;
-  // Reports (the first "provisions/changed", say) may come before the reply.
-  char buffer[4096];
-  size_t required = 0;
-  bool replied = false;
-  for (int i = 0; i < 100 && !replied; ++i) {
-    if (get(buffer, sizeof buffer, &required) != 0) return 6;
-    replied = std::strstr(buffer, R"("exchange":"client")") != nullptr;
-  }
-  if (!replied) return 6;
+  // Reports may come first (a save of the provisions document, a general error): the reply is the
+  // message on the client's own exchange. The runner's deadline ends a wait that never does.
+  if (!awaitReply(get, R"("exchange":"client")")) return 6;
 
   if (mode == "exit") {
     // The process ends with the library's threads running, several of them handling requests.

@@ -238,7 +238,7 @@ TEST_F(OperationRequestsTest, SuccessFailureAndRefusalReplies) {
     EXPECT_EQ(reply["outcome"], "failed");
     EXPECT_FALSE(reply.isMember("response"));
     Json::Value errors(Json::arrayValue);
-    errors.append(parseJson("[\"" + kelo::Command::errorDescription(KCL_ERROR_TIMEOUT) + "\",\"kcl-timeout\"]"));
+    errors.append(parseJson(R"(["An operation took longer than expected, so KCL terminated it.","kcl-timeout"])"));
     errors.append(parseJson(R"(["band said no","error"])"));
     errors.append(parseJson(R"(["Failed to execute request","error"])"));
     EXPECT_EQ(reply["errors"], errors);
@@ -249,7 +249,7 @@ TEST_F(OperationRequestsTest, SuccessFailureAndRefusalReplies) {
     reply = handleJson(request(c.path, c.arguments));
     EXPECT_EQ(reply["outcome"], "refused");
     EXPECT_EQ(reply["errors"], parseJson(R"([["controller submitted with unknown tid: -1 and unknown pid: ')" + kPid +
-                                         R"('","error"],[")" + kelo::refusedText +
+                                         R"('","error"],[")" + kapi_test::kRefusedText +
                                          R"(","error"],["Failed to execute request","error"]])"));
   }
 }
@@ -374,8 +374,8 @@ TEST_F(OperationRequestsTest, SignRunTakesExactlyAWholeHash) {
     EXPECT_EQ(fake_facade::calls().size(), c.reachesFacade ? 1u : 0u);
     EXPECT_EQ(reply["outcome"], "refused");
     if (c.hash != upper) {
-      EXPECT_EQ(reply["errors"][0], parseJson(std::string("[\"") + kelo::invalidHashText + "\",\"error\"]"));
-      EXPECT_EQ(reply["errors"][1][0], kelo::refusedText);
+      EXPECT_EQ(reply["errors"][0], parseJson(R"(["message hash provided as a string is invalid","error"])"));
+      EXPECT_EQ(reply["errors"][1][0], kapi_test::kRefusedText);
     }
   }
   // The whole hash reached the operation, in lower case.

@@ -183,7 +183,7 @@ TEST_F(RoamingRequestsTest, AnUnknownTidIsRefusedAtOnce) {
   EXPECT_EQ(reply["outcome"], "refused");
   EXPECT_EQ(reply["exchange"], "x9");
   EXPECT_EQ(reply["errors"], parseJson(std::string(R"([["controller submitted with unknown tid: 12 and unknown pid: ''","error"],
-      [")") + kelo::refusedText + R"(","error"],["Failed to execute request","error"]])"));
+      [")") + kapi_test::kRefusedText + R"(","error"],["Failed to execute request","error"]])"));
   EXPECT_TRUE(nextPosted().isNull());
 }
 

@@ -203,13 +203,12 @@ class KeaNotifications {
     std::lock_guard<std::mutex> lock(mutex_);
     return threads_;
   }
+  bool has(const std::string& line) const {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
   bool waitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return waitUntil(
-        [&] {
-          const auto all = lines();
-          return std::find(all.begin(), all.end(), line) != all.end();
-        },
-        timeout);
+    return waitUntil([&] { return has(line); }, timeout);
   }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);

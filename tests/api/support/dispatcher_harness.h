@@ -13,6 +13,11 @@
 
 namespace kapi_test {
 
+// The text a KEA reads beside a refused operation, as it must read it.
+inline constexpr const char* kRefusedText =
+    "refused usually because the pid or tid doesn't exist, the Kelo Band is unauthorised, or the work isn't "
+    "required";
+
 class DispatcherDriver {
  protected:
   // The message the dispatcher queued for `json` (null when it queued none).

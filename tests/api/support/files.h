@@ -18,6 +18,8 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// A fresh directory under the temporary directory (TMPDIR, else /tmp): empty path() when none
+// could be made. Every test that makes files uses one.
 class TempDir {
  public:
   TempDir() {
@@ -25,15 +27,19 @@ class TempDir {
     path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TempDir() {
+    if (kept_ || path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // Left in place at the end, for a person to look at.
+  void keep() { kept_ = true; }
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 }  // namespace kapi_test

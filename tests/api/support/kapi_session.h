@@ -40,8 +40,8 @@ inline Json::Value parseJson(const std::string& text) {
   return value;
 }
 
-// The next text try_get hands out, waiting at most `timeout` for it.
-inline std::optional<std::string> nextText(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+// The next text try_get hands out, waiting at most `timeout` for it (a guard against a hang only).
+inline std::optional<std::string> nextText(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[65536];
   for (;;) {
@@ -57,7 +57,7 @@ inline std::optional<std::string> nextText(std::chrono::milliseconds timeout = s
   }
 }
 
-inline std::optional<Json::Value> next(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline std::optional<Json::Value> next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto text = nextText(timeout);
   if (!text) return std::nullopt;
   return parseJson(*text);

@@ -56,7 +56,7 @@ class BandforgeKea {
 
   // The "response" of a request that must succeed.
   std::optional<Json::Value> succeed(const std::string& path, const Json::Value& request = Json::Value(),
-                                     KeaClient::Duration timeout = KeaClient::kWait) {
+                                     KeaClient::Duration timeout = KeaClient::kReplyWait) {
     const auto reply = kea.ask(path, request, timeout);
     if (!reply) return failed("no reply to " + path);
     if ((*reply)["successful"] != true) return failed(path + " failed: " + Json::FastWriter().write(*reply));

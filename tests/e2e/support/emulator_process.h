@@ -74,10 +74,13 @@ class Emulator {
     return true;
   }
 
-  // Starts the host on a free port and waits for its "ready" line: the port, or -1. The deadline is
-  // only a failure guard: a sanitizer build of the program starting on a loaded machine takes more
-  // than 10 s.
-  int launch(int timeout_ms = 60000) {
+  // How long launch and expect wait by default: guards against a hang only. A Qt program built
+  // with sanitizers starts in seconds, but takes far longer on a machine loaded with other tests.
+  static constexpr int kLaunchWaitMs = 60000;
+  static constexpr int kLineWaitMs = 30000;
+
+  // Starts the host on a free port and waits for its "ready" line: the port, or -1.
+  int launch(int timeout_ms = kLaunchWaitMs) {
     const int port = kelo_test::free_port_run(1);
     if (port <= 0 || !start(port) || !expect("ready ", timeout_ms)) return -1;
     return port;
@@ -100,7 +103,7 @@ class Emulator {
 
   // The first line after the last one expect returned that begins with `prefix`, waiting for it;
   // the lines skipped on the way are not looked at again.
-  std::optional<std::string> expect(const std::string& prefix, int timeout_ms = 10000) {
+  std::optional<std::string> expect(const std::string& prefix, int timeout_ms = kLineWaitMs) {
     std::unique_lock<std::mutex> lock(m_);
     const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {

@@ -3,9 +3,7 @@
 #include <dlfcn.h>
 #include <json/reader.h>
 #include <json/writer.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <utility>
 
 namespace e2e {
@@ -42,10 +40,6 @@ KeaClient::KeaClient(std::string library) {
 KeaClient::~KeaClient() {
   if (configured_) terminate();
   unload();
-  if (!ownDirectory_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(ownDirectory_, ignored);
-  }
 }
 
 std::string KeaClient::error() const {
@@ -62,11 +56,8 @@ int KeaClient::configure(const Settings& settings) {
   if (!loaded()) return configureError;
   logDirectory_ = settings.logDirectory;
   if (logDirectory_.empty()) {
-    if (ownDirectory_.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "kea-client-XXXXXX").string();
-      if (::mkdtemp(pattern.data())) ownDirectory_ = pattern;
-    }
-    logDirectory_ = ownDirectory_;
+    if (!ownDirectory_) ownDirectory_ = std::make_unique<kapi_test::TempDir>();
+    logDirectory_ = ownDirectory_->path();
   }
   const int outcome =
       configure_(settings.keaName.c_str(), logDirectory_.c_str(), settings.provisions.c_str(),

@@ -14,11 +14,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../../api/support/files.h"
 
 namespace e2e {
 
@@ -35,7 +38,12 @@ struct KeaSettings {
 class KeaClient {
  public:
   using Duration = std::chrono::milliseconds;
+  // How long a report or other message is waited for.
   static constexpr Duration kWait{20000};
+  // How long a KEA waits for the reply to a request with the default time-out (30 s): the library
+  // answers by then and the 5 s it allows beyond, however slow the band or the machine, and the
+  // reply still has to come through the library's queues (10 s of room for that).
+  static constexpr Duration kReplyWait{30000 + 5000 + 10000};
 
   // Outcome numbers of the C functions.
   enum ConfigureOutcome {
@@ -75,11 +83,11 @@ class KeaClient {
   std::optional<std::string> send(const std::string& path, const Json::Value& request = Json::Value());
   // Sends and waits for the reply.
   std::optional<Json::Value> ask(const std::string& path, const Json::Value& request = Json::Value(),
-                                 Duration timeout = kWait);
+                                 Duration timeout = kReplyWait);
 
   // Each wait takes the first message not taken before that fits, waiting up to `timeout` for it.
   // The reply (not a report, not a tracking event) on `exchange`.
-  std::optional<Json::Value> reply(const std::string& exchange, Duration timeout = kWait);
+  std::optional<Json::Value> reply(const std::string& exchange, Duration timeout = kReplyWait);
   // A report whose "path" is `path` ("provision/report/patterns", "provisions/changed", ...).
   std::optional<Json::Value> report(const std::string& path, Duration timeout = kWait);
   // The first that `fits` accepts (called under the client's lock: it must not call the client).
@@ -141,7 +149,7 @@ class KeaClient {
   Get get_ = nullptr;
   Terminate terminate_ = nullptr;
 
-  std::string ownDirectory_;  // made for a configure without a log directory; removed at the end
+  std::unique_ptr<kapi_test::TempDir> ownDirectory_;  // made for a configure without a log directory
   std::string logDirectory_;
   bool configured_ = false;
   std::thread reader_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../../../kelo-security-library/random_internal.h"
+#include "../../api/support/files.h"
 #include "emu_harness.h"
 #include "emu_log.h"
 
@@ -399,23 +400,21 @@ TEST(FileLog, FunctionNamesAndLevels) {
 namespace {
 
 TEST(FileLog, CreateEmuWritesWarningsWithFunctionNamesToTheRotatingFile) {
-  char dir[] = "/tmp/emu_log_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  kapi_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   emu_test::RecordingSink sink;
   auto population = CreateEmu(&sink);
   ASSERT_TRUE(population);
   EMU_LOG_WARNING("a warning from the test");
   EMU_LOG_INFO("an info record stays out");
-  std::ifstream file(std::string(dir) + "/bandforge_plog.log");
+  std::ifstream file(dir.path() + "/bandforge_plog.log");
   ASSERT_TRUE(file.good());
   const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(content.find("[TestBody] a warning from the test"), std::string::npos) << content;
   EXPECT_EQ(content.find("an info record"), std::string::npos);
   EXPECT_EQ(content.find("Bandforge BE Started"), std::string::npos);  // info level
-  std::remove((std::string(dir) + "/bandforge_plog.log").c_str());  // the open file goes with it
-  EXPECT_EQ(chdir("/"), 0);
-  rmdir(dir);
+  EXPECT_EQ(chdir("/"), 0);  // the directory goes with the open file in it
 }
 
 }  // namespace

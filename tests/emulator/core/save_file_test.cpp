@@ -15,6 +15,7 @@
 
 #include "../../../kelo-security-library/random_internal.h"
 #include "../../kelo-security-library/support/ec_oracle.h"
+#include "../../api/support/files.h"
 #include "band_client.h"
 #include "tsl_ec.h"
 #include "tsl_hash.h"
@@ -24,17 +25,10 @@ namespace {
 using namespace emu_test;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/emu_save_XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return (fs::path(path) / name).string(); }
-  std::string path;
+// A temporary directory (under TMPDIR) and the paths of files in it.
+struct TempDir : kapi_test::TempDir {
+  TempDir() { EXPECT_FALSE(path().empty()) << "no temporary directory"; }
+  std::string file(const std::string& name) const { return (fs::path(path()) / name).string(); }
 };
 
 void write_file(const std::string& path, const std::string& text) {
@@ -126,7 +120,7 @@ TEST(SaveFile, RoundTripKeepsEveryBandAndAClientGetsTheSameKeys) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
   {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

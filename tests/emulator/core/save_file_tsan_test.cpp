@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
+#include <string>
 #include <thread>
 
+#include "../../api/support/files.h"
 #include "emu_harness.h"
 
 namespace {
@@ -15,9 +15,9 @@ namespace {
 using namespace emu_test;
 
 TEST(SaveFileConcurrency, SaveAndLoadBesideTickAndClientTraffic) {
-  char pattern[] = "/tmp/emu_save_tsan_XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  const std::string path = dir + "/bands.xml";
+  kapi_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/bands.xml";
 
   Harness h;
   h.add("b1");
@@ -63,8 +63,6 @@ TEST(SaveFileConcurrency, SaveAndLoadBesideTickAndClientTraffic) {
   for (const std::string& line : h.take_gui())
     EXPECT_TRUE(line == "Save complete" || line == "Load complete" || line.find(": ") != std::string::npos)
         << line;
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

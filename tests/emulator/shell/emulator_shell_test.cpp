@@ -48,7 +48,8 @@ struct GuiLog {
     std::lock_guard<std::mutex> lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  bool eventually_has(const std::string& line, int timeout_ms = 2000) {
+  // Waits for the line; the time is a guard against a hang only.
+  bool eventually_has(const std::string& line, int timeout_ms = 20000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < until) {
       if (has(line)) return true;
@@ -225,7 +226,7 @@ TEST_F(RunningShell, BandsOfAClientAreItsOwnAndAreLetGoWhenItVanishes) {
   EXPECT_TRUE(population->bands.front()->connected.load());
 
   a.abort();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (population->bands.front()->connected.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(population->bands.front()->connected.load());

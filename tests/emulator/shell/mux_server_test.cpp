@@ -157,8 +157,9 @@ class MuxServerTest : public ::testing::Test {
     server.queue_gob(g);
   }
 
+  // Waits for `pred`; the time is a guard against a hang only.
   template <typename Pred>
-  bool eventually(Pred pred, int timeout_ms = 2000) {
+  bool eventually(Pred pred, int timeout_ms = 20000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;
@@ -416,7 +417,7 @@ TEST_F(MuxServerTest, AClientThatStopsReadingHasABoundedBacklogAndOthersAreServe
     return eventually([&] {
       std::lock_guard<std::mutex> lock(seen_mutex);
       return std::find(seen.begin(), seen.end(), gob) != seen.end();
-    }, 10000);
+    });
   };
   struct Join {
     std::atomic<bool>& stop;
@@ -450,7 +451,7 @@ TEST_F(MuxServerTest, AClientThatStopsReadingHasABoundedBacklogAndOthersAreServe
   EXPECT_GE(server.dropped_advertisements(), 2000u) << queued << " queued";
   EXPECT_LE(server.peak_backlog(), MuxServer::kAdvertisementBacklog + 64);
   EXPECT_EQ(churned.load(), 100);
-  EXPECT_TRUE(eventually([&] { return server.client_count() == 2; }, 10000)) << server.client_count();
+  EXPECT_TRUE(eventually([&] { return server.client_count() == 2; })) << server.client_count();
   EXPECT_EQ(detached.load(), 100) << "only the churned clients left";
 
   // The reader is served: its band's values, and advertisements once it has caught up.
@@ -465,7 +466,7 @@ TEST_F(MuxServerTest, AClientThatStopsReadingHasABoundedBacklogAndOthersAreServe
     queue(value_gob(kBandX, 200));
     if (i % 100 == 99) std::this_thread::yield();
   }
-  EXPECT_TRUE(eventually([&] { return detached.load() == 101; }, 10000));
+  EXPECT_TRUE(eventually([&] { return detached.load() == 101; }));
   EXPECT_TRUE(eventually([&] { return conduit.count("disconnect " + mux_address_text(kBandX)) == 1; }));
   EXPECT_LE(server.peak_backlog(), MuxServer::kMaxBacklog + 256);
   {

@@ -41,6 +41,10 @@ inline Bytes bytes_of(const Gob& gob) { return Bytes(gobData(&gob), gobData(&gob
 
 class RawClient {
  public:
+  // How long a read waits by default: a guard against a hang only (a loaded machine running
+  // sanitizers needs the room); a test that expects nothing passes its own short time.
+  static constexpr int kWaitMs = 20000;
+
   // receive_buffer > 0: the socket's receive buffer, set before connecting (a small one makes a
   // client that stops reading hold the server up sooner).
   explicit RawClient(int port, int receive_buffer = 0) {
@@ -77,7 +81,7 @@ class RawClient {
   }
 
   // The next whole gob, or nothing within the time limit (or when the server closed).
-  std::optional<Bytes> read_gob(int timeout_ms = 2000) {
+  std::optional<Bytes> read_gob(int timeout_ms = kWaitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       if (!buffer_.empty()) {
@@ -105,7 +109,7 @@ class RawClient {
   }
 
   // Gobs of one type, skipping others (advertisements, say), within the time limit.
-  std::optional<Bytes> read_gob_of_type(uint8_t type, int timeout_ms = 2000) {
+  std::optional<Bytes> read_gob_of_type(uint8_t type, int timeout_ms = kWaitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -117,7 +121,7 @@ class RawClient {
   }
 
   // True when the server closed the connection within the time limit (gobs before it are dropped).
-  bool closed_by_server(int timeout_ms = 2000) {
+  bool closed_by_server(int timeout_ms = kWaitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!eof_) {
       buffer_.clear();

@@ -49,8 +49,9 @@ void use_display() {
   setenv("QT_QPA_PLATFORM", display != nullptr && *display != '\0' ? "xcb" : "offscreen", 1);
 }
 
-// Lets the event loop run until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 3000) {
+// Lets the event loop run until `done` holds or the time is up (a guard against a hang only: a
+// loaded machine running sanitizers needs the room).
+bool pump_until(const std::function<bool()>& done, int timeout_ms = 20000) {
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < until) {
     if (done()) return true;
@@ -146,7 +147,7 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
       const std::string line = "line " + std::to_string(i) + " from another thread";
       std::thread([line] { on_log(line); }).join();
       ASSERT_TRUE(pump_until([&] { return log_text().endsWith(QString::fromStdString(line)); }));
-      EXPECT_TRUE(pump_until(at_end, 1000)) << line;
+      EXPECT_TRUE(pump_until(at_end)) << line;
     }
     EXPECT_GT(log_view->property("contentHeight").toDouble(), log_view->height());
 
@@ -257,10 +258,13 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     // ADD stops calling the population at six bands.
     for (int i = 0; i < 7; ++i) {
       QMetaObject::invokeMethod(add, "clicked");
-      pump_until([&] { return item(window, ("keloTile_kelo_band" + std::to_string(i)).c_str()) != nullptr; }, 500);
+      if (i < 6) {
+        ASSERT_TRUE(pump_until([&] { return item(window, ("keloTile_kelo_band" + std::to_string(i)).c_str()) != nullptr; }))
+            << i;
+      }
     }
     EXPECT_EQ(shell.eco_system()->band_count(), 6u);
-    EXPECT_EQ(name(), "kelo_band5") << "a new band becomes the selected one";
+    EXPECT_TRUE(pump_until([&] { return name() == "kelo_band5"; })) << "a new band becomes the selected one: " << name();
 
     // The RSSI field: the population hears whole values only, and the panel shows the band again
     // after another band was shown.
@@ -273,7 +277,7 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
       EXPECT_EQ(population->get_rssi("kelo_band5"), -60) << "'" << partial << "'";
     }
     rssi_field->setProperty("text", QStringLiteral("-85"));
-    EXPECT_TRUE(pump_until([&] { return population->get_rssi("kelo_band5") == -85; }, 5000));
+    EXPECT_TRUE(pump_until([&] { return population->get_rssi("kelo_band5") == -85; }));
     for (const char* band : {"kelo_band4", "kelo_band5"}) {
       QQuickItem* t = item(window, (std::string("keloTile_") + band).c_str());
       ASSERT_NE(t, nullptr);
@@ -311,7 +315,7 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
 
     // The (hidden) provisions button opens the KEA popup for the selected band.
     QMetaObject::invokeMethod(item<QObject>(window, "viewProvisionsButton"), "clicked");
-    ASSERT_TRUE(pump_until([&] { return item(window, "keaPopup") != nullptr; }, 1000));
+    ASSERT_TRUE(pump_until([&] { return item(window, "keaPopup") != nullptr; }));
     EXPECT_EQ(prop(window, "popupTitle", "text").toString(), QStringLiteral("Provisions for kelo_band5"));
     EXPECT_EQ(prop(window, "keaPopup", "keaList").toStringList(), QStringList());
     item(window, "keaPopup")->deleteLater();

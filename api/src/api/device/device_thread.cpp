@@ -250,12 +250,17 @@ bool Device::pass() {
 
 void Device::disconnect() {
   const int handle = getHandle();
+  // Under the device lock, as a validation is: the disconnection's event, which clears the flag, is
+  // recorded under the same lock, so it cannot come between the call and the flag and leave the
+  // thread asleep for an event that has already come (every later work of the band would wait).
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   KELO_LOG(info) << "kclDisconnect() -- kcl call";
-  if (kclDisconnect(handle) == KCL_FALSE)
+  const bool accepted = kclDisconnect(handle) == KCL_TRUE;
+  if (!accepted)
     KELO_LOG(warning) << "disconnect balked, handle: " << handle
                       << ", probably already in process of disconnecting";
-  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  disconnecting_ = true;
+  // Refused for a band whose disconnection is recorded already: no event is coming.
+  disconnecting_ = accepted || connected_;
 }
 
 void Device::validateForWork() {
