@@ -27,6 +27,13 @@ int threadCount() {
   return n;
 }
 
+// The thread count before the threads under test: ThreadSanitizer's runtime starts a thread of its
+// own along with the program's first one.
+int baselineThreads() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
 // A joined thread can stay listed for a moment after the join returns.
 int settledThreadCount(int expected) {
   int n = threadCount();
@@ -43,7 +50,7 @@ TEST(DeviceThreadRefusal, ARefusedBandGetsItsThreadsAtASightingASecondLater) {
   for (const long refused : {1L, 2L}) {
     SCOPED_TRACE(refused == 1 ? "the estimator's worker refused" : "the device thread refused");
     kapi_test::LogCapture log;
-    const int baseline = threadCount();
+    const int baseline = baselineThreads();
     const auto before = kelo::threadRefusals();
     auto band = std::make_shared<kelo::Device>(3, -60);
     thread_refusal::refuseFrom(refused);
@@ -81,7 +88,7 @@ TEST(DeviceThreadRefusal, ARefusedBandGetsItsThreadsAtASightingASecondLater) {
 }
 
 TEST(DeviceThreadRefusal, TheEstimatorsWorkerStopsAndStartsAgain) {
-  const int baseline = threadCount();
+  const int baseline = baselineThreads();
   kelo::MedianThresholdEstimator estimator(false);
   thread_refusal::refuseFrom(1);
   EXPECT_FALSE(estimator.startWorker());
