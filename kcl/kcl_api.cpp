@@ -366,6 +366,26 @@ void kclTestSetTimeouts(int commandMs, int initMs) {
 
 /* ---- the library ---- */
 
+namespace {
+
+// kclInit could not start one of its threads (the system refused it) or its event delivery: what it
+// started stops again and the library is uninitialised, so that a later kclInit may succeed. Called
+// with the API mutex held, which it releases.
+int refuseInit(const char *what, bool deliveryStarted) {
+    kclLogError("cannot start: the %s thread could not be started", what);
+    stopInitTimer();
+    gState.store(KCL_STATE_UNINITIALISED);
+    unlockApi("kclInit");
+    if (deliveryStarted) {
+        callbacksStop();
+        callbacksClose();
+    }
+    platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS);
+    return KCL_FALSE;
+}
+
+}  // namespace
+
 int kclInit(KclCallback callback, void *userData, const char *defaultName, int modeFlags, FILE *log) {
     std::lock_guard<std::mutex> lifecycle(gLifecycle);
     ensureMutexes();
@@ -391,6 +411,7 @@ int kclInit(KclCallback callback, void *userData, const char *defaultName, int m
             if (kclLogTagLevel(t) != 0) kclLogSetTagLevel(t, 0);
     }
     changeState(KCL_STATE_INITIALISING);
+    if (!gInitTimer) return refuseInit("init timer", false);
     {
         std::lock_guard<std::mutex> lock(gErrorMutex);
         gPendingError = 0;
@@ -408,17 +429,10 @@ int kclInit(KclCallback callback, void *userData, const char *defaultName, int m
     gDetecting = 0;
     gModeFlags.store(modeFlags);
     callbacksSetRunningCheck(runningCheck);
-    if (!callbacksInit(modeFlags & KCL_MODE_SYNCHRONOUS)) {
-        kclXFailUnrecoverable();
-        unlockApi("kclInit");
-        return KCL_FALSE;
-    }
+    if (!callbacksInit(modeFlags & KCL_MODE_SYNCHRONOUS)) return refuseInit("callbacks", false);
     if (callback) addInitialBehavior(callback, userData, KCL_EVENT_ANY, -1);
     setDefaultName(defaultName);
-    if (!kclSInit()) {
-        unlockApi("kclInit");
-        return KCL_FALSE;
-    }
+    if (!kclSInit()) return refuseInit("network pump", true);
     unlockApi("kclInit");
     return KCL_TRUE;
 }

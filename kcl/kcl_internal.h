@@ -290,6 +290,8 @@ int kspErrorToKclError(int kspError);
 void failWithKspError(int handle, int kspError, int setup);
 
 /* ---- transport (kcl_net.cpp) ---- */
+/* Connects and starts the pump: 1; 0 when the pump's thread could not be started, the transport
+ * then left as kclSFinish leaves it. */
 int kclSInit(void);
 int kclSFinish(void);
 int kclSAttachedTo(int *out);

@@ -375,8 +375,9 @@ int kclSInit(void) {
     gStream = gobsConnect(gHost, gPort);
     gPumpTimer = platformTimerCreate(pumpLoop, nullptr, 1, 1);
     if (!gPumpTimer) {
+        // No pump: the connection is closed again and nothing is left for a later attach.
         kclLogError("failed to create timer");
-        kclXFailUnrecoverable();
+        kclSFinish();
         return 0;
     }
     gParams[0] = 6;

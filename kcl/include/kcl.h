@@ -95,6 +95,8 @@ KCL_STATIC_ASSERT(sizeof(kclFindTarget) == 64, "kclFindTarget is 64 bytes");
 KCL_STATIC_ASSERT(sizeof(KclInfo) == 1396, "KclInfo is 1396 bytes");
 
 /* ---- the library ---- */
+/* KCL_FALSE when already started, or when one of its threads (init timer, callbacks, network pump)
+ * could not be started: it then stops what it started and stays uninitialised. */
 int kclInit(KclCallback callback, void *userData, const char *defaultName, int modeFlags, FILE *log);
 int kclFinish(void);
 /* The library is being unloaded from the process (after kclFinish, no thread in it): frees the

@@ -329,6 +329,8 @@ int platformTimerWaitThreads(int timeoutMs) {
 
 int platformTimerThreadCount(void) { return 0; }
 
+int platformThreadsRefused(void) { return 0; }
+
 void kclUnload(void) {}
 
 int kclState(void) {

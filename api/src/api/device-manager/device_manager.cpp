@@ -21,6 +21,7 @@
 #include "api/kelo-private/private_kelo.h"
 #include "api/kelo.h"
 #include "api/runtime/event.h"
+#include "api/runtime/library_threads.h"
 #include "api/runtime/runtime.h"
 #include "tsl_hash.h"
 
@@ -192,17 +193,21 @@ bool DeviceManager::configureDeviceManager(std::string keaName, SaveCallback sav
 }
 
 bool DeviceManager::startThreads() {
+  const char* starting = "device database dirty-handler";
   try {
     startDirtyHandler();
     stopNotifier_.store(false);
     stopShaker_.store(false);
     shakerDone_ = std::promise<void>();
+    starting = "device database notifier";
     notifier_ = new std::thread([this] { notifierThread(); });
+    starting = "device database shaker";
     shakerThread_ = new std::thread([this] { shakerThread(); });
     return true;
   } catch (const std::exception& e) {
     // Those that started end again: the database stays unconfigured, with no thread of its own.
-    KELO_LOG(error) << "DDB not configured: cannot start its threads: " << e.what();
+    threadRefused(starting, e.what());
+    KELO_LOG(error) << "DDB not configured: its threads cannot start";
   }
   stopThreads();
   if (notifier_) {

@@ -232,8 +232,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // ---- device thread ----
   // Starts the device thread and the estimator's worker, unless they run already or quit was
-  // triggered. False (logged) when the system refuses a thread: the band then stays without one
-  // (its works wait as for a band never seen) and a later call tries again.
+  // triggered. False (logged) when the system refuses a thread: the band then stays without either
+  // (its works wait as for a band not seen yet) and its next sighting a second or more later, or a
+  // later call, tries again.
   bool start();
   // Starts them once the band is given a handle, that is when it is first seen: a provision read
   // from the document whose band never comes costs no thread. At once when it has a handle already.
@@ -254,6 +255,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   std::string describe() const;  // handle "/" pid
+  // At a sighting: starts again the threads the system refused, at most once a second.
+  void retryStart();
   // A change of identity or keys under the leaf lock, then the dirty mark in the caller's name.
   template <typename Change>
   void changeInfo(const char* file, int line, const std::string& function, Change change) {
@@ -352,6 +355,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::unique_ptr<std::thread> thread_;
   std::atomic<bool> started_{false};
   std::atomic<bool> startWhenSeen_{false};
+  std::atomic<bool> startWanted_{false};            // start() was called
+  std::atomic<std::int64_t> startRefusedAtMs_{-1};  // steady clock of the last refused start
   std::mutex startMutex_;  // guards thread_ and threadEnded_ between start and quit
 };
 

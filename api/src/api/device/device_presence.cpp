@@ -39,6 +39,7 @@ void Device::scanned(bool identified, bool strong, bool connectable, bool claspe
   }
   // After the device lock: the wake-up takes the thread's mutex, which comes first.
   notify();
+  retryStart();
 }
 
 void Device::scannedClasped(bool identified, bool strong, bool connectable) {

@@ -33,12 +33,16 @@ bool Device::start() {
   if (thread_) return true;
   // A record told to quit never starts (again): its thread's loop would end at once.
   if (trigger_->isSet()) return false;
+  startWanted_.store(true);
   auto self = weak_from_this().lock();
   if (!self) {
     KELO_LOG(error) << "a device thread needs a shared record, device: " << static_cast<const void*>(this);
     return false;
   }
-  if (ownEstimator_ && !ownEstimator_->startWorker()) return false;
+  if (ownEstimator_ && !ownEstimator_->startWorker()) {
+    startRefusedAtMs_.store(clock::steadyMs());
+    return false;
+  }
   auto ended = std::make_shared<ThreadEnd>();
   try {
     thread_ = std::make_unique<std::thread>([self = std::move(self), ended]() mutable {
@@ -54,14 +58,25 @@ bool Device::start() {
       letGo(std::move(self));
     });
   } catch (const std::exception& e) {
-    // The band stays without a thread (its works wait, as for a band never seen); the estimator's
-    // worker alone costs nothing the KEA sees and goes with the record.
-    KELO_LOG(error) << "cannot start the device thread: " << e.what() << ", device: " << describe();
+    // The band stays without threads (its works wait, as for a band not seen yet) until a later
+    // start succeeds.
+    threadRefused("device " + describe(), e.what());
+    if (ownEstimator_) ownEstimator_->stopWorker();
+    startRefusedAtMs_.store(clock::steadyMs());
     return false;
   }
   threadEnded_ = std::move(ended);
   started_.store(true);
   return true;
+}
+
+void Device::retryStart() {
+  constexpr std::int64_t kRetryAfterMs = 1000;
+  if (!startWanted_.load() || started_.load()) return;
+  const std::int64_t refusedAt = startRefusedAtMs_.load();
+  if (refusedAt < 0 || clock::steadyMs() - refusedAt < kRetryAfterMs) return;
+  KELO_LOG(info) << "starting the threads of a band again, device: " << describe();
+  start();
 }
 
 void Device::startWhenSeen() {

@@ -12,6 +12,7 @@
 
 #include "api/common/clock.h"
 #include "api/common/log.h"
+#include "api/runtime/library_threads.h"
 
 namespace kelo {
 namespace {
@@ -36,22 +37,35 @@ class MedianThresholdEstimator::impl {
 
   explicit impl(bool runWorker) : m_queue(192) {
     reset();
-    if (runWorker) startWorkerThread();
+    if (runWorker) startWorker();
   }
 
   bool startWorker() {
     std::lock_guard<std::mutex> lock(m_startMutex);
     if (m_started) return true;
-    if (!m_running.load()) return false;
+    if (m_closed) return false;
+    m_running.store(true);
     try {
-      startWorkerThread();
-      return true;
+      m_worker = std::thread([this] { run(); });
     } catch (const std::exception& e) {
-      KELO_LOG(error) << "cannot start the proximity estimator's thread: " << e.what();
+      m_running.store(false);
+      threadRefused("proximity estimator", e.what());
       return false;
     }
+    m_started = true;
+    return true;
   }
-  ~impl() { stopWorkerThread(); }
+
+  void stopWorker() {
+    std::lock_guard<std::mutex> start(m_startMutex);
+    stopWorkerLocked();
+  }
+
+  ~impl() {
+    std::lock_guard<std::mutex> start(m_startMutex);
+    m_closed = true;
+    stopWorkerLocked();
+  }
 
   void addSample(int rssi) { m_queue.enqueue(RSSISample{rssi, now32()}); }
   int getEstimate() const { return m_estimate.load(); }
@@ -111,25 +125,16 @@ class MedianThresholdEstimator::impl {
     }
   }
 
-  void startWorkerThread() {
-    m_worker = std::thread([this] { run(); });
-    m_started = true;
-  }
-
-  void stopWorkerThread() {
-    std::lock_guard<std::mutex> start(m_startMutex);
+  void stopWorkerLocked() {
+    if (!m_started) return;
     {
       // Taken only to order the flag with the worker's wait, so the wake-up is not lost.
       std::lock_guard<std::mutex> lock(m_mutex);
       m_running.store(false);
     }
     m_cv.notify_all();
-    if (m_worker.joinable()) {
-      m_worker.join();
-    } else if (m_started) {
-      KELO_LOG(error)
-          << "ERROR: Unable to join worker thread from MedianThresholdEstimator. This must never happen";
-    }
+    m_worker.join();
+    m_started = false;
   }
 
   std::atomic<bool> m_clasped{true};
@@ -139,13 +144,14 @@ class MedianThresholdEstimator::impl {
   std::atomic<std::int32_t> m_estimate{kNotReady};
   std::atomic<std::int32_t> m_lastEvaluation{0};
   std::atomic<std::int32_t> m_startTime{0};
-  std::atomic<bool> m_running{true};
-  bool m_started = false;
+  std::atomic<bool> m_running{false};
+  bool m_started = false;  // a worker thread exists; under m_startMutex
+  bool m_closed = false;   // the estimator is going: no worker starts again; under m_startMutex
   std::vector<RSSISample> m_rssiSamples;  // the worker's, under m_mutex
   std::thread m_worker;
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::mutex m_startMutex;  // orders a late start with the stop
+  std::mutex m_startMutex;  // orders starts and stops of the worker
 };
 
 MedianThresholdEstimator::MedianThresholdEstimator(bool runWorker)
@@ -177,6 +183,9 @@ bool MedianThresholdEstimator::setClasped(bool clasped) {
 }
 bool MedianThresholdEstimator::startWorker() {
   return impl_->startWorker();
+}
+void MedianThresholdEstimator::stopWorker() {
+  impl_->stopWorker();
 }
 void MedianThresholdEstimator::pass(std::int32_t now) {
   impl_->pass(now);

@@ -46,6 +46,8 @@ class MedianThresholdEstimator : public IProximityEstimator {
 
   // Starts the worker unless it runs already; false (logged) when the system refuses a thread.
   bool startWorker();
+  // Stops and joins the worker; a later startWorker starts it again.
+  void stopWorker();
 
   // One pass of the worker at `now` (32-bit wall-clock milliseconds): takes the queued samples,
   // becomes ready, evaluates. The worker calls it every 2000 ms with the layer's wall clock.

@@ -5,6 +5,7 @@
 #include "api/kelo-private/private_kelo.h"
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "api/device-manager/device_manager.h"
 #include "api/device-manager/notification_handler_impl.h"
 #include "api/kelo-private/init_controller.h"
+#include "api/runtime/library_threads.h"
 #include "api/runtime/runtime.h"
 #include "kcl.h"
 
@@ -102,12 +104,19 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     return false;
   }
 
+  // A thread refused by the system ends the attempts: configure fails on it whatever follows.
+  const std::uint64_t refusals = threadRefusals();
+  const auto refused = [refusals] { return threadRefusals() != refusals; };
   std::shared_ptr<Runtime> runtime;
   for (int attempt = 0; attempt < kStartAttempts;) {
     KELO_LOG(info) << "init retry attempt: " << attempt + 1;
     // The runtime of an earlier attempt goes here, and its consumer with it.
     runtime = Runtime::make(controller->keaName(), controller->logStream(), controller->host(), controller->port());
-    if (!runtime->start()) {
+    if (refused() || !runtime->start()) {
+      if (refused()) {
+        KELO_LOG(error) << "init gives up: the system refused a thread, attempt: " << attempt + 1;
+        return false;
+      }
       ++attempt;
       pause(attempt);
       continue;

@@ -12,6 +12,7 @@
 
 #include "api/common/log.h"
 #include "api/common/unload.h"
+#include "kcl_platform.h"
 
 namespace kelo {
 namespace {
@@ -35,6 +36,7 @@ void joinEnded();
 Registry* g_registry = nullptr;
 std::once_flag g_made;
 std::atomic<bool> g_released{false};
+std::atomic<std::uint64_t> g_refused{0};
 
 void releaseRegistry() {
   joinEnded();
@@ -138,7 +140,7 @@ bool startLibraryThread(std::string name, std::function<void()> body) {
       failure = e.what();
     }
   }
-  KELO_LOG(error) << "cannot start the library thread " << name << ": " << failure;
+  threadRefused(name, failure);
   return false;
 }
 
@@ -148,6 +150,15 @@ bool waitForLibraryThreads(std::chrono::milliseconds bound) {
     KELO_LOG(error) << "library thread still running after " << bound.count() << " ms: " << name;
   joinEnded();
   return running.empty();
+}
+
+void threadRefused(const std::string& name, const std::string& reason) {
+  g_refused.fetch_add(1);
+  KELO_LOG(error) << "cannot start the thread '" << name << "': " << reason;
+}
+
+std::uint64_t threadRefusals() {
+  return g_refused.load() + static_cast<std::uint64_t>(platformThreadsRefused());
 }
 
 std::size_t libraryThreadsRunning() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,5 +23,12 @@ bool waitForLibraryThreads(std::chrono::milliseconds bound);
 
 // The threads started by startLibraryThread that have not ended.
 std::size_t libraryThreadsRunning();
+
+// Every place of the library that starts a thread reports a refusal by the system here: logged at
+// error as "cannot start the thread '<name>': <reason>" and counted.
+void threadRefused(const std::string& name, const std::string& reason);
+// The refusals so far in this process: those reported above and the communication library's timer
+// threads. Configure compares it before and after: any change means a thread was refused meanwhile.
+std::uint64_t threadRefusals();
 
 }  // namespace kelo

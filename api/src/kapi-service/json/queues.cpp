@@ -15,6 +15,7 @@
 
 #include "api/common/log.h"
 #include "api/common/unload.h"
+#include "api/runtime/library_threads.h"
 #include "kapi-service/enum_text.h"
 #include "kapi-service/json/log_text.h"
 #include "tsl_hash.h"
@@ -50,7 +51,7 @@ struct Layer {
   // small. Each is used by one thread at a time; configure clears them between sessions.
   struct Pending {
     std::string text;
-    std::string logLine;  // masked
+    std::string logLine;  // masked; only while debug lines are written
     void clear() {
       text.clear();
       logLine.clear();
@@ -135,7 +136,9 @@ Outcome deliver(Layer::Pending& pending, const Output* value, char* buffer, std:
   }
   if (value) {
     pending.text = outputText(value->json);
-    pending.logLine = logText(value->json);
+    // Masking costs a walk and a second text of the whole value: made only for the debug lines.
+    // The level is set once per process, so it still holds when a later call writes them.
+    if (KELO_LOG_ENABLED(debug)) pending.logLine = logText(value->json);
   } else {
     KELO_LOG(debug) << "cached JSON:: size: " << pending.text.size() << "<<" << pending.logLine << ">>";
   }
@@ -325,9 +328,10 @@ bool startQueueHandler() {
   l.running.store(true);
   try {
     l.handler = std::thread(queueHandler);
-  } catch (...) {
+  } catch (const std::exception& e) {
     l.running.store(false);
-    throw;
+    threadRefused("queue handler", e.what());
+    return false;
   }
   return true;
 }

@@ -78,7 +78,7 @@ JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required
 JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* required);
 
 // Starts the queue handler on a thread of its own and sets the running flag before returning; false
-// (logged "queueHandler already running") when one runs.
+// when one runs (logged "queueHandler already running") or when the system refuses the thread.
 bool startQueueHandler();
 // Waits for the thread of a queue handler that has stopped (after its terminate message).
 void joinQueueHandler();

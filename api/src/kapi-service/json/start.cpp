@@ -1,8 +1,11 @@
 #include "kapi-service/json/start.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -11,10 +14,12 @@
 #include "api/device-manager/provisions_document.h"
 #include "api/kelo-private/init_api.h"
 #include "api/kelo.h"
+#include "api/runtime/library_threads.h"
 #include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi-service/enum_text.h"
 #include "kapi-service/json/log_text.h"
 #include "kapi-service/json/queues.h"
+#include "kapi-service/json/stop.h"
 #include "kapi-service/paths.h"
 #include "kcl.h"
 
@@ -158,7 +163,17 @@ bool startAPI(Json::Value provisions, Options& options) {
   Dispatcher::resetNotifications();
   {
     std::lock_guard<std::mutex> lock(state().threadsMutex);
-    for (int i = 0; i < kDispatcherCount; ++i) state().dispatcherThreads.push_back(new std::thread(runDispatcher, i));
+    auto& threads = state().dispatcherThreads;
+    threads.reserve(threads.size() + kDispatcherCount);
+    for (int i = 0; i < kDispatcherCount; ++i) {
+      try {
+        threads.push_back(new std::thread(runDispatcher, i));
+      } catch (const std::exception& e) {
+        // Those started are stopped by the caller, which learns of the refusal from its count.
+        threadRefused("dispatcher " + std::to_string(i), e.what());
+        return false;
+      }
+    }
   }
   // Reports raised by persistence and init (general errors) reach the KEA only through the handlers.
   if (!Dispatcher::waitForNotificationHandlers(kHandlerSetupWaitMs))
@@ -252,8 +267,19 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
   dropStaleState();
   Dispatcher::terminate(false);
   openRequests();
-  startQueueHandler();
-  const bool started = startAPI(std::move(document), options);
+  // A thread that the system refuses from here on, one of configure's own or one of those it
+  // starts through the facade, fails the configure: what it started is stopped again and the
+  // library is left as before it, not running.
+  const std::uint64_t refusals = threadRefusals();
+  const bool started = startQueueHandler() && startAPI(std::move(document), options);
+  if (threadRefusals() != refusals) {
+    KELO_LOG(error) << "configure failed: the system refused a thread the library needs; stopping everything "
+                       "configure started";
+    jsonKapiTerminateImpl();
+    KELO_LOG(info) << "KAPI configured: no (a thread was refused)";
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "a thread the library needs could not be started");
+  }
   // The communication library takes verbose tags only once it runs.
   if (started && logLevel == LogLevel::verbose) {
     KELO_LOG(info) << "kclVerbose() -- kcl call";

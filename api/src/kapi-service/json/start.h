@@ -35,14 +35,17 @@ struct Options {
 // cannot carry whole, api/device-manager/provisions_document.h, likewise, its reason logged once
 // the log is set up). logDirectory: null or "" is ".". host: null is 127.0.0.1. Refused with
 // failedToInit, changing nothing, while the library runs. Nothing starts before the arguments are
-// accepted.
+// accepted. When the system refuses any thread while configure runs, everything configure started
+// is stopped and joined and std::system_error is thrown (the exports answer error): the library is
+// not running, and a later configure starts afresh.
 ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, const char* logDirectory,
                                 LogLevel logLevel, int port, const char* host);
 
 // The log, set up once per process: later calls only log what it is.
 void configureLogging(const std::string& fileName, Options& options);
 void logConfiguration(const Options& options);
-// Dispatchers, persistence and init; true when init succeeded.
+// Dispatchers, persistence and init; true when init succeeded. False at once when a dispatcher's
+// thread is refused (those started keep running: the caller stops them).
 bool startAPI(Json::Value provisions, Options& options);
 
 // The path of the communication library's log: the directory, "/" unless it ends with one, "kcl.log".

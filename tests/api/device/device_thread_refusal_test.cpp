@@ -1,0 +1,106 @@
+// A band's threads when the system refuses them: the device thread and its proximity estimator's
+// worker start together or not at all, the refusal is logged and counted, and the band's next
+// sighting a second or more later starts them once threads can be had again.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "../../support/thread_refusal.h"
+#include "api/device/device.h"
+#include "api/device/proximity_estimator.h"
+#include "api/runtime/library_threads.h"
+#include "log_capture.h"
+#include "work_harness.h"
+
+namespace {
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The thread count before the threads under test: ThreadSanitizer's runtime starts a thread of its
+// own along with the program's first one.
+int baselineThreads() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
+// A joined thread can stay listed for a moment after the join returns.
+int settledThreadCount(int expected) {
+  int n = threadCount();
+  for (int waited = 0; n != expected && waited < 2000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = threadCount();
+  }
+  return n;
+}
+
+TEST(DeviceThreadRefusal, ARefusedBandGetsItsThreadsAtASightingASecondLater) {
+  kapi_test::ManualClock clock;
+  // The estimator's worker starts first: refusing the second thread refuses the device thread.
+  for (const long refused : {1L, 2L}) {
+    SCOPED_TRACE(refused == 1 ? "the estimator's worker refused" : "the device thread refused");
+    kapi_test::LogCapture log;
+    const int baseline = baselineThreads();
+    const auto before = kelo::threadRefusals();
+    auto band = std::make_shared<kelo::Device>(3, -60);
+    thread_refusal::refuseFrom(refused);
+    EXPECT_FALSE(band->start());
+    EXPECT_FALSE(band->isStarted());
+    EXPECT_EQ(kelo::threadRefusals(), before + 1);
+    EXPECT_EQ(log.count(refused == 1 ? "cannot start the thread 'proximity estimator'"
+                                     : "cannot start the thread 'device 3/"),
+              1);
+    EXPECT_EQ(settledThreadCount(baseline), baseline);  // the estimator's worker did not stay
+
+    // Sightings: none tries again within the second; still refused, the next is logged once more.
+    band->scanned(true, true, true, true);
+    clock.advance(999);
+    band->scanned(true, true, true, true);
+    EXPECT_EQ(kelo::threadRefusals(), before + 1);
+    clock.advance(1);
+    band->scanned(true, true, true, true);
+    EXPECT_EQ(kelo::threadRefusals(), before + 2);
+    EXPECT_FALSE(band->isStarted());
+
+    thread_refusal::stopRefusing();
+    clock.advance(500);
+    band->scanned(true, true, true, true);
+    EXPECT_FALSE(band->isStarted());
+    clock.advance(500);
+    band->scanned(true, true, true, true);
+    EXPECT_TRUE(band->isStarted());
+    EXPECT_EQ(log.count("starting the threads of a band again"), 2);
+    EXPECT_EQ(settledThreadCount(baseline + 2), baseline + 2);
+    band->clobber();
+    band.reset();
+    EXPECT_EQ(settledThreadCount(baseline), baseline);
+  }
+}
+
+TEST(DeviceThreadRefusal, TheEstimatorsWorkerStopsAndStartsAgain) {
+  const int baseline = baselineThreads();
+  kelo::MedianThresholdEstimator estimator(false);
+  thread_refusal::refuseFrom(1);
+  EXPECT_FALSE(estimator.startWorker());
+  thread_refusal::stopRefusing();
+  EXPECT_EQ(threadCount(), baseline);
+  EXPECT_TRUE(estimator.startWorker());
+  EXPECT_TRUE(estimator.startWorker());  // runs already: no second worker
+  EXPECT_EQ(settledThreadCount(baseline + 1), baseline + 1);
+  estimator.stopWorker();
+  EXPECT_EQ(settledThreadCount(baseline), baseline);
+  EXPECT_TRUE(estimator.startWorker());
+  EXPECT_EQ(settledThreadCount(baseline + 1), baseline + 1);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// A KEA process for the thread refusal test (kapi_thread_refusal_test.cpp) whose system refuses
+// threads on demand (tests/support/thread_refusal.h): from the n-th thread asked for on, every one
+// fails with EAGAIN until it is told to stop. It loads a kapi build with dlopen and checks what a
+// KEA relies on when a thread is refused:
+//
+//   configure <n>  the n-th thread started from the beginning of configure on is refused (and all
+//                  after it): configure answers 4, none of the library's threads is left, put
+//                  answers 1.
+//   band <n>       configure with no provision, then the band's provision restored: the n-th thread
+//                  started from then on is refused (and all after it); the library logs it, goes on
+//                  serving, and once threads can be started again the band works.
+//
+// Either way the library then terminates with no thread left, configures again with the stored
+// document and serves a "random/run" on the band, terminates and is unloaded.
+//
+//   thread_refusal_kea <library> <log directory> <port> <provisions file> <pid> configure|band <n>
+//
+// Prints its figures on standard output. Exit status 0 when everything went as expected; another
+// number names the step that failed (reasons on standard error).
+#include <dlfcn.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/thread_refusal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Configure = int (*)(const char*, const char*, const char*, int, int, const char*);
+using Put = int (*)(const char*);
+using TryGet = int (*)(char*, size_t, size_t*);
+using Terminate = void (*)();
+
+const char* const kKeaName = "e2e-kea";  // the name the band was provisioned for
+
+using thread_refusal::refuseFrom;
+using thread_refusal::stopRefusing;
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Threads that have just been joined may still be listed for a moment.
+bool threadsBackTo(int expected) {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (threadCount() != expected) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (readFile(path).find(text) == std::string::npos) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int fail(int code, const std::string& why) {
+  std::fprintf(stderr, "step %d failed: %s\n", code, why.c_str());
+  std::fflush(stderr);
+  return code;
+}
+
+struct Library {
+  void* handle = nullptr;
+  Configure configure = nullptr;
+  Put put = nullptr;
+  TryGet tryGet = nullptr;
+  Terminate terminate = nullptr;
+  int exchanges = 0;
+
+  int configureWith(const std::string& directory, const std::string& provisions, int port) const {
+    return configure(kKeaName, directory.c_str(), provisions.c_str(), 3, port, "127.0.0.1");
+  }
+
+  // Puts the request and reads (on this thread) until its reply, the message on its exchange that
+  // carries "successful"; everything else read meanwhile is dropped.
+  std::optional<Json::Value> ask(const std::string& path, const Json::Value& request,
+                                 std::chrono::seconds timeout) {
+    Json::Value message;
+    message["path"] = path;
+    message["exchange"] = "x" + std::to_string(++exchanges);
+    if (!request.isNull()) message["request"] = request;
+    if (put(Json::FastWriter().write(message).c_str()) != 0) return std::nullopt;
+    const auto until = Clock::now() + timeout;
+    std::vector<char> buffer(4096);
+    while (Clock::now() < until) {
+      size_t required = 0;
+      const int outcome = tryGet(buffer.data(), buffer.size(), &required);
+      if (outcome == 3) {
+        buffer.resize(required);
+      } else if (outcome == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // nothing waiting yet
+      } else if (outcome != 0) {
+        return std::nullopt;
+      } else {
+        Json::Value reply;
+        if (Json::Reader().parse(std::string(buffer.data(), required), reply, false) &&
+            reply["exchange"] == message["exchange"] && reply.isMember("successful"))
+          return reply;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // "random/run" on the band until one succeeds: the band may not be present yet.
+  bool bandServes(const std::string& pid) {
+    Json::Value request;
+    request["pid"] = pid;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until) {
+      const auto reply = ask("random/run", request, std::chrono::seconds(40));
+      if (reply && (*reply)["successful"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not present yet: asked again
+    }
+    return false;
+  }
+
+  // What try-get hands out after terminate, up to "not running".
+  bool drained() const {
+    std::vector<char> buffer(1 << 16);
+    for (int i = 0; i < 100000; ++i) {
+      size_t required = 0;
+      const int outcome = tryGet(buffer.data(), buffer.size(), &required);
+      if (outcome == 2) return true;
+      if (outcome == 3) buffer.resize(required);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr,
+                 "usage: %s <library> <log directory> <port> <provisions file> <pid> configure|band <n>\n",
+                 argv[0]);
+    return 64;
+  }
+  const std::string logDirectory = argv[2];
+  const int port = std::atoi(argv[3]);
+  const std::string provisions = readFile(argv[4]);
+  const std::string pid = argv[5];
+  const std::string where = argv[6];
+  const long n = std::atol(argv[7]);
+  const std::string kapiLog = logDirectory + "/kapi.log";
+  if ((where != "configure" && where != "band") || n < 1) return fail(64, "bad arguments");
+
+  const int threads = threadCount();
+  Library kapi;
+  kapi.handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!kapi.handle) return fail(2, std::string("dlopen: ") + dlerror());
+  kapi.configure = reinterpret_cast<Configure>(dlsym(kapi.handle, "kapiConfigure"));
+  kapi.put = reinterpret_cast<Put>(dlsym(kapi.handle, "kapiPut"));
+  kapi.tryGet = reinterpret_cast<TryGet>(dlsym(kapi.handle, "kapiTryGet"));
+  kapi.terminate = reinterpret_cast<Terminate>(dlsym(kapi.handle, "kapiTerminate"));
+  if (!kapi.configure || !kapi.put || !kapi.tryGet || !kapi.terminate)
+    return fail(3, "a function is missing");
+  if (threadCount() != threads) return fail(3, "loading the library started a thread");
+
+  if (where == "configure") {
+    refuseFrom(n);
+    const auto start = Clock::now();
+    const int outcome = kapi.configureWith(logDirectory, provisions, port);
+    stopRefusing();
+    std::printf("configure: outcome %d after %lld ms, threads asked for: %ld, refused: %ld\n", outcome,
+                msSince(start), thread_refusal::asked.load(), thread_refusal::refused.load());
+    std::fflush(stdout);
+    if (thread_refusal::refused.load() == 0)
+      return fail(4, "no thread was refused: configure asks for fewer");
+    if (outcome != 4) return fail(4, "configure answered " + std::to_string(outcome) + ", not 4");
+    if (!threadsBackTo(threads))
+      return fail(5, "threads before configure: " + std::to_string(threads) +
+                         ", after: " + std::to_string(threadCount()));
+    if (kapi.put(R"({"path":"info/get","exchange":"late"})") != 1) return fail(6, "put did not answer 1");
+    if (!kapi.drained()) return fail(6, "try-get never answered not running");
+  } else {
+    if (kapi.configureWith(logDirectory, "{}", port) != 0) return fail(4, "configure");
+    Json::Value stored;
+    if (!Json::Reader().parse(provisions, stored, false) || !stored["provisions"].isMember(pid))
+      return fail(4, "the stored document does not hold the band");
+    Json::Value restore;
+    restore["provisions"][pid] = stored["provisions"][pid];
+    refuseFrom(n);
+    const auto restored = kapi.ask("provision-management/run", restore, std::chrono::seconds(30));
+    if (!restored || (*restored)["successful"] != true) return fail(5, "the restore failed");
+    // The band's threads start when it is first seen.
+    const bool logged = waitForText(kapiLog, "cannot start the thread '", std::chrono::seconds(30));
+    // Still refusing: requests that need no new thread are served.
+    const auto info = kapi.ask("info/get", Json::Value(), std::chrono::seconds(30));
+    stopRefusing();
+    std::printf("band: threads asked for: %ld, refused: %ld\n", thread_refusal::asked.load(),
+                thread_refusal::refused.load());
+    std::fflush(stdout);
+    if (!logged) return fail(6, "no refused band thread in the log");
+    if (!info || (*info)["successful"] != true) return fail(6, "info/get was not served");
+    if (!kapi.bandServes(pid)) return fail(7, "the band never served once threads could start again");
+    kapi.terminate();
+    if (!kapi.drained()) return fail(8, "try-get never answered not running");
+    if (!threadsBackTo(threads))
+      return fail(8, "threads before configure: " + std::to_string(threads) +
+                         ", after terminate: " + std::to_string(threadCount()));
+    if (kapi.put(R"({"path":"info/get","exchange":"late"})") != 1) return fail(8, "put did not answer 1");
+  }
+
+  // A later configure, with threads to be had, starts afresh and serves the band.
+  const auto again = Clock::now();
+  const int outcome = kapi.configureWith(logDirectory, provisions, port);
+  if (outcome != 0) return fail(10, "configure again answered " + std::to_string(outcome));
+  if (!kapi.bandServes(pid)) return fail(11, "the band does not serve after configuring again");
+  std::printf("configured again and served the band in %lld ms\n", msSince(again));
+  std::fflush(stdout);
+  kapi.terminate();
+  if (!kapi.drained()) return fail(12, "try-get never answered not running");
+  if (!threadsBackTo(threads))
+    return fail(12, "threads before configure: " + std::to_string(threads) +
+                        ", after terminate: " + std::to_string(threadCount()));
+  if (dlclose(kapi.handle) != 0) return fail(13, std::string("dlclose: ") + dlerror());
+  return 0;
+}

@@ -1,0 +1,47 @@
+// A system that refuses threads on demand, for a test program. Included in one source file of the
+// program, this defines pthread_create, which the program must export (CMake ENABLE_EXPORTS): the
+// dynamic linker then finds it before the C library's, for the program and for every library it
+// loads, the C++ runtime's std::thread included. Each call is passed on to the next definition (the
+// C library's, or a sanitizer's, which still sees every thread) unless refusing is on: from the n-th
+// call counted since refuseFrom(n), each one fails with EAGAIN, as when the system runs out of
+// threads, until stopRefusing().
+#pragma once
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+
+#include <atomic>
+
+namespace thread_refusal {
+
+inline std::atomic<bool> counting{false};
+inline std::atomic<long> asked{0};       // threads asked for since refuseFrom
+inline std::atomic<long> firstRefused{0};
+inline std::atomic<long> refused{0};
+
+inline void refuseFrom(long n) {
+  asked.store(0);
+  refused.store(0);
+  firstRefused.store(n);
+  counting.store(true);
+}
+
+inline void stopRefusing() { counting.store(false); }
+
+}  // namespace thread_refusal
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
+                              void* argument) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (thread_refusal::counting.load()) {
+    const long n = thread_refusal::asked.fetch_add(1) + 1;
+    const long from = thread_refusal::firstRefused.load();
+    if (from > 0 && n >= from) {
+      thread_refusal::refused.fetch_add(1);
+      return EAGAIN;
+    }
+  }
+  return next(thread, attributes, body, argument);
+}
