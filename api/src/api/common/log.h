@@ -1,5 +1,6 @@
-// The API layer's log: one logger per process, seven severities, the calling function's qualified
-// name in every record. spdlog writes the records (log.cpp); nothing else of the layer sees it.
+// The API layer's log: one logger per load of the library, seven severities, the calling function's
+// qualified name in every record. spdlog writes the records (log.cpp); nothing else of the layer sees
+// it.
 //
 // Use the stream macros:
 //     KELO_LOG(info) << "added event queue: '" << name << "'";
@@ -27,12 +28,12 @@ bool enabled(Severity severity);
 void setMaxSeverity(Severity severity);
 Severity maxSeverity();
 
-// Sets up the process's logger once, writing to the file (created with mode 0600, appended to);
+// Sets up the logger once per load, writing to the file (created with mode 0600, appended to);
 // maxFileBytes above 0 makes it a rotating file of that size with `files` older copies. When the
-// file cannot be opened the records go to standard error. Returns false, changing nothing, when a
-// logger exists already.
+// file cannot be opened or made owner-only the records go to standard error. Returns false, changing
+// nothing, when a logger exists already.
 bool initFile(const std::string& path, Severity maxSeverity, std::size_t maxFileBytes = 0, std::size_t files = 0);
-// Sets up the process's logger once on standard error; false when a logger exists already.
+// Sets up the logger once per load on standard error; false when a logger exists already.
 bool initStderr(Severity maxSeverity);
 
 // Every record that passes the severity check is also handed to the observer (empty: none), after

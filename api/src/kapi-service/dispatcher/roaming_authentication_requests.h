@@ -55,8 +55,8 @@ class RoamingAuthRunResponse : public ResponseOf<RoamingAuthRunRequest, kapi::Ro
   static std::size_t exchanges();
 
  private:
-  // The map and its lock: made on first use and never freed (a band's event thread may post a nonce
-  // while the process exits).
+  // The map and its lock: made on first use and freed only at unload (a band's event thread may post
+  // a nonce while the process exits).
   static ExchangeMap& exchangeMap();
   static std::recursive_mutex& exchangeMutex();
 };

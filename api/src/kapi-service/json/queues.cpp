@@ -137,7 +137,7 @@ Outcome deliver(Layer::Pending& pending, const Output* value, char* buffer, std:
   if (value) {
     pending.text = outputText(value->json);
     // Masking costs a walk and a second text of the whole value: made only for the debug lines.
-    // The level is set once per process, so it still holds when a later call writes them.
+    // The level is set once per load, so it still holds when a later call writes them.
     if (KELO_LOG_ENABLED(debug)) pending.logLine = logText(value->json);
   } else {
     KELO_LOG(debug) << "cached JSON:: size: " << pending.text.size() << "<<" << pending.logLine << ">>";

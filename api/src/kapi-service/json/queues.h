@@ -11,8 +11,8 @@
 // The queue handler waits on the response queue and passes on every message waiting there in one
 // pass, so that delivery keeps up with whatever rate the dispatchers and the reports produce: a reply
 // is never held behind more than one pass of reports. Every queue grows as needed. The layer's state
-// lives on the heap and is never freed: a KEA that leaves its process without terminate still has
-// these threads running while statics are destroyed.
+// lives on the heap and is freed only at unload: a KEA that leaves its process without terminate
+// still has these threads running while statics are destroyed.
 #pragma once
 
 #include <json/value.h>

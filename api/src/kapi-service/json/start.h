@@ -41,7 +41,7 @@ struct Options {
 ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, const char* logDirectory,
                                 LogLevel logLevel, int port, const char* host);
 
-// The log, set up once per process: later calls only log what it is.
+// The log, set up once per load of the library: later calls only log what it is.
 void configureLogging(const std::string& fileName, Options& options);
 void logConfiguration(const Options& options);
 // Dispatchers, persistence and init; true when init succeeded. False at once when a dispatcher's
