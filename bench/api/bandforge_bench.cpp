@@ -24,11 +24,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../support/min_time.h"
 #include "e2e/support/bandforge_kea.h"
 #include "support/oracles.h"
 
@@ -131,15 +131,7 @@ bool prepare(e2e::BandforgeKea& s) {
 
 int main(int argc, char** argv) {
   // A request takes most of a second: without a time given, each operation runs about 15 s.
-  std::vector<char*> args(argv, argv + argc);
-  std::string minTime = "--benchmark_min_time=15";
-  bool timeGiven = false;
-  for (int i = 1; i < argc; ++i) timeGiven |= std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-  if (!timeGiven) args.push_back(minTime.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!kelo_bench::initializeWithMinTime(argc, argv, "15")) return 1;
 
   e2e::BandforgeKea s(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
   s.logLevel = 1;  // normal, as a KEA runs it

@@ -15,7 +15,6 @@
 // changes it, --provisions=0,500,... chooses the counts, by default a few up to one beyond the
 // limit). The smoke run under CTest configures each count once.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <json/writer.h>
 
 #include <chrono>
@@ -28,22 +27,16 @@
 #include <vector>
 
 #include "api/device-manager/provisions_document.h"
+#include "../support/min_time.h"
 #include "e2e/support/bandforge_kea.h"
+#include "support/threads.h"
 #include "tsl_band.h"
 
 namespace {
 
-e2e::BandforgeKea* session = nullptr;
+using kelo_test::threadCount;
 
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks))
-      if (entry->d_name[0] != '.') ++count;
-    closedir(tasks);
-  }
-  return count;
-}
+e2e::BandforgeKea* session = nullptr;
 
 std::string hex(const std::vector<unsigned char>& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -146,15 +139,7 @@ int main(int argc, char** argv) {
                                    [n](benchmark::State& state) { checkAdvertisement(state, n); })
           ->Unit(benchmark::kMicrosecond);
   // A configure takes a fraction of a second: without a time given, each count runs about 3 s.
-  std::vector<char*> args(argv, argv + argc);
-  std::string minTime = "--benchmark_min_time=3";
-  bool timeGiven = false;
-  for (int i = 1; i < argc; ++i) timeGiven |= std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-  if (!timeGiven) args.push_back(minTime.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!kelo_bench::initializeWithMinTime(argc, argv, "3")) return 1;
   e2e::BandforgeKea s(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
   s.logLevel = 1;  // normal, as a KEA runs it
   session = &s;

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/min_time.h"
 #include "e2e/support/bandforge_kea.h"
 
 namespace {
@@ -234,15 +234,7 @@ bool prepare(e2e::BandforgeKea& s) {
 int main(int argc, char** argv) {
   // Without a time given, each flood benchmark runs about 10 s (some thousand "info/get", a dozen
   // "random/run").
-  std::vector<char*> args(argv, argv + argc);
-  std::string minTime = "--benchmark_min_time=10";
-  bool timeGiven = false;
-  for (int i = 1; i < argc; ++i) timeGiven |= std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-  if (!timeGiven) args.push_back(minTime.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!kelo_bench::initializeWithMinTime(argc, argv, "10")) return 1;
   e2e::BandforgeKea s(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
   s.logLevel = 1;  // normal, as a KEA runs it
   session = &s;

@@ -2,60 +2,30 @@
 // library restarts after the bridge went away, and while eight KEA threads put as fast as they can
 // (in a KEA process of its own, kapi_terminate_kea, which really unloads the library at the end).
 // Each terminate is timed, its reports checked, and no thread of the library may be left.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/writer.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "../api/support/files.h"
+#include "../support/child_process.h"
+#include "../support/threads.h"
 #include "kea_client.h"
 #include "support/bandforge_kea.h"
 #include "support/emulator_process.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using e2e::KeaClient;
-
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Threads that have just been joined may still be listed for a moment.
-bool threadsBackTo(int expected) {
-  const auto until = Clock::now() + std::chrono::seconds(2);
-  while (threadCount() != expected) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Waits until the file holds `text`.
-bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (kapi_test::readFile(path).find(text) == std::string::npos) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using kelo_test::settledThreadCount;
+using kelo_test::threadCount;
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -98,7 +68,7 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   });
   ASSERT_TRUE(report) << kea.transcript();
   const std::string log = dir.path() + "/kapi.log";
-  ASSERT_TRUE(waitForText(log, "re-init attempted", std::chrono::seconds(30))) << kapi_test::readFile(log);
+  ASSERT_TRUE(kapi_test::waitForText(log, "re-init attempted", std::chrono::seconds(30))) << kapi_test::readFile(log);
   // As a KEA met it: terminate 4 s after the bridge went away, the attempt still waiting.
   std::this_thread::sleep_until(killed + std::chrono::seconds(4));
   const size_t before = kea.received().size();
@@ -125,8 +95,7 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   EXPECT_EQ(countOf(text, "Restart failed"), 0u);
   EXPECT_EQ(countOf(text, "still running after terminate"), 0u);
   EXPECT_EQ(countOf(text, "finished successfully") + countOf(text, "trying to finish when not running"), 1u);
-  EXPECT_TRUE(threadsBackTo(threads))
-      << "threads before configure: " << threads << ", after terminate: " << threadCount();
+  EXPECT_EQ(settledThreadCount(threads), threads) << "threads before configure, after terminate";
 
   // A new bridge: the library configures again and serves, and its terminate leaves nothing either.
   e2e::Emulator again(BANDFORGE_E2E_HOST);
@@ -138,8 +107,7 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   ASSERT_TRUE(init) << kea.transcript();
   EXPECT_EQ((*init)["successful"], true);
   kea.terminate();
-  EXPECT_TRUE(threadsBackTo(withBridge))
-      << "threads before configure: " << withBridge << ", after terminate: " << threadCount();
+  EXPECT_EQ(settledThreadCount(withBridge), withBridge) << "threads before configure, after terminate";
   kea.unload();
 }
 
@@ -150,48 +118,11 @@ int runTerminateKea(const std::string& directory, int port, const std::string& p
   const std::string document = directory + "/provisions.json";
   std::ofstream(document) << provisions;
   const std::string outputFile = directory + "/kea-output.txt";
-  std::vector<std::string> environment;
-  bool asan = false;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    // Once the library is unloaded, the objects it keeps for the whole process have no root left:
-    // not leaks of the KEA.
-    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      entry += ":detect_leaks=0";
-      asan = true;
-    }
-    environment.push_back(entry);
-  }
-  if (!asan) environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {KAPI_TERMINATE_KEA,   KAPI_LIBRARY, directory,
-                                   std::to_string(port), document,     pid};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t child = 0;
-  const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  const auto deadline = Clock::now() + std::chrono::seconds(180);
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) != child) {
-    if (Clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      output = kapi_test::readFile(outputFile);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int status = kelo_test::runProgram(
+      {KAPI_TERMINATE_KEA, KAPI_LIBRARY, directory, std::to_string(port), document, pid},
+      std::chrono::seconds(180), outputFile);
   output = kapi_test::readFile(outputFile);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 TEST(KapiTerminate, WhileEightThreadsPutAsFastAsTheyCan) {

@@ -3,74 +3,29 @@
 // Bandforge. Whichever thread is refused, configure answers 4 and leaves no thread behind, put
 // answers 1, and the next configure serves the band; a band whose threads are refused after
 // configure gets them once threads can be had again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/writer.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "../api/support/files.h"
+#include "../support/child_process.h"
 #include "support/bandforge_kea.h"
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Runs the KEA; its exit status (-1: no normal exit within the deadline), its output in `output`.
 int runKea(const std::string& directory, int port, const std::string& document, const std::string& pid,
            const std::string& where, int n, std::string& output) {
   const std::string outputFile = directory + "/kea-output.txt";
-  std::vector<std::string> environment;
-  bool asan = false;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    // Once the library is unloaded, what it keeps for the whole process has no root left.
-    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      entry += ":detect_leaks=0";
-      asan = true;
-    }
-    environment.push_back(entry);
-  }
-  if (!asan) environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {THREAD_REFUSAL_KEA, KAPI_LIBRARY, directory, std::to_string(port),
-                                   document,           pid,          where,     std::to_string(n)};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t child = 0;
-  const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  const auto deadline = Clock::now() + std::chrono::seconds(240);
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) != child) {
-    if (Clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      output = kapi_test::readFile(outputFile);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int status = kelo_test::runProgram({THREAD_REFUSAL_KEA, KAPI_LIBRARY, directory, std::to_string(port),
+                                            document, pid, where, std::to_string(n)},
+                                           std::chrono::seconds(240), outputFile);
   output = kapi_test::readFile(outputFile);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 std::string tail(const std::string& text) {

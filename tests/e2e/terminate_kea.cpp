@@ -17,62 +17,30 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../api/support/files.h"
+#include "../support/threads.h"
+#include "support/kea_program.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Configure = int (*)(const char*, const char*, const char*, int, int, const char*);
-using Put = int (*)(const char*);
-using Get = int (*)(char*, size_t, size_t*);
-using Terminate = void (*)();
+using e2e::Clock;
+using e2e::fail;
+using e2e::msSince;
+using kelo_test::settledThreadCount;
+using kelo_test::threadCount;
+using Get = e2e::Kapi::Get;
 
 constexpr int kPutters = 8;
 // Terminate starts once this many requests were taken: far more than fifteen dispatchers can run.
 constexpr int kBacklog = 4000;
 // Each putter stops by itself after this many, should terminate never close the door.
 constexpr int kPutCap = 50000;
-
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Threads that have just been joined may still be listed for a moment.
-bool threadsBackTo(int expected) {
-  const auto until = Clock::now() + std::chrono::seconds(2);
-  while (threadCount() != expected) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-int fail(int code, const std::string& why) {
-  std::fprintf(stderr, "step %d failed: %s\n", code, why.c_str());
-  std::fflush(stderr);
-  return code;
-}
-
-struct Library {
-  void* handle = nullptr;
-  Configure configure = nullptr;
-  Put put = nullptr;
-  Get get = nullptr;
-  Terminate terminate = nullptr;
-};
 
 // Every text kapiGet hands out until the terminated outcome; `ended` tells whether it came.
 struct Reader {
@@ -151,20 +119,12 @@ int main(int argc, char** argv) {
   }
   const std::string logDirectory = argv[2];
   const int port = std::atoi(argv[3]);
-  std::stringstream stored;
-  stored << std::ifstream(argv[4]).rdbuf();
-  const std::string provisions = stored.str();
+  const std::string provisions = kapi_test::readFile(argv[4]);
   const std::string pid = argv[5];
 
   const int threads = threadCount();
-  Library kapi;
-  kapi.handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!kapi.handle) return fail(2, std::string("dlopen: ") + dlerror());
-  kapi.configure = reinterpret_cast<Configure>(dlsym(kapi.handle, "kapiConfigure"));
-  kapi.put = reinterpret_cast<Put>(dlsym(kapi.handle, "kapiPut"));
-  kapi.get = reinterpret_cast<Get>(dlsym(kapi.handle, "kapiGet"));
-  kapi.terminate = reinterpret_cast<Terminate>(dlsym(kapi.handle, "kapiTerminate"));
-  if (!kapi.configure || !kapi.put || !kapi.get || !kapi.terminate) return fail(3, "a function is missing");
+  e2e::Kapi kapi;
+  if (const int failed = kapi.load(argv[1])) return failed;
 
   if (kapi.configure("terminate-kea", logDirectory.c_str(), provisions.c_str(), 3, port, "127.0.0.1") != 0)
     return fail(4, "configure");
@@ -247,7 +207,7 @@ int main(int argc, char** argv) {
     for (const auto& [what, count] : outcomes) std::printf("answered: %d x %s\n", count, what.c_str());
     std::fflush(stdout);
   }
-  if (!threadsBackTo(threads))
+  if (settledThreadCount(threads) != threads)
     return fail(9, "threads before configure: " + std::to_string(threads) +
                        ", after terminate: " + std::to_string(threadCount()));
 
@@ -279,7 +239,7 @@ int main(int argc, char** argv) {
     std::printf("dlclose: %lld ms\n", msSince(start));
     std::fflush(stdout);
   }
-  if (!threadsBackTo(threads))
+  if (settledThreadCount(threads) != threads)
     return fail(13, "threads before configure: " + std::to_string(threads) +
                         ", after dlclose: " + std::to_string(threadCount()));
   return 0;

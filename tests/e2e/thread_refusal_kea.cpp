@@ -24,77 +24,32 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../api/support/files.h"
 #include "../support/thread_refusal.h"
+#include "../support/threads.h"
+#include "support/kea_program.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Configure = int (*)(const char*, const char*, const char*, int, int, const char*);
-using Put = int (*)(const char*);
-using TryGet = int (*)(char*, size_t, size_t*);
-using Terminate = void (*)();
+using e2e::Clock;
+using e2e::fail;
+using e2e::msSince;
+using kapi_test::readFile;
+using kapi_test::waitForText;
+using kelo_test::settledThreadCount;
+using kelo_test::threadCount;
 
 const char* const kKeaName = "e2e-kea";  // the name the band was provisioned for
 
 using thread_refusal::refuseFrom;
 using thread_refusal::stopRefusing;
 
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Threads that have just been joined may still be listed for a moment.
-bool threadsBackTo(int expected) {
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (threadCount() != expected) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (readFile(path).find(text) == std::string::npos) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-int fail(int code, const std::string& why) {
-  std::fprintf(stderr, "step %d failed: %s\n", code, why.c_str());
-  std::fflush(stderr);
-  return code;
-}
-
-struct Library {
-  void* handle = nullptr;
-  Configure configure = nullptr;
-  Put put = nullptr;
-  TryGet tryGet = nullptr;
-  Terminate terminate = nullptr;
+struct Library : e2e::Kapi {
   int exchanges = 0;
 
   int configureWith(const std::string& directory, const std::string& provisions, int port) const {
@@ -177,14 +132,7 @@ int main(int argc, char** argv) {
 
   const int threads = threadCount();
   Library kapi;
-  kapi.handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!kapi.handle) return fail(2, std::string("dlopen: ") + dlerror());
-  kapi.configure = reinterpret_cast<Configure>(dlsym(kapi.handle, "kapiConfigure"));
-  kapi.put = reinterpret_cast<Put>(dlsym(kapi.handle, "kapiPut"));
-  kapi.tryGet = reinterpret_cast<TryGet>(dlsym(kapi.handle, "kapiTryGet"));
-  kapi.terminate = reinterpret_cast<Terminate>(dlsym(kapi.handle, "kapiTerminate"));
-  if (!kapi.configure || !kapi.put || !kapi.tryGet || !kapi.terminate)
-    return fail(3, "a function is missing");
+  if (const int failed = kapi.load(argv[1])) return failed;
   if (threadCount() != threads) return fail(3, "loading the library started a thread");
 
   if (where == "configure") {
@@ -198,7 +146,7 @@ int main(int argc, char** argv) {
     if (thread_refusal::refused.load() == 0)
       return fail(4, "no thread was refused: configure asks for fewer");
     if (outcome != 4) return fail(4, "configure answered " + std::to_string(outcome) + ", not 4");
-    if (!threadsBackTo(threads))
+    if (settledThreadCount(threads) != threads)
       return fail(5, "threads before configure: " + std::to_string(threads) +
                          ", after: " + std::to_string(threadCount()));
     if (kapi.put(R"({"path":"info/get","exchange":"late"})") != 1) return fail(6, "put did not answer 1");
@@ -226,7 +174,7 @@ int main(int argc, char** argv) {
     if (!kapi.bandServes(pid)) return fail(7, "the band never served once threads could start again");
     kapi.terminate();
     if (!kapi.drained()) return fail(8, "try-get never answered not running");
-    if (!threadsBackTo(threads))
+    if (settledThreadCount(threads) != threads)
       return fail(8, "threads before configure: " + std::to_string(threads) +
                          ", after terminate: " + std::to_string(threadCount()));
     if (kapi.put(R"({"path":"info/get","exchange":"late"})") != 1) return fail(8, "put did not answer 1");
@@ -241,7 +189,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   kapi.terminate();
   if (!kapi.drained()) return fail(12, "try-get never answered not running");
-  if (!threadsBackTo(threads))
+  if (settledThreadCount(threads) != threads)
     return fail(12, "threads before configure: " + std::to_string(threads) +
                         ", after terminate: " + std::to_string(threadCount()));
   if (dlclose(kapi.handle) != 0) return fail(13, std::string("dlclose: ") + dlerror());

@@ -1,36 +1,16 @@
 // kclInit / kclFinish cycles against a fake bridge while other threads keep calling in: no crash,
 // no leak (sanitizers), and no thread left behind.
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "../support/threads.h"
 #include "kcl_support.h"
 
 using namespace kcltest;
-
-namespace {
-
-int threadCount() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// A joined thread can stay listed in /proc/self/task for a moment after the join returns (longer
-// on a loaded machine), so the count is given time to settle.
-int settledThreadCount(int expected) {
-    eventually([expected] { return threadCount() == expected; });
-    return threadCount();
-}
-
-}  // namespace
+using kelo_test::settledThreadCount;
+using kelo_test::threadCount;
 
 TEST(Lifecycle, HundredCyclesWithCallersOnOtherThreads) {
     kclTestSetTimeouts(200, 2000);

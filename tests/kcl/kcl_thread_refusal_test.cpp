@@ -1,38 +1,17 @@
 // kclInit when the system refuses one of its threads (the init timer, the callbacks thread, the
 // network pump): it answers KCL_FALSE, leaves no thread behind and stays uninitialised, so that the
 // next kclInit attaches.
-#include <dirent.h>
-
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "../support/thread_refusal.h"
+#include "../support/threads.h"
 #include "kcl_support.h"
 
 using namespace kcltest;
+using kelo_test::settledThreadCount;
+using kelo_test::threadCount;
 
 namespace {
-
-int threadCount() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// A joined thread can stay listed for a moment after the join returns.
-int settledThreadCount(int expected) {
-    int n = threadCount();
-    for (int waited = 0; n != expected && waited < 2000; waited += 5) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        n = threadCount();
-    }
-    return n;
-}
 
 using ThreadRefusal = LibraryFixture;
 

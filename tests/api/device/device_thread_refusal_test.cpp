@@ -1,7 +1,6 @@
 // A band's threads when the system refuses them: the device thread and its proximity estimator's
 // worker start together or not at all, the refusal is logged and counted, and the band's next
 // sighting a second or more later starts them once threads can be had again.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "../../support/thread_refusal.h"
+#include "../../support/threads.h"
 #include "api/device/device.h"
 #include "api/device/proximity_estimator.h"
 #include "api/runtime/library_threads.h"
@@ -17,31 +17,14 @@
 
 namespace {
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using kelo_test::settledThreadCount;
+using kelo_test::threadCount;
 
 // The thread count before the threads under test: ThreadSanitizer's runtime starts a thread of its
 // own along with the program's first one.
 int baselineThreads() {
   std::thread([] {}).join();
   return threadCount();
-}
-
-// A joined thread can stay listed for a moment after the join returns.
-int settledThreadCount(int expected) {
-  int n = threadCount();
-  for (int waited = 0; n != expected && waited < 2000; waited += 5) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = threadCount();
-  }
-  return n;
 }
 
 TEST(DeviceThreadRefusal, ARefusedBandGetsItsThreadsAtASightingASecondLater) {

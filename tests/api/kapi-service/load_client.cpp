@@ -13,17 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../../support/threads.h"
+
 namespace {
 
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using kelo_test::threadCount;
 
 template <typename F>
 F symbol(void* library, const char* name) {

@@ -2,7 +2,6 @@
 // joins them), names each one still running after its bound, and never waits for its caller's own.
 #include "api/runtime/library_threads.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,21 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../../support/threads.h"
 #include "log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int threadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    closedir(dir);
-  }
-  return n;
-}
+using kelo_test::threadCount;
 
 TEST(LibraryThreads, TheWaitEndsWhenEveryThreadHasEndedAndLeavesNoneBehind) {
   kapi_test::LogCapture log;
@@ -54,10 +45,7 @@ TEST(LibraryThreads, TheWaitEndsWhenEveryThreadHasEndedAndLeavesNoneBehind) {
   EXPECT_EQ(ran.load(), 6);
   EXPECT_EQ(kelo::libraryThreadsRunning(), 0u);
   // Joined: their tasks go (the kernel may list one for a moment after its join).
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (threadCount() != baseline && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(threadCount(), baseline);
+  EXPECT_EQ(kelo_test::settledThreadCount(baseline), baseline);
 }
 
 TEST(LibraryThreads, ATrackedThreadWaitingDoesNotWaitForItself) {

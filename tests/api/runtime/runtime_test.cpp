@@ -2,7 +2,6 @@
 // quitting, the restart after a general error, and no thread left behind.
 #include "api/runtime/runtime.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/threads.h"
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/private_kelo.h"
 #include "fake_device_manager.h"
@@ -35,16 +35,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-int threadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    closedir(dir);
-  }
-  return n;
 }
 
 // A queue owned by the test: records the handles of its events and releases itself on quit, as the
@@ -433,7 +423,7 @@ TEST(RuntimeRestartPause, GrowsWithTheAttempts) {
 }
 
 TEST_F(RuntimeTest, InitAndFinishCyclesLeaveNoThreadBehind) {
-  const int baseline = threadCount();
+  const int baseline = kelo_test::threadCount();
   for (int cycle = 0; cycle < 4; ++cycle) {
     fake_kcl::setInitMode(cycle % 2 ? fake_kcl::InitMode::fail : fake_kcl::InitMode::succeed);
     auto runtime = Runtime::make("test-kea", nullptr, "", 0);
@@ -452,7 +442,7 @@ TEST_F(RuntimeTest, InitAndFinishCyclesLeaveNoThreadBehind) {
     EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
     listener.release();
   }
-  EXPECT_TRUE(waitUntil([&] { return threadCount() == baseline; })) << threadCount() << " vs " << baseline;
+  EXPECT_EQ(kelo_test::settledThreadCount(baseline), baseline);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// Files for tests: a temporary directory removed with its content, and a file's whole text.
+// Files for tests: a temporary directory removed with its content, a file's whole text, and a wait
+// for a text to appear in a file.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace kapi_test {
 
@@ -16,6 +19,16 @@ inline std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Waits until the file holds `text`: false when it does not within `timeout`.
+inline bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (readFile(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // A fresh directory under the temporary directory (TMPDIR, else /tmp): empty path() when none

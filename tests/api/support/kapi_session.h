@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/threads.h"
 #include "fake_device_manager.h"
 #include "fake_facade.h"
 #include "fake_kcl.h"
@@ -94,11 +95,7 @@ inline void dropResponses() {
   while (kelo::responseQueue().try_dequeue(message)) delete message;
 }
 
-inline int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using kelo_test::threadCount;
 
 // A directory of its own for one test, removed at the end.
 // The doubles at their defaults, the notification switches reset, nothing on the response queue.
