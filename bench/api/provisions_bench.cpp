@@ -29,6 +29,7 @@
 #include "api/device-manager/provisions_document.h"
 #include "../support/min_time.h"
 #include "e2e/support/bandforge_kea.h"
+#include "support/oracles.h"
 #include "support/threads.h"
 #include "tsl_band.h"
 
@@ -38,16 +39,6 @@ using kelo_test::threadCount;
 
 e2e::BandforgeKea* session = nullptr;
 
-std::string hex(const std::vector<unsigned char>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
 // N provision records as the library writes them; the pid leads its provision record.
 std::string document(std::size_t n) {
   std::mt19937 random(static_cast<unsigned>(n) + 1);
@@ -55,9 +46,9 @@ std::string document(std::size_t n) {
   doc["devices"] = Json::Value(Json::arrayValue);
   doc["provisions"] = Json::Value(Json::objectValue);
   for (std::size_t i = 0; i < n; ++i) {
-    std::vector<unsigned char> provision(64);
-    for (auto& b : provision) b = static_cast<unsigned char>(random());
-    const std::string text = hex(provision);
+    kelo_test::Bytes provision(64);
+    for (auto& b : provision) b = static_cast<uint8_t>(random());
+    const std::string text = kelo_test::toHex(provision);
     Json::Value record;
     record["provision"] = text;
     record["pid"] = text.substr(0, 32);

@@ -3,7 +3,6 @@
 // (in a KEA process of its own, kapi_terminate_kea, which really unloads the library at the end).
 // Each terminate is timed, its reports checked, and no thread of the library may be left.
 #include <gtest/gtest.h>
-#include <json/writer.h>
 
 #include <chrono>
 #include <fstream>
@@ -37,9 +36,6 @@ long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Bandforge's start-up takes seconds on a loaded machine.
-constexpr int kLaunchMs = 60000;
-
 const char* const kUnableToRestart = "KAPI is unable to restart, KEA must exit";
 const char* const kAttemptFailed = "An attempted restart of KAPI has failed, will try again";
 
@@ -50,7 +46,7 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   const int threads = threadCount();
 
   auto bridge = std::make_unique<e2e::Emulator>(BANDFORGE_E2E_HOST);
-  const int port = bridge->launch(kLaunchMs);
+  const int port = bridge->launch();
   ASSERT_GT(port, 0) << bridge->transcript();
   KeaClient::Settings settings;
   settings.logDirectory = dir.path();
@@ -99,7 +95,7 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
 
   // A new bridge: the library configures again and serves, and its terminate leaves nothing either.
   e2e::Emulator again(BANDFORGE_E2E_HOST);
-  settings.port = again.launch(kLaunchMs);
+  settings.port = again.launch();
   ASSERT_GT(settings.port, 0) << again.transcript();
   const int withBridge = threadCount();
   ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << kea.transcript();
@@ -127,33 +123,21 @@ int runTerminateKea(const std::string& directory, int port, const std::string& p
 
 TEST(KapiTerminate, WhileEightThreadsPutAsFastAsTheyCan) {
   e2e::BandforgeKea session(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
-  ASSERT_TRUE(session.kea.loaded()) << session.kea.error();
-  session.port = session.emulator.launch(kLaunchMs);
-  ASSERT_GT(session.port, 0) << session.emulator.transcript();
-  session.emulator.send("add");
-  ASSERT_TRUE(session.emulator.expect("added kelo_band0")) << session.emulator.transcript();
-  ASSERT_TRUE(session.configure()) << session.failure();
-  const auto pid = session.provision();
+  std::string stored;
+  const auto pid = session.provisionForAnotherKea(stored);
   ASSERT_TRUE(pid) << session.failure();
-  const auto stored = session.kea.latestProvisions();
-  ASSERT_TRUE(stored);
-  session.kea.terminate();
 
   kapi_test::TempDir dir;
   std::string output;
-  const int status =
-      runTerminateKea(dir.path(), session.port, Json::FastWriter().write(*stored), *pid, output);
+  const int status = runTerminateKea(dir.path(), session.port, stored, *pid, output);
   std::cout << output << std::flush;
+  const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
   EXPECT_EQ(status, 0) << output << "\n--- kapi.log (end) ---\n"
-                       << [&] {
-                            const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
-                            return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-                          }();
+                       << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
   // Prompt: the finish no longer waits behind the backlog; this bound only guards against that.
   const auto reported = output.find("terminate: ");
   ASSERT_NE(reported, std::string::npos);
   EXPECT_LT(std::stoll(output.substr(reported + 11)), 10000);
-  const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
   EXPECT_EQ(countOf(log, "Terminated!"), 2u);
   EXPECT_EQ(countOf(log, "still running after terminate"), 0u);
   session.kea.unload();

@@ -4,7 +4,6 @@
 // answers 1, and the next configure serves the band; a band whose threads are refused after
 // configure gets them once threads can be had again.
 #include <gtest/gtest.h>
-#include <json/writer.h>
 
 #include <chrono>
 #include <fstream>
@@ -69,17 +68,13 @@ const Refusal kRefusals[] = {
 TEST(KapiThreadRefusal, ARefusedThreadIsAClearErrorAndLeavesNothingRunning) {
   // A band provisioned for the KEA, and the document the KEA stores for it.
   e2e::BandforgeKea session(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
-  ASSERT_TRUE(session.start()) << session.failure();
-  ASSERT_TRUE(session.configure()) << session.failure();
-  const auto pid = session.provision();
+  std::string stored;
+  const auto pid = session.provisionForAnotherKea(stored);
   ASSERT_TRUE(pid) << session.failure();
-  const auto stored = session.kea.latestProvisions();
-  ASSERT_TRUE(stored);
-  session.kea.terminate();
 
   kapi_test::TempDir documents;
   const std::string document = documents.path() + "/provisions.json";
-  std::ofstream(document) << Json::FastWriter().write(*stored);
+  std::ofstream(document) << stored;
 
   for (const Refusal& refusal : kRefusals) {
     SCOPED_TRACE(refusal.what);

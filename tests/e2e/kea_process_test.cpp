@@ -22,6 +22,7 @@
 
 #include "../api/support/files.h"
 #include "../api/support/load_client_run.h"
+#include "../support/threads.h"
 #include "support/bandforge_kea.h"
 #include "support/emulator_process.h"
 
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kelo_test::threadCount;
 
 int countEntries(const char* directory) {
   int n = 0;
@@ -41,7 +43,6 @@ int countEntries(const char* directory) {
   return n;
 }
 int descriptors() { return countEntries("/proc/self/fd"); }
-int threads() { return countEntries("/proc/self/task"); }
 
 bool mapped(const std::string& library) {
   std::ifstream maps("/proc/self/maps");
@@ -111,7 +112,7 @@ class Kapi {
 class KeaProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = emulator_.launch(60000);  // a generous guard: a loaded machine starts it slowly
+    port_ = emulator_.launch();
     ASSERT_GT(port_, 0) << emulator_.transcript();
   }
 
@@ -140,11 +141,11 @@ TEST_F(KeaProcess, ReloadingTheLibraryGivesBackWhatEachLoadTook) {
   cycle(dir_.path());  // what the first load brings for good (jsoncpp, the C++ runtime) stays
   ASSERT_FALSE(mapped(libraryName()));
   const int fds = descriptors();
-  const int before = threads();
+  const int before = threadCount();
   for (int i = 0; i < cycles && !HasFatalFailure(); ++i) {
     cycle(dir_.path());
     ASSERT_EQ(descriptors(), fds) << "after cycle " << i + 1;
-    ASSERT_EQ(threads(), before) << "after cycle " << i + 1;
+    ASSERT_EQ(threadCount(), before) << "after cycle " << i + 1;
     ASSERT_FALSE(mapped(libraryName())) << "after cycle " << i + 1;
   }
   // Each load wrote its own log files afresh and closed them.
@@ -274,7 +275,7 @@ TEST(KeaProcessLoad, DISABLED_ACrowdOfBandsIdleAtLevelNormal) {
   e2e::BandforgeKea k(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
   k.logLevel = 1;  // normal
   ASSERT_TRUE(k.kea.loaded()) << k.kea.error();
-  k.port = k.emulator.launch(60000);
+  k.port = k.emulator.launch();
   ASSERT_GT(k.port, 0) << k.emulator.transcript();
   for (int i = 0; i < bands; ++i) {
     k.emulator.send("add");

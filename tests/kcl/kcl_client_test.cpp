@@ -549,9 +549,7 @@ TEST_F(Client, DefaultNameAndScanControls) {
 
 TEST_F(Client, SynchronousModeDeliversOnlyThroughUpdate) {
     ASSERT_TRUE(startOn(bridge, KCL_MODE_SYNCHRONOUS));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (kclState() != KCL_STATE_RUNNING && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    eventually([] { return kclState() == KCL_STATE_RUNNING; });
     ASSERT_EQ(kclState(), KCL_STATE_RUNNING);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(events.all().empty());
@@ -616,10 +614,8 @@ TEST_F(Client, ArbitraryGobsNeverCrashTheLibrary) {
                 if (e.discovery.rssi == -30) return true;
             return false;
         };
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!marked() && kclState() == KCL_STATE_RUNNING && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(marked() || kclState() != KCL_STATE_RUNNING) << "the pump never reached the marker";
+        EXPECT_TRUE(eventually([&] { return marked() || kclState() != KCL_STATE_RUNNING; }))
+            << "the pump never reached the marker";
         const int state = kclState();
         EXPECT_TRUE(state == KCL_STATE_RUNNING || state == KCL_STATE_FAILED_RECOVERABLE) << state;
         for (const KclEvent &e : events.ofType(KCL_EVENT_ERROR)) {

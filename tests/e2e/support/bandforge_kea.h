@@ -153,6 +153,19 @@ class BandforgeKea {
     return pid;
   }
 
+  // For a KEA in a process of its own: Bandforge started with one band, that band provisioned, and
+  // the library terminated again. The band's pid; the document the KEA stored for it, in `document`.
+  std::optional<std::string> provisionForAnotherKea(std::string& document) {
+    if (!start() || !configure()) return std::nullopt;
+    const auto pid = provision();
+    if (!pid) return std::nullopt;
+    const auto stored = kea.latestProvisions();
+    if (!stored) return failed("the KEA stored no provisions document");
+    document = Json::FastWriter().write(*stored);
+    kea.terminate();
+    return pid;
+  }
+
   // The first failure, with what both sides said ("" when none).
   const std::string& failure() const { return failure_; }
 
