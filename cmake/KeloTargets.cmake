@@ -51,6 +51,16 @@ function(kelo_add_benchmark name)
   endif()
 endfunction()
 
+# kelo_against_bandforge(<target>)
+# A test or benchmark that starts Bandforge (the end-to-end host, BANDFORGE_E2E_HOST) and loads the
+# shipped library (KAPI_LIBRARY).
+function(kelo_against_bandforge target)
+  target_compile_definitions(${target} PRIVATE
+    BANDFORGE_E2E_HOST="$<TARGET_FILE:bandforge-e2e-host>"
+    KAPI_LIBRARY="$<TARGET_FILE:kapi>")
+  add_dependencies(${target} bandforge-e2e-host kapi)
+endfunction()
+
 # kelo_add_valgrind_test(<name> SOURCES <files...> [LIBS <targets...>])
 # A plain program run under valgrind's memcheck; a report fails it. Used for the constant-time
 # checks, which mark secret bytes undefined so that any branch or index on them is reported.
