@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace kelo::log {
 namespace {
@@ -48,11 +49,14 @@ spdlog::level::level_enum toSpdlog(Severity severity) {
 // record of any one message can fill the disk, whatever part of a KEA's request it quotes.
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 
-std::string bounded(const std::string& text) {
+// The text itself when it is short enough (no copy of every record); else its cut form, held in
+// `storage`.
+std::string_view bounded(const std::string& text, std::string& storage) {
   if (text.size() <= kMaxRecordBytes) return text;
   std::size_t cut = kMaxRecordBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + " ... (" + std::to_string(cut) + " of " + std::to_string(text.size()) + " bytes)";
+  storage = text.substr(0, cut) + " ... (" + std::to_string(cut) + " of " + std::to_string(text.size()) + " bytes)";
+  return storage;
 }
 
 void refreshExists() {
@@ -161,9 +165,11 @@ void write(Severity severity, const char* file, int line, const std::string& fun
       if (g_released.load()) return;
       logger = g_logger;
     }
-    if (logger)
+    if (logger) {
+      std::string cut;
       logger->log(spdlog::source_loc{file, line > 0 ? line : 1, function.c_str()}, toSpdlog(severity), "{}",
-                  bounded(text));
+                  bounded(text, cut));
+    }
     if (!g_hasObserver.load()) return;
     std::lock_guard<std::mutex> calls(g_observerCalls);
     Observer observer;

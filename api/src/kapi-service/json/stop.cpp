@@ -95,11 +95,10 @@ void jsonKapiTerminateImpl() {
   step("waiting for the library's threads", [] { waitForThreads(); });
 }
 
-bool jsonKapiFinishWork() {
-  bool finished = false;
+void jsonKapiFinishWork() {
   try {
     KELO_LOG(info) << "finish!";
-    finished = Kelo::instance().finish();
+    Kelo::instance().finish();
     if (Kelo::isInitialised()) KELO_LOG(warning) << "finish did not complete";
   } catch (const std::exception& e) {
     KELO_LOG(warning) << "finish! with some exception: " << e.what();
@@ -107,7 +106,6 @@ bool jsonKapiFinishWork() {
     KELO_LOG(warning) << "finish! with some exception";
   }
   KELO_LOG(info) << "finished! still inited? " << yesNo(Kelo::isInitialised());
-  return finished && !Kelo::isInitialised();
 }
 
 }  // namespace kelo

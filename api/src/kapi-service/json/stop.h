@@ -15,8 +15,8 @@ namespace kelo {
 // Terminate, then "Terminated!". Not called from a thread of the library.
 void jsonKapiTerminate();
 void jsonKapiTerminateImpl();
-// The facade's finish on the caller's thread; true when it succeeded and the library no longer runs.
-bool jsonKapiFinishWork();
+// The facade's finish on the caller's thread; what it leaves running is logged.
+void jsonKapiFinishWork();
 
 // How long terminate waits, at most, for the library's threads that nothing else joins.
 inline constexpr std::chrono::milliseconds terminateThreadsWait{5000};
