@@ -210,13 +210,7 @@ bool DeviceManager::startThreads() {
     KELO_LOG(error) << "DDB not configured: its threads cannot start";
   }
   stopThreads();
-  if (notifier_) {
-    stopNotifier_.store(true);
-    notifierQueue_.enqueue([] {});
-    notifier_->join();
-    delete notifier_;
-    notifier_ = nullptr;
-  }
+  stopNotifier();
   stopNotifier_.store(true);
   stopShaker_.store(true);
   return false;
@@ -513,6 +507,16 @@ void DeviceManager::stopThreads() {
   saveEnabled_.store(false);
 }
 
+void DeviceManager::stopNotifier() {
+  if (stopNotifier_.load() || !notifier_) return;
+  stopNotifier_.store(true);
+  notifierQueue_.enqueue([] {});
+  notifier_->join();
+  delete notifier_;
+  notifier_ = nullptr;
+  KELO_LOG(info) << "notifier has terminated";
+}
+
 void DeviceManager::clobber() {
   KELO_LOG(warning) << "Shutting down";
   setActive(false);
@@ -535,14 +539,7 @@ void DeviceManager::clobber() {
   { std::lock_guard<std::mutex> lock(stopM_); }
   stopCV_.notify_all();
 
-  if (!stopNotifier_.load() && notifier_) {
-    stopNotifier_.store(true);
-    notifierQueue_.enqueue([] {});
-    notifier_->join();
-    delete notifier_;
-    notifier_ = nullptr;
-    KELO_LOG(info) << "notifier has terminated";
-  }
+  stopNotifier();
   if (!stopShaker_.load() && shakerThread_) {
     stopShaker_.store(true);
     { std::lock_guard<std::mutex> lock(stopM_); }

@@ -263,6 +263,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // after those that started ended again.
   bool startThreads();
   void stopThreads();
+  // Ends and joins the notifier, if it runs.
+  void stopNotifier();
   void disconnectAll();
   // Under the lock: the pass over the connected handles; bands to disconnect and the patterns to
   // report are returned to the caller, who acts after releasing the lock.

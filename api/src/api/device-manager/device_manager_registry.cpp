@@ -3,21 +3,19 @@
 #include <json/writer.h>
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/controller.h"
 #include "api/device-manager/device_manager.h"
+#include "api/device-manager/provisions_document.h"
 #include "api/device/device.h"
 
 namespace kelo {
 
 std::string DeviceManager::normalisePid(std::string pid) {
-  std::transform(pid.begin(), pid.end(), pid.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return pid;
+  return normalisedPid(std::move(pid));
 }
 
 // ---- lookups ----

@@ -17,12 +17,6 @@ bool isHex(const std::string& text, std::size_t digits) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // A name the KEA filed a record under, as a refusal quotes it: never more than a pid's length, so
 // that a provision record used as a name shows no key.
 std::string quoted(const std::string& name) {
@@ -53,7 +47,7 @@ bool readRecord(const Json::Value& value, const std::string& name, ProvisionReco
     refusal = "the record " + name + " has no pid of 32 hex digits";
     return false;
   }
-  record.pid = lower(pidValue.asString());
+  record.pid = normalisedPid(pidValue.asString());
   const std::string label = "the record of pid " + record.pid;
   const Json::Value& provisioned = value["provisioned"];
   if (!provisioned.isBool() || !provisioned.asBool()) {
@@ -62,7 +56,7 @@ bool readRecord(const Json::Value& value, const std::string& name, ProvisionReco
   }
   if (!readText(value, "provision", record.provision) ||
       (!record.provision.empty() && (!isHex(record.provision, kProvisionDigits) ||
-                                     lower(record.provision.substr(0, kPidDigits)) != record.pid))) {
+                                     normalisedPid(record.provision.substr(0, kPidDigits)) != record.pid))) {
     refusal = label + " holds a damaged provision record";
     return false;
   }
@@ -101,6 +95,12 @@ bool holdsNothing(const Json::Value& value) {
 }
 
 }  // namespace
+
+std::string normalisedPid(std::string pid) {
+  std::transform(pid.begin(), pid.end(), pid.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return pid;
+}
 
 ProvisionRecord::~ProvisionRecord() {
   if (!provision.empty()) tsl_secure_zero(provision.data(), provision.size());
@@ -164,7 +164,7 @@ bool readProvisionsUpdate(const Json::Value& update, std::vector<ProvisionRecord
   std::unordered_set<std::string> pids;
   for (auto it = update.begin(); it != update.end(); ++it) {
     const std::string name = it.name();
-    if (!pids.insert(lower(name)).second) {
+    if (!pids.insert(normalisedPid(name)).second) {
       refusal = "pid " + quoted(name) + " is given twice";
       return false;
     }
@@ -182,7 +182,7 @@ bool readProvisionsUpdate(const Json::Value& update, std::vector<ProvisionRecord
       refusal = label + " is refused: the record holds no provision record";
       return false;
     }
-    if (record.pid != lower(name)) {
+    if (record.pid != normalisedPid(name)) {
       refusal = label + " is refused: the record is that of pid " + record.pid;
       return false;
     }

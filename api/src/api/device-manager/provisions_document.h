@@ -23,6 +23,9 @@ namespace kelo {
 // checked against every advertisement the communication library hears (bench/api/provisions_bench).
 inline constexpr std::size_t kMaxProvisions = 1000;
 
+// A pid as the library keeps and compares it: lower-cased.
+std::string normalisedPid(std::string pid);
+
 // One record of the document, read and checked.
 struct ProvisionRecord {
   std::string pid;        // 32 hex digits, lower case

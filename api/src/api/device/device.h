@@ -355,7 +355,6 @@ class Device : public std::enable_shared_from_this<Device> {
   std::unique_ptr<std::thread> thread_;
   std::atomic<bool> started_{false};
   std::atomic<bool> startWhenSeen_{false};
-  std::atomic<bool> startWanted_{false};            // start() was called
   std::atomic<std::int64_t> startRefusedAtMs_{-1};  // steady clock of the last refused start
   std::mutex startMutex_;  // guards thread_ and threadEnded_ between start and quit
 };

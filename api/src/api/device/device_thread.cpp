@@ -33,7 +33,6 @@ bool Device::start() {
   if (thread_) return true;
   // A record told to quit never starts (again): its thread's loop would end at once.
   if (trigger_->isSet()) return false;
-  startWanted_.store(true);
   auto self = weak_from_this().lock();
   if (!self) {
     KELO_LOG(error) << "a device thread needs a shared record, device: " << static_cast<const void*>(this);
@@ -72,7 +71,8 @@ bool Device::start() {
 
 void Device::retryStart() {
   constexpr std::int64_t kRetryAfterMs = 1000;
-  if (!startWanted_.load() || started_.load()) return;
+  if (started_.load()) return;
+  // Only a start the system refused is tried again.
   const std::int64_t refusedAt = startRefusedAtMs_.load();
   if (refusedAt < 0 || clock::steadyMs() - refusedAt < kRetryAfterMs) return;
   KELO_LOG(info) << "starting the threads of a band again, device: " << describe();

@@ -117,10 +117,7 @@ void RoamingAuthnWork::acceptError(KclErrorData error) {
   const std::string description = Command::describeError(error.code);
   KELO_LOG(error) << "KCL ERROR (RoamingAuthentication):: work: " << workName() << " handle: " << error.handle
                   << ", code: " << error.code << " " << description;
-  {
-    KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-    letGo();
-  }
+  // The failure lets go of the band's connection (ending).
   fail("KCL Error (RoamingAuthentication):: " + description, error.code);
 }
 
