@@ -221,9 +221,11 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
     return ConfigOutcome::failedToInit;
   }
   Json::Value document;
+  std::string refusal;
   // The document is the object (or null) a "provisions/changed" report carried.
-  if (!parseText(provisions, document) || !(document.isObject() || document.isNull())) {
-    KELO_LOG(fatal) << "failed to parse provision information";
+  if (!parseText(provisions, document, refusal) || !(document.isObject() || document.isNull())) {
+    if (refusal.empty()) refusal = "not an object";
+    KELO_LOG(fatal) << "failed to parse provision information: " << refusal;
     return ConfigOutcome::invalidProvisionJSON;
   }
   if (!keaName) {
