@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kea_client.h"
@@ -135,6 +136,13 @@ TEST_F(KapiDelivery, TextThatIsNotUtf8IsNotJson) {
       {"byte FF", "\xFF"},
       {"byte FE", "\xFE"},
       {"escaped lone low surrogate", "\\udc00", true},
+      // The reader pairs a high surrogate with any escape after it: U+10041 and U+10000 here.
+      {"escaped high surrogate before an escaped letter", "\\ud800\\u0041", true},
+      {"two escaped high surrogates", "\\ud800\\ud800", true},
+      {"escaped high surrogate before another escape", "\\uD800\\n", true},
+      {"escaped high surrogate at the end", "\\ud800", true},
+      {"escaped low surrogate before a high one", "\\udc00\\ud800", true},
+      {"escaped backslash, then an escaped high surrogate", "\\\\\\ud800\\u0041", true},
   };
   // Where the bad bytes stand: the exchange, another member's value, a member's name, a comment.
   const auto placements = [](const Case& c) {
@@ -173,10 +181,19 @@ TEST_F(KapiDelivery, TextThatIsNotUtf8IsNotJson) {
     ASSERT_TRUE(reply) << kea.transcript();
     EXPECT_EQ((*reply)["exchange"].asString(), "ok-" + good);
   }
-  const auto pair = kea.putText(R"({"path":"init/get","exchange":"pair-\ud83d\ude00"})");
-  EXPECT_EQ(pair, KeaClient::putOkay);
-  const auto reply = kea.reply("pair-\xF0\x9F\x98\x80");
-  ASSERT_TRUE(reply) << kea.transcript();
+  // So are escaped surrogate pairs, in either case, and a backslash escaped before "u"; a comment's
+  // backslashes escape nothing.
+  const std::pair<std::string, std::string> escaped[] = {
+      {R"(pair-\ud83d\ude00)", "pair-\xF0\x9F\x98\x80"},
+      {R"(PAIR-\uD83D\uDE00)", "PAIR-\xF0\x9F\x98\x80"},
+      {R"(backslash-\\ud800\u0041)", "backslash-\\ud800A"},
+  };
+  for (const auto& [sent, exchange] : escaped) {
+    const std::string text = R"({"path":"init/get", /* \ud800 */ "exchange":")" + sent + R"("} // \ud800\u0041)";
+    ASSERT_EQ(kea.putText(text), KeaClient::putOkay) << text;
+    const auto reply = kea.reply(exchange);
+    ASSERT_TRUE(reply) << kea.transcript();
+  }
   kea.terminate();
   EXPECT_EQ(kea.error(), "");
 }

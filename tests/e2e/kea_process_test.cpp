@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../api/support/files.h"
@@ -68,8 +69,8 @@ class Kapi {
   Kapi& operator=(const Kapi&) = delete;
 
   bool loaded() const { return handle_ && configure_ && put_ && tryGet_ && terminate_; }
-  int configure(const std::string& directory, int port, int level = 2) {
-    return configure_("processkea", directory.c_str(), "{}", level, port, "127.0.0.1");
+  int configure(const std::string& directory, int port, int level = 2, const char* provisions = "{}") {
+    return configure_("processkea", directory.c_str(), provisions, level, port, "127.0.0.1");
   }
   int put(const std::string& text) { return put_(text.c_str()); }
   // The reply on `exchange`, reports and other replies skipped; nothing after 30 s.
@@ -249,6 +250,33 @@ TEST_F(KeaProcess, AKeaWithItsOwnJsoncppLoadsTheLibraryWithDeepBind) {
   if (KEA_PROCESS_SANITIZED) GTEST_SKIP() << "RTLD_DEEPBIND is refused by the sanitizers' runtime";
   EXPECT_EQ(kapi_test::runLoadClient(OWN_JSON_KEA, KAPI_LIBRARY, dir_.path(), "plain", port_), 1);
   EXPECT_EQ(kapi_test::runLoadClient(OWN_JSON_KEA, KAPI_LIBRARY, dir_.path(), "deepbind", port_), 0);
+}
+
+// A provisions text refused on the first configure after a load (outcome 1) leaves its reason in
+// kapi.log in the directory given, at the C form's normal level; the log stays there for the load.
+TEST(KeaProcessFirstConfigure, ARefusedProvisionsTextLeavesItsReasonInKapiLog) {
+  kapi_test::TempDir dir;
+  kapi_test::TempDir later;
+  Kapi kapi;
+  ASSERT_TRUE(kapi.loaded()) << dlerror();
+  const std::string notUtf8 = "{\"note\":\"\xC0\xAF\"}";
+  const std::pair<const char*, std::string> refused[] = {
+      {R"({"provisions":{"\ud800\u0041":{}}})", "the escape at byte 16 is a high surrogate"},
+      {"{\"provisions\":{", "not JSON from byte 15"},
+      {notUtf8.c_str(), "not UTF-8 from byte 9 of 13"},
+      {nullptr, "no text (NULL)"},
+      {"[]", "not an object"},
+  };
+  bool first = true;
+  for (const auto& [provisions, reason] : refused) {
+    SCOPED_TRACE(reason);
+    ASSERT_EQ(kapi.configure(first ? dir.path() : later.path(), 0, 1, provisions), 1);
+    first = false;
+    EXPECT_NE(kapi_test::readFile(dir.path() + "/kapi.log").find("failed to parse provision information: " + reason),
+              std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(later.path() + "/kapi.log"));
+  ASSERT_TRUE(kapi.unload()) << dlerror();
 }
 
 }  // namespace

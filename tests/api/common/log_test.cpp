@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "files.h"
@@ -27,6 +28,9 @@ void writeToAFile(const std::string& path) {
   std::string accents;
   for (int i = 0; i < 10000; ++i) accents += "\xc3\xa9";
   KELO_LOG(info) << "long " << accents;
+  // The function name counts too; so does the fatal level's longest name.
+  kelo::log::write(kelo::log::Severity::fatal, __FILE__, __LINE__, std::string(500, 'f'), std::string(17000, 'x'));
+  kelo::log::write(kelo::log::Severity::info, __FILE__, __LINE__, "kelo::fits", std::string(16000, 'y'));
   kelo::log::release();  // the library is unloaded: the file is closed, nothing more is written
   KELO_LOG(info) << "after release";
   std::_Exit(0);
@@ -49,8 +53,28 @@ TEST(Log, RecordsGoToAnOwnerOnlyFileWithTheirFunctionNames) {
   EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
   EXPECT_NE(text.find("[{anonymous}::writeToAFile] hello 42"), std::string::npos) << text;
   EXPECT_EQ(text.find("not at info"), std::string::npos);
-  // Cut at a character's start: "long " and 8189 whole characters of the 20005 bytes.
-  EXPECT_NE(text.find("\xc3\xa9 ... (16383 of 20005 bytes)\n"), std::string::npos);
+  // No record is longer than 16 KiB, its time, level, thread, function name and line feed included;
+  // a long text is cut at a character's start, its length kept and its full length named.
+  std::istringstream lines(text);
+  int cut = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size() + 1, 16384u) << line.substr(0, 120);
+    std::size_t kept = 0;
+    char rest[32] = {};
+    const auto at = line.find(" ... (");
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, " ... (%zu of %31s", &kept, rest) != 2) continue;
+    ++cut;
+    EXPECT_GT(line.size() + 1, 16384u - 64) << "cut far below the bound";
+    const auto body = line.rfind("] ", at);
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(at - (body + 2), kept) << line.substr(0, 120);
+    if (line.find("] long ") != std::string::npos) {
+      EXPECT_EQ(line.substr(at - 2, 2), "\xc3\xa9");
+      EXPECT_EQ(std::string(rest), "20005");
+    }
+  }
+  EXPECT_EQ(cut, 2);  // "long ..." and the long function's record; the 16000 bytes fit
+  EXPECT_NE(text.find("[kelo::fits] " + std::string(16000, 'y') + "\n"), std::string::npos);
   EXPECT_EQ(text.find("after release"), std::string::npos);
   EXPECT_NE(access((path + ".second").c_str(), F_OK), 0);
 }

@@ -75,6 +75,9 @@ TEST_F(JsonService, ArgumentsRefusedBeforeAnythingStarts) {
       {"testkea", deep.c_str(), kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {"testkea", notUtf8.c_str(), kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {"testkea", R"({"provisions":{"\udc00":{}}})", kapi::ConfigOutcome::invalidProvisionJSON, 1},
+      {"testkea", R"({"provisions":{"\ud800\u0041":{}}})", kapi::ConfigOutcome::invalidProvisionJSON, 1},
+      {"testkea", R"({"provisions":{},"note":"x\ud800\ud800"})", kapi::ConfigOutcome::invalidProvisionJSON, 1},
+      {"testkea", R"({"provisions":{},"note":"x\\\ud800"})", kapi::ConfigOutcome::invalidProvisionJSON, 1},
       {nullptr, "{}", kapi::ConfigOutcome::missingKEAName, 2},
   };
   for (const Case& c : cases) {
@@ -85,6 +88,17 @@ TEST_F(JsonService, ArgumentsRefusedBeforeAnythingStarts) {
   }
   EXPECT_TRUE(fake_facade::calls().empty());
   EXPECT_EQ(kapi_test::threadCount(), threads);
+}
+
+TEST_F(JsonService, EscapedSurrogatePairsAndEscapedBackslashesAreTakenAsWritten) {
+  // Comments are not strings: their backslashes escape nothing.
+  const char* document = R"({"provisions":{}, /* \ud800 */ "note":"\ud83d\ude00 \uD83D\uDE00 \\ud800\u0041"}
+      // \ud800\u0041)";
+  ASSERT_EQ(kapi::configure("testkea", dir_.path().c_str(), document, kapi::LogLevel::none, 0, nullptr),
+            kapi::ConfigOutcome::okay);
+  Json::Value loaded;
+  fake_facade::persistence().load(loaded);
+  EXPECT_EQ(loaded["note"].asString(), "\xF0\x9F\x98\x80 \xF0\x9F\x98\x80 \\ud800A");
 }
 
 TEST_F(JsonService, NullDirectoryAndHostTakeTheirDefaults) {

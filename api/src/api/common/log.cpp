@@ -45,17 +45,25 @@ spdlog::level::level_enum toSpdlog(Severity severity) {
   return spdlog::level::off;
 }
 
-// A record longer than this is cut (at a character's start) and followed by its full length: no
-// record of any one message can fill the disk, whatever part of a KEA's request it quotes.
+// A record, its time, level, thread and function name and its line feed included, is at most this
+// long; a longer text is cut (at a character's start) and followed by its full length: no record of
+// any one message can fill the disk, whatever part of a KEA's request it quotes.
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
+// What kPattern adds to a record besides the function name and the text, at most: the time (23), the
+// level (8, "critical"), a thread id of up to 20 digits, blanks, brackets and the line feed.
+constexpr std::size_t kRecordFrameBytes = 64;
 
-// The text itself when it is short enough (no copy of every record); else its cut form, held in
+// The text itself when the record fits (no copy of every record); else its cut form, held in
 // `storage`.
-std::string_view bounded(const std::string& text, std::string& storage) {
-  if (text.size() <= kMaxRecordBytes) return text;
-  std::size_t cut = kMaxRecordBytes;
+std::string_view bounded(const std::string& text, const std::string& function, std::string& storage) {
+  const std::size_t frame = kRecordFrameBytes + function.size();
+  if (frame + text.size() <= kMaxRecordBytes) return text;
+  const std::string ofLength = " of " + std::to_string(text.size()) + " bytes)";
+  // " ... (" and the length kept, which has no more digits than the bound.
+  const std::size_t suffix = 6 + std::to_string(kMaxRecordBytes).size() + ofLength.size();
+  std::size_t cut = frame + suffix < kMaxRecordBytes ? kMaxRecordBytes - frame - suffix : 0;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  storage = text.substr(0, cut) + " ... (" + std::to_string(cut) + " of " + std::to_string(text.size()) + " bytes)";
+  storage = text.substr(0, cut) + " ... (" + std::to_string(cut) + ofLength;
   return storage;
 }
 
@@ -168,7 +176,7 @@ void write(Severity severity, const char* file, int line, const std::string& fun
     if (logger) {
       std::string cut;
       logger->log(spdlog::source_loc{file, line > 0 ? line : 1, function.c_str()}, toSpdlog(severity), "{}",
-                  bounded(text, cut));
+                  bounded(text, function, cut));
     }
     if (!g_hasObserver.load()) return;
     std::lock_guard<std::mutex> calls(g_observerCalls);

@@ -45,9 +45,10 @@ void setObserver(Observer observer);
 // logger. Nothing is logged afterwards. The last step of the unload hook.
 void release();
 
-// Writes one record (no check of the severity: callers test `enabled` first). Never throws. The file
-// gets at most 16 KiB of the text: a longer one is cut at a character's start and followed by
-// " ... (<kept> of <length> bytes)" (the observer gets the whole text).
+// Writes one record (no check of the severity: callers test `enabled` first). Never throws. A record
+// in the file is at most 16 KiB, its time, level, thread, function name and line feed included: a
+// longer text is cut at a character's start and followed by " ... (<kept> of <length> bytes)" (the
+// observer gets the whole text).
 void write(Severity severity, const char* file, int line, const std::string& function, const std::string& text) noexcept;
 
 // The qualified name of a function from the compiler's pretty form: return type, parameters,

@@ -110,6 +110,63 @@ bool stringsAreUtf8(const Json::Value& root) {
   return true;
 }
 
+// The value of four hex digits at `p`, or -1.
+int hexQuad(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The offset of the first high-surrogate escape in a string that no low-surrogate escape follows, or
+// npos. The JSON reader joins a high surrogate with whatever escape comes next ("\ud800\u0041" reads
+// as U+10041), so the decoded text is valid UTF-8 and the KEA would get another exchange back: only
+// the text shows it. The scan follows the reader's tokens: strings, and "//" and "/* */" comments,
+// whose backslashes escape nothing. A lone low surrogate is left to the check of the decoded strings.
+std::size_t unpairedHighSurrogate(const char* text, std::size_t length) {
+  const char* const end = text + length;
+  const char* p = text;
+  while (p < end) {
+    const char c = *p++;
+    if (c == '/' && p < end && *p == '/') {
+      while (p < end && *p != '\n' && *p != '\r') ++p;
+    } else if (c == '/' && p < end && *p == '*') {
+      ++p;
+      while (end - p >= 2 && !(p[0] == '*' && p[1] == '/')) ++p;
+      p = end - p >= 2 ? p + 2 : end;
+    } else if (c == '"') {
+      while (p < end && *p != '"') {
+        if (*p != '\\') {
+          ++p;
+          continue;
+        }
+        const char* const escape = p;
+        if (end - p < 2) return std::string::npos;  // the string never ends: the reader refuses it
+        p += 2;
+        if (escape[1] != 'u' || !isHighSurrogate(hexQuad(p, end))) continue;
+        p += 4;
+        const bool escapeFollows = end - p >= 2 && p[0] == '\\' && p[1] == 'u';
+        if (!escapeFollows || !isLowSurrogate(hexQuad(p + 2, end)))
+          return static_cast<std::size_t>(escape - text);
+        p += 6;
+      }
+      if (p < end) ++p;  // the closing quote
+    }
+  }
+  return std::string::npos;
+}
+
 template <typename Outcome>
 struct Outcomes {
   const char* type;
@@ -164,8 +221,9 @@ JsonPutOutcome put(const char* path, const char* json) {
     return JsonPutOutcome::notRunning;
   }
   Json::Value root;
-  if (!parseText(json, root)) {
-    KELO_LOG(fatal) << "failed to parse message";
+  std::string reason;
+  if (!parseText(json, root, reason)) {
+    KELO_LOG(fatal) << "failed to parse message: " << reason;
     return JsonPutOutcome::unparseableJSON;
   }
   if (path) root["path"] = path;  // throws for a root that is neither null nor an object
@@ -381,22 +439,38 @@ void clearPendingTexts() {
   layer().tryGet.clear();
 }
 
-bool parseText(const char* text, Json::Value& root) {
-  if (!text) return false;
+bool parseText(const char* text, Json::Value& root, std::string& reason) {
+  if (!text) {
+    reason = "no text (NULL)";
+    return false;
+  }
   const std::size_t length = std::strlen(text);
   const std::size_t wellFormed = utf8Prefix(text, length);
   if (wellFormed != length) {
-    KELO_LOG(info) << "text is not UTF-8 from byte " << wellFormed << " of " << length;
+    reason = "not UTF-8 from byte " + std::to_string(wellFormed) + " of " + std::to_string(length);
+    return false;
+  }
+  const std::size_t unpaired = unpairedHighSurrogate(text, length);
+  if (unpaired != std::string::npos) {
+    reason = "the escape at byte " + std::to_string(unpaired) +
+             " is a high surrogate that no low-surrogate escape follows";
     return false;
   }
   try {
     Json::Reader reader;
-    if (!reader.parse(text, text + length, root, false)) return false;
-  } catch (const std::exception&) {
+    if (!reader.parse(text, text + length, root, false)) {
+      // Only where: the reader's messages may quote the text (a number), which may hold a key.
+      const auto errors = reader.getStructuredErrors();
+      reason = errors.empty() ? std::string("not JSON")
+                              : "not JSON from byte " + std::to_string(errors.front().offset_start);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    reason = std::string("not JSON: ") + e.what();
     return false;
   }
   if (!stringsAreUtf8(root)) {
-    KELO_LOG(info) << "text has a string that is not UTF-8 (an escaped lone surrogate)";
+    reason = "a string decodes to a lone surrogate";
     return false;
   }
   return true;

@@ -104,9 +104,10 @@ void clearPendingTexts();
 
 // Parses a text from outside (lenient, comments dropped); false for a null, unparseable or too
 // deeply nested text (the reader throws for the last), and for one that is not UTF-8: ill-formed
-// bytes anywhere, or a string whose escapes decode to a lone surrogate. Such a text would come back
-// altered (each bad sequence written as U+FFFD), so a KEA could not match its reply.
-bool parseText(const char* text, Json::Value& root);
+// bytes anywhere, or a string whose escapes are a lone surrogate (a high surrogate is paired only
+// with a low-surrogate escape right after it). Such a text would come back altered, so a KEA could
+// not match its reply. On false `reason` says why, for the log: where in the text, never what.
+bool parseText(const char* text, Json::Value& root, std::string& reason);
 
 // The compact text handed to the KEA: the JSON library's fast writer, ending in one line feed.
 std::string outputText(const Json::Value& value);

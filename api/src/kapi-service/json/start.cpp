@@ -220,10 +220,17 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
     KELO_LOG(warning) << "configure refused: KAPI is running already (terminate it first)";
     return ConfigOutcome::failedToInit;
   }
+  Options options;
+  options.logDirectory = logDirectory && *logDirectory ? logDirectory : ".";
+  options.logLevel = static_cast<int>(severityOf(logLevel));
   Json::Value document;
-  // The document is the object (or null) a "provisions/changed" report carried.
-  if (!parseText(provisions, document) || !(document.isObject() || document.isNull())) {
-    KELO_LOG(fatal) << "failed to parse provision information";
+  std::string refusal;
+  // The document is the object a "provisions/changed" report carried; null too, as no document.
+  if (!parseText(provisions, document, refusal) || !(document.isObject() || document.isNull())) {
+    if (refusal.empty()) refusal = "not an object";
+    // The reason goes to the log this configure would have set up: a first configure has none yet.
+    configureLogging("kapi.log", options);
+    KELO_LOG(fatal) << "failed to parse provision information: " << refusal;
     return ConfigOutcome::invalidProvisionJSON;
   }
   if (!keaName) {
@@ -232,16 +239,13 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
   }
   const DetailedInfo info = Kelo::detailedInfo(false);
 
-  Options options;
   options.keaName = keaName;
-  options.logDirectory = logDirectory && *logDirectory ? logDirectory : ".";
   options.networked = info.net;
   const std::string hostText = host ? host : defaultHost;
   if (options.networked) {
     options.bandforgeHost = hostText;
     options.bandforgePort = port;
   }
-  options.logLevel = static_cast<int>(severityOf(logLevel));
 
   configureLogging("kapi.log", options);
   // The provisions document holds provision keys: only its size is logged.
