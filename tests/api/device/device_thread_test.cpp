@@ -293,7 +293,8 @@ TEST_F(DeviceThreadTest, AFailedConnectionIsTriedAgainAfterAPauseAndTheWorkRuns)
     // Scans go on saying connectable: during the pause the thread looks, and waits.
     clock.advance(Device::kValidateRetryMs - 1);
     scan(true);
-    ASSERT_TRUE(kapi_test::waitUntil([&] { return asleep(log, "waits for the pause after a failed validation"); }));
+    ASSERT_TRUE(
+        kapi_test::waitUntil([&] { return asleep(log, "waits for the pause after a failed validation"); }));
     band->ensureStillAuthenticated(kelo::clock::steadyMs());
     EXPECT_EQ(fake_kcl::count("kclValidate"), validations + 1);
 
