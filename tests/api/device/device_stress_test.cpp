@@ -1,6 +1,7 @@
 // Bands under load: several bands on their own threads, works submitted, scans and clasp changes,
-// errors and connection changes, band results and expiries all racing. Nothing may hang, and every
-// controller hears exactly one outcome. Bounded in time and in count; run under ThreadSanitizer.
+// errors (failed connections among them) and connection changes, band results and expiries all
+// racing. Nothing may hang, and every controller hears exactly one outcome. Bounded in time and in
+// count; run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,6 +72,9 @@ TEST(DeviceStressTest, BandEventsExpiriesAndCompletionsRaceWithoutHangingOrDoubl
       switch (random() % 10) {
         case 0:
           band->signalError(KCL_ERROR_TIMEOUT);
+          break;
+        case 3:
+          band->signalError(KCL_ERROR_BLE_CONNECTION_FAILED);
           break;
         case 1:
           band->setConnected(false);

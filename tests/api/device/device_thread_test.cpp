@@ -251,6 +251,82 @@ TEST_F(DeviceThreadTest, ReValidationBeforeTheWindowRunsOut) {
   EXPECT_EQ(fake_kcl::count("kclValidate"), before);
 }
 
+TEST_F(DeviceThreadTest, AFailedConnectionIsTriedAgainAfterAPauseAndTheWorkRuns) {
+  // The band fails to connect and goes on advertising itself connectable, as bands do. Any error
+  // but the time-out (retried at once) ends the attempt; the next follows the pause, woken by the
+  // shaker's round without a scan, and the queued work runs.
+  kapi_test::ManualClock clock;
+  const struct {
+    int code;
+    int disconnects;  // a busy band is also let go
+  } cases[] = {
+      {KCL_ERROR_BLE_CONNECTION_FAILED, 0}, {KCL_ERROR_BUSY, 1},        {KCL_ERROR_RETRY, 0},
+      {KCL_ERROR_LOW_BATTERY, 0},           {KCL_ERROR_WRONG_STATE, 0},
+  };
+  const auto asleep = [](const kapi_test::LogCapture& log, const std::string& after) {
+    // The wait test's "nothing to do" after the line `after`: from there the thread sleeps, and
+    // only a wake-up can make it look again.
+    const auto records = log.records();
+    std::size_t last = records.size();
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].text.find(after) != std::string::npos) last = i;
+    for (std::size_t i = last; i < records.size(); ++i)
+      if (records[i].text.find("No work:: no recent updated connectable") != std::string::npos) return true;
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const int validations = fake_kcl::count("kclValidate");
+    const int disconnects = fake_kcl::count("kclDisconnect");
+    kapi_test::LogCapture log;
+    auto band = kapi_test::foundBand(3, false);  // its last scan: connectable
+    auto controller = queued(band);
+    const auto scan = [&band](bool connectable) {
+      band->markLive();
+      band->scanned(true, true, connectable, true);
+    };
+    band->start();
+    ASSERT_TRUE(fake_kcl::waitForCalls("kclValidate", validations + 1));
+    band->signalError(c.code);
+    EXPECT_EQ(fake_kcl::count("kclDisconnect"), disconnects + c.disconnects);
+
+    // Scans go on saying connectable: during the pause the thread looks, and waits.
+    clock.advance(Device::kValidateRetryMs - 1);
+    scan(true);
+    ASSERT_TRUE(
+        kapi_test::waitUntil([&] { return asleep(log, "waits for the pause after a failed validation"); }));
+    band->ensureStillAuthenticated(kelo::clock::steadyMs());
+    EXPECT_EQ(fake_kcl::count("kclValidate"), validations + 1);
+
+    // The pause is over; no scan comes, the shaker's rounds do.
+    clock.advance(1);
+    ASSERT_TRUE(kapi_test::waitUntil([&] {
+      band->ensureStillAuthenticated(kelo::clock::steadyMs());
+      return fake_kcl::count("kclValidate") == validations + 2;
+    }));
+
+    // This time it connects: the work runs.
+    band->setConnected(true);
+    ASSERT_TRUE(kapi_test::waitUntil([&] {
+      scan(false);
+      return controller->testWork()->starts.load() == 1;
+    }));
+    fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 3));
+    ASSERT_TRUE(outcomeArrives(controller));
+    EXPECT_EQ(controller->getOutcome(), WorkOutcome::succeeded);
+    band->clobber();
+  }
+
+  // An error for a band with no validation under way changes nothing: its next scan connects it.
+  auto idle = kapi_test::foundBand(4, false);
+  auto controller = queued(idle);
+  const int validations = fake_kcl::count("kclValidate");
+  idle->signalError(KCL_ERROR_BLE_CONNECTION_FAILED);
+  EXPECT_TRUE(scanAndPass(idle, true));
+  EXPECT_EQ(fake_kcl::count("kclValidate"), validations + 1);
+  idle->clobber();
+}
+
 TEST_F(DeviceThreadTest, QuittingAndClobbering) {
   kapi_test::LogCapture log;
   auto never = std::make_shared<Device>(1, -60);

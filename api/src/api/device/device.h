@@ -54,8 +54,9 @@ class Device : public std::enable_shared_from_this<Device> {
   static constexpr std::int64_t kPresentUnlikelyMs = 60000;
   static constexpr std::int64_t kReportableMs = 180000;
   static constexpr std::int64_t kReauthenticateBelowMs = 10000;
-  // After a refused or failed re-validation the next one waits this long.
-  static constexpr std::int64_t kReauthenticateRetryMs = 5000;
+  // After a refused or failed validation (a re-validation, or a connection for work) the next one
+  // waits this long.
+  static constexpr std::int64_t kValidateRetryMs = 5000;
   // The window a band that was never authenticated (or lost it by unclasping) reports.
   static constexpr std::int64_t kNeverAuthenticatedWindowMs = -kAuthenticationWindowMs;
   static constexpr int kMissingRssi = 127;
@@ -196,6 +197,9 @@ class Device : public std::enable_shared_from_this<Device> {
   void setConnected(bool connected);
   bool isConnected() const;
   bool canConnect() const;
+  // An error event for the band. Any error but a time-out ends a validation under way: the next
+  // one waits for the pause (pauseValidation) and the thread is woken. Takes the device lock,
+  // then wakes the thread: call it with no device, work or controller lock held.
   void signalError(int code);
   bool isReportable() const;
 
@@ -246,6 +250,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // runs the wait test and, when it lets the loop go on, one pass. Answers whether a pass ran.
   // Only for a record whose thread was never started.
   bool runOnePass();
+  // The shaker's round for the band: re-validates it when its authentication window runs out, and
+  // wakes its thread once the pause after a failed validation is over.
   void ensureStillAuthenticated(std::int64_t now);
   // Stops and joins the thread (it keeps joining after its 20 tries); at once for a thread never
   // started.
@@ -277,8 +283,16 @@ class Device : public std::enable_shared_from_this<Device> {
   void run();
   bool waitTest();
   bool waitTestLocked();
+  // signalError's work under the device lock; answers whether it ended a validation under way.
+  bool signalErrorLocked(int code);
   bool pass();
   std::string pidLocked() const;
+  // A validation failed or was refused: the next waits kValidateRetryMs; past that the device
+  // thread looks at its work again, scan or not.
+  void pauseValidation(std::int64_t now);
+  // ensureStillAuthenticated's re-validation.
+  void reauthenticateIfDue(std::int64_t now);
+  bool validationPaused(std::int64_t now) const { return now < validateNotBefore_.load(); }
 
   // ---- members (declaration order is construction order) ----
   mutable std::recursive_mutex infoMutex_;  // leaf: identity, keys, firmware, pattern, record
@@ -310,7 +324,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // "Never authenticated" (or lost by unclasping), kept apart from the reading of authenticatedAt_.
   std::atomic<bool> everAuthenticated_{false};
   std::atomic<bool> reauthenticating_{false};
-  std::atomic<std::int64_t> reauthenticateNotBefore_{0};
+  std::atomic<std::int64_t> validateNotBefore_{0};  // steady clock; see pauseValidation
+  std::atomic<bool> retryValidation_{false};        // the device thread has yet to look after the pause
   std::unordered_set<std::string> knownProvisions_;
   std::vector<std::string> failures_;  // device lock; the newest kMaxFailures
   std::uint8_t roamingAuthVerificationKeyId_[16] = {};

@@ -242,13 +242,28 @@ bool Device::canConnect() const {
 }
 
 void Device::signalError(int code) {
-  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  bool attemptEnded = false;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+    attemptEnded = signalErrorLocked(code);
+  }
+  // After the device lock: the wake-up takes the thread's mutex, which comes first.
+  if (attemptEnded) notify();
+}
+
+bool Device::signalErrorLocked(int code) {
   const int handle = getHandle();
   KELO_LOG(error) << "KCL ERROR:: handle: " << handle << ", code: " << code << " "
                   << Command::describeError(code);
-  if (reauthenticating_.exchange(false)) {
-    // The re-validation under way has failed: the next one may start after a pause.
-    reauthenticateNotBefore_.store(clock::steadyMs() + kReauthenticateRetryMs);
+  // A time-out is retried below; any other error ends the validation under way (the band failed
+  // to connect, is busy, asks for a retry, ...). It would otherwise stay "connecting" while the
+  // band goes on advertising itself connectable, and no work of the band would ever start.
+  const bool attemptEnded = connecting_ && code != KCL_ERROR_TIMEOUT;
+  if (reauthenticating_.exchange(false) || attemptEnded) pauseValidation(clock::steadyMs());
+  if (attemptEnded) {
+    connecting_ = false;
+    KELO_LOG(warning) << "connecting to device: " << handle << " failed, the next attempt after "
+                      << kValidateRetryMs << "ms";
   }
   const std::string pid = pidLocked();
   switch (code) {
@@ -287,6 +302,7 @@ void Device::signalError(int code) {
     default:
       break;
   }
+  return attemptEnded;
 }
 
 bool Device::isReportable() const {

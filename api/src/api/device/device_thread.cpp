@@ -159,12 +159,17 @@ bool Device::waitTestLocked() {
     KELO_LOG(debug) << "quit_, so stop waiting: " << static_cast<const void*>(this);
     return true;
   }
-  if (!connectableUpdated_) {
+  // Past the pause after a failed validation the thread looks again without waiting for a scan:
+  // the band's scans may have stopped waking it.
+  const bool retryDue = retryValidation_.load() && !validationPaused(clock::steadyMs());
+  if (!connectableUpdated_ && !retryDue) {
     KELO_LOG(debug) << "No work:: no recent updated connectable";
     return false;
   }
+  if (retryDue) retryValidation_.store(false);
+  // Only a scan tells whether a validation under way has connected the band.
+  if (connecting_ && connectableUpdated_) connecting_ = connectable_;
   connectableUpdated_ = false;
-  if (connecting_) connecting_ = connectable_;
   if (disconnecting_ && connectable_)
     KELO_LOG(debug)
         << "EXPECT A DISCONNECT EVENT SOON.... DO NOT get ahead of ourselves here... KCL does not act on "
@@ -289,6 +294,12 @@ void Device::validateForWork() {
                    << describe();
     return;
   }
+  if (validationPaused(clock::steadyMs())) {
+    // Woken again when the pause is over (ensureStillAuthenticated); no hold-off, which would
+    // swallow that wake-up.
+    KELO_LOG(info) << "startable work waits for the pause after a failed validation, device: " << describe();
+    return;
+  }
   const int handle = getHandle();
   KELO_LOG(info) << "have startable work, but we are need to connect, device: " << describe()
                  << ", work: " << work->workName();
@@ -400,14 +411,25 @@ std::shared_ptr<Work> Device::clobberActiveWork() {
   return work;
 }
 
+void Device::pauseValidation(std::int64_t now) {
+  validateNotBefore_.store(now + kValidateRetryMs);
+  retryValidation_.store(true);
+}
+
 void Device::ensureStillAuthenticated(std::int64_t now) {
+  reauthenticateIfDue(now);
+  // The shaker's round is the clock that ends the pause after a failed validation: the device
+  // thread may sleep with work waiting and no scan coming to wake it. Woken on every round until
+  // its wait test has seen the pause over.
+  if (retryValidation_.load() && !validationPaused(now)) notify();
+}
+
+void Device::reauthenticateIfDue(std::int64_t now) {
   if (!provisioned_.load()) return;
   const std::int64_t remaining = everAuthenticated_.load()
                                      ? authenticatedAt_.load() - now + kAuthenticationWindowMs
                                      : kNeverAuthenticatedWindowMs;
-  if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() ||
-      now < reauthenticateNotBefore_.load())
-    return;
+  if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() || validationPaused(now)) return;
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   if (reportedState_.found == Found::undetected || reportedState_.found == Found::unclasped) return;
   if (reauthenticating_.exchange(true)) return;
@@ -423,7 +445,7 @@ void Device::ensureStillAuthenticated(std::int64_t now) {
     KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
     // Refused: try again after a pause rather than never (until the band authenticates again).
     reauthenticating_.store(false);
-    reauthenticateNotBefore_.store(now + kReauthenticateRetryMs);
+    pauseValidation(now);
   }
 }
 
