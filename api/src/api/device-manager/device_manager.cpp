@@ -134,8 +134,9 @@ DeviceManager::DeviceManager(std::string name)
 DeviceManager::~DeviceManager() {
   KELO_LOG(debug) << "destroying object: " << static_cast<const void*>(this);
   clobber();
-  // Every thread that uses the database ends before it goes: the restart and revoke threads and
-  // an event in flight (all of which give up once terminating), and a shaker left running.
+  // Every thread that uses the database ends before it goes: the uses `instance()` handed out, the
+  // restart and revoke threads and an event in flight (all of which give up once terminating), and
+  // a shaker left running.
   const auto bound = pauses().destructionWait;
   if (const int uses = lifeline_->close(); uses > 0)
     KELO_LOG(info) << "waiting for the uses of the device database still under way: " << uses;

@@ -74,8 +74,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // ---- the process-wide database ----
   // The database held for one use: while a copy lives, the database is not destroyed (its
   // destructor waits for every use after shutting the database down). A holder keeps it only for
-  // the work at hand and never waits, while holding it, for anything that waits for a database to
-  // go (the facade's finish and init, terminate, the unload).
+  // the work at hand and never waits, while holding it, for what may be deleting a database: the
+  // facade mutex (finish deletes it under that mutex), terminate, an unload.
   class Held {
    public:
     Held() = default;
