@@ -122,7 +122,9 @@ void jsonKapiUnload() {
     }
   } catch (...) {
     // Threads of the library may still run: what they use is left in place.
-    log::guarded("unload", [] { KELO_LOG(error) << "unload: terminate failed, what the library keeps is left in place"; });
+    log::guarded("unload", [] {
+      KELO_LOG(error) << "unload: terminate failed, what the library keeps is left in place";
+    });
     return;
   }
   DeviceManager::deleteInstance();  // the fresh database terminate left for a next configure
