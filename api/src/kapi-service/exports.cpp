@@ -5,15 +5,12 @@
 #include <exception>
 
 #include "api/common/log.h"
-#include "api/common/unload.h"
-#include "api/device-manager/device_manager.h"
 #include "kapi-service/enum_text.h"
 #include "kapi-service/json/queues.h"
 #include "kapi-service/json/start.h"
 #include "kapi-service/json/stop.h"
 #include "kapi-service/kapi.h"
 #include "kapi-service/paths.h"
-#include "kcl.h"
 
 namespace kapi {
 namespace {
@@ -211,8 +208,9 @@ void kapiTerminate(void) { kapi::terminate(); }
 //
 // Unloaded while the process lives on (dlclose): the library shuts down as terminate does, so that
 // none of its threads runs on in code about to be unmapped, then frees what it kept for the process
-// and closes its log files. At process exit: nothing (threads may be running; a KEA is expected to
-// call terminate before it leaves).
+// and closes its log files, unless one of its threads outlived terminate's wait (json/stop.h). At
+// process exit: nothing (threads may be running; a KEA is expected to call terminate before it
+// leaves).
 //
 // One destructor runs in both cases; an exit handler registered at load tells them apart. glibc
 // runs a library's exit handlers at process exit before the libraries' destructors, but at dlclose
@@ -227,19 +225,9 @@ __attribute__((constructor)) void onLibraryLoad() { std::atexit(markProcessExit)
 
 __attribute__((destructor)) void onLibraryUnload() {
   if (g_processExiting.load()) return;
-  try {
-    kelo::jsonKapiTerminate();
-  } catch (...) {
-    // Threads of the library may still run: what they use is left in place.
-    kapi::logException();
-    return;
-  }
   // A KEA that loads and unloads the library again and again gets back what each load took: the
   // state kept for the process, the log files and their descriptors.
-  kelo::DeviceManager::deleteInstance();  // the fresh database terminate left for a next configure
-  kelo::unload::releaseAll();
-  kclUnload();
-  kelo::log::release();
+  kelo::jsonKapiUnload();
 }
 
 }  // namespace

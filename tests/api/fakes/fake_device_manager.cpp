@@ -193,12 +193,14 @@ namespace kelo {
 
 using fake_ddb::state;
 
-DeviceManager* DeviceManager::instance() {
+DeviceManager::Held DeviceManager::instance() {
   std::lock_guard<std::mutex> lock(state().mutex);
-  if (terminating_.load()) return nullptr;
+  if (terminating_.load()) return {};
   if (!state().instance) state().instance = new DeviceManager("");
-  return state().instance;
+  return Held(state().instance, nullptr);  // the double's deletion waits for no use
 }
+
+void DeviceManager::setHandOutHook(std::function<void()>) {}
 
 bool DeviceManager::deleteInstance() {
   const bool had = fake_ddb::hasInstance();

@@ -179,7 +179,7 @@ TEST(RoamingChallenge, SigningIsSafeBesideTheLibraryUsingTheSecurityLibrary) {
 TEST(ResetApi, WaitsForTheDestroyedDatabaseThenMakesAFreshOne) {
   kapi_test::LogCapture log;
   fake_ddb::reset();
-  kelo::DeviceManager* first = kelo::DeviceManager::instance();
+  kelo::DeviceManager* first = kelo::DeviceManager::instance().get();
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(kelo::DeviceManager::destroyed_.load());
   fake_ddb::destroyInstance();
@@ -213,12 +213,12 @@ TEST(ResetApi, MakesTheNextDatabaseOnlyOnceTheOneShuttingDownIsDestroyed) {
   EXPECT_FALSE(kelo::DeviceManager::terminating_.load());
 
   // With no database shutting down, the existing one stays and nothing is waited for.
-  kelo::DeviceManager* existing = kelo::DeviceManager::instance();
+  kelo::DeviceManager* existing = kelo::DeviceManager::instance().get();
   kelo::DeviceManager::destroyed_.store(false);
   const auto start = std::chrono::steady_clock::now();
   Kelo::RESET_API();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(kelo::DeviceManager::instance(), existing);
+  EXPECT_EQ(kelo::DeviceManager::instance().get(), existing);
   fake_ddb::reset();
 }
 

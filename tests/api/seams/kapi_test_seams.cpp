@@ -1,11 +1,144 @@
 // Test seams of the real library's test build (kapi-real-test, never the shipped kapi): C functions
 // named "kapiTest...", exported beside the five, that a test KEA finds with dlsym.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/common/log.h"
+#include "api/device-manager/device_manager.h"
+#include "api/runtime/library_threads.h"
+#include "kapi-service/json/queues.h"
+#include "kapi-service/json/stop.h"
 #include "kcl_internal.h"
 
 #define KAPI_TEST_SEAM extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// A thread held at a window of the shut-down until the test lets it go.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool held = false;
+  bool released = false;
+  bool ended = false;
+  std::thread::id armer;
+
+  void arm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+    held = released = ended = false;
+    armer = std::this_thread::get_id();
+  }
+  // The held thread: waits until released.
+  void holdHere() {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return released; });
+  }
+  bool waitHeld(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  void end() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+  bool waitEnded(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return ended; });
+  }
+};
+
+// Never freed: the held threads may outlive what an unload gives back.
+Hold& databaseUse() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
+Hold& lateThread() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
+}  // namespace
 
 // The communication library's command and init timers in milliseconds (0: the 15000 ms of each).
 // With no bridge listening, every start attempt of init lasts as long as the init timer.
 KAPI_TEST_SEAM void kapiTestSetTimeouts(int commandMs, int initMs) {
   kclTestSetTimeouts(commandMs, initMs);
+}
+
+// The next thread (other than the caller) that the device database is handed out to is held, the
+// database in hand and not used yet, until kapiTestReleaseDatabaseUse: a dispatcher that passed
+// its stop check and has still to use the database.
+KAPI_TEST_SEAM void kapiTestHoldNextDatabaseUse(void) {
+  databaseUse().arm();
+  kelo::DeviceManager::setHandOutHook([] {
+    Hold& hold = databaseUse();
+    {
+      std::lock_guard<std::mutex> lock(hold.mutex);
+      if (!hold.armed || std::this_thread::get_id() == hold.armer) return;
+      hold.armed = false;
+    }
+    hold.holdHere();
+  });
+}
+
+// 1 once a thread is held there (waiting at most timeoutMs), else 0.
+KAPI_TEST_SEAM int kapiTestDatabaseUseHeld(int timeoutMs) {
+  return databaseUse().waitHeld(timeoutMs) ? 1 : 0;
+}
+
+KAPI_TEST_SEAM void kapiTestReleaseDatabaseUse(void) {
+  kelo::DeviceManager::setHandOutHook(nullptr);
+  databaseUse().release();
+}
+
+// Starts a thread of the library that waits until kapiTestReleaseLateThread, then does what a
+// library thread still running after terminate does: posts a report that no queue handler passes
+// on any more, asks for the device database and logs. 1 when it started.
+KAPI_TEST_SEAM int kapiTestStartLateThread(void) {
+  lateThread().arm();
+  return kelo::startLibraryThread("test: late thread", [] {
+    Hold& hold = lateThread();
+    hold.holdHere();
+    auto* report = new kelo::Message;
+    report->request = true;
+    report->json["path"] = "test/report/late";
+    kelo::responseQueue().enqueue(report);
+    const bool database = static_cast<bool>(kelo::DeviceManager::instance());
+    KELO_LOG(info) << "late thread: released, device database " << (database ? "present" : "absent");
+    hold.end();
+  }) ? 1 : 0;
+}
+
+// Lets the late thread go; 1 once it has done its work (waiting at most timeoutMs) and the library
+// counts no thread of its own running (its end recorded), else 0.
+KAPI_TEST_SEAM int kapiTestReleaseLateThread(int timeoutMs) {
+  Hold& hold = lateThread();
+  hold.release();
+  if (!hold.waitEnded(timeoutMs)) return 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (kelo::libraryThreadsRunning() != 0) {
+    if (std::chrono::steady_clock::now() > until) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 1;
+}
+
+// What the unload hook runs when a KEA unloads the library (dlclose), for a KEA that loaded it with
+// RTLD_NODELETE: the library's code stays mapped, so that a thread left running can be watched.
+// Nothing of the library may be called after an unload that gave everything back.
+KAPI_TEST_SEAM void kapiTestUnload(void) {
+  kelo::jsonKapiUnload();
 }

@@ -31,7 +31,7 @@ void CommonAsyncAPI::trackingEvent(std::string text, int /*ignored*/) {
 
 void CommonAsyncAPI::trackingEvent(std::string text) {
   if (DeviceManager::terminating_.load()) return;
-  if (DeviceManager* database = DeviceManager::instance())
+  if (const auto database = DeviceManager::instance())
     database->notifyTrackingEvent(trackingContext(), text);
 }
 
@@ -70,7 +70,7 @@ std::string Controller::getName() const {
 }
 
 void Controller::submit(const std::shared_ptr<Controller>& controller) {
-  DeviceManager* database = DeviceManager::terminating_.load() ? nullptr : DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   if (!database) {
     KELO_LOG(warning) << "no device database to submit to, work: " << controller->kindName();
     controller->addError(-1, "device database is shutting down");
@@ -91,7 +91,7 @@ void Controller::wipe(std::string& text) {
 
 std::shared_ptr<Device> Controller::band() const {
   if (DeviceManager::terminating_.load()) return nullptr;
-  DeviceManager* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   if (!database) return nullptr;
   auto device = database->byProvisionID(name_);
   if (!device) KELO_LOG(info) << "no band for provision: " << name_;

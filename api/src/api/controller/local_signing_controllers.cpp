@@ -121,7 +121,7 @@ bool SignLocalController::verify() {
     KELO_LOG(info) << "no local verification key to verify the signature with, provision: " << getName();
     return false;
   }
-  DeviceManager* database = DeviceManager::terminating_.load() ? nullptr : DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   const LocalKeyAlgorithm algorithm =
       database ? database->getLocalKeyAlgorithm() : LocalKeyAlgorithm::NIST256P;
   std::string signature;

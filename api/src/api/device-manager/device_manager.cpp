@@ -37,6 +37,8 @@ namespace {
 struct Creation {
   std::mutex mutex;
   DeviceManager* instance = nullptr;
+  bool deleting = false;  // a database is being deleted: none is handed out or made meanwhile
+  std::shared_ptr<const std::function<void()>> handOutHook;  // test seam, atomic load/store
 };
 
 Creation& creation() {
@@ -67,11 +69,28 @@ DeviceManager::Pauses DeviceManager::pauses() {
 
 // ---- the process-wide database ----
 
-DeviceManager* DeviceManager::instance() {
-  std::lock_guard<std::mutex> lock(creation().mutex);
-  if (terminating_.load()) return nullptr;
-  if (!creation().instance) creation().instance = make("", true);
-  return creation().instance;
+DeviceManager::Held DeviceManager::instance() {
+  Held held;
+  {
+    std::lock_guard<std::mutex> lock(creation().mutex);
+    if (terminating_.load() || creation().deleting) return held;
+    if (!creation().instance) creation().instance = make("", true);
+    DeviceManager* database = creation().instance;
+    // Taken under the creation mutex: deleteInstance lets go of the database under it first, so a
+    // use is either taken here, before the destructor starts, or never.
+    auto use = std::make_shared<Lifeline::Use>(database->lifeline_);
+    if (*use) held = Held(database, std::move(use));
+  }
+  if (held) {
+    if (const auto hook = std::atomic_load(&creation().handOutHook)) (*hook)();
+  }
+  return held;
+}
+
+void DeviceManager::setHandOutHook(std::function<void()> hook) {
+  std::shared_ptr<const std::function<void()>> stored;
+  if (hook) stored = std::make_shared<const std::function<void()>>(std::move(hook));
+  std::atomic_store(&creation().handOutHook, std::move(stored));
 }
 
 DeviceManager* DeviceManager::make(std::string name, bool startDevicesOnLoad) {
@@ -93,9 +112,16 @@ bool DeviceManager::deleteInstance() {
   {
     std::lock_guard<std::mutex> lock(creation().mutex);
     doomed = creation().instance;
+    if (!doomed) return false;
+    // Handed out no more, and no other made, while it goes; the uses already handed out are
+    // waited for by the destructor. The terminating flag, set on the way, keeps the next one
+    // from being made until the facade's reset.
+    creation().instance = nullptr;
+    creation().deleting = true;
   }
-  if (!doomed) return false;
   delete doomed;
+  std::lock_guard<std::mutex> lock(creation().mutex);
+  creation().deleting = false;
   return true;
 }
 
@@ -108,10 +134,13 @@ DeviceManager::DeviceManager(std::string name)
 DeviceManager::~DeviceManager() {
   KELO_LOG(debug) << "destroying object: " << static_cast<const void*>(this);
   clobber();
-  // Every thread that uses the database ends before it goes: the restart and revoke threads and
-  // an event in flight (all of which give up once terminating), and a shaker left running.
+  // Every thread that uses the database ends before it goes: the uses `instance()` handed out, the
+  // restart and revoke threads and an event in flight (all of which give up once terminating), and
+  // a shaker left running.
   const auto bound = pauses().destructionWait;
-  const bool inTime = lifeline_->close(bound);
+  if (const int uses = lifeline_->close(); uses > 0)
+    KELO_LOG(info) << "waiting for the uses of the device database still under way: " << uses;
+  const bool inTime = lifeline_->waitEmpty(bound);
   if (shakerThread_) {
     shakerThread_->join();
     delete shakerThread_;
@@ -339,7 +368,7 @@ void DeviceManager::eventConsumer() {
   behaviourAdded_ = true;
   // Between the library's finish and its next start after a general error, the old handles go.
   runtime->setRestartHook([] {
-    if (auto* database = DeviceManager::instance()) database->forgetHandles();
+    if (const auto database = DeviceManager::instance()) database->forgetHandles();
   });
 }
 

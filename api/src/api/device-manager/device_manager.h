@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -71,15 +72,39 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   static Pauses pauses();
 
   // ---- the process-wide database ----
-  // The database, made on first use (empty name, bands started on load); null while one is
-  // terminating, so that nothing makes a second one during a shut-down (callers skip their work).
-  static DeviceManager* instance();
+  // The database held for one use: while a copy lives, the database is not destroyed (its
+  // destructor waits for every use after shutting the database down). A holder keeps it only for
+  // the work at hand and never waits, while holding it, for what may be deleting a database: the
+  // facade mutex (finish deletes it under that mutex), terminate, an unload.
+  class Held {
+   public:
+    Held() = default;
+    DeviceManager* get() const { return database_; }
+    DeviceManager* operator->() const { return database_; }
+    DeviceManager& operator*() const { return *database_; }
+    explicit operator bool() const { return database_ != nullptr; }
+    friend bool operator==(const Held& held, std::nullptr_t) { return held.database_ == nullptr; }
+
+   private:
+    friend class DeviceManager;
+    Held(DeviceManager* database, std::shared_ptr<void> use) : database_(database), use_(std::move(use)) {}
+    DeviceManager* database_ = nullptr;
+    std::shared_ptr<void> use_;  // the use, ended with the last copy
+  };
+  // The database, made on first use (empty name, bands started on load), held for the caller's
+  // use; empty while one is deleted or terminating, so that nothing makes a second one during a
+  // shut-down (callers skip their work).
+  static Held instance();
   // Makes a database (registered with the runtime when the library runs) and clears the
   // terminating and destroyed flags; `instance()` stores it.
   static DeviceManager* make(std::string name, bool startDevicesOnLoad);
-  // The facade's finish: deletes the database, when one exists (its destructor shuts it down).
-  // Answers whether there was one.
+  // The facade's finish: deletes the database, when one exists (its destructor shuts it down and
+  // waits for the uses still held). `instance()` hands it out no more from the start. Answers
+  // whether there was one.
   static bool deleteInstance();
+  // Test seam: runs on the caller's thread each time `instance()` hands a database out, before
+  // the caller can use it (empty: nothing runs).
+  static void setHandOutHook(std::function<void()> hook);
   // Set while a database shuts down (clobber); cleared by make and by Kelo::RESET_API.
   static std::atomic<bool> terminating_;
   // Set when a database's destructor has completed; cleared by make.

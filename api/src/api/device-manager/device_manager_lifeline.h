@@ -1,6 +1,7 @@
-// The device database's lifeline: the threads that use the database without owning it (the
-// restart and revoke threads, the event queue's consumer while an event is in flight) hold a use
-// of it; the destructor closes it (no new use) and waits until every use has ended.
+// The device database's lifeline: every thread that uses the database without owning it holds a
+// use of it (whoever `instance()` handed it to, the restart and revoke threads, the event queue's
+// consumer while an event is in flight); the destructor closes it (no new use) and waits until
+// every use has ended.
 #pragma once
 
 #include <chrono>
@@ -31,10 +32,15 @@ class DeviceManager::Lifeline {
     bool entered_;
   };
 
-  // No new use from now on; waits at most `bound` for the present ones. Answers whether they ended.
-  bool close(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  // No new use from now on. Answers how many uses are still under way.
+  int close() {
+    std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    return users_;
+  }
+  // Waits at most `bound` for the present uses; answers whether they ended.
+  bool waitEmpty(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
     return ended_.wait_for(lock, bound, [this] { return users_ == 0; });
   }
   void waitEmpty() {

@@ -465,7 +465,7 @@ void Device::dirty(const std::string& file, int line, const std::string& functio
 
 bool Device::withDeviceManager(const std::function<void(DeviceManager&)>& use) {
   if (DeviceManager::terminating_.load()) return false;
-  DeviceManager* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   if (!database) return false;
   use(*database);
   return true;

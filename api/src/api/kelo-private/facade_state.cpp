@@ -98,7 +98,7 @@ DetailedInfo PrivateKelo::detailedInfo(bool log) {
   out.detecting = info.detecting == 1;
   out.finding = info.findCount != 0;
   out.scanning = info.discovering != 0 || info.detecting != 0 || info.findCount != 0;
-  auto* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   out.ready = database && database->isConfigured();
   const int state = libraryState();
   out.state = stateText(state);

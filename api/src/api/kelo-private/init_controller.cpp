@@ -87,7 +87,7 @@ void InitController::setLogFile(std::string file) {
 }
 
 void InitController::setLocalKeyAlgorithm(LocalKeyAlgorithm algorithm) {
-  if (auto* database = DeviceManager::instance()) database->setLocalKeyAlgorithm(algorithm);
+  if (const auto database = DeviceManager::instance()) database->setLocalKeyAlgorithm(algorithm);
 }
 
 }  // namespace kelo

@@ -45,12 +45,12 @@ bool Kelo::isScanning() { return PrivateKelo::pAPI().isScanning(); }
 DetailedInfo Kelo::detailedInfo(bool log) { return PrivateKelo::pAPI().detailedInfo(log); }
 
 std::vector<RecentDeviceInfo> Kelo::getRecentDeviceInfo() {
-  auto* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   return database ? database->getRecentDeviceInfo() : std::vector<RecentDeviceInfo>{};
 }
 
 std::map<std::string, RecentDeviceInfo> Kelo::getProvisionedDeviceInfo() {
-  auto* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   return database ? database->getProvisionedDeviceInfo() : std::map<std::string, RecentDeviceInfo>{};
 }
 

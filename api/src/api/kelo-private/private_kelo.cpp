@@ -43,12 +43,12 @@ void waitForDatabaseDestroyed() {
 
 void PrivateKelo::signal(GeneralError error) {
   KELO_LOG(info) << "general error: " << safeName(error);
-  if (auto* database = DeviceManager::instance()) database->signalGeneralError(error);
+  if (const auto database = DeviceManager::instance()) database->signalGeneralError(error);
 }
 
 std::shared_ptr<NotificationHandler> PrivateKelo::notificationHandler() {
   KELO_LOG(info) << "calling getNotificationHandler()";
-  auto* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   if (!database) return nullptr;
   return database->getNotificationHandler();
 }
@@ -66,15 +66,19 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     KELO_LOG(info) << "already initialised";
     return true;
   }
-  auto* database = DeviceManager::instance();
-  if (!database) {
-    KELO_LOG(error) << "no device database: the library is shutting down";
-    return false;
+  bool configured = false;
+  {
+    const auto database = DeviceManager::instance();
+    if (!database) {
+      KELO_LOG(error) << "no device database: the library is shutting down";
+      return false;
+    }
+    KELO_LOG(debug) << "loading DDB -- from init()";
+    database->loadDeviceDB("init()");
+    database->enableSave();
+    configured = database->isConfigured();
   }
-  KELO_LOG(debug) << "loading DDB -- from init()";
-  database->loadDeviceDB("init()");
-  database->enableSave();
-  if (!database->isConfigured()) {
+  if (!configured) {
     PersistenceConfig none;
     none.strategy = Persistence::none;
     none.keaName = keaName;
@@ -152,7 +156,7 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
   }
   KELO_LOG(info) << "KCL successfully initialised";
   setRuntime(runtime);
-  if ((database = DeviceManager::instance())) {
+  if (const auto database = DeviceManager::instance()) {
     database->notifyInited();
     database->startBackgroundActivity();
   }

@@ -22,7 +22,7 @@ Configure<Api> settingsThen(std::function<void(const std::shared_ptr<Api>&)> set
 
 // The curve a band's new local key gets from the database's algorithm ("none chosen" is P-256).
 LocalKeyAlgorithm libraryCurve() {
-  DeviceManager* database = DeviceManager::terminating_.load() ? nullptr : DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   const LocalKeyAlgorithm algorithm = database ? database->getLocalKeyAlgorithm() : LocalKeyAlgorithm::NIST256P;
   return algorithm == noLocalKeyAlgorithm ? LocalKeyAlgorithm::NIST256P : algorithm;
 }
@@ -32,7 +32,7 @@ LocalKeyAlgorithm libraryCurve() {
 // ---- provisioning ----
 
 bool PrivateKelo::provision(std::function<void(std::shared_ptr<ProvisionAPI>)> callback) {
-  auto* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   if (!database) {
     KELO_LOG(warning) << "no device database: the library is shutting down";
     return false;
@@ -47,7 +47,7 @@ bool PrivateKelo::provision(std::function<void(std::shared_ptr<ProvisionAPI>)> c
 }
 
 void PrivateKelo::setUserPattern(std::string pattern, bool accepted) {
-  if (auto* database = DeviceManager::instance()) database->setUserPattern(std::move(pattern), accepted);
+  if (const auto database = DeviceManager::instance()) database->setUserPattern(std::move(pattern), accepted);
 }
 
 // ---- operations ----

@@ -25,7 +25,7 @@ std::string fallbackLogName(std::string keaName) {
 }  // namespace
 
 bool PrivateKelo::configurePersistence(PersistenceConfig config) {
-  auto* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   KELO_LOG(debug) << "this: " << static_cast<const void*>(this);
   if (isInitialised()) {
     KELO_LOG(error) << "already initialized; cannot re-configure persistence";

@@ -447,7 +447,7 @@ bool Runtime::restartAfterGeneralError() {
     }
     facade.unlock();
     if (succeeded) {
-      if (auto* database = DeviceManager::instance()) database->startBackgroundActivity();
+      if (const auto database = DeviceManager::instance()) database->startBackgroundActivity();
       KELO_LOG(debug) << "restarted successful";
       return true;
     }
@@ -457,7 +457,7 @@ bool Runtime::restartAfterGeneralError() {
       return false;
     }
     KELO_LOG(info) << "kcl restart " << attempt << " failed";
-    if (auto* database = DeviceManager::instance()) database->signalGeneralError(GeneralError::AttemptedRestartFailed);
+    if (const auto database = DeviceManager::instance()) database->signalGeneralError(GeneralError::AttemptedRestartFailed);
     if (!pauseUnlessStopped(restartPause(attempt))) {
       KELO_LOG(info) << "restart abandoned, shutting down";
       return false;

@@ -59,7 +59,7 @@ EventOnProvisioned::EventOnProvisioned(std::string provisionId)
 
 void EventOnProvisioned::report(Json::Value& message) {
   buildReport(message, kind);
-  DeviceManager* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   const std::shared_ptr<Device> band = database ? database->byProvisionID(pid) : nullptr;
   if (band) {
     info = bandInfo(database->makeRecentDeviceInfo(band));

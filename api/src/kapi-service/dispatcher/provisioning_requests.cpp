@@ -113,7 +113,7 @@ bool ProvisionManagementRequest::parse(Dispatcher&, Json::Value&) { return true;
 bool ProvisionManagementResponse::execute(Dispatcher&, Json::Value& message) {
   const Json::Value& args = Request::arguments(message);
   if (!args.isMember("provisions")) return false;
-  DeviceManager* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   if (!database) return false;
   // An update the database cannot take is refused whole, and the KEA hears why.
   std::string refusal;

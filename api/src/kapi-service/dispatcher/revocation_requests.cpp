@@ -73,7 +73,7 @@ bool KeyDeleteResponse::execute(Dispatcher&, Json::Value& message) {
     return false;
   }
   const WorkOutcome outcome = operation->waitForDone(timeout());
-  DeviceManager* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   const std::shared_ptr<Device> band = database ? database->byProvisionID(request_.pid) : nullptr;
   if (outcome != WorkOutcome::succeeded) {
     // A failure names the keys asked for that the band still holds.

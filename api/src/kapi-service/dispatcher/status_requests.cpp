@@ -39,7 +39,7 @@ const char* signatureAlgorithmName(LocalKeyAlgorithm algorithm) {
 }
 
 LocalKeyAlgorithm effectiveLocalKeyAlgorithm() {
-  DeviceManager* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   const LocalKeyAlgorithm algorithm = database ? database->getLocalKeyAlgorithm() : LocalKeyAlgorithm::NIST256P;
   return algorithm == LocalKeyAlgorithm::SECP256K ? LocalKeyAlgorithm::SECP256K : LocalKeyAlgorithm::NIST256P;
 }
@@ -93,7 +93,7 @@ bool InitGetRequest::parse(Dispatcher&, Json::Value&) { return true; }
 bool InitGetResponse::execute(Dispatcher&, Json::Value& message) {
   const DetailedInfo info = Kelo::detailedInfo(false);
   Json::Value response(Json::objectValue);
-  DeviceManager* database = DeviceManager::instance();
+  const auto database = DeviceManager::instance();
   const std::shared_ptr<Runtime> runtime = PrivateKelo::pAPI().runtime();
   if (runtime) {
     response["KEAName"] = runtime->getName();

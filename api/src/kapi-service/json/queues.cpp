@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -59,6 +60,15 @@ struct Layer {
   };
   Pending get;
   Pending tryGet;
+
+  // Freed at unload, once no thread of the library is left: the messages still queued (a report
+  // posted after the queue handler stopped) go with their queues.
+  ~Layer() {
+    for (MessageQueue* queue : {&request, &response}) {
+      Message* message = nullptr;
+      while (queue->try_dequeue(message)) delete message;
+    }
+  }
 };
 
 Layer& layer() {

@@ -5,11 +5,13 @@
 
 #include "api/common/log.h"
 #include "api/common/unload.h"
+#include "api/device-manager/device_manager.h"
 #include "api/kelo.h"
 #include "api/runtime/library_threads.h"
 #include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi-service/json/queues.h"
 #include "kapi-service/json/start.h"
+#include "kcl.h"
 #include "kcl_platform.h"
 
 namespace kelo {
@@ -106,6 +108,29 @@ void jsonKapiFinishWork() {
     KELO_LOG(warning) << "finish! with some exception";
   }
   KELO_LOG(info) << "finished! still inited? " << yesNo(Kelo::isInitialised());
+}
+
+void jsonKapiUnload() {
+  try {
+    jsonKapiTerminate();
+    const std::size_t left = libraryThreadsRunning();
+    const int timers = platformTimerThreadCount();
+    if (left != 0 || timers != 0) {
+      KELO_LOG(error) << "unload: threads still running (library: " << left << ", timers: " << timers
+                      << "), what the library keeps is left in place";
+      return;
+    }
+  } catch (...) {
+    // Threads of the library may still run: what they use is left in place.
+    log::guarded("unload", [] {
+      KELO_LOG(error) << "unload: terminate failed, what the library keeps is left in place";
+    });
+    return;
+  }
+  DeviceManager::deleteInstance();  // the fresh database terminate left for a next configure
+  unload::releaseAll();
+  kclUnload();
+  log::release();
 }
 
 }  // namespace kelo

@@ -17,6 +17,12 @@ void jsonKapiTerminate();
 void jsonKapiTerminateImpl();
 // The facade's finish on the caller's thread; what it leaves running is logged.
 void jsonKapiFinishWork();
+// The library is unloaded while the process lives on: terminate, then what the load took is given
+// back (the database terminate left for a next configure, the releases of unload.h, the
+// communication library's state, the log). While a thread of the library or a timer thread of the
+// communication library still runs (terminate's wait ran out) or terminate failed, all of it is
+// left in place: that thread may still use it.
+void jsonKapiUnload();
 
 // How long terminate waits, at most, for the library's threads that nothing else joins.
 inline constexpr std::chrono::milliseconds terminateThreadsWait{5000};
