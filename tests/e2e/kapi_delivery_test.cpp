@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@ inline void PrintTo(const Value& value, std::ostream* os) { *os << value.toStyle
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using e2e::KeaClient;
 
 constexpr const char* kSwitches[] = {"onFound",       "onDetected",       "onFirmwareVersion",
@@ -62,19 +65,33 @@ TEST_F(KapiDelivery, RepliesAreNotBuriedUnderTheReportsOfThreeBands) {
   }
 
   // A hundred requests, one after the other; every tenth a band operation with its tracking event.
-  // Each is answered on its own exchange, well within the client's wait.
+  // The reports come far faster than ten a second, so a handler that passed ten messages a second
+  // would fall ever further behind them. Each request is answered on its own exchange within a few
+  // seconds of its put (a band operation within as much again: its band's answer takes under a
+  // second), and most of them within a second.
+  constexpr std::chrono::milliseconds kReplyBound{5000};
+  constexpr std::chrono::milliseconds kBandOperationBound{10000};
+  constexpr std::chrono::milliseconds kMedianBound{1000};
+  std::vector<Clock::duration> waited;
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     Json::Value request;
     std::string path = i % 2 ? "info/get" : "init/get";
+    auto bound = kReplyBound;
     if (i % 10 == 9) {
       path = "random/run";
       request["pid"] = pids[static_cast<std::size_t>(i / 10) % pids.size()];
+      bound = kBandOperationBound;
     }
-    const auto reply = kea.ask(path, request);
-    ASSERT_TRUE(reply) << "no reply to " << path;
+    const auto put = Clock::now();
+    const auto reply = kea.ask(path, request, bound);
+    waited.push_back(Clock::now() - put);
+    ASSERT_TRUE(reply) << "no reply to " << path << " within " << bound.count() << " ms";
     EXPECT_EQ((*reply)["successful"], true) << Json::FastWriter().write(*reply);
   }
+  std::sort(waited.begin(), waited.end());
+  const auto median = std::chrono::duration_cast<std::chrono::milliseconds>(waited[waited.size() / 2]);
+  EXPECT_LT(median.count(), kMedianBound.count()) << "the median wait for a reply, in ms";
 
   // The reports went on meanwhile: every band found again, and detections.
   std::map<std::string, int> foundTimes;

@@ -15,6 +15,7 @@
 #include "../api/support/files.h"
 #include "../support/child_process.h"
 #include "../support/threads.h"
+#include "kapi-service/json/stop.h"
 #include "kea_client.h"
 #include "support/bandforge_kea.h"
 #include "support/emulator_process.h"
@@ -35,6 +36,13 @@ size_t countOf(const std::string& text, const std::string& what) {
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+// Terminate's own waits are bounded: 5 s each for the library's threads, for the communication
+// library's timer threads, and for the runtime's event queues to close; a restart's attempt waits 20 s
+// for the library. A terminate that runs any of them out takes longer than this bound; one that runs
+// none takes a few hundred ms during a restart and about a second under the flood of puts below
+// (two loaded cores, AddressSanitizer).
+constexpr long long kTerminateBoundMs = (kelo::terminateThreadsWait - std::chrono::seconds(1)).count();
 
 const char* const kUnableToRestart = "KAPI is unable to restart, KEA must exit";
 const char* const kAttemptFailed = "An attempted restart of KAPI has failed, will try again";
@@ -74,8 +82,8 @@ TEST(KapiTerminate, WhileTheLibraryRestartsAfterTheBridgeWentAway) {
   std::cout << "terminate during a restart: " << terminateMs << " ms (begun " << msSince(killed) - terminateMs
             << " ms after the bridge went away)" << std::endl;
   EXPECT_TRUE(kea.terminated());
-  // Prompt: the restart's wait (20 s) is interrupted; this bound only guards against waiting it out.
-  EXPECT_LT(terminateMs, 10000);
+  // Prompt: the restart's wait is interrupted, and none of terminate's own waits is run out.
+  EXPECT_LT(terminateMs, kTerminateBoundMs);
 
   // The KEA's own shutdown reports no failed restart.
   const auto received = kea.received();
@@ -134,10 +142,10 @@ TEST(KapiTerminate, WhileEightThreadsPutAsFastAsTheyCan) {
   const std::string log = kapi_test::readFile(dir.path() + "/kapi.log");
   EXPECT_EQ(status, 0) << output << "\n--- kapi.log (end) ---\n"
                        << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-  // Prompt: the finish no longer waits behind the backlog; this bound only guards against that.
+  // Prompt: the finish does not wait behind the backlog, and none of terminate's own waits is run out.
   const auto reported = output.find("terminate: ");
   ASSERT_NE(reported, std::string::npos);
-  EXPECT_LT(std::stoll(output.substr(reported + 11)), 10000);
+  EXPECT_LT(std::stoll(output.substr(reported + 11)), kTerminateBoundMs);
   EXPECT_EQ(countOf(log, "Terminated!"), 2u);
   EXPECT_EQ(countOf(log, "still running after terminate"), 0u);
   session.kea.unload();

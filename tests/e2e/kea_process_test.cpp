@@ -36,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kelo_test::settledThreadCount;
 using kelo_test::threadCount;
 
 int countEntries(const char* directory) {
@@ -146,7 +147,7 @@ TEST_F(KeaProcess, ReloadingTheLibraryGivesBackWhatEachLoadTook) {
   for (int i = 0; i < cycles && !HasFatalFailure(); ++i) {
     cycle(dir_.path());
     ASSERT_EQ(descriptors(), fds) << "after cycle " << i + 1;
-    ASSERT_EQ(threadCount(), before) << "after cycle " << i + 1;
+    ASSERT_EQ(settledThreadCount(before), before) << "after cycle " << i + 1;
     ASSERT_FALSE(mapped(libraryName())) << "after cycle " << i + 1;
   }
   // Each load wrote its own log files afresh and closed them.

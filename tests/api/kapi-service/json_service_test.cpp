@@ -2,7 +2,9 @@
 // handler, get and try-get with their buffer protocol, and terminate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -340,28 +342,49 @@ TEST_F(JsonService, AQueueHandlerPassTakesEverythingWaitingUpToItsLimit) {
 }
 
 TEST_F(JsonService, AFloodOfReportsBuriesNoReplyAndTerminateComesAfterAll) {
+  using std::chrono::steady_clock;
   ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
   EXPECT_EQ(ask(R"({"path":"notifications/set","request":{"onApproached":true}})")["successful"], true);
-  // More reports than a handler passing ten a second would hand on in five minutes, a request among them.
-  constexpr int kReports = 3000;
-  std::thread reporter([] {
-    for (int i = 0; i < kReports; ++i) fake_facade::notifications()->approached(i, "00ff");
-  });
-  ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"among"})"), kapi::PutOutcome::okay);
-  reporter.join();
-  bool replied = false;
+  // Requests put amid bursts of reports, every report posted on this thread (one producer, so their
+  // order holds). A handler that passes one message and then pauses 100 ms, ten a second, would hand
+  // on the reports queued ahead of a reply in 20 s or more; one that hands on everything waiting
+  // answers in well under a second, on two loaded cores under the sanitizers too.
+  constexpr int kRounds = 10;
+  constexpr int kBurst = 200;
+  constexpr std::chrono::milliseconds kReplyBound{5000};
+  constexpr std::chrono::milliseconds kMedianBound{1000};
+  int posted = 0;
   int nextTid = 0;
-  for (int i = 0; i <= kReports; ++i) {
-    const auto message = next();
-    ASSERT_TRUE(message) << "after " << i << " messages";
-    if ((*message)["exchange"] == "among")
-      replied = true;
-    else
+  std::vector<steady_clock::duration> waited;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kBurst; ++i) fake_facade::notifications()->approached(posted++, "00ff");
+    const std::string exchange = "among-" + std::to_string(round);
+    const auto put = steady_clock::now();
+    ASSERT_EQ(kapi::put((R"({"path":"notifications/get","exchange":")" + exchange + "\"}").c_str()),
+              kapi::PutOutcome::okay);
+    for (int i = 0; i < kBurst; ++i) fake_facade::notifications()->approached(posted++, "00ff");
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(put + kReplyBound - steady_clock::now());
+      const auto message = next(std::max(left, std::chrono::milliseconds(0)));
+      ASSERT_TRUE(message) << "no reply within " << kReplyBound.count() << " ms; reports read: " << nextTid;
+      if ((*message)["exchange"] == exchange) break;
       ASSERT_EQ((*message)["event"]["tid"], nextTid++);
+    }
+    waited.push_back(steady_clock::now() - put);
   }
-  EXPECT_TRUE(replied);
+  while (nextTid < posted) {
+    const auto report = next();
+    ASSERT_TRUE(report) << "reports read: " << nextTid << " of " << posted;
+    ASSERT_EQ((*report)["event"]["tid"], nextTid++);
+  }
+  std::sort(waited.begin(), waited.end());
+  const auto median = std::chrono::duration_cast<std::chrono::milliseconds>(waited[waited.size() / 2]);
+  EXPECT_LT(median.count(), kMedianBound.count()) << "the median wait for a reply, in ms";
 
   // Reports posted right before terminate still come before the end of the stream.
+  constexpr int kReports = 3000;
   std::thread late([] {
     for (int i = 0; i < kReports; ++i) fake_facade::notifications()->approached(i, "00ff");
   });

@@ -104,7 +104,7 @@ TEST_F(Lifecycle, ANewSessionStartsCleanAndLeavesNoThread) {
   ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"unread-1"})"), kapi::PutOutcome::okay);
   ASSERT_EQ(kapi::put(R"({"path":"notifications/get","exchange":"unread-2"})"), kapi::PutOutcome::okay);
   kapi::terminate();
-  EXPECT_EQ(kapi_test::threadCount(), threads);
+  EXPECT_EQ(kelo_test::settledThreadCount(threads), threads);
 
   // What a stray thread of session 1 might leave behind.
   auto* request = new kelo::Message;
@@ -131,7 +131,7 @@ TEST_F(Lifecycle, ANewSessionStartsCleanAndLeavesNoThread) {
 
   kapi::terminate();
   EXPECT_EQ(fake_facade::count("finish"), 2);
-  EXPECT_EQ(kapi_test::threadCount(), threads);
+  EXPECT_EQ(kelo_test::settledThreadCount(threads), threads);
 }
 
 TEST_F(Lifecycle, TerminateFinishesAtOnceAndAnswersEveryRequestTakenExactlyOnce) {

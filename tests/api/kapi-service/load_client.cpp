@@ -20,6 +20,7 @@
 
 namespace {
 
+using kelo_test::settledThreadCount;
 using kelo_test::threadCount;
 
 template <typename F>
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   }
   if (mode != "dlclose") return 64;
   if (dlclose(library) != 0) return 7;
-  if (threadCount() != threads) {
+  if (settledThreadCount(threads) != threads) {
     std::fprintf(stderr, "threads before: %d, after: %d\n", threads, threadCount());
     return 8;
   }
