@@ -2,18 +2,20 @@
 // a document the library cannot carry whole is refused at configure (outcome 1, nothing started,
 // the reason in kapi.log), a restore without its provision record is refused naming the pid, and
 // the KEA never receives a document that lost a provision it gave; a document of as many provisions
-// as the library carries starts no thread per provision, and one more is refused.
+// as the library carries starts no thread per provision, and one more is refused; a restore made
+// while a band is provisioned one short of that never leaves the KEA a document configure refuses.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../api/support/files.h"
+#include "../support/provisions.h"
 #include "api/device-manager/provisions_document.h"
 #include "kea_client.h"
 #include "support/bandforge_kea.h"
@@ -172,15 +174,7 @@ TEST_F(ProvisionsDocument, WhatTheLibraryCannotReadIsRefusedAndNoDocumentLosesAP
 
 TEST_F(ProvisionsDocument, AsManyProvisionsAsTheLibraryCarriesStartNoThreadEachAndOneMoreIsRefused) {
   Json::Value full = document;
-  for (std::size_t i = 1; full["provisions"].size() < kelo::kMaxProvisions; ++i) {
-    char unseen[33];
-    std::snprintf(unseen, sizeof unseen, "ee%030zx", i);
-    Json::Value r;
-    r["pid"] = unseen;
-    r["provision"] = std::string(unseen) + std::string(96, '9');
-    r["provisioned"] = true;
-    full["provisions"][unseen] = r;
-  }
+  kelo_test::addUnseenProvisions(full, kelo::kMaxProvisions);
   const auto before = threads();
   ASSERT_TRUE(configure(text(full)));
   EXPECT_LT(newThreads(before), 100u);  // the library's own and the KEA's reader, none per provision
@@ -202,6 +196,53 @@ TEST_F(ProvisionsDocument, AsManyProvisionsAsTheLibraryCarriesStartNoThreadEachA
   full["provisions"][beyond] = more;
   expectRefused(text(full), "the document holds " + std::to_string(kelo::kMaxProvisions + 1) +
                                 " provisions, the library carries at most " + std::to_string(kelo::kMaxProvisions));
+}
+
+// One short of the provisions the library carries, a band's pattern accepted and another record
+// restored at once: the restore is refused, the band's provision is filed, and the last document
+// the KEA was handed is one configure accepts.
+TEST(ProvisionsAtTheLimit, ARestoreMadeWhileABandIsProvisionedNeverLeavesADocumentConfigureRefuses) {
+  e2e::BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start()) << session.failure();
+  Json::Value held = parse(R"({"devices": [], "provisions": {}})");
+  kelo_test::addUnseenProvisions(held, kelo::kMaxProvisions - 1);
+  ASSERT_TRUE(session.configure(text(held))) << session.failure();
+
+  const Json::Value other = kelo_test::unseenProvision(kelo::kMaxProvisions);
+  ASSERT_FALSE(held["provisions"].isMember(other["pid"].asString()));
+  std::optional<std::string> restore;
+  const auto pid = session.provision(e2e::BandforgeKea::kBand, [&] {
+    Json::Value request;
+    request["provisions"][other["pid"].asString()] = other;
+    restore = kea.send("provision-management/run", request);
+  });
+  ASSERT_TRUE(pid) << session.failure();
+  ASSERT_TRUE(restore);
+  const auto refused = kea.reply(*restore);
+  ASSERT_TRUE(refused) << session.transcripts();
+  EXPECT_EQ((*refused)["successful"], false) << text(*refused);
+  EXPECT_NE((*refused)["errors"][0][0].asString().find(
+                "the update would leave " + std::to_string(kelo::kMaxProvisions + 1) + " provisions"),
+            std::string::npos)
+      << text(*refused);
+  kea.terminate();
+
+  for (const auto& message : kea.received()) {
+    if (message["path"] == "provisions/changed") {
+      EXPECT_LE(message["response"]["provisions"]["provisions"].size(), kelo::kMaxProvisions);
+    }
+  }
+  const auto last = kea.latestProvisions();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["provisions"].size(), kelo::kMaxProvisions);
+  EXPECT_TRUE((*last)["provisions"].isMember(*pid));
+  EXPECT_FALSE((*last)["provisions"].isMember(other["pid"].asString()));
+  ASSERT_TRUE(session.configure(text(*last))) << session.failure();
+  const auto info = session.succeed("info/get");
+  ASSERT_TRUE(info) << session.failure();
+  EXPECT_EQ((*info)["provisions"].size(), kelo::kMaxProvisions);
+  kea.terminate();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "../../support/provisions.h"
 #include "api/controller/controller.h"
 #include "api/controller/revoke_controllers.h"
 #include "api/device-manager/provisions_document.h"
@@ -290,15 +291,7 @@ TEST_F(DeviceManagerTest, ARestoreWithoutItsProvisionRecordIsRefusedNamingThePid
 // `n` provisions whose bands are never seen.
 Json::Value unseenProvisions(std::size_t n) {
   Json::Value document = parse(R"({"devices": [], "provisions": {}})");
-  for (std::size_t i = 0; i < n; ++i) {
-    char pid[33];
-    std::snprintf(pid, sizeof pid, "ee%030zx", i);
-    Json::Value record;
-    record["pid"] = pid;
-    record["provision"] = std::string(pid) + std::string(96, '9');
-    record["provisioned"] = true;
-    document["provisions"][pid] = record;
-  }
+  kelo_test::addUnseenProvisions(document, n);
   return document;
 }
 
@@ -585,6 +578,117 @@ TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarr
   ASSERT_TRUE(waitUntil([&] { return database.numProvisionedDevices() < kelo::kMaxProvisions; }));
   fake_kcl::deliver(kapi_test::discoveryEvent(5));
   EXPECT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
+}
+
+// Every document the KEA was handed is one the library reads back.
+void expectEverySaveReadable(const KeaStore& store) {
+  for (const auto& saved : store.saves()) {
+    std::vector<kelo::ProvisionRecord> records;
+    std::string refusal;
+    EXPECT_TRUE(kelo::readProvisionsDocument(saved, records, refusal)) << refusal;
+  }
+}
+
+// A restore of one record.
+Json::Value restoreOf(std::uint8_t first) {
+  Json::Value update;
+  update[pidText(first)] = provisionsDocument({first})["provisions"][pidText(first)];
+  return update;
+}
+
+// A band's provision is asked for (the fake library holds the answer back): until the band answers
+// its room is kept, so neither a restore nor another band takes it, and the document saved once the
+// band answers is one the library reads.
+TEST_F(DeviceManagerTest, AProvisionAskedOfABandKeepsItsRoomUntilTheBandAnswers) {
+  KeaStore store(unseenProvisions(kelo::kMaxProvisions - 1));
+  DeviceManager& database = runningDatabase(store);
+  ProvisioningKea user(*database.getProvisionAPIHandler());
+  agree(database, 3, "+-+--");
+  database.setUserPattern("+-+--", true);
+  ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+
+  const std::string full = "the update would leave " + std::to_string(kelo::kMaxProvisions + 1) +
+                           " provisions, the library carries at most " + std::to_string(kelo::kMaxProvisions);
+  std::string refusal;
+  EXPECT_FALSE(database.updateProvisions(restoreOf(0x20), refusal));
+  EXPECT_EQ(refusal,
+            full + " (counted until they are done: 1 being provisioned to bands, 0 being forgotten)");
+  // A provision forgotten in the same update counts until its revocation drops it.
+  Json::Value swap = restoreOf(0x20);
+  swap[kelo_test::unseenProvision(0)["pid"].asString()] = false;
+  EXPECT_FALSE(database.updateProvisions(swap, refusal));
+  EXPECT_EQ(refusal,
+            full + " (counted until they are done: 1 being provisioned to bands, 1 being forgotten)");
+  EXPECT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions - 1);
+  // Nor is another band agreed with.
+  const int agreements = fake_kcl::count("kclAgree");
+  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+  EXPECT_EQ(fake_kcl::count("kclAgree"), agreements);
+
+  fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
+  ASSERT_TRUE(kea_.waitFor("provisioned 3 " + pidText(0x40) + " local"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto saves = store.saves();
+    return !saves.empty() && saves.back()["provisions"].isMember(pidText(0x40));
+  }));
+  EXPECT_EQ(store.saves().back()["provisions"].size(), kelo::kMaxProvisions);
+  EXPECT_FALSE(database.updateProvisions(restoreOf(0x20), refusal));
+  EXPECT_EQ(refusal, full);
+  expectEverySaveReadable(store);
+}
+
+// A provision request that ends without the band's answer gives its room back at once; an answer
+// that comes all the same is filed only where there is room.
+TEST_F(DeviceManagerTest, AProvisionRequestEndedWithoutAnAnswerGivesItsRoomBack) {
+  const struct {
+    const char* end;
+    KclEvent event;
+    bool connected;  // the band after it
+  } ends[] = {
+      {"an error for the handle", fake_kcl::errorEvent(KCL_ERROR_TIMEOUT, 3), true},
+      {"the handle's disconnection", fake_kcl::event(KCL_EVENT_DISCONNECTION, 3), false},
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.end);
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    KeaStore store(unseenProvisions(kelo::kMaxProvisions - 1));
+    DeviceManager& database = runningDatabase(store);
+    ProvisioningKea user(*database.getProvisionAPIHandler());
+    agree(database, 3, "+-+--");
+    database.setUserPattern("+-+--", true);
+    ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+    EXPECT_FALSE(database.updateProvisions(restoreOf(0x20)));
+
+    fake_kcl::deliver(c.event);
+    fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the end
+    ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+    ASSERT_EQ(database.isHandleConnected(3), c.connected);
+    if (!c.connected) {
+      ASSERT_TRUE(user.disconnectedAll({{3, ""}}));
+    }
+    ASSERT_TRUE(database.updateProvisions(restoreOf(0x20)));
+    ASSERT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions);
+
+    const int disconnections = fake_kcl::count("kclDisconnect");
+    fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
+    fake_kcl::deliver(kapi_test::detectionEvent(10, true));
+    ASSERT_TRUE(waitUntil([&] { return database.hasHandle(10); }));
+    EXPECT_FALSE(database.byProvisionID(pidText(0x40)));
+    EXPECT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions);
+    EXPECT_FALSE(kea_.has("provisioned 3 " + pidText(0x40) + " local"));
+    // A band still connected is let go.
+    EXPECT_EQ(fake_kcl::count("kclDisconnect"), disconnections + (c.connected ? 1 : 0));
+    ASSERT_TRUE(waitUntil([&] {
+      const auto saves = store.saves();
+      return !saves.empty() && saves.back()["provisions"].isMember(pidText(0x20));
+    }));
+    expectEverySaveReadable(store);
+  }
 }
 
 // ---- errors and recovery ----

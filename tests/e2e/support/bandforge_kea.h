@@ -109,7 +109,9 @@ class BandforgeKea {
   // Provisioning of `band` as a user does it: started, the band put into provisioning in the emulator,
   // the pattern the library reports compared with the one the band shows and accepted, the provisioned
   // report, and the document the KEA stores holding the band; then stopped. The band's pid.
-  std::optional<std::string> provision(const std::string& band = kBand) {
+  // `accepted`, when given, runs as soon as the acceptance is answered.
+  std::optional<std::string> provision(const std::string& band = kBand,
+                                       const std::function<void()>& accepted = nullptr) {
     if (!succeed("provision/run/start")) return std::nullopt;
     emulator.send("prov " + band);
     const auto shown = emulator.expect("pattern " + band);
@@ -133,6 +135,7 @@ class BandforgeKea {
     answer["pattern"] = pattern;
     answer["action"] = "accept";
     if (!succeed("provision/pattern", answer)) return std::nullopt;
+    if (accepted) accepted();
     // The report of a band not provisioned here before.
     const auto provisioned = kea.next([this](const Json::Value& m) {
       return m["path"] == "provision/report/provisioned" && !provisioned_.count(m["event"]["info"]["pid"].asString());

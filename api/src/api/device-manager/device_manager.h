@@ -259,7 +259,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   bool loadDeviceFromJson(const Json::Value& document);
   // {pid: false} forgets the provision here, {pid: true} is ignored, {pid: record} restores it (the
   // record must carry its provision). An update the reader refuses, or one that would leave more
-  // provisions than the library carries, is refused whole (false, the reason in `refusal`).
+  // provisions than the library carries (counting those being provisioned to bands, and those it
+  // forgets until they are gone), is refused whole (false, the reason in `refusal`).
   bool updateProvisions(Json::Value update);
   bool updateProvisions(Json::Value update, std::string& refusal);
   // Pids are kept and compared lower-cased.
@@ -310,9 +311,13 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Under the lock: files the records' bands (the database is marked dirty once).
   void fileRecord(const ProvisionRecord& record);
   void fileRecords(const std::vector<ProvisionRecord>& records);
-  // Under the lock: how many provisions the database would hold with these added and forgotten.
-  std::size_t provisionsAfter(const std::vector<ProvisionRecord>& added,
-                              const std::vector<std::string>& forgotten) const;
+  // Under the lock: how many provisions the next document could hold with `added` filed: those held
+  // (one being forgotten until its revocation drops it), those asked of bands and not yet answered
+  // (each answer is filed), and the records added. Every check of kMaxProvisions uses it.
+  std::size_t provisionsAfter(const std::vector<ProvisionRecord>& added);
+  // Under the lock: the provisions asked of bands and not yet answered. A handle no longer connected
+  // gets no answer filed (deviceProvisioned), so its request no longer counts.
+  std::size_t provisionsAskedLocked();
 
   // ---- members, in the order of the database's layout ----
   std::atomic<bool> shuttingDown_{false};
@@ -349,11 +354,16 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::atomic<bool> restarting{false};
 
   // Beyond the layout: the wake-up of the shaker's and the restart's waits at shut-down, the
-  // threads that must end before the database goes, and the bands waiting to be clobbered.
+  // threads that must end before the database goes, the bands waiting to be clobbered, and the
+  // provisions asked of bands.
   std::mutex stopM_;
   std::condition_variable stopCV_;
   std::shared_ptr<Lifeline> lifeline_;
   std::vector<std::shared_ptr<Device>> retired_;  // under mutex_
+  // Handles whose band accepted a provision request (kclProvision) not yet answered: kept until the
+  // provision, an error or the disconnection of the handle, or until the handles are forgotten;
+  // under mutex_.
+  std::unordered_set<int> provisionsAsked_;
 };
 
 }  // namespace kelo

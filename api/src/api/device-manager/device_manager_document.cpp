@@ -5,8 +5,8 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
-#include <unordered_set>
 
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -159,14 +159,23 @@ void DeviceManager::fileRecords(const std::vector<ProvisionRecord>& records) {
   KELO_LOG(info) << "loading DDB from JSON complete";
 }
 
-std::size_t DeviceManager::provisionsAfter(const std::vector<ProvisionRecord>& added,
-                                           const std::vector<std::string>& forgotten) const {
-  std::unordered_set<std::string> pids;
-  for (const auto& [pid, band] : devicesByPid)
-    if (band) pids.insert(pid);
-  for (const auto& pid : forgotten) pids.erase(normalisePid(pid));
-  for (const auto& record : added) pids.insert(record.pid);
-  return pids.size();
+std::size_t DeviceManager::provisionsAskedLocked() {
+  for (auto it = provisionsAsked_.begin(); it != provisionsAsked_.end();)
+    it = connectedDevicesHandles_.count(*it) == 0 ? provisionsAsked_.erase(it) : std::next(it);
+  return provisionsAsked_.size();
+}
+
+std::size_t DeviceManager::provisionsAfter(const std::vector<ProvisionRecord>& added) {
+  const auto held = [this](const std::string& pid) {
+    const auto it = devicesByPid.find(pid);
+    return it != devicesByPid.end() && it->second;
+  };
+  std::size_t count = 0;
+  for (const auto& [pid, band] : devicesByPid) count += band ? 1 : 0;
+  // The reader gives each pid once.
+  for (const auto& record : added) count += held(record.pid) ? 0 : 1;
+  // A band's answer brings a pid of its own: counted apart, never matched with one held.
+  return count + provisionsAskedLocked();
 }
 
 bool DeviceManager::loadDeviceFromJson(const Json::Value& document) {
@@ -177,7 +186,7 @@ bool DeviceManager::loadDeviceFromJson(const Json::Value& document) {
     KELO_LOG(error) << "provisions document refused, nothing changed: " << refusal;
     return false;
   }
-  if (provisionsAfter(records, {}) > kMaxProvisions) {
+  if (provisionsAfter(records) > kMaxProvisions) {
     KELO_LOG(error) << "provisions document refused, nothing changed: the library carries at most "
                     << kMaxProvisions << " provisions";
     return false;
@@ -207,6 +216,7 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
     KELO_LOG(info) << "disconnecting " << connectedDevicesHandles_.size() << " handles";
     connectedDevicesHandles_.clear();
     connectedDevicesPids_.clear();
+    provisionsAsked_.clear();
     for (const auto& [handle, band] : handles_) {
       if (!band) continue;
       KELO_LOG(info) << "clobber device: " << handle << "/" << band->getPid();
@@ -237,10 +247,18 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }
-  const std::size_t after = provisionsAfter(restores, forgotten);
+  // What it forgets is dropped in the background: until then the documents still hold it.
+  const std::size_t after = provisionsAfter(restores);
   if (after > kMaxProvisions) {
     refusal = "the update would leave " + std::to_string(after) +
               " provisions, the library carries at most " + std::to_string(kMaxProvisions);
+    std::size_t leaving = 0;
+    for (const auto& pid : forgotten) leaving += devicesByPid.count(normalisePid(pid));
+    const std::size_t asked = provisionsAskedLocked();
+    if (asked != 0 || leaving != 0) {
+      refusal += " (counted until they are done: " + std::to_string(asked) + " being provisioned to bands, " +
+                 std::to_string(leaving) + " being forgotten)";
+    }
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }

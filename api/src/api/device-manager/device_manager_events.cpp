@@ -74,7 +74,7 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
                     << (band->isDiscovered() ? "yes" : "no");
     band->updateRSSI(rssi);
     // No provision beyond what the library carries: its next document would be refused.
-    if (devicesByPid.size() >= kMaxProvisions) {
+    if (provisionsAfter({}) >= kMaxProvisions) {
       if (!band->isDiscovered())
         KELO_LOG(warning) << "device: " << handle << " is not provisioned, the library carries at most "
                           << kMaxProvisions << " provisions";
@@ -128,8 +128,10 @@ void DeviceManager::notifyDisconnectedHandle(int handle) {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     const auto it = handles_.find(handle);
     const std::shared_ptr<Device> band = it == handles_.end() ? nullptr : it->second;
-    // The handle leaves the connected set whether or not a band holds it.
+    // The handle leaves the connected set whether or not a band holds it; a provision asked of it
+    // is answered no more.
     const bool wasConnected = connectedDevicesHandles_.erase(handle) != 0;
+    provisionsAsked_.erase(handle);
     if (!band) {
       KELO_LOG(warning) << "no device is associated with handle: " << handle << ", cleanup if necessary";
       if (it != handles_.end()) handles_.erase(it);
@@ -386,6 +388,11 @@ void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
 // ---- errors and recovery ----
 
 void DeviceManager::signalError(int handle, int code) {
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    // The library ends the handle's command with its error: a provision asked of it is not answered.
+    provisionsAsked_.erase(handle);
+  }
   const auto band = byHandle(handle);
   if (band) band->signalError(code);
 }
@@ -514,6 +521,7 @@ void DeviceManager::forgetHandles() {
     connectedDevicesHandles_.clear();
     connectedDevicesPids_.clear();
     handlesNeedingWork_.clear();
+    provisionsAsked_.clear();
     // The confirmations belonged to bands of the old handles.
     userPatterns.clear();
     for (auto& band : retired_) gone.push_back(std::move(band));

@@ -58,8 +58,6 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
   printUserPattern("Agreed Device user patterns", "  before:", false);
   // Connected, discovered bands by the confirmed pattern they show.
   std::map<std::string, std::vector<std::pair<int, std::shared_ptr<Device>>>> confirmed;
-  // Provisions asked of bands whose answer has not come (connected, discovered, no pattern left).
-  std::size_t requested = 0;
   for (const int handle : connectedHandlesLocked()) {
     KELO_LOG(debug) << "try connected handle: " << handle;
     const auto it = handles_.find(handle);
@@ -76,7 +74,6 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
     KELO_LOG(debug) << "handle: " << handle << " pattern: " << pattern;
     if (pattern.empty()) {
       KELO_LOG(debug) << "handle: " << handle << " empty pattern";
-      if (!band->isProvisioned()) ++requested;
       continue;
     }
     if (userPatterns.count(pattern) != 0) {
@@ -111,7 +108,7 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
     KELO_LOG(info) << "provision handle: " << handle << ", pattern: " << pattern;
     band->setPattern("");
     // No provision beyond what the library carries: its next document would be refused.
-    const bool room = devicesByPid.size() + requested < kMaxProvisions;
+    const bool room = provisionsAfter({}) < kMaxProvisions;
     bool sent = false;
     if (room) {
       KELO_LOG(info) << "kclProvision() -- kcl call --> provision handle: " << handle
@@ -121,7 +118,8 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
     // The confirmation is used either way: a band that shows the pattern again agreed anew.
     resetUserPattern(pattern);
     if (sent) {
-      ++requested;
+      // Counted from now on, so that no restore takes the room its answer is filed in.
+      provisionsAsked_.insert(handle);
       pass.provisioned = true;
       continue;
     }
@@ -248,6 +246,8 @@ void DeviceManager::deviceProvisioned(int handle, const kclFindTarget& provision
   std::string pid;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    // The answer to a request this database counted takes the room kept for it.
+    const bool asked = provisionsAsked_.erase(handle) != 0;
     if (connectedDevicesHandles_.count(handle) == 0) {
       KELO_LOG(error) << "attempt to provision an unconnected handle: " << handle;
       return;
@@ -258,6 +258,21 @@ void DeviceManager::deviceProvisioned(int handle, const kclFindTarget& provision
       return;
     }
     band = it->second;
+    if (!asked) {
+      // Any other answer is filed only where there is room: the next document must stay one the
+      // library accepts.
+      ProvisionRecord record;
+      record.pid = normalisePid(Device::hexStringFromBinary(provision.provisionId));
+      if (provisionsAfter({record}) > kMaxProvisions) {
+        KELO_LOG(error) << "provision of handle: " << handle << " was not asked for here and is not filed, "
+                        << "the library carries at most " << kMaxProvisions << " provisions; disconnect it";
+        band->setProvisioning(false);
+        band->setDiscovered(false);
+        if (kclDisconnect(handle) != KCL_TRUE)
+          KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
+        return;
+      }
+    }
     if (band->isProvisioned()) {
       KELO_LOG(error)
           << "device is already provisioned, rejecting additional provision, but partially implemented";
