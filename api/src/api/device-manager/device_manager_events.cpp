@@ -529,12 +529,12 @@ void DeviceManager::forgetHandles() {
 
 bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
   KELO_LOG(debug) << "backgrounding revoke provision";
-  startLibraryThread("revoke provision",
-                     [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
-                       Lifeline::Use use(line);
-                       if (use) log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
-                     });
-  return true;
+  return startLibraryThread("revoke provision",
+                            [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
+                              Lifeline::Use use(line);
+                              if (use)
+                                log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
+                            });
 }
 
 void DeviceManager::revokeThread(std::string pid, bool confirmedByBand) {
