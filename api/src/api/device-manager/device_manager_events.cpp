@@ -451,7 +451,12 @@ void DeviceManager::signalGeneralError(int code) {
       Lifeline::Use use(line);
       if (use) restartThread();
     });
-    if (!started) restarting.store(false);
+    if (!started) {
+      // No restart will come: the KEA hears it as it hears a restart that gave up.
+      restarting.store(false);
+      KELO_LOG(error) << "Restart failed: its thread could not be started";
+      signalGeneralError(GeneralError::UnableToRestart);
+    }
   }
   KELO_LOG(debug) << "handled KCL based general error: " << code;
 }
