@@ -61,7 +61,7 @@ struct TimerThread {
 std::mutex gThreadsMutex;  // a leaf: nothing else is taken under it
 std::condition_variable gThreadsCv;
 int gThreads = 0;
-std::atomic<int> gRefused{0};  // timer threads the system refused
+thread_local int tRefused = 0;  // timer threads the system refused to this thread
 
 // Never destroyed at process exit (joinable threads must not meet a destructor then); freed at unload.
 std::list<TimerThread> &threadList() {
@@ -285,7 +285,7 @@ KclTimer *platformTimerCreate(KclTimerCallback callback, void *data, int periodM
     } catch (...) {
         all.pop_back();
         freeTimer(t);
-        gRefused.fetch_add(1);
+        ++tRefused;
         return nullptr;
     }
     ++gThreads;
@@ -348,7 +348,7 @@ int platformTimerCancelled(void) {
     return t && t->cancelled.load() ? 1 : 0;
 }
 
-int platformThreadsRefused(void) { return gRefused.load(); }
+int platformThreadsRefusedHere(void) { return tRefused; }
 
 int platformTimerThreadCount(void) {
     std::lock_guard<std::mutex> lk(gThreadsMutex);

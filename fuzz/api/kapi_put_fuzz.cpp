@@ -24,6 +24,7 @@ void check(bool condition) {
 kelo::Dispatcher& dispatcher() {
   static kelo::Dispatcher* const instance = [] {
     kelo::queueHandlerRunning().store(true);  // put queues only while a queue handler runs
+    kelo::openRequests();                     // and configure has opened it
     kelo::Dispatcher::resetNotifications();
     return new kelo::Dispatcher(1);
   }();

@@ -92,9 +92,9 @@ int platformTimerLock(KclMutex *mutex, const char *tag);
 /** 1 when the calling thread is a timer's thread and that timer has been cancelled, else 0. */
 int platformTimerCancelled(void);
 
-/** Number of timer threads the system refused to start since the library was loaded (each such
- *  platformTimerCreate returned null). */
-int platformThreadsRefused(void);
+/** Number of timer threads the system refused to the calling thread since the library was loaded
+ *  (each such platformTimerCreate returned null). */
+int platformThreadsRefusedHere(void);
 
 /** Number of timer threads still running (a thread counts from its creation until it has let go of
  *  its timer). */

@@ -1,8 +1,9 @@
 // Threads the system refuses, where a KEA meets it: a KEA process of its own (thread_refusal_kea)
 // whose pthread_create fails on demand loads the shipped library and configures it against a real
 // Bandforge. Whichever thread is refused, configure answers 4 and leaves no thread behind, put
-// answers 1, and the next configure serves the band; a band whose threads are refused after
-// configure gets them once threads can be had again.
+// answers 1, a put taken meanwhile is answered, and the next configure serves the band; a band whose
+// threads are refused after configure gets them once threads can be had again; a forget whose thread
+// is refused is done all the same; a restart whose thread is refused is reported as one that failed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,7 +34,8 @@ std::string tail(const std::string& text) {
 
 struct Refusal {
   const char* what;
-  const char* where;   // configure, or band: after configure, when the band's threads start
+  const char* where;   // configure; band: after configure, when the band's threads start; forget: a
+                       // forget after configure; restart: once the bridge has gone away
   int n;               // the first thread refused, counted from there
   const char* logged;  // the line that names it
   const char* log;     // in this file of the log directory
@@ -63,6 +65,9 @@ const Refusal kRefusals[] = {
     {"the first band's thread", "band", 2, "cannot start the thread 'device ", "kapi.log"},
     {"the first band's proximity estimator", "band", 1, "cannot start the thread 'proximity estimator'",
      "kapi.log"},
+    {"the revocation of a forget", "forget", 1, "cannot start the thread 'revoke provision'", "kapi.log"},
+    {"the restart after the bridge went away", "restart", 1,
+     "cannot start the thread 'restart after a general error'", "kapi.log"},
 };
 
 TEST(KapiThreadRefusal, ARefusedThreadIsAClearErrorAndLeavesNothingRunning) {

@@ -6,14 +6,22 @@
 //   configure <n>  the n-th thread started from the beginning of configure on is refused (and all
 //                  after it): configure answers 4, none of the library's threads is left, put
 //                  answers 1.
+//                  A put made inside the window of the first refusal (on the thread that asked,
+//                  before configure learns of it) is refused, or answered before the end of the stream.
 //   band <n>       configure with no provision, then the band's provision restored: the n-th thread
 //                  started from then on is refused (and all after it); the library logs it, goes on
 //                  serving, and once threads can be started again the band works.
+//   forget <n>     configure with the stored document, then the band's provision forgotten
+//                  ({pid: false}) while the n-th thread on is refused: the forget succeeds and the
+//                  next document the library hands over no longer holds the pid.
+//   restart <n>    configure against a Bandforge of its own, which then goes away while the n-th
+//                  thread on is refused: the KEA is told that the library is unable to restart.
 //
-// Either way the library then terminates with no thread left, configures again with the stored
+// Each way the library then terminates with no thread left, configures again with the stored
 // document and serves a "random/run" on the band, terminates and is unloaded.
 //
-//   thread_refusal_kea <library> <log directory> <port> <provisions file> <pid> configure|band <n>
+//   thread_refusal_kea <library> <log directory> <port> <provisions file> <pid>
+//                      configure|band|forget|restart <n>
 //
 // Prints its figures on standard output. Exit status 0 when everything went as expected; another
 // number names the step that failed (reasons on standard error).
@@ -21,9 +29,12 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +43,7 @@
 #include "../api/support/files.h"
 #include "../support/thread_refusal.h"
 #include "../support/threads.h"
+#include "support/emulator_process.h"
 #include "support/kea_program.h"
 
 namespace {
@@ -49,6 +61,11 @@ const char* const kKeaName = "e2e-kea";  // the name the band was provisioned fo
 using thread_refusal::refuseFrom;
 using thread_refusal::stopRefusing;
 
+// What the library told the KEA when a restart failed for good.
+const char* const kUnableToRestart = "KAPI is unable to restart, KEA must exit";
+
+using Match = std::function<bool(const Json::Value&)>;
+
 struct Library : e2e::Kapi {
   int exchanges = 0;
 
@@ -56,15 +73,18 @@ struct Library : e2e::Kapi {
     return configure(kKeaName, directory.c_str(), provisions.c_str(), 3, port, "127.0.0.1");
   }
 
-  // Puts the request and reads (on this thread) until its reply, the message on its exchange that
-  // carries "successful"; everything else read meanwhile is dropped.
-  std::optional<Json::Value> ask(const std::string& path, const Json::Value& request,
-                                 std::chrono::seconds timeout) {
-    Json::Value message;
-    message["path"] = path;
-    message["exchange"] = "x" + std::to_string(++exchanges);
-    if (!request.isNull()) message["request"] = request;
-    if (put(Json::FastWriter().write(message).c_str()) != 0) return std::nullopt;
+  // Reads (on this thread) until a message that `match` accepts, first among those kept in `read`;
+  // everything else read meanwhile is kept there when `read` is given, and dropped otherwise.
+  std::optional<Json::Value> await(const Match& match, std::chrono::seconds timeout,
+                                   std::vector<Json::Value>* read = nullptr) const {
+    if (read) {
+      for (auto it = read->begin(); it != read->end(); ++it) {
+        if (!match(*it)) continue;
+        Json::Value found = *it;
+        read->erase(it);
+        return found;
+      }
+    }
     const auto until = Clock::now() + timeout;
     std::vector<char> buffer(4096);
     while (Clock::now() < until) {
@@ -77,13 +97,27 @@ struct Library : e2e::Kapi {
       } else if (outcome != 0) {
         return std::nullopt;
       } else {
-        Json::Value reply;
-        if (Json::Reader().parse(std::string(buffer.data(), required), reply, false) &&
-            reply["exchange"] == message["exchange"] && reply.isMember("successful"))
-          return reply;
+        Json::Value message;
+        if (!Json::Reader().parse(std::string(buffer.data(), required), message, false)) continue;
+        if (match(message)) return message;
+        if (read) read->push_back(std::move(message));
       }
     }
     return std::nullopt;
+  }
+
+  // Puts the request and reads until its reply, the message on its exchange that carries
+  // "successful"; what else is read meanwhile goes to `read` (or is dropped), as in await.
+  std::optional<Json::Value> ask(const std::string& path, const Json::Value& request,
+                                 std::chrono::seconds timeout, std::vector<Json::Value>* read = nullptr) {
+    Json::Value message;
+    message["path"] = path;
+    message["exchange"] = "x" + std::to_string(++exchanges);
+    if (!request.isNull()) message["request"] = request;
+    if (put(Json::FastWriter().write(message).c_str()) != 0) return std::nullopt;
+    const Json::Value exchange = message["exchange"];
+    return await([&](const Json::Value& m) { return m["exchange"] == exchange && m.isMember("successful"); },
+                 timeout, read);
   }
 
   // "random/run" on the band until one succeeds: the band may not be present yet.
@@ -99,25 +133,43 @@ struct Library : e2e::Kapi {
     return false;
   }
 
-  // What try-get hands out after terminate, up to "not running".
-  bool drained() const {
+  // What try-get hands out after terminate, up to "not running"; the exchanges of what it handed
+  // out go to `handedOut` when given.
+  bool drained(std::vector<std::string>* handedOut = nullptr) const {
     std::vector<char> buffer(1 << 16);
     for (int i = 0; i < 100000; ++i) {
       size_t required = 0;
       const int outcome = tryGet(buffer.data(), buffer.size(), &required);
       if (outcome == 2) return true;
       if (outcome == 3) buffer.resize(required);
+      Json::Value message;
+      if (outcome == 0 && handedOut &&
+          Json::Reader().parse(std::string(buffer.data(), required), message, false))
+        handedOut->push_back(message["exchange"].asString());
     }
     return false;
   }
 };
+
+// The put made inside the window of the first refusal during configure, and its outcome (-1: none).
+const Library* g_library = nullptr;
+std::atomic<bool> g_windowTaken{false};
+std::atomic<int> g_windowPut{-1};
+const char* const kWindowExchange = "in-the-window";
+
+void putInTheWindow() {
+  if (g_windowTaken.exchange(true)) return;
+  g_windowPut.store(g_library->put(
+      (std::string(R"({"path":"info/get","exchange":")") + kWindowExchange + R"("})").c_str()));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 8) {
     std::fprintf(stderr,
-                 "usage: %s <library> <log directory> <port> <provisions file> <pid> configure|band <n>\n",
+                 "usage: %s <library> <log directory> <port> <provisions file> <pid> "
+                 "configure|band|forget|restart <n>\n",
                  argv[0]);
     return 64;
   }
@@ -128,7 +180,8 @@ int main(int argc, char** argv) {
   const std::string where = argv[6];
   const long n = std::atol(argv[7]);
   const std::string kapiLog = logDirectory + "/kapi.log";
-  if ((where != "configure" && where != "band") || n < 1) return fail(64, "bad arguments");
+  if ((where != "configure" && where != "band" && where != "forget" && where != "restart") || n < 1)
+    return fail(64, "bad arguments");
 
   const int threads = threadCount();
   Library kapi;
@@ -136,12 +189,18 @@ int main(int argc, char** argv) {
   if (threadCount() != threads) return fail(3, "loading the library started a thread");
 
   if (where == "configure") {
+    g_library = &kapi;
+    thread_refusal::whenRefused.store(putInTheWindow);
     refuseFrom(n);
     const auto start = Clock::now();
     const int outcome = kapi.configureWith(logDirectory, provisions, port);
     stopRefusing();
-    std::printf("configure: outcome %d after %lld ms, threads asked for: %ld, refused: %ld\n", outcome,
-                msSince(start), thread_refusal::asked.load(), thread_refusal::refused.load());
+    thread_refusal::whenRefused.store(nullptr);
+    std::printf(
+        "configure: outcome %d after %lld ms, threads asked for: %ld, refused: %ld; "
+        "put in the window: outcome %d\n",
+        outcome, msSince(start), thread_refusal::asked.load(), thread_refusal::refused.load(),
+        g_windowPut.load());
     std::fflush(stdout);
     if (thread_refusal::refused.load() == 0)
       return fail(4, "no thread was refused: configure asks for fewer");
@@ -150,7 +209,67 @@ int main(int argc, char** argv) {
       return fail(5, "threads before configure: " + std::to_string(threads) +
                          ", after: " + std::to_string(threadCount()));
     if (kapi.put(R"({"path":"info/get","exchange":"late"})") != 1) return fail(6, "put did not answer 1");
-    if (!kapi.drained()) return fail(6, "try-get never answered not running");
+    std::vector<std::string> exchanges;
+    if (!kapi.drained(&exchanges)) return fail(6, "try-get never answered not running");
+    // A request taken is answered: none is lost with the configure that failed.
+    bool answered = false;
+    for (const auto& exchange : exchanges) answered = answered || exchange == kWindowExchange;
+    if (g_windowPut.load() == 0 && !answered)
+      return fail(6, "a put taken inside the refusal's window was never answered");
+  } else if (where == "forget") {
+    if (kapi.configureWith(logDirectory, provisions, port) != 0) return fail(4, "configure");
+    Json::Value forget;
+    forget["provisions"][pid] = false;
+    std::vector<Json::Value> read;
+    refuseFrom(n);
+    const auto start = Clock::now();
+    const auto forgotten = kapi.ask("provision-management/run", forget, std::chrono::seconds(30), &read);
+    // The forget is done: the next document handed over no longer holds the pid.
+    const auto changed = kapi.await(
+        [&](const Json::Value& m) {
+          const Json::Value& document = m["response"]["provisions"];
+          return m["path"] == "provisions/changed" && document.isObject() &&
+                 !document["provisions"].isMember(pid);
+        },
+        std::chrono::seconds(30), &read);
+    const long long ms = msSince(start);
+    stopRefusing();
+    std::printf("forget: threads asked for: %ld, refused: %ld; %lld ms to the document without the pid\n",
+                thread_refusal::asked.load(), thread_refusal::refused.load(), ms);
+    std::fflush(stdout);
+    if (!forgotten || (*forgotten)["successful"] != true) return fail(5, "the forget failed");
+    if (!changed) return fail(6, "the forget succeeded but the pid stayed in the library's document");
+    kapi.terminate();
+    if (!kapi.drained()) return fail(8, "try-get never answered not running");
+    if (settledThreadCount(threads) != threads)
+      return fail(8, "threads before configure: " + std::to_string(threads) +
+                         ", after terminate: " + std::to_string(threadCount()));
+  } else if (where == "restart") {
+    auto bridge = std::make_unique<e2e::Emulator>(BANDFORGE_E2E_HOST);
+    const int bridgePort = bridge->launch();
+    if (bridgePort <= 0) return fail(4, "a Bandforge of its own did not start");
+    if (kapi.configureWith(logDirectory, "{}", bridgePort) != 0) return fail(4, "configure");
+    const auto info = kapi.ask("info/get", Json::Value(), std::chrono::seconds(30));
+    if (!info || (*info)["successful"] != true) return fail(4, "info/get was not served");
+    refuseFrom(n);
+    const auto start = Clock::now();
+    bridge.reset();  // the bridge goes away: the library reports it and would restart
+    const auto unable = kapi.await(
+        [](const Json::Value& m) {
+          return m["path"] == "notifications/report/general-error" && m["event"]["err"] == kUnableToRestart;
+        },
+        std::chrono::seconds(60));
+    const long long ms = msSince(start);
+    stopRefusing();
+    std::printf("restart: threads asked for: %ld, refused: %ld; %lld ms to the report\n",
+                thread_refusal::asked.load(), thread_refusal::refused.load(), ms);
+    std::fflush(stdout);
+    if (!unable) return fail(6, "the library stayed down and never told the KEA it could not restart");
+    kapi.terminate();
+    if (!kapi.drained()) return fail(8, "try-get never answered not running");
+    if (settledThreadCount(threads) != threads)
+      return fail(8, "threads before configure: " + std::to_string(threads) +
+                         ", after terminate: " + std::to_string(threadCount()));
   } else {
     if (kapi.configureWith(logDirectory, "{}", port) != 0) return fail(4, "configure");
     Json::Value stored;

@@ -4,7 +4,9 @@
 // loads, the C++ runtime's std::thread included. Each call is passed on to the next definition (the
 // C library's, or a sanitizer's, which still sees every thread) unless refusing is on: from the n-th
 // call counted since refuseFrom(n), each one fails with EAGAIN, as when the system runs out of
-// threads, until stopRefusing().
+// threads, until stopRefusing(). A hook set in `whenRefused` runs at each refusal on the thread that
+// asked, before its pthread_create answers: what the program does there happens inside the window
+// between the library's asking for a thread and its learning of the refusal.
 #pragma once
 
 #include <dlfcn.h>
@@ -19,6 +21,7 @@ inline std::atomic<bool> counting{false};
 inline std::atomic<long> asked{0};       // threads asked for since refuseFrom
 inline std::atomic<long> firstRefused{0};
 inline std::atomic<long> refused{0};
+inline std::atomic<void (*)()> whenRefused{nullptr};
 
 inline void refuseFrom(long n) {
   asked.store(0);
@@ -40,6 +43,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     const long from = thread_refusal::firstRefused.load();
     if (from > 0 && n >= from) {
       thread_refusal::refused.fetch_add(1);
+      if (const auto hook = thread_refusal::whenRefused.load()) hook();
       return EAGAIN;
     }
   }

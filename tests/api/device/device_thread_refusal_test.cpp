@@ -34,12 +34,12 @@ TEST(DeviceThreadRefusal, ARefusedBandGetsItsThreadsAtASightingASecondLater) {
     SCOPED_TRACE(refused == 1 ? "the estimator's worker refused" : "the device thread refused");
     kapi_test::LogCapture log;
     const int baseline = baselineThreads();
-    const auto before = kelo::threadRefusals();
+    const auto before = kelo::threadRefusalsHere();
     auto band = std::make_shared<kelo::Device>(3, -60);
     thread_refusal::refuseFrom(refused);
     EXPECT_FALSE(band->start());
     EXPECT_FALSE(band->isStarted());
-    EXPECT_EQ(kelo::threadRefusals(), before + 1);
+    EXPECT_EQ(kelo::threadRefusalsHere(), before + 1);
     EXPECT_EQ(log.count(refused == 1 ? "cannot start the thread 'proximity estimator'"
                                      : "cannot start the thread 'device 3/"),
               1);
@@ -49,10 +49,10 @@ TEST(DeviceThreadRefusal, ARefusedBandGetsItsThreadsAtASightingASecondLater) {
     band->scanned(true, true, true, true);
     clock.advance(999);
     band->scanned(true, true, true, true);
-    EXPECT_EQ(kelo::threadRefusals(), before + 1);
+    EXPECT_EQ(kelo::threadRefusalsHere(), before + 1);
     clock.advance(1);
     band->scanned(true, true, true, true);
-    EXPECT_EQ(kelo::threadRefusals(), before + 2);
+    EXPECT_EQ(kelo::threadRefusalsHere(), before + 2);
     EXPECT_FALSE(band->isStarted());
 
     thread_refusal::stopRefusing();

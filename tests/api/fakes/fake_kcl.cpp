@@ -329,7 +329,7 @@ int platformTimerWaitThreads(int timeoutMs) {
 
 int platformTimerThreadCount(void) { return 0; }
 
-int platformThreadsRefused(void) { return 0; }
+int platformThreadsRefusedHere(void) { return 0; }
 
 void kclUnload(void) {}
 

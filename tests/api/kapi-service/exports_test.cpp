@@ -113,11 +113,14 @@ TEST(KapiExports, BeforeConfigureNothingRuns) {
 }
 
 TEST(KapiExports, ThePathFormWritesThePath) {
-  // Without a queue handler nothing is queued, so run the path form with the running flag borrowed.
+  // Without a queue handler nothing is queued, so run the path form with the running flag borrowed
+  // and put opened as configure opens it.
   kelo::queueHandlerRunning().store(true);
+  kelo::openRequests();
   EXPECT_EQ(kapi::put(kapi::Path::InfoGet, R"({"path":"other","exchange":"e"})"), kapi::PutOutcome::okay);
   EXPECT_EQ(kapi::put(kapi::Path::RandomRun, "null"), kapi::PutOutcome::okay);
   EXPECT_EQ(kapi::put(kapi::Path::RandomRun, "[]"), kapi::PutOutcome::error);
+  kelo::closeRequests();
   kelo::queueHandlerRunning().store(false);
   kelo::Message* message = nullptr;
   ASSERT_TRUE(kelo::requestQueue().try_dequeue(message));

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "api/runtime/library_threads.h"
 #include "kapi-service/json/queues.h"
 #include "kapi_session.h"
 #include "log_capture.h"
@@ -134,6 +135,38 @@ TEST_F(JsonService, FailedInitKeepsServingAndReportsItsGeneralError) {
   EXPECT_EQ((*report)["event"]["err"],
             "failed to initialise, possibly because the Bandforge isn't present, or the dongle is missing");
   EXPECT_EQ(ask(R"({"path":"notifications/get"})")["successful"], true);
+}
+
+TEST_F(JsonService, OnlyAThreadRefusedToConfigureItselfFailsIt) {
+  // A band seen while configure runs asks for its threads on the thread that saw it: refused, it
+  // tries again at a later sighting and fails nothing. A thread refused to configure fails it.
+  const auto refuse = [] { kelo::threadRefused("device 3", "Resource temporarily unavailable"); };
+  struct Case {
+    const char* where;
+    bool configuresOwn;
+    kapi::ConfigOutcome outcome;
+  };
+  const Case cases[] = {{"refused to another thread", false, kapi::ConfigOutcome::okay},
+                        {"refused to configure's own thread", true, kapi::ConfigOutcome::error}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto hooks = fake_facade::hooks();
+    hooks.init = [&](std::string, fake_facade::InitConfigure) {
+      if (c.configuresOwn)
+        refuse();
+      else
+        std::thread(refuse).join();
+      return true;
+    };
+    fake_facade::setHooks(hooks);
+    ASSERT_EQ(configure(), c.outcome);
+    if (c.outcome == kapi::ConfigOutcome::okay) {
+      EXPECT_EQ(ask(R"({"path":"notifications/get"})")["successful"], true);
+      kapi_test::terminateAndDrain();
+    } else {
+      EXPECT_EQ(kapi::put(R"({"path":"notifications/get"})"), kapi::PutOutcome::notRunning);
+    }
+  }
 }
 
 TEST_F(JsonService, VerboseTagsAreAskedForOnceTheLibraryRuns) {

@@ -155,7 +155,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // A work's progress text with its request's tracking context, for the KEA's tracking handler.
   void notifyTrackingEvent(Json::Value context, std::string text);
   // Forgets the provision in the background (the band confirmed its revocation, or the KEA
-  // withdrew it); answers true at once.
+  // withdrew it); answers true at once, false when the system refuses the thread (nothing forgotten).
   bool provisionIsRevoked(std::string pid, bool confirmedByBand);
   void setLocalKeyAlgorithm(LocalKeyAlgorithm algorithm);
   LocalKeyAlgorithm getLocalKeyAlgorithm() const;
@@ -280,6 +280,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // general error then starts no restart, and a restart under way ends without reporting a failure.
   bool libraryShutsDown() const;
   void revokeThread(std::string pid, bool confirmedByBand);
+  // updateProvisions under the database lock; the forgets whose thread the system refused are left
+  // in `unstarted`.
+  bool applyProvisionsUpdate(Json::Value update, std::string& refusal, std::vector<std::string>& unstarted);
   void handleEvent(Event* event);
   // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.
   void save();

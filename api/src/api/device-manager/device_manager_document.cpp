@@ -239,6 +239,17 @@ bool DeviceManager::updateProvisions(Json::Value update) {
 }
 
 bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
+  std::vector<std::string> unstarted;
+  if (!applyProvisionsUpdate(std::move(update), refusal, unstarted)) return false;
+  // A forget whose thread the system refused is done on this thread, once the lock is let go (a
+  // revocation clobbers the band it retires): a forget answered as done is done.
+  for (const auto& pid : unstarted)
+    log::guarded("revoke failed", [&] { revokeThread(normalisePid(pid), false); });
+  return true;
+}
+
+bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refusal,
+                                          std::vector<std::string>& unstarted) {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
   KELO_LOG(debug) << "update: " << update.size() << " provisions";
   std::vector<ProvisionRecord> restores;
@@ -264,7 +275,7 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
   }
   for (const auto& pid : forgotten) {
     KELO_LOG(debug) << "update:: pid: " << pid << ", v: false";
-    provisionIsRevoked(pid, false);
+    if (!provisionIsRevoked(pid, false)) unstarted.push_back(pid);
   }
   if (!restores.empty()) {
     KELO_LOG(debug) << "restore: " << restores.size() << " records";

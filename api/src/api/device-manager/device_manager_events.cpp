@@ -458,7 +458,12 @@ void DeviceManager::signalGeneralError(int code) {
       Lifeline::Use use(line);
       if (use) restartThread();
     });
-    if (!started) restarting.store(false);
+    if (!started) {
+      // No restart will come: the KEA hears it as it hears a restart that gave up.
+      restarting.store(false);
+      KELO_LOG(error) << "Restart failed: its thread could not be started";
+      signalGeneralError(GeneralError::UnableToRestart);
+    }
   }
   KELO_LOG(debug) << "handled KCL based general error: " << code;
 }
@@ -537,12 +542,12 @@ void DeviceManager::forgetHandles() {
 
 bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
   KELO_LOG(debug) << "backgrounding revoke provision";
-  startLibraryThread("revoke provision",
-                     [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
-                       Lifeline::Use use(line);
-                       if (use) log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
-                     });
-  return true;
+  return startLibraryThread("revoke provision",
+                            [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
+                              Lifeline::Use use(line);
+                              if (use)
+                                log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
+                            });
 }
 
 void DeviceManager::revokeThread(std::string pid, bool confirmedByBand) {

@@ -108,9 +108,10 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     return false;
   }
 
-  // A thread refused by the system ends the attempts: configure fails on it whatever follows.
-  const std::uint64_t refusals = threadRefusals();
-  const auto refused = [refusals] { return threadRefusals() != refusals; };
+  // A thread of its own refused by the system ends the attempts: configure fails on it whatever
+  // follows.
+  const std::uint64_t refusals = threadRefusalsHere();
+  const auto refused = [refusals] { return threadRefusalsHere() != refusals; };
   std::shared_ptr<Runtime> runtime;
   for (int attempt = 0; attempt < kStartAttempts;) {
     KELO_LOG(info) << "init retry attempt: " << attempt + 1;

@@ -36,7 +36,7 @@ void joinEnded();
 Registry* g_registry = nullptr;
 std::once_flag g_made;
 std::atomic<bool> g_released{false};
-std::atomic<std::uint64_t> g_refused{0};
+thread_local std::uint64_t t_refused = 0;
 
 void releaseRegistry() {
   joinEnded();
@@ -153,12 +153,12 @@ bool waitForLibraryThreads(std::chrono::milliseconds bound) {
 }
 
 void threadRefused(const std::string& name, const std::string& reason) {
-  g_refused.fetch_add(1);
+  ++t_refused;
   KELO_LOG(error) << "cannot start the thread '" << name << "': " << reason;
 }
 
-std::uint64_t threadRefusals() {
-  return g_refused.load() + static_cast<std::uint64_t>(platformThreadsRefused());
+std::uint64_t threadRefusalsHere() {
+  return t_refused + static_cast<std::uint64_t>(platformThreadsRefusedHere());
 }
 
 std::size_t libraryThreadsRunning() {

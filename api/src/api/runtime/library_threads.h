@@ -25,10 +25,12 @@ bool waitForLibraryThreads(std::chrono::milliseconds bound);
 std::size_t libraryThreadsRunning();
 
 // Every place of the library that starts a thread reports a refusal by the system here: logged at
-// error as "cannot start the thread '<name>': <reason>" and counted.
+// error as "cannot start the thread '<name>': <reason>" and counted for the calling thread.
 void threadRefused(const std::string& name, const std::string& reason);
-// The refusals so far in this process: those reported above and the communication library's timer
-// threads. Configure compares it before and after: any change means a thread was refused meanwhile.
-std::uint64_t threadRefusals();
+// The refusals so far of threads the calling thread asked for: those reported above and the
+// communication library's timer threads. Configure compares it before and after: a change means one
+// of its own threads was refused. A band's threads are asked for by the threads that see the band,
+// so a band refused meanwhile fails no configure (it tries again at a later sighting).
+std::uint64_t threadRefusalsHere();
 
 }  // namespace kelo

@@ -35,10 +35,11 @@ struct Layer {
   MessageQueue response{kInitialCapacity};
   OutputQueue output{kInitialCapacity};
   std::atomic<bool> running{false};
-  // Closed by terminate: put takes no request from then on. A put in progress holds the lock
-  // shared, so none queues a request after the close has returned.
+  // Opened by configure once its queue handler runs, closed by terminate: put takes no request
+  // while it is closed. A put in progress holds the lock shared, so none queues a request after
+  // the close has returned.
   std::shared_mutex doorMutex;
-  std::atomic<bool> closed{false};  // written under doorMutex
+  std::atomic<bool> closed{true};  // written under doorMutex
 
   std::mutex threadMutex;
   std::thread handler;  // the queue handler's thread, joined at terminate
@@ -245,7 +246,7 @@ JsonPutOutcome put(const char* path, const char* json) {
     KELO_LOG(info) << "JSON in: " << logText(root) << ", queue length: " << l.request.size_approx();
   std::shared_lock<std::shared_mutex> door(l.doorMutex);
   if (l.closed.load()) {
-    KELO_LOG(info) << "terminating: request not taken";
+    KELO_LOG(info) << "put is closed (configuring or terminating): request not taken";
     return JsonPutOutcome::notRunning;
   }
   auto* message = new Message;

@@ -90,7 +90,8 @@ constexpr std::size_t kPassLimit = 4096;
 std::size_t forwardWaiting(bool& stopping);
 
 // Terminate closes the request queue before anything else: put then answers notRunning, and no
-// put still in progress queues a request after closeRequests has returned. Configure opens it.
+// put still in progress queues a request after closeRequests has returned. It is closed when the
+// library is loaded; configure opens it once its queue handler runs.
 void closeRequests();
 void openRequests();
 

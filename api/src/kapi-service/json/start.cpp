@@ -270,13 +270,18 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
 
   dropStaleState();
   Dispatcher::terminate(false);
-  openRequests();
   // A thread that the system refuses from here on, one of configure's own or one of those it
   // starts through the facade, fails the configure: what it started is stopped again and the
-  // library is left as before it, not running.
-  const std::uint64_t refusals = threadRefusals();
-  const bool started = startQueueHandler() && startAPI(std::move(document), options);
-  if (threadRefusals() != refusals) {
+  // library is left as before it, not running. (A band seen meanwhile asks for its threads on
+  // another thread, and tries again at a later sighting.)
+  const std::uint64_t refusals = threadRefusalsHere();
+  bool started = startQueueHandler();
+  // Put takes requests only once a queue handler runs: one taken before would never be answered.
+  if (started) {
+    openRequests();
+    started = startAPI(std::move(document), options);
+  }
+  if (threadRefusalsHere() != refusals) {
     KELO_LOG(error) << "configure failed: the system refused a thread the library needs; stopping everything "
                        "configure started";
     jsonKapiTerminateImpl();
