@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -68,6 +69,37 @@ TEST_F(Lifecycle, AGetWaitingWhenTheLibraryStopsGetsTheRepliesThenTerminated) {
   EXPECT_EQ(required, 0u);
   EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::notRunning);
   EXPECT_EQ(kapiGet(buffer, sizeof buffer, &required), 1);
+}
+
+TEST_F(Lifecycle, AGetWaitingWhileATryGetTakesTheEndOfTheStreamAnswersNotRunning) {
+  // The get has found nothing and is about to wait when terminate queues the end of the stream and
+  // a try-get takes it: the get must not wait on for a later configure.
+  ASSERT_EQ(configure(), kapi::ConfigOutcome::okay);
+  std::promise<void> waiting;
+  std::promise<void> endTaken;
+  std::shared_future<void> taken = endTaken.get_future().share();
+  std::atomic<bool> once{false};
+  kelo::setGetWaitHook([&] {
+    if (once.exchange(true)) return;
+    waiting.set_value();
+    taken.wait();
+  });
+  auto reader = std::async(std::launch::async, [] {
+    char buffer[64];
+    size_t required = 7;
+    return kapi::get(buffer, sizeof buffer, &required);
+  });
+  waiting.get_future().wait();
+  kapi::terminate();
+  char buffer[64];
+  size_t required = 0;
+  EXPECT_EQ(kapi::try_get(buffer, sizeof buffer, &required), kapi::TryGetOutcome::terminated);
+  endTaken.set_value();
+  const bool answered = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  kelo::setGetWaitHook(nullptr);
+  if (!answered) kelo::outputQueue().enqueue(kelo::Output{});  // lets the stuck get go
+  ASSERT_TRUE(answered) << "the get still waits";
+  EXPECT_EQ(reader.get(), kapi::GetOutcome::notRunning);
 }
 
 TEST_F(Lifecycle, WhatTheStoppedLibraryLeftIsReadUpToTheEnd) {

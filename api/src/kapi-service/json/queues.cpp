@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -29,6 +30,8 @@ constexpr std::size_t kInitialCapacity = 192;
 constexpr std::size_t kBatch = 64;
 // Passes a stopping queue handler makes after the terminate message, each until the queue is empty.
 constexpr int kStopPasses = 16;
+// How long a waiting get sleeps between two looks at whether the library still runs.
+constexpr std::chrono::milliseconds kGetWaitRound{100};
 
 struct Layer {
   MessageQueue request{kInitialCapacity};
@@ -345,6 +348,17 @@ JsonPutOutcome jsonKapiPut(const char* json) { return put(nullptr, json); }
 
 JsonPutOutcome jsonKapiPut(const char* path, const char* json) { return put(path ? path : "", json); }
 
+std::shared_ptr<const std::function<void()>>& getWaitHook() {
+  static auto* const hook = unload::keep(new std::shared_ptr<const std::function<void()>>);
+  return *hook;
+}
+
+void setGetWaitHook(std::function<void()> hook) {
+  std::shared_ptr<const std::function<void()>> stored;
+  if (hook) stored = std::make_shared<const std::function<void()>>(std::move(hook));
+  std::atomic_store(&getWaitHook(), std::move(stored));
+}
+
 JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required) {
   Layer& l = layer();
   std::size_t ignored = 0;
@@ -354,15 +368,19 @@ JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required
   // Read before looking at the queue: a handler that stops after this has queued its end of the stream
   // first, so the wait below ends. One that stopped before left its last values and the end behind,
   // and a reading thread that comes back between two of them still reads them, up to "terminated".
-  const bool running = l.running.load();
+  bool running = l.running.load();
   Output value;
-  if (!takeCarried(value) && !l.output.try_dequeue(value)) {
+  // The wait comes in rounds: a try-get may take the end of the stream this get waits for, and
+  // then get answers not running at its next round instead of waiting for a later configure.
+  while (!takeCarried(value) && !l.output.try_dequeue(value)) {
     if (!running) {
       KELO_LOG(debug) << "JSON out: JsonGetOutcome::notRunning";
       if (buffer && size > 0) buffer[0] = '\0';
       return JsonGetOutcome::notRunning;
     }
-    l.output.wait_dequeue(value);
+    if (const auto hook = std::atomic_load(&getWaitHook())) (*hook)();
+    if (l.output.wait_dequeue_timed(value, kGetWaitRound)) break;
+    running = l.running.load();
   }
   return deliver(l.get, &value, buffer, size, required, kGetOutcomes);
 }

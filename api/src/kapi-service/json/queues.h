@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -74,8 +75,13 @@ JsonPutOutcome jsonKapiPut(const char* path, const char* json);
 // does not. Once the queue handler has stopped, both still hand out what it left (the text held for a
 // larger buffer, unread values, the end of the stream as terminated), then answer notRunning.
 // `required` may be null; the buffer may be null only when `size` is 0.
+// A get that waits looks again at least every 100 ms whether the library still runs: when another
+// reader took the end of the stream, it answers notRunning.
 JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required);
 JsonTryGetOutcome jsonKapiTryGet(char* buffer, std::size_t size, std::size_t* required);
+// Test seam: runs on a get's thread each time it found nothing to hand out and is about to wait
+// (empty: nothing runs).
+void setGetWaitHook(std::function<void()> hook);
 
 // Starts the queue handler on a thread of its own and sets the running flag before returning; false
 // when one runs (logged "queueHandler already running") or when the system refuses the thread.
