@@ -3,7 +3,8 @@
 // Bandforge. Whichever thread is refused, configure answers 4 and leaves no thread behind, put
 // answers 1, a put taken meanwhile is answered, and the next configure serves the band; a band whose
 // threads are refused after configure gets them once threads can be had again; a forget whose thread
-// is refused is done all the same; a restart whose thread is refused is reported as one that failed.
+// is refused is done all the same; a restart whose thread is refused is reported as one that failed;
+// a revocation whose forget cannot start fails and says so, and the KEA's forget then drops the pid.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,7 +36,9 @@ std::string tail(const std::string& text) {
 struct Refusal {
   const char* what;
   const char* where;   // configure; band: after configure, when the band's threads start; forget: a
-                       // forget after configure; restart: once the bridge has gone away
+                       // forget after configure; restart: once the bridge has gone away; revoke: a
+                       // second band revoked after configure (counted among the threads asked for by
+                       // threads started since)
   int n;               // the first thread refused, counted from there
   const char* logged;  // the line that names it
   const char* log;     // in this file of the log directory
@@ -68,24 +71,37 @@ const Refusal kRefusals[] = {
     {"the revocation of a forget", "forget", 1, "cannot start the thread 'revoke provision'", "kapi.log"},
     {"the restart after the bridge went away", "restart", 1,
      "cannot start the thread 'restart after a general error'", "kapi.log"},
+    {"the forget after a revocation on the band", "revoke", 1, "cannot start the thread 'revoke provision'",
+     "kapi.log"},
 };
 
 TEST(KapiThreadRefusal, ARefusedThreadIsAClearErrorAndLeavesNothingRunning) {
-  // A band provisioned for the KEA, and the document the KEA stores for it.
+  // A band provisioned for the KEA, and the document the KEA stores for it; then a second band, for
+  // the revocation, and the document that holds both.
   e2e::BandforgeKea session(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
-  std::string stored;
-  const auto pid = session.provisionForAnotherKea(stored);
+  ASSERT_TRUE(session.start(2) && session.configure()) << session.failure();
+  const auto pid = session.provision();
   ASSERT_TRUE(pid) << session.failure();
+  const auto stored = session.kea.latestProvisions();
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(session.provision("kelo_band1")) << session.failure();
+  const auto storedWithSecond = session.kea.latestProvisions();
+  ASSERT_TRUE(storedWithSecond);
+  session.kea.terminate();
 
   kapi_test::TempDir documents;
   const std::string document = documents.path() + "/provisions.json";
-  std::ofstream(document) << stored;
+  const std::string documentWithSecond = documents.path() + "/provisions-with-second.json";
+  std::ofstream(document) << Json::FastWriter().write(*stored);
+  std::ofstream(documentWithSecond) << Json::FastWriter().write(*storedWithSecond);
 
   for (const Refusal& refusal : kRefusals) {
     SCOPED_TRACE(refusal.what);
     kapi_test::TempDir dir;
     std::string output;
-    const int status = runKea(dir.path(), session.port, document, *pid, refusal.where, refusal.n, output);
+    const bool revoke = std::string(refusal.where) == "revoke";
+    const int status = runKea(dir.path(), session.port, revoke ? documentWithSecond : document, *pid,
+                              refusal.where, refusal.n, output);
     std::cout << refusal.what << ":\n" << output << std::flush;
     const std::string kapiLog = kapi_test::readFile(dir.path() + "/kapi.log");
     EXPECT_EQ(status, 0) << output << "\n--- kapi.log (end) ---\n" << tail(kapiLog);

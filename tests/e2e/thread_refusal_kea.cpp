@@ -16,12 +16,17 @@
 //                  next document the library hands over no longer holds the pid.
 //   restart <n>    configure against a Bandforge of its own, which then goes away while the n-th
 //                  thread on is refused: the KEA is told that the library is unable to restart.
+//   revoke <n>     configure with the stored document, which also holds a second band, and revoke
+//                  that band ("revoke/run") while the n-th thread asked for by a thread started
+//                  since is refused (and all after it): the request fails with an error that says
+//                  to forget the pid, and once the KEA forgets it the next document the library
+//                  hands over no longer holds the pid.
 //
 // Each way the library then terminates with no thread left, configures again with the stored
 // document and serves a "random/run" on the band, terminates and is unloaded.
 //
 //   thread_refusal_kea <library> <log directory> <port> <provisions file> <pid>
-//                      configure|band|forget|restart <n>
+//                      configure|band|forget|restart|revoke <n>
 //
 // Prints its figures on standard output. Exit status 0 when everything went as expected; another
 // number names the step that failed (reasons on standard error).
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
   if (argc != 8) {
     std::fprintf(stderr,
                  "usage: %s <library> <log directory> <port> <provisions file> <pid> "
-                 "configure|band|forget|restart <n>\n",
+                 "configure|band|forget|restart|revoke <n>\n",
                  argv[0]);
     return 64;
   }
@@ -180,7 +185,9 @@ int main(int argc, char** argv) {
   const std::string where = argv[6];
   const long n = std::atol(argv[7]);
   const std::string kapiLog = logDirectory + "/kapi.log";
-  if ((where != "configure" && where != "band" && where != "forget" && where != "restart") || n < 1)
+  if ((where != "configure" && where != "band" && where != "forget" && where != "restart" &&
+       where != "revoke") ||
+      n < 1)
     return fail(64, "bad arguments");
 
   const int threads = threadCount();
@@ -238,6 +245,58 @@ int main(int argc, char** argv) {
                 thread_refusal::asked.load(), thread_refusal::refused.load(), ms);
     std::fflush(stdout);
     if (!forgotten || (*forgotten)["successful"] != true) return fail(5, "the forget failed");
+    if (!changed) return fail(6, "the forget succeeded but the pid stayed in the library's document");
+    kapi.terminate();
+    if (!kapi.drained()) return fail(8, "try-get never answered not running");
+    if (settledThreadCount(threads) != threads)
+      return fail(8, "threads before configure: " + std::to_string(threads) +
+                         ", after terminate: " + std::to_string(threadCount()));
+  } else if (where == "revoke") {
+    Json::Value stored;
+    std::string revoked;  // the document's other band
+    if (Json::Reader().parse(provisions, stored, false))
+      for (const auto& other : stored["provisions"].getMemberNames())
+        if (other != pid) revoked = other;
+    if (revoked.empty()) return fail(4, "the stored document holds no second band");
+    if (kapi.configureWith(logDirectory, provisions, port) != 0) return fail(4, "configure");
+    if (!kapi.bandServes(revoked)) return fail(4, "the band to revoke never served");
+    Json::Value request;
+    request["pid"] = revoked;
+    Json::Value forget;
+    forget["provisions"][revoked] = false;
+    std::vector<Json::Value> read;
+    // Only the threads started from here on count: the revocation's event consumer asks for the
+    // forget's thread, whatever timers the band's connection took before.
+    thread_refusal::refuseFromNewThreads(n);
+    const auto start = Clock::now();
+    const auto reply = kapi.ask("revoke/run", request, std::chrono::seconds(60), &read);
+    // What the error tells the KEA to do.
+    const auto forgotten = kapi.ask("provision-management/run", forget, std::chrono::seconds(30), &read);
+    const auto changed = kapi.await(
+        [&](const Json::Value& m) {
+          const Json::Value& document = m["response"]["provisions"];
+          return m["path"] == "provisions/changed" && document.isObject() &&
+                 !document["provisions"].isMember(revoked);
+        },
+        std::chrono::seconds(30), &read);
+    const long long ms = msSince(start);
+    stopRefusing();
+    std::printf(
+        "revoke: threads asked for by new threads: %ld, refused: %ld; reply %s; %lld ms to the document "
+        "without the pid\n",
+        thread_refusal::asked.load(), thread_refusal::refused.load(),
+        reply ? Json::FastWriter().write(*reply).c_str() : "none\n", ms);
+    std::fflush(stdout);
+    if (!reply) return fail(5, "revoke/run was not answered");
+    if ((*reply)["successful"] == true)
+      return fail(5, "the revocation answered success though the library could not forget the pid");
+    if ((*reply)["outcome"] != "failed") return fail(5, "the revocation's outcome is not \"failed\"");
+    bool named = false;
+    for (const auto& error : (*reply)["errors"])
+      named = named ||
+              error[0].asString().find("forget the pid with provision-management/run") != std::string::npos;
+    if (!named) return fail(5, "the revocation's errors do not say to forget the pid");
+    if (!forgotten || (*forgotten)["successful"] != true) return fail(6, "the forget failed");
     if (!changed) return fail(6, "the forget succeeded but the pid stayed in the library's document");
     kapi.terminate();
     if (!kapi.drained()) return fail(8, "try-get never answered not running");

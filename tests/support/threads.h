@@ -5,19 +5,24 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace kelo_test {
 
-inline int threadCount() {
-  int n = 0;
+// The kernel's ids of this process's threads.
+inline std::vector<long> threadIds() {
+  std::vector<long> ids;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks))
-      if (entry->d_name[0] != '.') ++n;
+      if (entry->d_name[0] != '.') ids.push_back(std::atol(entry->d_name));
     closedir(tasks);
   }
-  return n;
+  return ids;
 }
+
+inline int threadCount() { return static_cast<int>(threadIds().size()); }
 
 // The thread count once it is `expected`, or as it stands after a generous guard. A joined thread
 // can stay listed for a moment after the join returns (longer on a loaded machine), and a thread

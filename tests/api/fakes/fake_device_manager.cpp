@@ -33,6 +33,7 @@ struct State {
   std::map<std::string, std::shared_ptr<kelo::Device>> byPid;
   std::map<int, std::shared_ptr<kelo::Device>> byHandle;
   std::vector<std::pair<std::string, bool>> revoked;
+  bool revocationThreadsRefused = false;
   int submits = 0;
   std::atomic<kelo::LocalKeyAlgorithm> algorithm{kelo::LocalKeyAlgorithm::NIST256P};
   std::string keaName;
@@ -69,6 +70,7 @@ void reset() {
   byPid.swap(state().byPid);
   byHandle.swap(state().byHandle);
   state().revoked.clear();
+  state().revocationThreadsRefused = false;
   state().submits = 0;
   state().algorithm.store(kelo::LocalKeyAlgorithm::NIST256P);
   state().backgroundCalls = 0;
@@ -155,6 +157,11 @@ void removeBand(const std::shared_ptr<kelo::Device>& band) {
 std::vector<std::pair<std::string, bool>> revokedProvisions() {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().revoked;
+}
+
+void refuseRevocationThreads(bool refused) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().revocationThreadsRefused = refused;
 }
 
 int submitCalls() {
@@ -300,7 +307,7 @@ LocalKeyAlgorithm DeviceManager::getLocalKeyAlgorithm() const {
 bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
   std::lock_guard<std::mutex> lock(state().mutex);
   kapi_fakes::record(state().revoked, std::make_pair(std::move(pid), confirmedByBand));
-  return true;
+  return !state().revocationThreadsRefused;
 }
 
 std::string DeviceManager::getKeaName() {

@@ -52,6 +52,9 @@ void addBand(std::shared_ptr<kelo::Device> band);
 void removeBand(const std::shared_ptr<kelo::Device>& band);
 // Calls of provisionIsRevoked: (pid, confirmedByBand), in order.
 std::vector<std::pair<std::string, bool>> revokedProvisions();
+// While set, provisionIsRevoked answers false, as when the system refuses its thread (the call is
+// recorded all the same); reset() clears it.
+void refuseRevocationThreads(bool refused);
 // Controllers submitted, in order (the fake keeps them only weakly).
 int submitCalls();
 

@@ -1,6 +1,7 @@
 // Revoking a provision through its controller on the fake library: the band's weak find confirms
 // it ("revoked"); an error for the band (a refusal, or the library's time-out of a silent band)
-// ends it too, with the host forgetting the provision unconfirmed ("revoked-locally").
+// ends it too, with the host forgetting the provision unconfirmed ("revoked-locally"). When the
+// host cannot start forgetting it, the revocation fails with the reason.
 #include <gtest/gtest.h>
 
 #include "api/controller/controllers.h"
@@ -80,6 +81,31 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
     EXPECT_TRUE(fake_ddb::revokedProvisions().empty());
   };
   rows.push_back(notAuthenticated);
+
+  // The system refuses the thread that forgets the provision: the revocation fails and says why,
+  // confirmed by the band or not; never a success that leaves the pid held.
+  const std::string forgetIt =
+      " the system refused the thread that forgets the provision here: forget the pid with "
+      "provision-management/run";
+  struct Refused {
+    const char* label;
+    KclEvent ending;
+    bool confirmed;
+    std::string text;
+  };
+  const Refused refusals[] = {
+      {"confirmed, forget refused", findEvent(false), true, "the band revoked the provision, but" + forgetIt},
+      {"unconfirmed, forget refused", bandError(KCL_ERROR_TIMEOUT), false,
+       "the band did not confirm the revocation, and" + forgetIt},
+  };
+  for (const Refused& refused : refusals) {
+    Row row{refused.label, revoke(), Scenario::answers, {refused.ending}, revoke().launch};
+    row.outcome = WorkOutcome::failed;
+    row.errors = {{-1, refused.text}};
+    row.op.prepare = [](kelo::Device&) { fake_ddb::refuseRevocationThreads(true); };
+    row.check = revoked({{kPid, refused.confirmed}});
+    rows.push_back(row);
+  }
 
   for (const auto& row : rows) runRow(row);
 }

@@ -8,6 +8,18 @@
 
 namespace kelo {
 
+namespace {
+
+// The work's error when the database could not start forgetting the provision.
+std::string notForgottenText(bool confirmedByBand) {
+  return std::string(confirmedByBand ? "the band revoked the provision, but"
+                                     : "the band did not confirm the revocation, and") +
+         " the system refused the thread that forgets the provision here: forget the pid with "
+         "provision-management/run";
+}
+
+}  // namespace
+
 RevokeWork::RevokeWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::revoke, std::move(controller)) {}
 
@@ -62,8 +74,17 @@ void RevokeWork::checkDone(int handle, const std::string& location, bool confirm
   KELO_LOG(debug) << "handle: " << handle << ", device->handle: " << bandHandle << ", location: " << location;
   if (!device_ || handle != bandHandle) return;
   const std::string pid = device_->getPid();
+  bool refused = false;
   Device::withDeviceManager(
-      [&](DeviceManager& database) { database.provisionIsRevoked(pid, confirmedByBand); });
+      [&](DeviceManager& database) { refused = !database.provisionIsRevoked(pid, confirmedByBand); });
+  if (refused) {
+    // The forget cannot run here: this thread holds the work's lock, which comes after the
+    // database's. The KEA hears of it and forgets the pid itself, rather than a success that
+    // leaves the pid in every later document.
+    KELO_LOG(error) << "provision: " << pid << " is not forgotten: the system refused its thread";
+    fail(notForgottenText(confirmedByBand), -1);
+    return;
+  }
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
 }
 

@@ -2,7 +2,8 @@
 // band to show that it no longer holds it and has the device database forget the provision. A find
 // that no longer identifies the band strongly is the band's confirmation ("revoked"); an error for
 // its handle (the band refused, or stayed silent until the library's 15 s timer) ends it too, but
-// the KEA hears "revoked-locally".
+// the KEA hears "revoked-locally". When the system refuses the thread that forgets the provision,
+// the work fails instead, its error telling the KEA to forget the pid itself.
 #pragma once
 
 #include <memory>
