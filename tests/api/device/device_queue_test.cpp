@@ -250,7 +250,8 @@ TEST_F(DeviceQueueTest, AWorkDisplacedByAMigratedOneEndsOnceAndItsCallerHearsIt)
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 3));
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 7));
   ASSERT_TRUE(fake_kcl::flush());
-  ASSERT_TRUE(kapi_test::waitUntil([&] { return moving->getHasOutcome(); }));
+  // The completion callback runs after the outcome is set: wait for the callback itself.
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return !moving->callbacks().empty(); }));
   EXPECT_EQ(moving->getOutcome(), WorkOutcome::succeeded);
   EXPECT_EQ(moving->callbacks(), std::vector<WorkOutcome>{WorkOutcome::succeeded});
   EXPECT_EQ(running->callbacks(), std::vector<WorkOutcome>{WorkOutcome::failed});
