@@ -231,7 +231,10 @@ TEST_F(RuntimeTest, AQueueWhoseOwnerLetGoIsDroppedAtTheNextEvent) {
   Listener kept("kept"), dropped("dropped");
   kept.attach(*runtime);
   dropped.attach(*runtime);
+  std::weak_ptr<EventQueue> gone = dropped.queue();
   dropped.release();
+  // Its consumer holds the queue while it polls it: the queue is gone once that hold ends too.
+  ASSERT_TRUE(waitUntil([&] { return gone.expired(); }));
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 9));
   ASSERT_TRUE(waitUntil([&] { return kept.handles().size() == 1; }));
   EXPECT_EQ(log_.count("weak pointer to an event queue: dropped -- expired"), 1);
