@@ -125,6 +125,28 @@ struct Library : e2e::Kapi {
                  timeout, read);
   }
 
+  // Forgets the pid ("provision-management/run" {pid: false}): its reply, and whether a document
+  // without the pid was handed over afterwards.
+  struct Forgotten {
+    std::optional<Json::Value> reply;
+    bool dropped = false;
+  };
+  Forgotten forget(const std::string& pid, std::vector<Json::Value>& read) {
+    Json::Value request;
+    request["provisions"][pid] = false;
+    Forgotten forgotten;
+    forgotten.reply = ask("provision-management/run", request, std::chrono::seconds(30), &read);
+    forgotten.dropped = await(
+                            [&](const Json::Value& m) {
+                              const Json::Value& document = m["response"]["provisions"];
+                              return m["path"] == "provisions/changed" && document.isObject() &&
+                                     !document["provisions"].isMember(pid);
+                            },
+                            std::chrono::seconds(30), &read)
+                            .has_value();
+    return forgotten;
+  }
+
   // "random/run" on the band until one succeeds: the band may not be present yet.
   bool bandServes(const std::string& pid) {
     Json::Value request;
@@ -194,6 +216,15 @@ int main(int argc, char** argv) {
   Library kapi;
   if (const int failed = kapi.load(argv[1])) return failed;
   if (threadCount() != threads) return fail(3, "loading the library started a thread");
+  // Terminate: try-get hands out the rest up to "not running", and no thread of the library is left.
+  const auto terminatesClean = [&](int code) {
+    kapi.terminate();
+    if (!kapi.drained()) return fail(code, "try-get never answered not running");
+    if (settledThreadCount(threads) != threads)
+      return fail(code, "threads before configure: " + std::to_string(threads) +
+                            ", after terminate: " + std::to_string(threadCount()));
+    return 0;
+  };
 
   if (where == "configure") {
     g_library = &kapi;
@@ -225,32 +256,19 @@ int main(int argc, char** argv) {
       return fail(6, "a put taken inside the refusal's window was never answered");
   } else if (where == "forget") {
     if (kapi.configureWith(logDirectory, provisions, port) != 0) return fail(4, "configure");
-    Json::Value forget;
-    forget["provisions"][pid] = false;
     std::vector<Json::Value> read;
     refuseFrom(n);
     const auto start = Clock::now();
-    const auto forgotten = kapi.ask("provision-management/run", forget, std::chrono::seconds(30), &read);
     // The forget is done: the next document handed over no longer holds the pid.
-    const auto changed = kapi.await(
-        [&](const Json::Value& m) {
-          const Json::Value& document = m["response"]["provisions"];
-          return m["path"] == "provisions/changed" && document.isObject() &&
-                 !document["provisions"].isMember(pid);
-        },
-        std::chrono::seconds(30), &read);
+    const auto forgotten = kapi.forget(pid, read);
     const long long ms = msSince(start);
     stopRefusing();
     std::printf("forget: threads asked for: %ld, refused: %ld; %lld ms to the document without the pid\n",
                 thread_refusal::asked.load(), thread_refusal::refused.load(), ms);
     std::fflush(stdout);
-    if (!forgotten || (*forgotten)["successful"] != true) return fail(5, "the forget failed");
-    if (!changed) return fail(6, "the forget succeeded but the pid stayed in the library's document");
-    kapi.terminate();
-    if (!kapi.drained()) return fail(8, "try-get never answered not running");
-    if (settledThreadCount(threads) != threads)
-      return fail(8, "threads before configure: " + std::to_string(threads) +
-                         ", after terminate: " + std::to_string(threadCount()));
+    if (!forgotten.reply || (*forgotten.reply)["successful"] != true) return fail(5, "the forget failed");
+    if (!forgotten.dropped) return fail(6, "the forget succeeded but the pid stayed in the library's document");
+    if (const int failed = terminatesClean(8)) return failed;
   } else if (where == "revoke") {
     Json::Value stored;
     std::string revoked;  // the document's other band
@@ -262,8 +280,6 @@ int main(int argc, char** argv) {
     if (!kapi.bandServes(revoked)) return fail(4, "the band to revoke never served");
     Json::Value request;
     request["pid"] = revoked;
-    Json::Value forget;
-    forget["provisions"][revoked] = false;
     std::vector<Json::Value> read;
     // Only the threads started from here on count: the revocation's event consumer asks for the
     // forget's thread, whatever timers the band's connection took before.
@@ -271,14 +287,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const auto reply = kapi.ask("revoke/run", request, std::chrono::seconds(60), &read);
     // What the error tells the KEA to do.
-    const auto forgotten = kapi.ask("provision-management/run", forget, std::chrono::seconds(30), &read);
-    const auto changed = kapi.await(
-        [&](const Json::Value& m) {
-          const Json::Value& document = m["response"]["provisions"];
-          return m["path"] == "provisions/changed" && document.isObject() &&
-                 !document["provisions"].isMember(revoked);
-        },
-        std::chrono::seconds(30), &read);
+    const auto forgotten = kapi.forget(revoked, read);
     const long long ms = msSince(start);
     stopRefusing();
     std::printf(
@@ -296,13 +305,9 @@ int main(int argc, char** argv) {
       named = named ||
               error[0].asString().find("forget the pid with provision-management/run") != std::string::npos;
     if (!named) return fail(5, "the revocation's errors do not say to forget the pid");
-    if (!forgotten || (*forgotten)["successful"] != true) return fail(6, "the forget failed");
-    if (!changed) return fail(6, "the forget succeeded but the pid stayed in the library's document");
-    kapi.terminate();
-    if (!kapi.drained()) return fail(8, "try-get never answered not running");
-    if (settledThreadCount(threads) != threads)
-      return fail(8, "threads before configure: " + std::to_string(threads) +
-                         ", after terminate: " + std::to_string(threadCount()));
+    if (!forgotten.reply || (*forgotten.reply)["successful"] != true) return fail(6, "the forget failed");
+    if (!forgotten.dropped) return fail(6, "the forget succeeded but the pid stayed in the library's document");
+    if (const int failed = terminatesClean(8)) return failed;
   } else if (where == "restart") {
     auto bridge = std::make_unique<e2e::Emulator>(BANDFORGE_E2E_HOST);
     const int bridgePort = bridge->launch();
@@ -324,11 +329,7 @@ int main(int argc, char** argv) {
                 thread_refusal::asked.load(), thread_refusal::refused.load(), ms);
     std::fflush(stdout);
     if (!unable) return fail(6, "the library stayed down and never told the KEA it could not restart");
-    kapi.terminate();
-    if (!kapi.drained()) return fail(8, "try-get never answered not running");
-    if (settledThreadCount(threads) != threads)
-      return fail(8, "threads before configure: " + std::to_string(threads) +
-                         ", after terminate: " + std::to_string(threadCount()));
+    if (const int failed = terminatesClean(8)) return failed;
   } else {
     if (kapi.configureWith(logDirectory, "{}", port) != 0) return fail(4, "configure");
     Json::Value stored;
@@ -350,11 +351,7 @@ int main(int argc, char** argv) {
     if (!logged) return fail(6, "no refused band thread in the log");
     if (!info || (*info)["successful"] != true) return fail(6, "info/get was not served");
     if (!kapi.bandServes(pid)) return fail(7, "the band never served once threads could start again");
-    kapi.terminate();
-    if (!kapi.drained()) return fail(8, "try-get never answered not running");
-    if (settledThreadCount(threads) != threads)
-      return fail(8, "threads before configure: " + std::to_string(threads) +
-                         ", after terminate: " + std::to_string(threadCount()));
+    if (const int failed = terminatesClean(8)) return failed;
     if (kapi.put(R"({"path":"info/get","exchange":"late"})") != 1) return fail(8, "put did not answer 1");
   }
 
@@ -365,11 +362,7 @@ int main(int argc, char** argv) {
   if (!kapi.bandServes(pid)) return fail(11, "the band does not serve after configuring again");
   std::printf("configured again and served the band in %lld ms\n", msSince(again));
   std::fflush(stdout);
-  kapi.terminate();
-  if (!kapi.drained()) return fail(12, "try-get never answered not running");
-  if (settledThreadCount(threads) != threads)
-    return fail(12, "threads before configure: " + std::to_string(threads) +
-                        ", after terminate: " + std::to_string(threadCount()));
+  if (const int failed = terminatesClean(12)) return failed;
   if (dlclose(kapi.handle) != 0) return fail(13, std::string("dlclose: ") + dlerror());
   return 0;
 }
