@@ -12,6 +12,7 @@
 #include "api/common/clock.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/seam_hook.h"
 #include "api/common/unload.h"
 #include "api/device-manager/device_manager_acceptor.h"
 #include "api/device-manager/device_manager_lifeline.h"
@@ -38,7 +39,7 @@ struct Creation {
   std::mutex mutex;
   DeviceManager* instance = nullptr;
   bool deleting = false;  // a database is being deleted: none is handed out or made meanwhile
-  std::shared_ptr<const std::function<void()>> handOutHook;  // test seam, atomic load/store
+  SeamHook handOut;  // runs each time a database is handed out
 };
 
 Creation& creation() {
@@ -81,17 +82,11 @@ DeviceManager::Held DeviceManager::instance() {
     auto use = std::make_shared<Lifeline::Use>(database->lifeline_);
     if (*use) held = Held(database, std::move(use));
   }
-  if (held) {
-    if (const auto hook = std::atomic_load(&creation().handOutHook)) (*hook)();
-  }
+  if (held) creation().handOut.run();
   return held;
 }
 
-void DeviceManager::setHandOutHook(std::function<void()> hook) {
-  std::shared_ptr<const std::function<void()>> stored;
-  if (hook) stored = std::make_shared<const std::function<void()>>(std::move(hook));
-  std::atomic_store(&creation().handOutHook, std::move(stored));
-}
+void DeviceManager::setHandOutHook(std::function<void()> hook) { creation().handOut.set(std::move(hook)); }
 
 DeviceManager* DeviceManager::make(std::string name, bool startDevicesOnLoad) {
   auto* database = new DeviceManager(std::move(name));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/common/log.h"
+#include "api/common/seam_hook.h"
 #include "api/common/unload.h"
 #include "api/runtime/library_threads.h"
 #include "kapi-service/enum_text.h"
@@ -348,16 +349,12 @@ JsonPutOutcome jsonKapiPut(const char* json) { return put(nullptr, json); }
 
 JsonPutOutcome jsonKapiPut(const char* path, const char* json) { return put(path ? path : "", json); }
 
-std::shared_ptr<const std::function<void()>>& getWaitHook() {
-  static auto* const hook = unload::keep(new std::shared_ptr<const std::function<void()>>);
+SeamHook& getWaitHook() {
+  static auto* const hook = unload::keep(new SeamHook);
   return *hook;
 }
 
-void setGetWaitHook(std::function<void()> hook) {
-  std::shared_ptr<const std::function<void()>> stored;
-  if (hook) stored = std::make_shared<const std::function<void()>>(std::move(hook));
-  std::atomic_store(&getWaitHook(), std::move(stored));
-}
+void setGetWaitHook(std::function<void()> hook) { getWaitHook().set(std::move(hook)); }
 
 JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required) {
   Layer& l = layer();
@@ -378,7 +375,7 @@ JsonGetOutcome jsonKapiGet(char* buffer, std::size_t size, std::size_t* required
       if (buffer && size > 0) buffer[0] = '\0';
       return JsonGetOutcome::notRunning;
     }
-    if (const auto hook = std::atomic_load(&getWaitHook())) (*hook)();
+    getWaitHook().run();
     if (l.output.wait_dequeue_timed(value, kGetWaitRound)) break;
     running = l.running.load();
   }
