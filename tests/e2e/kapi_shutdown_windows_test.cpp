@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -21,6 +20,7 @@
 namespace {
 
 using e2e::KeaClient;
+using kapi_test::countOf;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;  // for a log line
@@ -29,101 +29,76 @@ constexpr int kWaitMs = 45000;  // for a held thread
 const std::string kWaitsForUse = "waiting for the uses of the device database still under way: 1";
 const std::string kDestroyed = "device manager destructor is complete";
 
-template <typename Function>
-Function seam(const KeaClient& kea, const char* name) {
-  return reinterpret_cast<Function>(kea.symbol(name));
-}
-
-// Configure fails with no bridge (outcome 3), the JSON service and the database up: terminate then
-// runs its whole sequence.
-void configureWithoutBridge(KeaClient& kea, const std::string& logDirectory) {
-  const auto setTimeouts = seam<void (*)(int, int)>(kea, "kapiTestSetTimeouts");
-  ASSERT_NE(setTimeouts, nullptr);
-  setTimeouts(0, 200);
-  KeaClient::Settings settings;
-  settings.logDirectory = logDirectory;
-  settings.port = kelo_test::free_port();  // nothing listens there
-  settings.host = "127.0.0.1";
-  ASSERT_EQ(kea.configure(settings), KeaClient::failedToInit);
-  setTimeouts(0, 0);
-}
-
-// The first of `texts` that the file holds, waiting up to `timeout`; "" when none came.
-std::string waitForOneOf(const std::string& path, std::initializer_list<std::string> texts) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  for (;;) {
-    const std::string content = kapi_test::readFile(path);
-    for (const std::string& text : texts)
-      if (content.find(text) != std::string::npos) return text;
-    if (std::chrono::steady_clock::now() > until) return {};
-    std::this_thread::sleep_for(10ms);
+// The real library's test build, configured with no bridge (outcome 3): the JSON service and the
+// database run, so that terminate runs its whole sequence.
+class ShutdownWindows : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kea_.loaded()) << kea_.error();
+    const auto setTimeouts = kea_.seam<void (*)(int, int)>("kapiTestSetTimeouts");
+    ASSERT_NE(setTimeouts, nullptr);
+    setTimeouts(0, 200);
+    KeaClient::Settings settings;
+    settings.logDirectory = dir_.path();
+    settings.port = kelo_test::free_port();  // nothing listens there
+    settings.host = "127.0.0.1";
+    ASSERT_EQ(kea_.configure(settings), KeaClient::failedToInit);
+    setTimeouts(0, 0);
   }
-}
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+  kapi_test::TempDir dir_;
+  KeaClient kea_{KAPI_REAL_LIBRARY};
+  const std::string log_ = dir_.path() + "/kapi.log";
+};
 
-TEST(ShutdownWindows, TerminateWaitsForADispatcherThatHasTheDatabaseInHand) {
-  kapi_test::TempDir dir;
-  KeaClient kea(KAPI_REAL_LIBRARY);
-  ASSERT_TRUE(kea.loaded()) << kea.error();
-  const auto hold = seam<void (*)()>(kea, "kapiTestHoldNextDatabaseUse");
-  const auto held = seam<int (*)(int)>(kea, "kapiTestDatabaseUseHeld");
-  const auto release = seam<void (*)()>(kea, "kapiTestReleaseDatabaseUse");
+TEST_F(ShutdownWindows, TerminateWaitsForADispatcherThatHasTheDatabaseInHand) {
+  const auto hold = kea_.seam<void (*)()>("kapiTestHoldNextDatabaseUse");
+  const auto held = kea_.seam<int (*)(int)>("kapiTestDatabaseUseHeld");
+  const auto release = kea_.seam<void (*)()>("kapiTestReleaseDatabaseUse");
   ASSERT_TRUE(hold && held && release);
-  configureWithoutBridge(kea, dir.path());
-  const std::string log = dir.path() + "/kapi.log";
 
   // A restore passes the dispatcher's stop check and is held with the database in hand.
   hold();
   Json::Value request;
   request["provisions"] = Json::Value(Json::objectValue);
-  const auto exchange = kea.send("provision-management/run", request);
+  const auto exchange = kea_.send("provision-management/run", request);
   ASSERT_TRUE(exchange);
   ASSERT_EQ(held(kWaitMs), 1);
 
   // Terminate deletes the database meanwhile: its destructor, done shutting it down, waits for the
   // use (without the wait it completes, and the dispatcher goes on with freed memory).
-  std::thread terminating([&] { kea.terminate(); });
-  const std::string seen = waitForOneOf(log, {kWaitsForUse, kDestroyed});
+  std::thread terminating([&] { kea_.terminate(); });
+  const std::string seen = kapi_test::waitForOneOf(log_, {kWaitsForUse, kDestroyed}, kWait);
   release();
   terminating.join();
   EXPECT_EQ(seen, kWaitsForUse);
 
-  const std::string text = kapi_test::readFile(log);
+  const std::string text = kapi_test::readFile(log_);
   const auto waited = text.find(kWaitsForUse);
   ASSERT_NE(waited, std::string::npos) << text;
   EXPECT_NE(text.find(kDestroyed, waited), std::string::npos);
   EXPECT_EQ(countOf(text, "failed to properly destruct device manager"), 0u);
   // The request is answered, before the end of the stream.
-  EXPECT_TRUE(kea.terminated());
-  EXPECT_TRUE(kea.reply(*exchange, 0ms)) << kea.transcript();
-  EXPECT_EQ(kea.error(), "");
+  EXPECT_TRUE(kea_.terminated());
+  EXPECT_TRUE(kea_.reply(*exchange, 0ms)) << kea_.transcript();
+  EXPECT_EQ(kea_.error(), "");
 }
 
-TEST(ShutdownWindows, AnUnloadLeavesInPlaceWhatAThreadLeftRunningStillUses) {
-  kapi_test::TempDir dir;
-  KeaClient kea(KAPI_REAL_LIBRARY);
-  ASSERT_TRUE(kea.loaded()) << kea.error();
-  const auto startLate = seam<int (*)()>(kea, "kapiTestStartLateThread");
-  const auto releaseLate = seam<int (*)(int)>(kea, "kapiTestReleaseLateThread");
-  const auto unload = seam<void (*)()>(kea, "kapiTestUnload");
+TEST_F(ShutdownWindows, AnUnloadLeavesInPlaceWhatAThreadLeftRunningStillUses) {
+  const auto startLate = kea_.seam<int (*)()>("kapiTestStartLateThread");
+  const auto releaseLate = kea_.seam<int (*)(int)>("kapiTestReleaseLateThread");
+  const auto unload = kea_.seam<void (*)()>("kapiTestUnload");
   ASSERT_TRUE(startLate && releaseLate && unload);
-  configureWithoutBridge(kea, dir.path());
-  const std::string log = dir.path() + "/kapi.log";
 
   // Terminate waits its bounded time for the late thread, which runs on past it; so does the unload.
   ASSERT_EQ(startLate(), 1);
-  kea.terminate();
-  EXPECT_TRUE(kea.terminated());
+  kea_.terminate();
+  EXPECT_TRUE(kea_.terminated());
   unload();
   // Let go, the thread uses the database, the log and the queues the unload left in place.
   ASSERT_EQ(releaseLate(kWaitMs), 1);
 
-  std::string text = kapi_test::readFile(log);
+  std::string text = kapi_test::readFile(log_);
   EXPECT_EQ(countOf(text, "library thread still running after 5000 ms: test: late thread"), 1u) << text;
   EXPECT_EQ(countOf(text, "unload: threads still running (library: 1, timers: 0)"), 1u) << text;
   EXPECT_EQ(countOf(text, "late thread: released, device database present"), 1u) << text;
@@ -131,9 +106,9 @@ TEST(ShutdownWindows, AnUnloadLeavesInPlaceWhatAThreadLeftRunningStillUses) {
   // With no thread left, the unload gives back everything, the report the late thread queued
   // included (the leak check at exit finds it otherwise).
   unload();
-  text = kapi_test::readFile(log);
+  text = kapi_test::readFile(log_);
   EXPECT_EQ(countOf(text, "unload: threads still running"), 1u) << text;
-  EXPECT_EQ(kea.error(), "");
+  EXPECT_EQ(kea_.error(), "");
 }
 
 }  // namespace

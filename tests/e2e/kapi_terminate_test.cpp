@@ -24,14 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using e2e::KeaClient;
+using kapi_test::countOf;
 using kelo_test::settledThreadCount;
 using kelo_test::threadCount;
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

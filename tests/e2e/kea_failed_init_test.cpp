@@ -13,23 +13,18 @@
 namespace {
 
 using e2e::KeaClient;
+using kapi_test::countOf;
 
 // A provisions document with one provisioned band.
 std::string documentWith(const std::string& pid) {
   return R"({"devices":[],"provisions":{")" + pid + R"(":{"pid":")" + pid + R"(","provisioned":true}}})";
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST(KeaFailedInit, TerminateAfterAFailedInitLetsTheNextConfigureStartClean) {
   kapi_test::TempDir dir;
   KeaClient kea(KAPI_REAL_LIBRARY);
   ASSERT_TRUE(kea.loaded()) << kea.error();
-  const auto setTimeouts = reinterpret_cast<void (*)(int, int)>(kea.symbol("kapiTestSetTimeouts"));
+  const auto setTimeouts = kea.seam<void (*)(int, int)>("kapiTestSetTimeouts");
   ASSERT_NE(setTimeouts, nullptr);
   setTimeouts(0, 200);
 

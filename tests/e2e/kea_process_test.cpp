@@ -152,10 +152,7 @@ TEST_F(KeaProcess, ReloadingTheLibraryGivesBackWhatEachLoadTook) {
   }
   // Each load wrote its own log files afresh and closed them.
   const std::string log = kapi_test::readFile(dir_.path() + "/kapi.log");
-  std::size_t configured = 0;
-  const std::string line = "KAPI configured: yes";
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++configured;
-  EXPECT_EQ(configured, static_cast<std::size_t>(cycles) + 1);
+  EXPECT_EQ(kapi_test::countOf(log, "KAPI configured: yes"), static_cast<std::size_t>(cycles) + 1);
   EXPECT_NE(kapi_test::readFile(dir_.path() + "/kcl.log").find("Bandforge"), std::string::npos);
 }
 

@@ -538,17 +538,42 @@ TEST_F(DeviceManagerTest, ARejectedOrAmbiguousPatternDisconnectsItsBandsAndProvi
   EXPECT_EQ(database.countUserPattern("--+--"), 0u);
 }
 
+// A restore of these records.
+Json::Value restoreOf(std::initializer_list<std::uint8_t> firsts) { return provisionsDocument(firsts)["provisions"]; }
+
+// The refusal of an update that would leave one provision more than the library carries.
+std::string oneTooManyRefusal() {
+  return "the update would leave " + std::to_string(kelo::kMaxProvisions + 1) +
+         " provisions, the library carries at most " + std::to_string(kelo::kMaxProvisions);
+}
+
+// Band 3 shows `pattern`, which the user confirms: the database asks the band to take a provision
+// (the fake library holds the band's answer back).
+void askForAProvision(DeviceManager& database, const std::string& pattern) {
+  const int asked = fake_kcl::count("kclProvision");
+  agree(database, 3, pattern);
+  database.setUserPattern(pattern, true);
+  ASSERT_EQ(fake_kcl::count("kclProvision"), asked + 1);
+}
+
+// A band discovered now (5) is not asked to agree on a pattern: the library has no room for it.
+void expectADiscoveryNotAgreedWith(DeviceManager& database) {
+  const int agreements = fake_kcl::count("kclAgree");
+  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+  EXPECT_TRUE(database.byHandle(5)->isDiscovered());
+  EXPECT_EQ(fake_kcl::count("kclAgree"), agreements);
+}
+
 TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarries) {
   KeaStore store(unseenProvisions(kelo::kMaxProvisions - 1));
   DeviceManager& database = runningDatabase(store);
   ASSERT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions - 1);
-  Json::Value two;
-  two[pidText(0x20)] = provisionsDocument({0x20})["provisions"][pidText(0x20)];
-  two[pidText(0x21)] = provisionsDocument({0x21})["provisions"][pidText(0x21)];
   std::string refusal;
-  EXPECT_FALSE(database.updateProvisions(two, refusal));
-  EXPECT_EQ(refusal, "the update would leave " + std::to_string(kelo::kMaxProvisions + 1) +
-                         " provisions, the library carries at most " + std::to_string(kelo::kMaxProvisions));
+  EXPECT_FALSE(database.updateProvisions(restoreOf({0x20, 0x21}), refusal));
+  EXPECT_EQ(refusal, oneTooManyRefusal());
 
   // Room for one: of two bands confirmed, the second is not asked to take a provision.
   ProvisioningKea user(*database.getProvisionAPIHandler());
@@ -563,15 +588,10 @@ TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarr
   ASSERT_TRUE(waitUntil([&] { return database.numProvisionedDevices() == kelo::kMaxProvisions; }));
 
   // Full: a band discovered is not agreed with.
-  const int agreements = fake_kcl::count("kclAgree");
-  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
-  fake_kcl::deliver(kapi_test::discoveryEvent(5));
-  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
-  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
-  EXPECT_TRUE(database.byHandle(5)->isDiscovered());
-  EXPECT_EQ(fake_kcl::count("kclAgree"), agreements);
+  expectADiscoveryNotAgreedWith(database);
 
   // One provision forgotten: the next discovery is agreed with.
+  const int agreements = fake_kcl::count("kclAgree");
   Json::Value forget;
   forget[pidText(0x40)] = false;
   ASSERT_TRUE(database.updateProvisions(forget));
@@ -589,13 +609,6 @@ void expectEverySaveReadable(const KeaStore& store) {
   }
 }
 
-// A restore of one record.
-Json::Value restoreOf(std::uint8_t first) {
-  Json::Value update;
-  update[pidText(first)] = provisionsDocument({first})["provisions"][pidText(first)];
-  return update;
-}
-
 // A band's provision is asked for (the fake library holds the answer back): until the band answers
 // its room is kept, so neither a restore nor another band takes it, and the document saved once the
 // band answers is one the library reads.
@@ -603,30 +616,21 @@ TEST_F(DeviceManagerTest, AProvisionAskedOfABandKeepsItsRoomUntilTheBandAnswers)
   KeaStore store(unseenProvisions(kelo::kMaxProvisions - 1));
   DeviceManager& database = runningDatabase(store);
   ProvisioningKea user(*database.getProvisionAPIHandler());
-  agree(database, 3, "+-+--");
-  database.setUserPattern("+-+--", true);
-  ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+  askForAProvision(database, "+-+--");
 
-  const std::string full = "the update would leave " + std::to_string(kelo::kMaxProvisions + 1) +
-                           " provisions, the library carries at most " + std::to_string(kelo::kMaxProvisions);
   std::string refusal;
-  EXPECT_FALSE(database.updateProvisions(restoreOf(0x20), refusal));
-  EXPECT_EQ(refusal,
-            full + " (counted until they are done: 1 being provisioned to bands, 0 being forgotten)");
+  EXPECT_FALSE(database.updateProvisions(restoreOf({0x20}), refusal));
+  EXPECT_EQ(refusal, oneTooManyRefusal() +
+                         " (counted until they are done: 1 being provisioned to bands, 0 being forgotten)");
   // A provision forgotten in the same update counts until its revocation drops it.
-  Json::Value swap = restoreOf(0x20);
+  Json::Value swap = restoreOf({0x20});
   swap[kelo_test::unseenProvision(0)["pid"].asString()] = false;
   EXPECT_FALSE(database.updateProvisions(swap, refusal));
-  EXPECT_EQ(refusal,
-            full + " (counted until they are done: 1 being provisioned to bands, 1 being forgotten)");
+  EXPECT_EQ(refusal, oneTooManyRefusal() +
+                         " (counted until they are done: 1 being provisioned to bands, 1 being forgotten)");
   EXPECT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions - 1);
   // Nor is another band agreed with.
-  const int agreements = fake_kcl::count("kclAgree");
-  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
-  fake_kcl::deliver(kapi_test::discoveryEvent(5));
-  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
-  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
-  EXPECT_EQ(fake_kcl::count("kclAgree"), agreements);
+  expectADiscoveryNotAgreedWith(database);
 
   fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
   ASSERT_TRUE(kea_.waitFor("provisioned 3 " + pidText(0x40) + " local"));
@@ -635,8 +639,8 @@ TEST_F(DeviceManagerTest, AProvisionAskedOfABandKeepsItsRoomUntilTheBandAnswers)
     return !saves.empty() && saves.back()["provisions"].isMember(pidText(0x40));
   }));
   EXPECT_EQ(store.saves().back()["provisions"].size(), kelo::kMaxProvisions);
-  EXPECT_FALSE(database.updateProvisions(restoreOf(0x20), refusal));
-  EXPECT_EQ(refusal, full);
+  EXPECT_FALSE(database.updateProvisions(restoreOf({0x20}), refusal));
+  EXPECT_EQ(refusal, oneTooManyRefusal());
   expectEverySaveReadable(store);
 }
 
@@ -659,10 +663,8 @@ TEST_F(DeviceManagerTest, AProvisionRequestEndedWithoutAnAnswerGivesItsRoomBack)
     KeaStore store(unseenProvisions(kelo::kMaxProvisions - 1));
     DeviceManager& database = runningDatabase(store);
     ProvisioningKea user(*database.getProvisionAPIHandler());
-    agree(database, 3, "+-+--");
-    database.setUserPattern("+-+--", true);
-    ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
-    EXPECT_FALSE(database.updateProvisions(restoreOf(0x20)));
+    askForAProvision(database, "+-+--");
+    EXPECT_FALSE(database.updateProvisions(restoreOf({0x20})));
 
     fake_kcl::deliver(c.event);
     fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the end
@@ -671,7 +673,7 @@ TEST_F(DeviceManagerTest, AProvisionRequestEndedWithoutAnAnswerGivesItsRoomBack)
     if (!c.connected) {
       ASSERT_TRUE(user.disconnectedAll({{3, ""}}));
     }
-    ASSERT_TRUE(database.updateProvisions(restoreOf(0x20)));
+    ASSERT_TRUE(database.updateProvisions(restoreOf({0x20})));
     ASSERT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions);
 
     const int disconnections = fake_kcl::count("kclDisconnect");

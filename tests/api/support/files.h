@@ -1,5 +1,5 @@
-// Files for tests: a temporary directory removed with its content, a file's whole text, and a wait
-// for a text to appear in a file.
+// Files for tests: a temporary directory removed with its content, a file's whole text, how often a
+// text holds a part, and a wait for a text to appear in a file.
 #pragma once
 
 #include <stdlib.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -21,14 +22,30 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// Waits until the file holds `text`: false when it does not within `timeout`.
-inline bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
+// How many times `part` stands in `text`, overlapping ones included.
+inline std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The first of `texts` (none of them empty) that the file holds, waiting up to `timeout`; "" when
+// none came.
+inline std::string waitForOneOf(const std::string& path, std::initializer_list<std::string> texts,
+                                std::chrono::seconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (readFile(path).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > until) return false;
+  for (;;) {
+    const std::string content = readFile(path);
+    for (const std::string& text : texts)
+      if (content.find(text) != std::string::npos) return text;
+    if (std::chrono::steady_clock::now() > until) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+}
+
+// Waits until the file holds `text`: false when it does not within `timeout`.
+inline bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
+  return !waitForOneOf(path, {text}, timeout).empty();
 }
 
 // A fresh directory under the temporary directory (TMPDIR, else /tmp): empty path() when none

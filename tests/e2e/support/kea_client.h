@@ -118,6 +118,11 @@ class KeaClient {
 
   // A symbol the library exports beside the five (a test build's seams), or null.
   void* symbol(const char* name) const;
+  // Such a symbol as the function it is, e.g. seam<void (*)(int)>("kapiTest..."), or null.
+  template <typename Function>
+  Function seam(const char* name) const {
+    return reinterpret_cast<Function>(symbol(name));
+  }
 
   // Reports carry "/report/" in their path, or are "provisions/changed".
   static bool isReport(const Json::Value& message);
