@@ -3,11 +3,13 @@
 // database run): a dispatcher that has the device database in hand while terminate deletes it, and
 // a thread of the library still running when the library is unloaded. The build's seams hold a
 // thread at each window; under the sanitizers a use of freed memory, or a message an unload did
-// not give back, fails the test program.
+// not give back, fails the test program. What the held request answers must be true of the last
+// document the KEA receives.
 //
 // The unload test gives back everything the load took: nothing of that load may be used after it,
 // so it comes last (ctest runs each test in a process of its own).
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include <chrono>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "../api/support/files.h"
 #include "../support/free_port.h"
+#include "../support/provisions.h"
 #include "kea_client.h"
 
 namespace {
@@ -29,6 +32,14 @@ constexpr int kWaitMs = 45000;  // for a held thread
 const std::string kWaitsForUse = "waiting for the uses of the device database still under way: 1";
 const std::string kDestroyed = "device manager destructor is complete";
 
+// The document the KEA configures with: one provision, whose band is never seen.
+std::string heldDocument() {
+  Json::Value document;
+  document["devices"] = Json::Value(Json::arrayValue);
+  kelo_test::addUnseenProvisions(document, 1);
+  return Json::FastWriter().write(document);
+}
+
 // The real library's test build, configured with no bridge (outcome 3): the JSON service and the
 // database run, so that terminate runs its whole sequence.
 class ShutdownWindows : public testing::Test {
@@ -42,6 +53,7 @@ class ShutdownWindows : public testing::Test {
     settings.logDirectory = dir_.path();
     settings.port = kelo_test::free_port();  // nothing listens there
     settings.host = "127.0.0.1";
+    settings.provisions = heldDocument();
     ASSERT_EQ(kea_.configure(settings), KeaClient::failedToInit);
     setTimeouts(0, 0);
   }
@@ -57,10 +69,14 @@ TEST_F(ShutdownWindows, TerminateWaitsForADispatcherThatHasTheDatabaseInHand) {
   const auto release = kea_.seam<void (*)()>("kapiTestReleaseDatabaseUse");
   ASSERT_TRUE(hold && held && release);
 
-  // A restore passes the dispatcher's stop check and is held with the database in hand.
+  // An update (a forget and a restore) passes the dispatcher's stop check and is held with the
+  // database in hand.
+  const Json::Value kept = kelo_test::unseenProvision(0);
+  const Json::Value restored = kelo_test::unseenProvision(1);
   hold();
   Json::Value request;
-  request["provisions"] = Json::Value(Json::objectValue);
+  request["provisions"][kept["pid"].asString()] = false;
+  request["provisions"][restored["pid"].asString()] = restored;
   const auto exchange = kea_.send("provision-management/run", request);
   ASSERT_TRUE(exchange);
   ASSERT_EQ(held(kWaitMs), 1);
@@ -78,9 +94,21 @@ TEST_F(ShutdownWindows, TerminateWaitsForADispatcherThatHasTheDatabaseInHand) {
   ASSERT_NE(waited, std::string::npos) << text;
   EXPECT_NE(text.find(kDestroyed, waited), std::string::npos);
   EXPECT_EQ(countOf(text, "failed to properly destruct device manager"), 0u);
-  // The request is answered, before the end of the stream.
+  // The request is answered, before the end of the stream: the shut-down had built its last
+  // document, so the update is refused, and that document still holds what the KEA had.
   EXPECT_TRUE(kea_.terminated());
-  EXPECT_TRUE(kea_.reply(*exchange, 0ms)) << kea_.transcript();
+  const auto reply = kea_.reply(*exchange, 0ms);
+  ASSERT_TRUE(reply) << kea_.transcript();
+  EXPECT_EQ((*reply)["successful"], false) << kea_.transcript();
+  EXPECT_EQ((*reply)["outcome"], "failed");
+  EXPECT_EQ((*reply)["errors"][0][0], "the library is shutting down") << kea_.transcript();
+  // (The KEA may have received none: then the document it configured with is the last.)
+  for (const auto& message : kea_.received()) {
+    if (message["path"] != "provisions/changed") continue;
+    EXPECT_TRUE(message["response"]["provisions"]["provisions"].isMember(kept["pid"].asString())) << kea_.transcript();
+    EXPECT_FALSE(message["response"]["provisions"]["provisions"].isMember(restored["pid"].asString()))
+        << kea_.transcript();
+  }
   EXPECT_EQ(kea_.error(), "");
 }
 

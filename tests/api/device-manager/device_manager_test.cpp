@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 
 #include "../../support/provisions.h"
@@ -320,8 +321,10 @@ TEST_F(DeviceManagerTest, NoSavedDocumentIsNullAndTheLastChangeBeforeTerminateIs
   database.enableSave();
   kea_.installOn(*database.getNotificationHandler());
 
-  // The last provision revoked by the KEA: reported "revoked locally", {"devices": []} saved.
-  database.provisionIsRevoked(pidText(0x10), false);
+  // The last provision forgotten by the KEA: reported "revoked locally", {"devices": []} saved.
+  Json::Value forget;
+  forget[pidText(0x10)] = false;
+  ASSERT_TRUE(database.updateProvisions(forget));
   ASSERT_TRUE(kea_.waitFor("revoked -1 " + pidText(0x10) + " local"));
   ASSERT_TRUE(waitUntil([&] {
     const auto saves = store.saves();
@@ -595,7 +598,7 @@ TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarr
   Json::Value forget;
   forget[pidText(0x40)] = false;
   ASSERT_TRUE(database.updateProvisions(forget));
-  ASSERT_TRUE(waitUntil([&] { return database.numProvisionedDevices() < kelo::kMaxProvisions; }));
+  EXPECT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions - 1);  // gone before the reply
   fake_kcl::deliver(kapi_test::discoveryEvent(5));
   EXPECT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
 }
@@ -620,15 +623,16 @@ TEST_F(DeviceManagerTest, AProvisionAskedOfABandKeepsItsRoomUntilTheBandAnswers)
 
   std::string refusal;
   EXPECT_FALSE(database.updateProvisions(restoreOf({0x20}), refusal));
-  EXPECT_EQ(refusal, oneTooManyRefusal() +
-                         " (counted until they are done: 1 being provisioned to bands, 0 being forgotten)");
-  // A provision forgotten in the same update counts until its revocation drops it.
+  EXPECT_EQ(refusal, oneTooManyRefusal() + " (counted until they are done: 1 being provisioned to bands)");
+  // A provision forgotten in the same update makes the room: it is gone before the restore is filed,
+  // and no document holds both.
+  const std::string forgotten = kelo_test::unseenProvision(0)["pid"].asString();
   Json::Value swap = restoreOf({0x20});
-  swap[kelo_test::unseenProvision(0)["pid"].asString()] = false;
-  EXPECT_FALSE(database.updateProvisions(swap, refusal));
-  EXPECT_EQ(refusal, oneTooManyRefusal() +
-                         " (counted until they are done: 1 being provisioned to bands, 1 being forgotten)");
+  swap[forgotten] = false;
+  ASSERT_TRUE(database.updateProvisions(swap, refusal)) << refusal;
   EXPECT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions - 1);
+  EXPECT_FALSE(database.byProvisionID(forgotten));
+  EXPECT_TRUE(database.byProvisionID(pidText(0x20)));
   // Nor is another band agreed with.
   expectADiscoveryNotAgreedWith(database);
 
@@ -639,7 +643,8 @@ TEST_F(DeviceManagerTest, AProvisionAskedOfABandKeepsItsRoomUntilTheBandAnswers)
     return !saves.empty() && saves.back()["provisions"].isMember(pidText(0x40));
   }));
   EXPECT_EQ(store.saves().back()["provisions"].size(), kelo::kMaxProvisions);
-  EXPECT_FALSE(database.updateProvisions(restoreOf({0x20}), refusal));
+  EXPECT_FALSE(store.saves().back()["provisions"].isMember(forgotten));
+  EXPECT_FALSE(database.updateProvisions(restoreOf({0x21}), refusal));
   EXPECT_EQ(refusal, oneTooManyRefusal());
   expectEverySaveReadable(store);
 }
@@ -691,6 +696,40 @@ TEST_F(DeviceManagerTest, AProvisionRequestEndedWithoutAnAnswerGivesItsRoomBack)
     }));
     expectEverySaveReadable(store);
   }
+}
+
+// A band's revocation is forgotten on the database's thread before its work hears of it; once the
+// shut-down has built its last document, neither a forget nor a restore is made, and each caller
+// learns it was not (the last document is the one the KEA keeps).
+TEST_F(DeviceManagerTest, AChangeTheLastDocumentCannotHoldIsRefusedAndNeverAnsweredAsDone) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  const auto forget = [&](const std::string& pid) {
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto answer = ended->get_future();
+    EXPECT_TRUE(database.provisionIsRevoked(pid, true, [ended](bool forgotten) { ended->set_value(forgotten); }));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return answer.get();
+  };
+  EXPECT_TRUE(forget(pidText(0x11)));
+  EXPECT_FALSE(database.byProvisionID(pidText(0x11)));
+  ASSERT_TRUE(kea_.waitFor("revoked -1 " + pidText(0x11)));
+  EXPECT_FALSE(kea_.has("revoked -1 " + pidText(0x11) + " local"));
+
+  database.clobber();  // the shut-down: its last document is saved
+  const auto saves = store.saves();
+  ASSERT_FALSE(saves.empty());
+  EXPECT_TRUE(saves.back()["provisions"].isMember(pidText(0x10)));
+  EXPECT_FALSE(saves.back()["provisions"].isMember(pidText(0x11)));
+  Json::Value update = restoreOf({0x20});
+  update[pidText(0x10)] = false;
+  std::string refusal;
+  EXPECT_FALSE(database.updateProvisions(update, refusal));
+  EXPECT_EQ(refusal, DeviceManager::kShuttingDown);
+  EXPECT_FALSE(forget(pidText(0x10)));
+  EXPECT_EQ(store.saves().size(), saves.size());
+  EXPECT_FALSE(kea_.has("revoked -1 " + pidText(0x10)));
+  delete &database;  // shut down already, it is no longer the one handed out
 }
 
 // ---- errors and recovery ----

@@ -34,6 +34,7 @@ struct State {
   std::map<int, std::shared_ptr<kelo::Device>> byHandle;
   std::vector<std::pair<std::string, bool>> revoked;
   bool revocationThreadsRefused = false;
+  bool forgetAfterShutDown = false;
   int submits = 0;
   std::atomic<kelo::LocalKeyAlgorithm> algorithm{kelo::LocalKeyAlgorithm::NIST256P};
   std::string keaName;
@@ -71,6 +72,7 @@ void reset() {
   byHandle.swap(state().byHandle);
   state().revoked.clear();
   state().revocationThreadsRefused = false;
+  state().forgetAfterShutDown = false;
   state().submits = 0;
   state().algorithm.store(kelo::LocalKeyAlgorithm::NIST256P);
   state().backgroundCalls = 0;
@@ -162,6 +164,11 @@ std::vector<std::pair<std::string, bool>> revokedProvisions() {
 void refuseRevocationThreads(bool refused) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().revocationThreadsRefused = refused;
+}
+
+void forgetAfterShutDown(bool closed) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().forgetAfterShutDown = closed;
 }
 
 int submitCalls() {
@@ -304,10 +311,18 @@ LocalKeyAlgorithm DeviceManager::getLocalKeyAlgorithm() const {
   return state().algorithm.load();
 }
 
-bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  kapi_fakes::record(state().revoked, std::make_pair(std::move(pid), confirmedByBand));
-  return !state().revocationThreadsRefused;
+bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand,
+                                       std::function<void(bool forgotten)> ended) {
+  bool forgotten = false;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    kapi_fakes::record(state().revoked, std::make_pair(std::move(pid), confirmedByBand));
+    if (state().revocationThreadsRefused) return false;
+    forgotten = !state().forgetAfterShutDown;
+  }
+  // At once, on the caller's thread: the real database's thread would end the work as soon.
+  if (ended) ended(forgotten);
+  return true;
 }
 
 std::string DeviceManager::getKeaName() {

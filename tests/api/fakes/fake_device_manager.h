@@ -50,11 +50,15 @@ std::vector<std::pair<Json::Value, std::string>> trackingEvents();
 // its handle (when it has one). reset() forgets every band.
 void addBand(std::shared_ptr<kelo::Device> band);
 void removeBand(const std::shared_ptr<kelo::Device>& band);
-// Calls of provisionIsRevoked: (pid, confirmedByBand), in order.
+// Calls of provisionIsRevoked: (pid, confirmedByBand), in order. Its forget ends at once, on the
+// caller's thread, with the provision forgotten.
 std::vector<std::pair<std::string, bool>> revokedProvisions();
 // While set, provisionIsRevoked answers false, as when the system refuses its thread (the call is
 // recorded all the same); reset() clears it.
 void refuseRevocationThreads(bool refused);
+// While set, the forget of provisionIsRevoked ends with the provision not forgotten, as when the
+// shut-down built its last document first; reset() clears it.
+void forgetAfterShutDown(bool closed);
 // Controllers submitted, in order (the fake keeps them only weakly).
 int submitCalls();
 

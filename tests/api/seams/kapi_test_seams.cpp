@@ -2,12 +2,14 @@
 // named "kapiTest...", exported beside the five, that a test KEA finds with dlsym.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
 #include "api/runtime/library_threads.h"
+#include "api/work/revoke_work.h"
 #include "kapi-service/json/queues.h"
 #include "kapi-service/json/stop.h"
 #include "kcl_internal.h"
@@ -70,6 +72,34 @@ Hold& lateThread() {
   return *hold;
 }
 
+Hold& revocationRequest() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
+Hold& forget() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
+// Arms `hold` at a seam: the next thread (other than the caller) that passes it is held there.
+void holdNext(Hold& hold, void (*setHook)(std::function<void()>)) {
+  hold.arm();
+  setHook([&hold] {
+    {
+      std::lock_guard<std::mutex> lock(hold.mutex);
+      if (!hold.armed || std::this_thread::get_id() == hold.armer) return;
+      hold.armed = false;
+    }
+    hold.holdHere();
+  });
+}
+
+void releaseHeld(Hold& hold, void (*setHook)(std::function<void()>)) {
+  setHook(nullptr);
+  hold.release();
+}
+
 }  // namespace
 
 // The communication library's command and init timers in milliseconds (0: the 15000 ms of each).
@@ -82,16 +112,7 @@ KAPI_TEST_SEAM void kapiTestSetTimeouts(int commandMs, int initMs) {
 // database in hand and not used yet, until kapiTestReleaseDatabaseUse: a dispatcher that passed
 // its stop check and has still to use the database.
 KAPI_TEST_SEAM void kapiTestHoldNextDatabaseUse(void) {
-  databaseUse().arm();
-  kelo::DeviceManager::setHandOutHook([] {
-    Hold& hold = databaseUse();
-    {
-      std::lock_guard<std::mutex> lock(hold.mutex);
-      if (!hold.armed || std::this_thread::get_id() == hold.armer) return;
-      hold.armed = false;
-    }
-    hold.holdHere();
-  });
+  holdNext(databaseUse(), &kelo::DeviceManager::setHandOutHook);
 }
 
 // 1 once a thread is held there (waiting at most timeoutMs), else 0.
@@ -100,8 +121,35 @@ KAPI_TEST_SEAM int kapiTestDatabaseUseHeld(int timeoutMs) {
 }
 
 KAPI_TEST_SEAM void kapiTestReleaseDatabaseUse(void) {
-  kelo::DeviceManager::setHandOutHook(nullptr);
-  databaseUse().release();
+  releaseHeld(databaseUse(), &kelo::DeviceManager::setHandOutHook);
+}
+
+// The next revocation a band's thread is about to send is held until
+// kapiTestReleaseRevocationRequest: the band has been validated for it and hears nothing yet.
+KAPI_TEST_SEAM void kapiTestHoldNextRevocationRequest(void) {
+  holdNext(revocationRequest(), &kelo::RevokeWork::setRequestHook);
+}
+
+KAPI_TEST_SEAM int kapiTestRevocationRequestHeld(int timeoutMs) {
+  return revocationRequest().waitHeld(timeoutMs) ? 1 : 0;
+}
+
+KAPI_TEST_SEAM void kapiTestReleaseRevocationRequest(void) {
+  releaseHeld(revocationRequest(), &kelo::RevokeWork::setRequestHook);
+}
+
+// The next forget of a provision a band answered the revocation of is held, the device database in
+// hand and not yet locked, until kapiTestReleaseForget.
+KAPI_TEST_SEAM void kapiTestHoldNextForget(void) {
+  holdNext(forget(), &kelo::DeviceManager::setForgetHook);
+}
+
+KAPI_TEST_SEAM int kapiTestForgetHeld(int timeoutMs) {
+  return forget().waitHeld(timeoutMs) ? 1 : 0;
+}
+
+KAPI_TEST_SEAM void kapiTestReleaseForget(void) {
+  releaseHeld(forget(), &kelo::DeviceManager::setForgetHook);
 }
 
 // Starts a thread of the library that waits until kapiTestReleaseLateThread, then does what a

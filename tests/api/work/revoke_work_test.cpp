@@ -1,7 +1,8 @@
 // Revoking a provision through its controller on the fake library: the band's weak find confirms
 // it ("revoked"); an error for the band (a refusal, or the library's time-out of a silent band)
-// ends it too, with the host forgetting the provision unconfirmed ("revoked-locally"). When the
-// host cannot start forgetting it, the revocation fails with the reason.
+// ends it too, with the host forgetting the provision unconfirmed ("revoked-locally"); the
+// controller says which. When the host cannot forget it (its thread refused, or the library shut
+// down first), the revocation fails with the reason and what the KEA does about it.
 #include <gtest/gtest.h>
 
 #include "api/controller/controllers.h"
@@ -24,7 +25,13 @@ KclEvent findEvent(bool strong) {
 }
 
 std::function<void(kelo::Controller&, kelo::Device&)> revoked(Revocations expected) {
-  return [expected](kelo::Controller&, kelo::Device&) { EXPECT_EQ(fake_ddb::revokedProvisions(), expected); };
+  return [expected](kelo::Controller& controller, kelo::Device&) {
+    EXPECT_EQ(fake_ddb::revokedProvisions(), expected);
+    // A success says whether the band confirmed it.
+    if (controller.getOutcome() == WorkOutcome::succeeded && expected.size() == 1) {
+      EXPECT_EQ(dynamic_cast<kelo::RevokeController&>(controller).confirmedByBand(), expected[0].second);
+    }
+  };
 }
 
 Operation revoke() {
@@ -82,28 +89,49 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   };
   rows.push_back(notAuthenticated);
 
-  // The system refuses the thread that forgets the provision: the revocation fails and says why,
-  // confirmed by the band or not; never a success that leaves the pid held.
-  const std::string forgetIt =
-      " the system refused the thread that forgets the provision here: forget the pid with "
-      "provision-management/run";
-  struct Refused {
+  // The provision cannot be forgotten here: the system refuses the forget's thread, or the
+  // shut-down built its last document first, or the database is gone by the time the band answers.
+  // The revocation fails and says why and what the KEA does, confirmed by the band or not; never a
+  // success that leaves the pid in the documents.
+  const std::string forgetIt = ": forget the pid with provision-management/run";
+  const std::string refusedThread = " the system refused the thread that forgets the provision here";
+  const std::string shutDown = " the library shut down before it forgot the provision here";
+  const std::string confirmed = "the band revoked the provision, but";
+  const std::string unconfirmed = "the band did not confirm the revocation, and";
+  enum class Cause { threadRefused, documentClosed, databaseGone };
+  struct NotForgotten {
     const char* label;
     KclEvent ending;
     bool confirmed;
+    Cause cause;
     std::string text;
   };
-  const Refused refusals[] = {
-      {"confirmed, forget refused", findEvent(false), true, "the band revoked the provision, but" + forgetIt},
-      {"unconfirmed, forget refused", bandError(KCL_ERROR_TIMEOUT), false,
-       "the band did not confirm the revocation, and" + forgetIt},
+  const NotForgotten notForgotten[] = {
+      {"confirmed, forget refused", findEvent(false), true, Cause::threadRefused, confirmed + refusedThread + forgetIt},
+      {"unconfirmed, forget refused", bandError(KCL_ERROR_TIMEOUT), false, Cause::threadRefused,
+       unconfirmed + refusedThread + forgetIt},
+      {"confirmed, last document built", findEvent(false), true, Cause::documentClosed,
+       confirmed + shutDown + forgetIt},
+      {"unconfirmed, last document built", bandError(KCL_ERROR_TIMEOUT), false, Cause::documentClosed,
+       unconfirmed + shutDown + forgetIt},
+      {"confirmed, database gone", findEvent(false), true, Cause::databaseGone, confirmed + shutDown + forgetIt},
   };
-  for (const Refused& refused : refusals) {
-    Row row{refused.label, revoke(), Scenario::answers, {refused.ending}, revoke().launch};
+  for (const NotForgotten& c : notForgotten) {
+    Row row{c.label, revoke(), Scenario::answers, {c.ending}, revoke().launch};
     row.outcome = WorkOutcome::failed;
-    row.errors = {{-1, refused.text}};
-    row.op.prepare = [](kelo::Device&) { fake_ddb::refuseRevocationThreads(true); };
-    row.check = revoked({{kPid, refused.confirmed}});
+    row.errors = {{-1, c.text}};
+    const Cause cause = c.cause;
+    row.op.prepare = [cause](kelo::Device&) {
+      if (cause == Cause::threadRefused) fake_ddb::refuseRevocationThreads(true);
+      if (cause == Cause::documentClosed) fake_ddb::forgetAfterShutDown(true);
+      // Terminate takes the database away once the band has the request.
+      if (cause == Cause::databaseGone)
+        fake_kcl::onCall("kclRevokeSelf", [](const fake_kcl::Call&) { kelo::DeviceManager::terminating_.store(true); });
+    };
+    row.check = [c](kelo::Controller& controller, kelo::Device& device) {
+      kelo::DeviceManager::terminating_.store(false);
+      revoked(c.cause == Cause::databaseGone ? Revocations{} : Revocations{{kPid, c.confirmed}})(controller, device);
+    };
     rows.push_back(row);
   }
 

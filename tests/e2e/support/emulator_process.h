@@ -124,6 +124,10 @@ class Emulator {
     }
   }
 
+  // Stops the process where it is (SIGSTOP), or lets it go on (SIGCONT): its bands fall silent and
+  // its connections stay open meanwhile.
+  bool pause(bool paused) { return pid_ > 0 && !exited_ && kill(pid_, paused ? SIGSTOP : SIGCONT) == 0; }
+
   // Lines so far are not looked at again by expect.
   void skip() {
     std::lock_guard<std::mutex> lock(m_);

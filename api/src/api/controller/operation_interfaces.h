@@ -18,8 +18,13 @@
 
 namespace kelo {
 
-// Revoking a provision: nothing to configure or read beyond the outcome.
-class RevokeAPI : public virtual CommonAsyncAPI {};
+// Revoking a provision: nothing to configure.
+class RevokeAPI : public virtual CommonAsyncAPI {
+ public:
+  // After success: whether the band confirmed the revocation. False when it refused or stayed
+  // silent and the provision was only forgotten here: the band may still hold it.
+  virtual bool confirmedByBand() = 0;
+};
 
 class PseudoRandomValueAPI : public virtual CommonAsyncAPI {
  public:

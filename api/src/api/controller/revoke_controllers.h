@@ -20,6 +20,13 @@ class RevokeController : public virtual RevokeAPI, public virtual Controller {
 
   void init() override;
   WorkItem kind() const override { return WorkItem::revoke; }
+
+  bool confirmedByBand() override { return confirmedByBand_.load(); }
+  // Set by the work before it succeeds.
+  void setConfirmedByBand(bool confirmed) { confirmedByBand_.store(confirmed); }
+
+ private:
+  std::atomic<bool> confirmedByBand_{false};
 };
 
 class RevokeKeyController : public virtual RevokeKeyAPI, public virtual Controller {

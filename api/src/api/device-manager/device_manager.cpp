@@ -40,6 +40,7 @@ struct Creation {
   DeviceManager* instance = nullptr;
   bool deleting = false;  // a database is being deleted: none is handed out or made meanwhile
   SeamHook handOut;  // runs each time a database is handed out
+  SeamHook forget;   // runs on the thread that forgets a band's revoked provision
 };
 
 Creation& creation() {
@@ -87,6 +88,10 @@ DeviceManager::Held DeviceManager::instance() {
 }
 
 void DeviceManager::setHandOutHook(std::function<void()> hook) { creation().handOut.set(std::move(hook)); }
+
+void DeviceManager::setForgetHook(std::function<void()> hook) { creation().forget.set(std::move(hook)); }
+
+void DeviceManager::runForgetHook() { creation().forget.run(); }
 
 DeviceManager* DeviceManager::make(std::string name, bool startDevicesOnLoad) {
   auto* database = new DeviceManager(std::move(name));
@@ -190,6 +195,7 @@ bool DeviceManager::configureDeviceManager(std::string keaName, SaveCallback sav
       return false;
     }
     shuttingDown_.store(false);
+    documentClosed_ = false;
     saveEnabled_.store(false);
     quitDirtyHandler_.store(false);
     {
@@ -520,7 +526,12 @@ void DeviceManager::stopThreads() {
     quitDirtyHandler_.store(false);
   }
   // The last change is never lost: what the handler had not saved yet is saved now, before the
-  // terminating flag stops the document from being built.
+  // terminating flag stops the document from being built. A change the lock lets in before the close
+  // has marked the database dirty; one after it is refused.
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    documentClosed_ = true;
+  }
   bool stillDirty = false;
   {
     std::lock_guard<std::mutex> lock(notifyDirtyM_);

@@ -105,6 +105,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Test seam: runs on the caller's thread each time `instance()` hands a database out, before
   // the caller can use it (empty: nothing runs).
   static void setHandOutHook(std::function<void()> hook);
+  // Test seam: runs on the thread that forgets a band's revoked provision, the database in hand,
+  // before it takes the database's lock (empty: nothing runs).
+  static void setForgetHook(std::function<void()> hook);
   // Set while a database shuts down (clobber); cleared by make and by Kelo::RESET_API.
   static std::atomic<bool> terminating_;
   // Set when a database's destructor has completed; cleared by make.
@@ -154,9 +157,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void deviceHasFirmwareVersion(std::shared_ptr<Device> device);
   // A work's progress text with its request's tracking context, for the KEA's tracking handler.
   void notifyTrackingEvent(Json::Value context, std::string text);
-  // Forgets the provision in the background (the band confirmed its revocation, or the KEA
-  // withdrew it); answers true at once, false when the system refuses the thread (nothing forgotten).
-  bool provisionIsRevoked(std::string pid, bool confirmedByBand);
+  // The band answered its revocation (confirmed it, or refused or stayed silent): on a thread of its
+  // own, since the caller holds a work's lock, the provision is forgotten here as a forget of the
+  // KEA's is, then `ended` learns whether it was (false: the library shut down first, the pid stays
+  // in the last document). Answers false, `ended` never called, when the system refuses the thread.
+  bool provisionIsRevoked(std::string pid, bool confirmedByBand, std::function<void(bool forgotten)> ended);
   void setLocalKeyAlgorithm(LocalKeyAlgorithm algorithm);
   LocalKeyAlgorithm getLocalKeyAlgorithm() const;
 
@@ -258,11 +263,15 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // (false) as loadDeviceDB, or when the provisions would then be more than the library carries.
   bool loadDeviceFromJson(const Json::Value& document);
   // {pid: false} forgets the provision here, {pid: true} is ignored, {pid: record} restores it (the
-  // record must carry its provision). An update the reader refuses, or one that would leave more
-  // provisions than the library carries (counting those being provisioned to bands, and those it
-  // forgets until they are gone), is refused whole (false, the reason in `refusal`).
+  // record must carry its provision). Forgets are done before the call returns, under the lock the
+  // documents are built under, so a forget answered as done is missing from the next one. An update
+  // the reader refuses, one that would leave more provisions than the library carries (counting
+  // those being provisioned to bands), or one made once the shut-down has built its last document
+  // (kShuttingDown), is refused whole (false, the reason in `refusal`).
   bool updateProvisions(Json::Value update);
   bool updateProvisions(Json::Value update, std::string& refusal);
+  // The refusal of a change that could no longer reach a document.
+  static constexpr const char* kShuttingDown = "the library is shutting down";
   // Pids are kept and compared lower-cased.
   static std::string normalisePid(std::string pid);
   void currentProvisionsSafe(Json::Value& out);
@@ -279,10 +288,19 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The library shuts down (the facade finishes, the runtime quits, this database terminates): a
   // general error then starts no restart, and a restart under way ends without reporting a failure.
   bool libraryShutsDown() const;
-  void revokeThread(std::string pid, bool confirmedByBand);
-  // updateProvisions under the database lock; the forgets whose thread the system refused are left
-  // in `unstarted`.
-  bool applyProvisionsUpdate(Json::Value update, std::string& refusal, std::vector<std::string>& unstarted);
+  static void runForgetHook();
+  // Under the lock: the pid leaves the registry, the KEA hears of it and the database is marked
+  // dirty, so the next document lacks it; `band` is the band that held it. Nothing changes once
+  // the shut-down has built its last document (closed).
+  enum class Forgot { forgotten, notHeld, closed };
+  Forgot forgetLocked(const std::string& pid, bool confirmedByBand, std::shared_ptr<Device>& band);
+  // The band forgotten drops the provision and is reported lost (the lock may be held).
+  void releaseForgotten(const std::shared_ptr<Device>& band, const std::string& pid);
+  // With no lock held: the bands forgotten for good end and background activity restarts without
+  // them.
+  void afterForget();
+  // updateProvisions under the database lock; true when something was forgotten.
+  bool applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot);
   void handleEvent(Event* event);
   // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.
   void save();
@@ -314,9 +332,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Under the lock: files the records' bands (the database is marked dirty once).
   void fileRecord(const ProvisionRecord& record);
   void fileRecords(const std::vector<ProvisionRecord>& records);
-  // Under the lock: how many provisions the next document could hold with `added` filed: those held
-  // (one being forgotten until its revocation drops it), those asked of bands and not yet answered
-  // (each answer is filed), and the records added. Every check of kMaxProvisions uses it.
+  // Under the lock: how many provisions the next document could hold with `added` filed: those held,
+  // those asked of bands and not yet answered (each answer is filed), and the records added. Every
+  // check of kMaxProvisions uses it.
   std::size_t provisionsAfter(const std::vector<ProvisionRecord>& added);
   // Under the lock: the provisions asked of bands and not yet answered. A handle no longer connected
   // gets no answer filed (deviceProvisioned), so its request no longer counts.
@@ -367,6 +385,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // provision, an error or the disconnection of the handle, or until the handles are forgotten;
   // under mutex_.
   std::unordered_set<int> provisionsAsked_;
+  // Set, under mutex_, once the shut-down takes the last document: no change is made after it.
+  bool documentClosed_ = false;
 };
 
 }  // namespace kelo

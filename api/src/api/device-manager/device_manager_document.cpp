@@ -11,8 +11,10 @@
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
+#include "api/device-manager/device_manager_lifeline.h"
 #include "api/device-manager/provisions_document.h"
 #include "api/device/device.h"
+#include "api/runtime/library_threads.h"
 #include "tsl_hash.h"
 
 namespace kelo {
@@ -239,43 +241,56 @@ bool DeviceManager::updateProvisions(Json::Value update) {
 }
 
 bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
-  std::vector<std::string> unstarted;
-  if (!applyProvisionsUpdate(std::move(update), refusal, unstarted)) return false;
-  // A forget whose thread the system refused is done on this thread, once the lock is let go (a
-  // revocation clobbers the band it retires): a forget answered as done is done.
-  for (const auto& pid : unstarted)
-    log::guarded("revoke failed", [&] { revokeThread(normalisePid(pid), false); });
+  bool forgot = false;
+  if (!applyProvisionsUpdate(std::move(update), refusal, forgot)) return false;
+  // What is left of a forget once the lock is let go: the bands forgotten end (a clobber must not
+  // run under the database lock) and finding restarts without them. On a thread of its own, or here
+  // when the system refuses one; either way the reply waits for nothing the document needs.
+  if (forgot && !startLibraryThread("revoke provision", [this, line = lifeline_] {
+        Lifeline::Use use(line);
+        if (use) log::guarded("revoke failed", [this] { afterForget(); });
+      }))
+    log::guarded("revoke failed", [this] { afterForget(); });
   return true;
 }
 
-bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refusal,
-                                          std::vector<std::string>& unstarted) {
+bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot) {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
   KELO_LOG(debug) << "update: " << update.size() << " provisions";
+  if (documentClosed_) {
+    // Applied now, it would reach no document: the KEA hears that it was not.
+    refusal = kShuttingDown;
+    KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
+    return false;
+  }
   std::vector<ProvisionRecord> restores;
   std::vector<std::string> forgotten;
   if (!readProvisionsUpdate(update, restores, forgotten, refusal)) {
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }
-  // What it forgets is dropped in the background: until then the documents still hold it.
-  const std::size_t after = provisionsAfter(restores);
+  // The forgets are done under this same hold of the lock, before the restores: no document sees
+  // the restores without them. The reader gives each pid once, so none is both forgotten and restored.
+  std::size_t leaving = 0;
+  for (const auto& pid : forgotten) {
+    const auto it = devicesByPid.find(normalisePid(pid));
+    leaving += it != devicesByPid.end() && it->second ? 1 : 0;
+  }
+  const std::size_t after = provisionsAfter(restores) - leaving;
   if (after > kMaxProvisions) {
     refusal = "the update would leave " + std::to_string(after) +
               " provisions, the library carries at most " + std::to_string(kMaxProvisions);
-    std::size_t leaving = 0;
-    for (const auto& pid : forgotten) leaving += devicesByPid.count(normalisePid(pid));
-    const std::size_t asked = provisionsAskedLocked();
-    if (asked != 0 || leaving != 0) {
-      refusal += " (counted until they are done: " + std::to_string(asked) + " being provisioned to bands, " +
-                 std::to_string(leaving) + " being forgotten)";
-    }
+    if (const std::size_t asked = provisionsAskedLocked(); asked != 0)
+      refusal += " (counted until they are done: " + std::to_string(asked) + " being provisioned to bands)";
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }
   for (const auto& pid : forgotten) {
     KELO_LOG(debug) << "update:: pid: " << pid << ", v: false";
-    if (!provisionIsRevoked(pid, false)) unstarted.push_back(pid);
+    std::shared_ptr<Device> band;
+    if (forgetLocked(normalisePid(pid), false, band) != Forgot::forgotten) continue;
+    releaseForgotten(band, normalisePid(pid));
+    forgot = true;
   }
   if (!restores.empty()) {
     KELO_LOG(debug) << "restore: " << restores.size() << " records";

@@ -540,51 +540,76 @@ void DeviceManager::forgetHandles() {
 
 // ---- revocation ----
 
-bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand) {
+bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand,
+                                       std::function<void(bool forgotten)> ended) {
   KELO_LOG(debug) << "backgrounding revoke provision";
-  return startLibraryThread("revoke provision",
-                            [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand] {
-                              Lifeline::Use use(line);
-                              if (use)
-                                log::guarded("revoke failed", [&] { revokeThread(pid, confirmedByBand); });
-                            });
+  return startLibraryThread(
+      "revoke provision", [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand, ended] {
+        Lifeline::Use use(line);
+        if (!use) {
+          KELO_LOG(warning) << "provision: " << pid << " is not forgotten: the device database is gone";
+          if (ended) ended(false);
+          return;
+        }
+        runForgetHook();
+        Forgot result = Forgot::closed;
+        std::shared_ptr<Device> band;
+        log::guarded("revoke failed", [&] {
+          KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+          result = forgetLocked(pid, confirmedByBand, band);
+        });
+        // The work ends before its band is reported lost: the band's thread would fail a work still
+        // running on a band that no longer holds the provision. A pid no longer held is in no
+        // document either.
+        if (ended) ended(result != Forgot::closed);
+        if (band) {
+          log::guarded("revoke failed", [&] {
+            releaseForgotten(band, pid);
+            afterForget();
+          });
+        }
+      });
 }
 
-void DeviceManager::revokeThread(std::string pid, bool confirmedByBand) {
-  std::shared_ptr<Device> band;
-  {
-    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-    const auto it = devicesByPid.find(pid);
-    if (it != devicesByPid.end()) band = it->second;
+DeviceManager::Forgot DeviceManager::forgetLocked(const std::string& pid, bool confirmedByBand,
+                                                  std::shared_ptr<Device>& band) {
+  band.reset();
+  if (documentClosed_) {
+    KELO_LOG(warning) << "provision: " << pid << " is not forgotten: the last document was built already";
+    return Forgot::closed;
   }
-  if (!band) {
+  const auto it = devicesByPid.find(pid);
+  if (it == devicesByPid.end() || !it->second) {
     KELO_LOG(info) << "provision: " << pid
                    << " is not revoked (because the corresponding device could not be found)";
-    return;
+    return Forgot::notHeld;
   }
-  if (terminating_.load()) return;
+  band = it->second;
+  devicesByPid.erase(it);
+  connectedDevicesPids_.erase(pid);
+  // A band the library does not report either goes for good.
+  const bool reported = std::any_of(handles_.begin(), handles_.end(),
+                                    [&](const auto& entry) { return entry.second == band; });
+  if (!reported) retired_.push_back(band);
+  if (const auto notifications = handler()) {
+    notifications->onProvision(band->getHandle(), pid, false, !confirmedByBand);
+  } else {
+    KELO_LOG(info) << "no notification handler";
+  }
+  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  KELO_LOG(info) << "provision: " << pid << " is revoked";
+  return Forgot::forgotten;
+}
+
+void DeviceManager::releaseForgotten(const std::shared_ptr<Device>& band, const std::string& pid) {
   band->provisionIsRevoked(pid);
   band->scanned(false, false, false, false);
   updateDevice(band);
-  {
-    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-    const auto it = devicesByPid.find(pid);
-    if (it != devicesByPid.end() && it->second == band) devicesByPid.erase(it);
-    connectedDevicesPids_.erase(pid);
-    // A band the library does not report either goes for good.
-    const bool reported = std::any_of(handles_.begin(), handles_.end(),
-                                      [&](const auto& entry) { return entry.second == band; });
-    if (!reported) retired_.push_back(band);
-    if (const auto notifications = handler()) {
-      notifications->onProvision(band->getHandle(), pid, false, !confirmedByBand);
-    } else {
-      KELO_LOG(info) << "no notification handler";
-    }
-    dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
-  }
+}
+
+void DeviceManager::afterForget() {
   reapRetired();
   startBackgroundActivity();
-  KELO_LOG(info) << "provision: " << pid << " is revoked";
 }
 
 }  // namespace kelo

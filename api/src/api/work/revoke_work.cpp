@@ -3,6 +3,9 @@
 #include "api/command/command.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/seam_hook.h"
+#include "api/common/unload.h"
+#include "api/controller/revoke_controllers.h"
 #include "api/device-manager/device_manager.h"
 #include "api/device/device.h"
 
@@ -10,18 +13,28 @@ namespace kelo {
 
 namespace {
 
-// The work's error when the database could not start forgetting the provision.
-std::string notForgottenText(bool confirmedByBand) {
+enum class NotForgotten { threadRefused, shutDown };
+
+SeamHook& requestHook() {
+  static SeamHook* const hook = unload::keep(new SeamHook);
+  return *hook;
+}
+
+// The work's error when the provision could not be forgotten here.
+std::string notForgottenText(bool confirmedByBand, NotForgotten why) {
   return std::string(confirmedByBand ? "the band revoked the provision, but"
                                      : "the band did not confirm the revocation, and") +
-         " the system refused the thread that forgets the provision here: forget the pid with "
-         "provision-management/run";
+         (why == NotForgotten::threadRefused ? " the system refused the thread that forgets the provision here"
+                                             : " the library shut down before it forgot the provision here") +
+         ": forget the pid with provision-management/run";
 }
 
 }  // namespace
 
 RevokeWork::RevokeWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::revoke, std::move(controller)) {}
+
+void RevokeWork::setRequestHook(std::function<void()> hook) { requestHook().set(std::move(hook)); }
 
 bool RevokeWork::isRequired() {
   std::shared_ptr<Device> device;
@@ -46,6 +59,7 @@ bool RevokeWork::start() {
   KELO_LOG(info) << "revoke handle: " << handle << ", pid: " << device_->getPid();
   std::uint8_t provisionId[16] = {};
   device_->getProvisionId(provisionId);
+  requestHook().run();
   KELO_LOG(info) << "kclRevokeSelf() -- kcl call";
   return reportRequest(kclRevokeSelf(handle, provisionId) == KCL_TRUE);
 }
@@ -72,19 +86,36 @@ void RevokeWork::checkDone(int handle, const std::string& location, bool confirm
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   const int bandHandle = device_ ? device_->getHandle() : -1;
   KELO_LOG(debug) << "handle: " << handle << ", device->handle: " << bandHandle << ", location: " << location;
-  if (!device_ || handle != bandHandle) return;
+  if (!device_ || handle != bandHandle || answered_) return;
+  answered_ = true;
   const std::string pid = device_->getPid();
-  bool refused = false;
-  Device::withDeviceManager(
-      [&](DeviceManager& database) { refused = !database.provisionIsRevoked(pid, confirmedByBand); });
-  if (refused) {
-    // The forget cannot run here: this thread holds the work's lock, which comes after the
-    // database's. The KEA hears of it and forgets the pid itself, rather than a success that
-    // leaves the pid in every later document.
+  const auto self = std::dynamic_pointer_cast<RevokeWork>(shared_from_this());
+  bool started = false;
+  // The forget takes the database's lock, which comes before this work's: it runs on a thread of
+  // the database's, and the work ends when it has.
+  const bool database = Device::withDeviceManager([&](DeviceManager& manager) {
+    started = manager.provisionIsRevoked(pid, confirmedByBand, [self, confirmedByBand](bool forgotten) {
+      self->forgetEnded(forgotten, confirmedByBand);
+    });
+  });
+  if (!database) {
+    KELO_LOG(error) << "provision: " << pid << " is not forgotten: the library shuts down";
+    fail(notForgottenText(confirmedByBand, NotForgotten::shutDown), -1);
+  } else if (!started) {
+    // A success here would leave the pid in every later document: the KEA forgets it itself.
     KELO_LOG(error) << "provision: " << pid << " is not forgotten: the system refused its thread";
-    fail(notForgottenText(confirmedByBand), -1);
+    fail(notForgottenText(confirmedByBand, NotForgotten::threadRefused), -1);
+  }
+}
+
+void RevokeWork::forgetEnded(bool forgotten, bool confirmedByBand) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!forgotten) {
+    fail(notForgottenText(confirmedByBand, NotForgotten::shutDown), -1);
     return;
   }
+  if (const auto controller = std::dynamic_pointer_cast<RevokeController>(controller_))
+    controller->setConfirmedByBand(confirmedByBand);
   completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
 }
 

@@ -2,10 +2,13 @@
 // band to show that it no longer holds it and has the device database forget the provision. A find
 // that no longer identifies the band strongly is the band's confirmation ("revoked"); an error for
 // its handle (the band refused, or stayed silent until the library's 15 s timer) ends it too, but
-// the KEA hears "revoked-locally". When the system refuses the thread that forgets the provision,
-// the work fails instead, its error telling the KEA to forget the pid itself.
+// the KEA hears "revoked-locally" and the reply says the band did not confirm it. The work succeeds
+// only once the provision is forgotten here; when it cannot be (the system refuses the thread that
+// forgets it, or the library shuts down first), it fails, its error telling the KEA to forget the
+// pid itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,9 +26,16 @@ class RevokeWork : public ConnectedWork {
   void acceptError(KclErrorData error) override;
   void acceptFind(KclFindData find) override;
 
+  // Test seam: runs on the band's thread just before the revocation is sent (empty: nothing runs).
+  static void setRequestHook(std::function<void()> hook);
+
  private:
-  // Ends the work when the event's handle is the band's ("error" or "find").
+  // The band's answer when the event's handle is the band's ("error" or "find"): the provision is
+  // forgotten on the database's thread, which then ends the work through forgetEnded.
   void checkDone(int handle, const std::string& location, bool confirmedByBand);
+  void forgetEnded(bool forgotten, bool confirmedByBand);
+
+  bool answered_ = false;  // under mutex_: the band answered, later answers change nothing
 };
 
 }  // namespace kelo

@@ -187,6 +187,13 @@ struct RevokeRun {
   struct Req {
     std::string pid;
   };
+  struct Resp {
+    bool confirmedByBand = false;
+  };
+};
+
+struct ProvisionManagement {
+  using Req = RevokeRun::Req;
   struct Resp {};
 };
 

@@ -114,11 +114,19 @@ bool ProvisionManagementResponse::execute(Dispatcher&, Json::Value& message) {
   const Json::Value& args = Request::arguments(message);
   if (!args.isMember("provisions")) return false;
   const auto database = DeviceManager::instance();
-  if (!database) return false;
-  // An update the database cannot take is refused whole, and the KEA hears why.
+  // An update the database cannot take is refused whole, and the KEA hears why; one the shut-down
+  // would not save fails as an operation cut short does.
   std::string refusal;
-  if (database->updateProvisions(args["provisions"], refusal)) return true;
-  if (!refusal.empty()) addError(message, "error", refusal);
+  if (!database) {
+    refusal = DeviceManager::kShuttingDown;
+  } else if (database->updateProvisions(args["provisions"], refusal)) {
+    return true;
+  }
+  if (refusal == DeviceManager::kShuttingDown) {
+    addOutcome(message, WorkOutcome::failed, {{-1, refusal}});
+  } else if (!refusal.empty()) {
+    addError(message, "error", refusal);
+  }
   return false;
 }
 

@@ -62,12 +62,12 @@ class ProvisionAllowResponse : public ResponseOf<ProvisionAllowRequest, kapi::Pr
 // "request"."provisions": {pid: false} withdraws a provision, {pid: record} restores one (the record
 // must carry its provision); without "provisions", or when the database refuses the update (an
 // error says why, naming the pid), the request fails and nothing changes.
-class ProvisionManagementRequest : public kapi::RevokeRun::Req, public virtual Request {
+class ProvisionManagementRequest : public kapi::ProvisionManagement::Req, public virtual Request {
  public:
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class ProvisionManagementResponse : public ResponseOf<ProvisionManagementRequest, kapi::RevokeRun::Resp> {
+class ProvisionManagementResponse : public ResponseOf<ProvisionManagementRequest, kapi::ProvisionManagement::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }

@@ -17,7 +17,11 @@ bool RevokeRunRequest::parse(Dispatcher&, Json::Value& message) {
 bool RevokeRunResponse::execute(Dispatcher&, Json::Value& message) {
   const auto operation = Kelo::instance().revoke(request_.pid);
   if (operation) operation->setTracking(message);
-  return awaitOperation(operation.get(), message);
+  if (!awaitOperation(operation.get(), message)) return false;
+  // Either way the pid is forgotten here; unconfirmed, the band may still hold the provision.
+  confirmedByBand = operation->confirmedByBand();
+  message["response"]["confirmedByBand"] = confirmedByBand;
+  return true;
 }
 
 namespace {
