@@ -105,7 +105,8 @@ TEST_F(ShutdownWindows, TerminateWaitsForADispatcherThatHasTheDatabaseInHand) {
   // (The KEA may have received none: then the document it configured with is the last.)
   for (const auto& message : kea_.received()) {
     if (message["path"] != "provisions/changed") continue;
-    EXPECT_TRUE(message["response"]["provisions"]["provisions"].isMember(kept["pid"].asString())) << kea_.transcript();
+    EXPECT_TRUE(message["response"]["provisions"]["provisions"].isMember(kept["pid"].asString()))
+        << kea_.transcript();
     EXPECT_FALSE(message["response"]["provisions"]["provisions"].isMember(restored["pid"].asString()))
         << kea_.transcript();
   }

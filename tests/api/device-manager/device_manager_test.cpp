@@ -707,7 +707,8 @@ TEST_F(DeviceManagerTest, AChangeTheLastDocumentCannotHoldIsRefusedAndNeverAnswe
   const auto forget = [&](const std::string& pid) {
     auto ended = std::make_shared<std::promise<bool>>();
     auto answer = ended->get_future();
-    EXPECT_TRUE(database.provisionIsRevoked(pid, true, [ended](bool forgotten) { ended->set_value(forgotten); }));
+    EXPECT_TRUE(
+        database.provisionIsRevoked(pid, true, [ended](bool forgotten) { ended->set_value(forgotten); }));
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return answer.get();
   };

@@ -145,7 +145,10 @@ class OperationRequestsTest : public kapi_test::DispatcherHarness {
       return operate<SetupRoamingAuthenticationController>(
           pid, setting(&SetupRoamingAuthenticationAPI::setPartnerPublicKey, key), e);
     };
-    h.revokePlain = [e](std::string pid) { return operate<RevokeController>(pid, Configure<RevokeAPI>(), e); };
+    h.revokePlain = [e](std::string pid) {
+      return operate<RevokeController>(pid, Configure<RevokeAPI>(), e, std::function<void(RevokeController&)>(
+          [](RevokeController& c) { c.setConfirmedByBand(true); }));
+    };
     h.revokeKey = [e](std::string pid, Configure<RevokeKeyAPI> configure) {
       return operate<RevokeKeyController>(pid, configure, e);
     };
@@ -203,7 +206,7 @@ std::vector<PathCase> pathCases() {
       {"roaming-auth-setup/run", "{" + pid + ",\"partnerPublicKey\":\"" + hexOf(bytesFrom(60, 64)) + "\"}",
        "setupRoamingAuthenticationPlain",
        R"({"RAKeyId":")" + hexOf(bytesFrom(40, 16)) + R"(","RAKey":")" + hexOf(bytesFrom(50, 64)) + "\"}"},
-      {"revoke/run", "{" + pid + "}", "revokePlain", "{}"},
+      {"revoke/run", "{" + pid + "}", "revokePlain", R"({"confirmedByBand":true})"},
       {"key/delete", "{" + pid + ",\"totp\":true}", "revokeKey",
        R"({"cdf":false,"symmetric":false,"totp":false,"sign":true,"ra":true})"},
   };

@@ -107,14 +107,16 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
     std::string text;
   };
   const NotForgotten notForgotten[] = {
-      {"confirmed, forget refused", findEvent(false), true, Cause::threadRefused, confirmed + refusedThread + forgetIt},
+      {"confirmed, forget refused", findEvent(false), true, Cause::threadRefused,
+       confirmed + refusedThread + forgetIt},
       {"unconfirmed, forget refused", bandError(KCL_ERROR_TIMEOUT), false, Cause::threadRefused,
        unconfirmed + refusedThread + forgetIt},
       {"confirmed, last document built", findEvent(false), true, Cause::documentClosed,
        confirmed + shutDown + forgetIt},
       {"unconfirmed, last document built", bandError(KCL_ERROR_TIMEOUT), false, Cause::documentClosed,
        unconfirmed + shutDown + forgetIt},
-      {"confirmed, database gone", findEvent(false), true, Cause::databaseGone, confirmed + shutDown + forgetIt},
+      {"confirmed, database gone", findEvent(false), true, Cause::databaseGone,
+       confirmed + shutDown + forgetIt},
   };
   for (const NotForgotten& c : notForgotten) {
     Row row{c.label, revoke(), Scenario::answers, {c.ending}, revoke().launch};
@@ -126,11 +128,13 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
       if (cause == Cause::documentClosed) fake_ddb::forgetAfterShutDown(true);
       // Terminate takes the database away once the band has the request.
       if (cause == Cause::databaseGone)
-        fake_kcl::onCall("kclRevokeSelf", [](const fake_kcl::Call&) { kelo::DeviceManager::terminating_.store(true); });
+        fake_kcl::onCall("kclRevokeSelf",
+                         [](const fake_kcl::Call&) { kelo::DeviceManager::terminating_.store(true); });
     };
     row.check = [c](kelo::Controller& controller, kelo::Device& device) {
       kelo::DeviceManager::terminating_.store(false);
-      revoked(c.cause == Cause::databaseGone ? Revocations{} : Revocations{{kPid, c.confirmed}})(controller, device);
+      revoked(c.cause == Cause::databaseGone ? Revocations{} : Revocations{{kPid, c.confirmed}})(controller,
+                                                                                                 device);
     };
     rows.push_back(row);
   }

@@ -89,9 +89,13 @@ DeviceManager::Held DeviceManager::instance() {
 
 void DeviceManager::setHandOutHook(std::function<void()> hook) { creation().handOut.set(std::move(hook)); }
 
-void DeviceManager::setForgetHook(std::function<void()> hook) { creation().forget.set(std::move(hook)); }
+void DeviceManager::setForgetHook(std::function<void()> hook) {
+  creation().forget.set(std::move(hook));
+}
 
-void DeviceManager::runForgetHook() { creation().forget.run(); }
+void DeviceManager::runForgetHook() {
+  creation().forget.run();
+}
 
 DeviceManager* DeviceManager::make(std::string name, bool startDevicesOnLoad) {
   auto* database = new DeviceManager(std::move(name));

@@ -543,32 +543,32 @@ void DeviceManager::forgetHandles() {
 bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand,
                                        std::function<void(bool forgotten)> ended) {
   KELO_LOG(debug) << "backgrounding revoke provision";
-  return startLibraryThread(
-      "revoke provision", [this, line = lifeline_, pid = normalisePid(std::move(pid)), confirmedByBand, ended] {
-        Lifeline::Use use(line);
-        if (!use) {
-          KELO_LOG(warning) << "provision: " << pid << " is not forgotten: the device database is gone";
-          if (ended) ended(false);
-          return;
-        }
-        runForgetHook();
-        Forgot result = Forgot::closed;
-        std::shared_ptr<Device> band;
-        log::guarded("revoke failed", [&] {
-          KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-          result = forgetLocked(pid, confirmedByBand, band);
-        });
-        // The work ends before its band is reported lost: the band's thread would fail a work still
-        // running on a band that no longer holds the provision. A pid no longer held is in no
-        // document either.
-        if (ended) ended(result != Forgot::closed);
-        if (band) {
-          log::guarded("revoke failed", [&] {
-            releaseForgotten(band, pid);
-            afterForget();
-          });
-        }
+  return startLibraryThread("revoke provision", [this, line = lifeline_, pid = normalisePid(std::move(pid)),
+                                                 confirmedByBand, ended] {
+    Lifeline::Use use(line);
+    if (!use) {
+      KELO_LOG(warning) << "provision: " << pid << " is not forgotten: the device database is gone";
+      if (ended) ended(false);
+      return;
+    }
+    runForgetHook();
+    Forgot result = Forgot::closed;
+    std::shared_ptr<Device> band;
+    log::guarded("revoke failed", [&] {
+      KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+      result = forgetLocked(pid, confirmedByBand, band);
+    });
+    // The work ends before its band is reported lost: the band's thread would fail a work still
+    // running on a band that no longer holds the provision. A pid no longer held is in no
+    // document either.
+    if (ended) ended(result != Forgot::closed);
+    if (band) {
+      log::guarded("revoke failed", [&] {
+        releaseForgotten(band, pid);
+        afterForget();
       });
+    }
+  });
 }
 
 DeviceManager::Forgot DeviceManager::forgetLocked(const std::string& pid, bool confirmedByBand,
@@ -588,8 +588,8 @@ DeviceManager::Forgot DeviceManager::forgetLocked(const std::string& pid, bool c
   devicesByPid.erase(it);
   connectedDevicesPids_.erase(pid);
   // A band the library does not report either goes for good.
-  const bool reported = std::any_of(handles_.begin(), handles_.end(),
-                                    [&](const auto& entry) { return entry.second == band; });
+  const bool reported =
+      std::any_of(handles_.begin(), handles_.end(), [&](const auto& entry) { return entry.second == band; });
   if (!reported) retired_.push_back(band);
   if (const auto notifications = handler()) {
     notifications->onProvision(band->getHandle(), pid, false, !confirmedByBand);

@@ -13,7 +13,7 @@ namespace kelo {
 
 namespace {
 
-enum class NotForgotten { threadRefused, shutDown };
+enum class NotForgotten { threadRefused, shutDown, ended };
 
 SeamHook& requestHook() {
   static SeamHook* const hook = unload::keep(new SeamHook);
@@ -22,11 +22,13 @@ SeamHook& requestHook() {
 
 // The work's error when the provision could not be forgotten here.
 std::string notForgottenText(bool confirmedByBand, NotForgotten why) {
+  const char* reason =
+      why == NotForgotten::threadRefused ? " the system refused the thread that forgets the provision here"
+      : why == NotForgotten::shutDown    ? " the library shut down before it forgot the provision here"
+                                         : " the request ended before the library forgot the provision here";
   return std::string(confirmedByBand ? "the band revoked the provision, but"
                                      : "the band did not confirm the revocation, and") +
-         (why == NotForgotten::threadRefused ? " the system refused the thread that forgets the provision here"
-                                             : " the library shut down before it forgot the provision here") +
-         ": forget the pid with provision-management/run";
+         reason + ": forget the pid with provision-management/run";
 }
 
 }  // namespace
@@ -34,7 +36,9 @@ std::string notForgottenText(bool confirmedByBand, NotForgotten why) {
 RevokeWork::RevokeWork(std::shared_ptr<Controller> controller)
     : ConnectedWork(WorkItem::revoke, std::move(controller)) {}
 
-void RevokeWork::setRequestHook(std::function<void()> hook) { requestHook().set(std::move(hook)); }
+void RevokeWork::setRequestHook(std::function<void()> hook) {
+  requestHook().set(std::move(hook));
+}
 
 bool RevokeWork::isRequired() {
   std::shared_ptr<Device> device;
@@ -88,6 +92,7 @@ void RevokeWork::checkDone(int handle, const std::string& location, bool confirm
   KELO_LOG(debug) << "handle: " << handle << ", device->handle: " << bandHandle << ", location: " << location;
   if (!device_ || handle != bandHandle || answered_) return;
   answered_ = true;
+  confirmedByBand_ = confirmedByBand;
   const std::string pid = device_->getPid();
   const auto self = std::dynamic_pointer_cast<RevokeWork>(shared_from_this());
   bool started = false;
@@ -100,16 +105,29 @@ void RevokeWork::checkDone(int handle, const std::string& location, bool confirm
   });
   if (!database) {
     KELO_LOG(error) << "provision: " << pid << " is not forgotten: the library shuts down";
+    forgetEnded_ = true;
     fail(notForgottenText(confirmedByBand, NotForgotten::shutDown), -1);
   } else if (!started) {
     // A success here would leave the pid in every later document: the KEA forgets it itself.
     KELO_LOG(error) << "provision: " << pid << " is not forgotten: the system refused its thread";
+    forgetEnded_ = true;
     fail(notForgottenText(confirmedByBand, NotForgotten::threadRefused), -1);
   }
 }
 
+void RevokeWork::ending(bool successful) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (successful || !answered_ || forgetEnded_) return;
+  forgetEnded_ = true;  // one such error
+  const bool shutDown = DeviceManager::terminating_.load();
+  setErrorMessage(notForgottenText(confirmedByBand_, shutDown ? NotForgotten::shutDown : NotForgotten::ended),
+                  -1);
+}
+
 void RevokeWork::forgetEnded(bool forgotten, bool confirmedByBand) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  forgetEnded_ = true;
+  if (isDone()) return;  // failed meanwhile, the KEA told to forget the pid (ending)
   if (!forgotten) {
     fail(notForgottenText(confirmedByBand, NotForgotten::shutDown), -1);
     return;

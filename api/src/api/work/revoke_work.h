@@ -34,8 +34,15 @@ class RevokeWork : public ConnectedWork {
   // forgotten on the database's thread, which then ends the work through forgetEnded.
   void checkDone(int handle, const std::string& location, bool confirmedByBand);
   void forgetEnded(bool forgotten, bool confirmedByBand);
+  // A work that fails once the band answered, its forget not ended (the band's record shut down,
+  // the time-out), tells the KEA to forget the pid.
+  void ending(bool successful) override;
 
-  bool answered_ = false;  // under mutex_: the band answered, later answers change nothing
+  // Under mutex_: the band answered (later answers change nothing), whether it confirmed, and
+  // whether the forget has ended.
+  bool answered_ = false;
+  bool confirmedByBand_ = false;
+  bool forgetEnded_ = false;
 };
 
 }  // namespace kelo

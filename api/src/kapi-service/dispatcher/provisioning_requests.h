@@ -67,7 +67,8 @@ class ProvisionManagementRequest : public kapi::ProvisionManagement::Req, public
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class ProvisionManagementResponse : public ResponseOf<ProvisionManagementRequest, kapi::ProvisionManagement::Resp> {
+class ProvisionManagementResponse
+    : public ResponseOf<ProvisionManagementRequest, kapi::ProvisionManagement::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
