@@ -160,6 +160,64 @@ TEST_F(Flows, ProvisioningReplyWithoutAgreementIsRefused) {
     EXPECT_TRUE(log.contains("without an agreement on this connection"));
 }
 
+// The band's answer to a provisioning request that the library already ended with an error is not
+// delivered. The bridge holds the request and lets the band answer it only when the library asks
+// to drop the link, so the answer comes while the connection and its agreement still stand.
+TEST_F(Flows, ProvisioningReplyAfterTheRequestsErrorIsNotDelivered) {
+    const struct {
+        const char *name;
+        bool bandError;  // the band refuses at once; else the write is only acknowledged (timer)
+        int code;
+    } cases[] = {
+        {"command timeout", false, KCL_ERROR_TIMEOUT},
+        {"band error", true, KCL_ERROR_LOW_BATTERY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        band.reset();
+        events.clear();
+        ASSERT_TRUE(start());
+        const int handle = discoverBand();
+        ASSERT_EQ(kclAgree(handle), KCL_TRUE);
+        ASSERT_EQ(events.waitFor(KCL_EVENT_AGREEMENT).type, KCL_EVENT_AGREEMENT);
+        struct Held {
+            std::mutex mu;
+            Bytes write;
+        };
+        auto held = std::make_shared<Held>();
+        bridge->setScript([this, held, bandError = c.bandError](FakeBridge &b, const Bytes &g) {
+            if (g.size() >= 13 && g[0] == GOB_WRITE && readPacketOpcode(g.data() + 9) == 28) {
+                std::lock_guard<std::mutex> lock(held->mu);
+                held->write = g;
+                b.send(addressed(GOB_NEXT, band.address));
+                if (bandError) band.sendValue(b, 1, lastChunk(errorReply(28, 7)));
+                return;
+            }
+            if (!g.empty() && g[0] == GOB_DISCONNECT) {
+                Bytes late;
+                {
+                    std::lock_guard<std::mutex> lock(held->mu);
+                    late.swap(held->write);
+                }
+                if (!late.empty()) band.answer(b, late);
+            }
+            band.answer(b, g);
+        });
+        if (!c.bandError) kclTestSetTimeouts(100, 2000);
+        ASSERT_EQ(kclProvision(handle), KCL_TRUE);
+        const KclEvent e = events.waitFor(KCL_EVENT_ERROR);
+        EXPECT_EQ(e.error.code, c.code);
+        EXPECT_EQ(e.error.handle, handle);
+        // The disconnection follows the late answer on the one stream and in the one event queue:
+        // once it is here, a delivered provision would be too.
+        EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
+        EXPECT_EQ(countOf(band.requests(), 28), 1u);
+        EXPECT_TRUE(events.ofType(KCL_EVENT_PROVISION).empty());
+        kclFinish();
+        kclTestSetTimeouts(4000, 2000);
+    }
+}
+
 TEST_F(Flows, WrongBandProofEndsValidationInBothVersions) {
     for (uint64_t version : {0u, 2u}) {
         SCOPED_TRACE(version);
