@@ -76,7 +76,6 @@ class Revocations : public testing::Test {
 
 TEST_F(Revocations, TheReplySaysWhetherTheBandConfirmedItAndThePidLeavesTheDocumentsEitherWay) {
   provisionBands(2);
-  const std::string keaName = e2e::KeaSettings().keaName;
 
   // The band confirms: it no longer lists the KEA.
   Json::Value request;
@@ -92,8 +91,9 @@ TEST_F(Revocations, TheReplySaysWhetherTheBandConfirmedItAndThePidLeavesTheDocum
   })) << kea_.transcript();
   EXPECT_EQ(keasOf("kelo_band0"), "keas kelo_band0");
 
-  // The band falls silent once validated for the revocation: the library's time-out ends it, the
-  // pid is forgotten here only, and the band still lists the KEA.
+  // The band falls silent once validated for the revocation: the library's time-out ends it and the
+  // pid is forgotten here only. (The request waits in the paused Bandforge's socket: whether the
+  // band carries it out later is what the KEA cannot know.)
   const auto hold = seam<void (*)()>("kapiTestHoldNextRevocationRequest");
   const auto held = seam<int (*)(int)>("kapiTestRevocationRequestHeld");
   const auto release = seam<void (*)()>("kapiTestReleaseRevocationRequest");
@@ -117,7 +117,6 @@ TEST_F(Revocations, TheReplySaysWhetherTheBandConfirmedItAndThePidLeavesTheDocum
   EXPECT_EQ(revokedAs(pids_[1]), "revoked-locally");
   EXPECT_TRUE(kea_.next([&](const Json::Value& m) { return isDocument(m) && !holdsPid(m, pids_[1]); }))
       << kea_.transcript();
-  EXPECT_EQ(keasOf("kelo_band1"), "keas kelo_band1 " + keaName);
   EXPECT_EQ(kea_.error(), "");
 }
 
