@@ -2,6 +2,7 @@
 // kclInit and kclFinish, the pending error code, the scan controls, the info record and the band
 // commands, each a thin hand-off to the command driver.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -368,6 +369,21 @@ void kclTestSetTimeouts(int commandMs, int initMs) {
 
 namespace {
 
+// Waits for the last timer threads and logs how the wait ended, so that a run-out shows without
+// timing anything.
+void waitForTimerThreads() {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    const bool done = platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS) == 0;
+    const long long took = duration_cast<milliseconds>(steady_clock::now() - start).count();
+    if (done)
+        kclLogInfo("wait for the timer threads: done after %lld ms (at most %d ms)", took,
+                   KCL_TIMER_THREADS_WAIT_MS);
+    else
+        kclLogError("wait for the timer threads: ran out after %lld ms (at most %d ms)", took,
+                    KCL_TIMER_THREADS_WAIT_MS);
+}
+
 // kclInit could not start one of its threads (the system refused it) or its event delivery: what it
 // started stops again and the library is uninitialised, so that a later kclInit may succeed. Called
 // with the API mutex held, which it releases.
@@ -380,7 +396,7 @@ int refuseInit(const char *what, bool deliveryStarted) {
         callbacksStop();
         callbacksClose();
     }
-    platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS);
+    waitForTimerThreads();
     return KCL_FALSE;
 }
 
@@ -462,7 +478,7 @@ int kclFinish(void) {
     // Delivery stops without the API mutex held: a callback in flight may be waiting for it.
     callbacksStop();
     callbacksClose();
-    platformTimerWaitThreads(KCL_TIMER_THREADS_WAIT_MS);
+    waitForTimerThreads();
     return KCL_TRUE;
 }
 

@@ -94,6 +94,7 @@ TEST_F(ShutdownWindows, TerminateWaitsForADispatcherThatHasTheDatabaseInHand) {
   ASSERT_NE(waited, std::string::npos) << text;
   EXPECT_NE(text.find(kDestroyed, waited), std::string::npos);
   EXPECT_EQ(countOf(text, "failed to properly destruct device manager"), 0u);
+  EXPECT_EQ(countOf(text, "wait for the uses of the device database: done after "), 1u) << text;
   // The request is answered, before the end of the stream: the shut-down had built its last
   // document, so the update is refused, and that document still holds what the KEA had.
   EXPECT_TRUE(kea_.terminated());
@@ -129,6 +130,7 @@ TEST_F(ShutdownWindows, AnUnloadLeavesInPlaceWhatAThreadLeftRunningStillUses) {
 
   std::string text = kapi_test::readFile(log_);
   EXPECT_EQ(countOf(text, "library thread still running after 5000 ms: test: late thread"), 1u) << text;
+  EXPECT_EQ(countOf(text, "wait for the library's threads: ran out after "), 1u) << text;
   EXPECT_EQ(countOf(text, "unload: threads still running (library: 1, timers: 0)"), 1u) << text;
   EXPECT_EQ(countOf(text, "late thread: released, device database present"), 1u) << text;
 

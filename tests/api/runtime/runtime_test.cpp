@@ -289,6 +289,7 @@ TEST_F(RuntimeTest, QuitEndsEveryConsumerInOnePass) {
   EXPECT_EQ(a.quits(), 1);
   EXPECT_EQ(b.quits(), 1);
   EXPECT_EQ(log_.count("Waited for: 0.1 seconds, loops: 1"), 1);
+  EXPECT_EQ(log_.count("wait for the event queues to close: done after "), 1);
   EXPECT_EQ(log_.count("There are still queues open"), 0);
   EXPECT_TRUE(waitUntil([&] { return log_.count(" is stopped") == 3; }));  // runtime, a, b
   EXPECT_EQ(fake_kcl::count("kclRemoveBehavior"), 1);
@@ -315,6 +316,7 @@ TEST_F(RuntimeTest, AQueueThatNeverClosesIsReportedAndClobbered) {
   runtime->addEventQueue("stubborn", stubborn, [](Event*) {});  // ignores its quit
   runtime->quitEventQueues("test");
   EXPECT_EQ(log_.count("Waited for: 5 seconds, loops: 50"), 1);
+  EXPECT_EQ(log_.count("wait for the event queues to close: ran out after "), 1);
   EXPECT_EQ(log_.count("     queue still open: stubborn"), 1);
   EXPECT_EQ(log_.count("clobbering all event queues"), 1);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/common/bounded_wait.h"
 #include "api/common/clock.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -144,7 +145,8 @@ DeviceManager::~DeviceManager() {
   const auto bound = pauses().destructionWait;
   if (const int uses = lifeline_->close(); uses > 0)
     KELO_LOG(info) << "waiting for the uses of the device database still under way: " << uses;
-  const bool inTime = lifeline_->waitEmpty(bound);
+  const bool inTime =
+      boundedWait("the uses of the device database", bound, [&] { return lifeline_->waitEmpty(bound); });
   if (shakerThread_) {
     shakerThread_->join();
     delete shakerThread_;
@@ -154,14 +156,19 @@ DeviceManager::~DeviceManager() {
     KELO_LOG(error) << "failed to properly destruct device manager -- threads still use it, waiting";
     lifeline_->waitEmpty();
   }
+  constexpr int kLockTries = 100;
+  constexpr auto kLockPause = std::chrono::milliseconds(100);
   int sleeps = 0;
-  for (; sleeps < 100; ++sleeps) {
-    if (mutex_.try_lock()) {
-      mutex_.unlock();
-      break;
+  boundedWait("the device database's lock", kLockTries * kLockPause, [&] {
+    for (; sleeps < kLockTries; ++sleeps) {
+      if (mutex_.try_lock()) {
+        mutex_.unlock();
+        return true;
+      }
+      std::this_thread::sleep_for(kLockPause);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return false;
+  });
   if (sleeps > 9) {
     KELO_LOG(error) << "failed to properly destruct device manager";
   } else {
@@ -584,14 +591,14 @@ void DeviceManager::clobber() {
     { std::lock_guard<std::mutex> lock(stopM_); }
     stopCV_.notify_all();
     auto done = shakerDone_.get_future();
+    constexpr int kTries = 20;
+    constexpr auto kTry = std::chrono::milliseconds(100);
     int tries = 1;
-    bool ended = false;
-    for (; tries <= 20; ++tries) {
-      if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
-        ended = true;
-        break;
-      }
-    }
+    const bool ended = boundedWait("the shaker thread", kTries * kTry, [&] {
+      for (; tries <= kTries; ++tries)
+        if (done.wait_for(kTry) == std::future_status::ready) return true;
+      return false;
+    });
     if (ended) {
       shakerThread_->join();
       delete shakerThread_;
@@ -599,7 +606,7 @@ void DeviceManager::clobber() {
       KELO_LOG(info) << "Shaker Thread terminated, tries: " << tries;
     } else {
       // Joined by the destructor: the thread never outlives the database.
-      KELO_LOG(info) << "Shaker Thread FAILED TO TERMINATE, tries: " << 21;
+      KELO_LOG(info) << "Shaker Thread FAILED TO TERMINATE, tries: " << kTries + 1;
     }
   }
   std::vector<std::shared_ptr<Device>> bands;
@@ -641,36 +648,36 @@ void DeviceManager::disconnectAll() {
   const auto step = pauses().disconnectStep;
   const auto stepUs = std::chrono::duration_cast<std::chrono::microseconds>(step).count();
   std::int64_t slept = 0;
-  bool allDisconnected = false;
-  for (int pass = 0; pass < kDisconnectPasses; ++pass) {
-    // Every connected handle each pass: a band that never lets go holds back no other.
-    int handles[kMaxConnectedHandles];
-    unsigned count = kMaxConnectedHandles;
-    KELO_LOG(info) << "kclGetConnected() -- kcl call";
-    if (kclGetConnected(handles, &count) != KCL_TRUE) {
-      KELO_LOG(info) << "get the connected devices balked";
-      // A library that does not run holds no connection (a database left by a failed init).
-      if (kclState() != KCL_STATE_RUNNING) {
-        KELO_LOG(info) << "the library does not run: no device is connected";
-        allDisconnected = true;
-        break;
+  const bool allDisconnected = boundedWait("the bands to disconnect", kDisconnectPasses * step, [&] {
+    for (int pass = 0; pass < kDisconnectPasses; ++pass) {
+      // Every connected handle each pass: a band that never lets go holds back no other.
+      int handles[kMaxConnectedHandles];
+      unsigned count = kMaxConnectedHandles;
+      KELO_LOG(info) << "kclGetConnected() -- kcl call";
+      if (kclGetConnected(handles, &count) != KCL_TRUE) {
+        KELO_LOG(info) << "get the connected devices balked";
+        // A library that does not run holds no connection (a database left by a failed init).
+        if (kclState() != KCL_STATE_RUNNING) {
+          KELO_LOG(info) << "the library does not run: no device is connected";
+          return true;
+        }
+      } else {
+        KELO_LOG(info) << "there remain " << count << ", devices connected";
+        if (count == 0) {
+          KELO_LOG(info) << "all devices are disconnected";
+          return true;
+        }
+        for (unsigned i = 0; i < count && i < kMaxConnectedHandles; ++i) {
+          KELO_LOG(info) << "kclDisconnect() -- kcl call, handle: " << handles[i];
+          if (kclDisconnect(handles[i]) != KCL_TRUE)
+            KELO_LOG(warning) << "kclDisconnect balked for handle: " << handles[i];
+        }
       }
-    } else {
-      KELO_LOG(info) << "there remain " << count << ", devices connected";
-      if (count == 0) {
-        KELO_LOG(info) << "all devices are disconnected";
-        allDisconnected = true;
-        break;
-      }
-      for (unsigned i = 0; i < count && i < kMaxConnectedHandles; ++i) {
-        KELO_LOG(info) << "kclDisconnect() -- kcl call, handle: " << handles[i];
-        if (kclDisconnect(handles[i]) != KCL_TRUE)
-          KELO_LOG(warning) << "kclDisconnect balked for handle: " << handles[i];
-      }
+      std::this_thread::sleep_for(step);
+      slept += stepUs;
     }
-    std::this_thread::sleep_for(step);
-    slept += stepUs;
-  }
+    return false;
+  });
   KELO_LOG(info) << "slept: " << slept;
   if (!allDisconnected)
     KELO_LOG(error) << "failed to disconnect all devices while attempting to finish -- after " << slept

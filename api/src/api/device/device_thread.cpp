@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "api/common/bounded_wait.h"
 #include "api/common/clock.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -477,22 +478,24 @@ void Device::quitDeviceThread() {
     return ended->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended->ended; });
   };
   KELO_LOG(debug) << "tries: " << 0;
-  int tries = 1;
-  bool terminated = false;
-  for (; tries <= kQuitTries; ++tries) {
-    KELO_LOG(debug) << "tries: " << tries;
-    notify();
-    KELO_LOG(debug) << "waiting up to 100ms for termination, handle: " << getHandle();
-    terminated = isEnded();
-    KELO_LOG(debug) << "waitied up to 100ms for termination, handle: " << getHandle();
-    if (terminated) {
-      KELO_LOG(info) << "Device Thread terminated: " << getHandle() << ", retries: " << tries << " -- "
-                     << address;
-      break;
+  const auto what = "the device thread of handle " + std::to_string(getHandle());
+  const bool terminated = boundedWait(what, kQuitTries * std::chrono::milliseconds(100), [&] {
+    for (int tries = 1; tries <= kQuitTries; ++tries) {
+      KELO_LOG(debug) << "tries: " << tries;
+      notify();
+      KELO_LOG(debug) << "waiting up to 100ms for termination, handle: " << getHandle();
+      const bool ended = isEnded();
+      KELO_LOG(debug) << "waitied up to 100ms for termination, handle: " << getHandle();
+      if (ended) {
+        KELO_LOG(info) << "Device Thread terminated: " << getHandle() << ", retries: " << tries << " -- "
+                       << address;
+        return true;
+      }
+      KELO_LOG(info) << "Device Thread FAILED TO TERMINATE: " << getHandle() << ", retries: " << tries
+                     << " -- " << address;
     }
-    KELO_LOG(info) << "Device Thread FAILED TO TERMINATE: " << getHandle() << ", retries: " << tries << " -- "
-                   << address;
-  }
+    return false;
+  });
   if (!terminated) {
     KELO_LOG(debug) << "tries: " << kQuitTries + 1;
     KELO_LOG(info) << "Device Thread FAILED TO TERMINATE: " << getHandle() << ", retries: " << kQuitTries + 1;

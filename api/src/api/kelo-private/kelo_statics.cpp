@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/common/bounded_wait.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/private_kelo.h"
@@ -139,8 +140,14 @@ void Kelo::RESET_API() {
   KELO_LOG(warning) << "stopping...";
   // A database that is shutting down is waited for: the next one never runs beside it.
   if (DeviceManager::terminating_.load()) {
-    for (int step = 0; step < 100 && !DeviceManager::destroyed_.load(); ++step) std::this_thread::sleep_for(100ms);
-    if (!DeviceManager::destroyed_.load()) {
+    constexpr int kSteps = 100;
+    constexpr auto kStep = 100ms;
+    const bool destroyed = boundedWait("the device database still shutting down", kSteps * kStep, [&] {
+      for (int step = 0; step < kSteps && !DeviceManager::destroyed_.load(); ++step)
+        std::this_thread::sleep_for(kStep);
+      return DeviceManager::destroyed_.load();
+    });
+    if (!destroyed) {
       KELO_LOG(error) << "the device database is still shutting down: no new one is made";
       return;
     }

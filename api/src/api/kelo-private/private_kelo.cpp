@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "api/common/bounded_wait.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -36,7 +37,13 @@ void pause(int milliseconds) {
 
 // Up to 2 s for a deleted database's destructor to complete.
 void waitForDatabaseDestroyed() {
-  for (int round = 0; round < 20 && !DeviceManager::destroyed_.load(); ++round) std::this_thread::sleep_for(100ms);
+  constexpr int kRounds = 20;
+  constexpr auto kRound = 100ms;
+  boundedWait("the device database to be destroyed", kRounds * kRound, [&] {
+    for (int round = 0; round < kRounds && !DeviceManager::destroyed_.load(); ++round)
+      std::this_thread::sleep_for(kRound);
+    return DeviceManager::destroyed_.load();
+  });
 }
 
 }  // namespace

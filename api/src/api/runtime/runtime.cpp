@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/bounded_wait.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -307,27 +308,29 @@ void Runtime::quitEventQueues(std::string /*reason*/) {
   drainAndQuitConsumer(true);
   KELO_LOG(info) << "Waiting for queues to close...";
   constexpr int kPasses = 50;
+  constexpr auto kPass = 100ms;
   int passes = 0;
-  bool open = true;
   // The lock is taken only for each check: consumers need it to reach their quit events.
-  while (passes < kPasses) {
-    std::this_thread::sleep_for(100ms);
-    ++passes;
-    {
-      KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
-      if (!anyQueueAlive()) {
-        KELO_LOG(info) << "clearing " << eventQueues_.size() << " concurrent event queues";
-        drainAndQuitConsumer(false);
-        eventQueues_.clear();
-        open = false;
-        break;
+  const bool closed = boundedWait("the event queues to close", kPasses * kPass, [&] {
+    while (passes < kPasses) {
+      std::this_thread::sleep_for(kPass);
+      ++passes;
+      {
+        KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
+        if (!anyQueueAlive()) {
+          KELO_LOG(info) << "clearing " << eventQueues_.size() << " concurrent event queues";
+          drainAndQuitConsumer(false);
+          eventQueues_.clear();
+          return true;
+        }
       }
+      const int remaining = kPasses - passes;
+      if (remaining % 10 == 0) KELO_LOG(debug) << "         still waiting for queues: " << remaining;
     }
-    const int remaining = kPasses - passes;
-    if (remaining % 10 == 0) KELO_LOG(debug) << "         still waiting for queues: " << remaining;
-  }
+    return false;
+  });
   KELO_LOG(info) << "Waited for: " << passes * 0.1 << " seconds, loops: " << passes;
-  if (open) {
+  if (!closed) {
     KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
     KELO_LOG(warning) << "There are still queues open after attempting to close them";
     for (const auto& [name, entry] : eventQueues_)

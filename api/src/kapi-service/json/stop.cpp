@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "api/common/bounded_wait.h"
 #include "api/common/log.h"
 #include "api/common/unload.h"
 #include "api/device-manager/device_manager.h"
@@ -54,9 +55,10 @@ void answerRequestsNotStarted() {
 // No code of the library may run once terminate has returned: an unload would unmap it.
 void waitForThreads() {
   const auto bound = terminateThreadsWait;
-  if (!waitForLibraryThreads(bound))
+  if (!boundedWait("the library's threads", bound, [bound] { return waitForLibraryThreads(bound); }))
     KELO_LOG(error) << "threads of the library still running after terminate";
-  if (platformTimerWaitThreads(static_cast<int>(bound.count())) != 0)
+  if (!boundedWait("the communication library's timer threads", bound,
+                   [bound] { return platformTimerWaitThreads(static_cast<int>(bound.count())) == 0; }))
     KELO_LOG(error) << "threads of the communication library still running after terminate: "
                     << platformTimerThreadCount();
 }

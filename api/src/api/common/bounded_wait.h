@@ -1,0 +1,34 @@
+// A bounded wait that logs how it ended: done (what it waited for came) or run out (its bound passed
+// first, and the caller went on without it). Every bounded wait of terminate goes through here (the
+// communication library's finish logs its own alike in kcl.log), so that the log, and a test reading
+// it, tells the two apart without timing anything:
+//   info   "wait for <what>: done after <n> ms (at most <bound> ms)"
+//   error  "wait for <what>: ran out after <n> ms (at most <bound> ms)"
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "api/common/log.h"
+
+namespace kelo {
+
+// Runs `wait`, which answers whether what it waits for came within `bound`; logs how it ended and
+// answers the same.
+template <typename Wait>
+bool boundedWait(std::string_view what, std::chrono::milliseconds bound, Wait&& wait) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  const bool done = wait();
+  const auto took = duration_cast<milliseconds>(steady_clock::now() - start).count();
+  if (done) {
+    KELO_LOG(info) << "wait for " << what << ": done after " << took << " ms (at most " << bound.count()
+                   << " ms)";
+  } else {
+    KELO_LOG(error) << "wait for " << what << ": ran out after " << took << " ms (at most " << bound.count()
+                    << " ms)";
+  }
+  return done;
+}
+
+}  // namespace kelo
