@@ -1,8 +1,10 @@
 // What the KEA reads from the shipped library, end to end against Bandforge: replies are not buried
 // under the reports of three present bands with every notification on, the end of the stream is told
-// by the library and not by what a request carried, and a text that is not valid UTF-8 is refused as
-// not JSON instead of being answered on an altered exchange.
+// by the library and not by what a request carried, a text held back for a larger buffer survives a
+// terminate and the next configure, and a text that is not valid UTF-8 is refused as not JSON instead
+// of being answered on an altered exchange.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <algorithm>
@@ -11,8 +13,10 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
+#include "../../api/support/files.h"
 #include "kea_client.h"
 #include "support/bandforge_kea.h"
 
@@ -127,6 +131,77 @@ TEST_F(KapiDelivery, ARequestCarryingTheEndOfStreamMemberIsAnsweredLikeAnyOther)
   kea.terminate();
   EXPECT_TRUE(kea.terminated());
   EXPECT_EQ(kea.error(), "");
+}
+
+// The KEA reads through the five functions itself here, with buffers of its choosing: a text that
+// did not fit is held for the function that was told "buffer too small", and configuring again after
+// terminate must not lose it.
+TEST_F(KapiDelivery, ATextHeldForALargerBufferIsOfferedFirstAfterTheNextConfigure) {
+  using Configure = int (*)(const char*, const char*, const char*, int, int, const char*);
+  using Put = int (*)(const char*);
+  using Get = int (*)(char*, size_t, size_t*);
+  using Terminate = void (*)();
+  const auto configure = kea.seam<Configure>("kapiConfigure");
+  const auto put = kea.seam<Put>("kapiPut");
+  const auto get = kea.seam<Get>("kapiGet");
+  const auto tryGet = kea.seam<Get>("kapiTryGet");
+  const auto terminate = kea.seam<Terminate>("kapiTerminate");
+  ASSERT_TRUE(configure && put && get && tryGet && terminate);
+  ASSERT_TRUE(session.start(0)) << session.failure();
+  kapi_test::TempDir logs;
+  const KeaClient::Settings settings = session.settings();
+  const auto start = [&] {
+    return configure(settings.keaName.c_str(), logs.path().c_str(), "{}", settings.logLevel, settings.port,
+                     settings.host.c_str());
+  };
+  // Get and try-get outcome numbers.
+  constexpr int getOkay = 0, getTooSmall = 2, getTerminated = 3;
+  constexpr int tryOkay = 0, tryNothing = 1, tryTooSmall = 3;
+
+  // Replies far longer than anything else the library sends with no band about.
+  constexpr size_t kSmall = 4096;
+  const auto longRequest = [](const std::string& exchange) {
+    return R"({"path":"init/get","exchange":")" + exchange + R"(","pad":")" + std::string(8000, 'x') + R"("})";
+  };
+  std::vector<char> buffer(kSmall);
+  size_t required = 0;
+
+  ASSERT_EQ(start(), KeaClient::configureOkay);
+  ASSERT_EQ(put(longRequest("held-by-get").c_str()), KeaClient::putOkay);
+  int outcome = getOkay;
+  while ((outcome = get(buffer.data(), buffer.size(), &required)) == getOkay) {
+  }
+  ASSERT_EQ(outcome, getTooSmall);
+  ASSERT_GT(required, kSmall);
+
+  ASSERT_EQ(put(longRequest("held-by-try-get").c_str()), KeaClient::putOkay);
+  const auto until = std::chrono::steady_clock::now() + KeaClient::kReplyWait;
+  while ((outcome = tryGet(buffer.data(), buffer.size(), &required)) == tryOkay || outcome == tryNothing) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "try-get never met the long reply";
+    if (outcome == tryNothing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(outcome, tryTooSmall);
+
+  // Neither text is read before the library is started again.
+  terminate();
+  ASSERT_EQ(start(), KeaClient::configureOkay);
+  const auto exchangeOf = [&] {
+    Json::Value value;
+    Json::Reader().parse(buffer.data(), value);
+    return value["exchange"].asString();
+  };
+  buffer.assign(64 * 1024, '\0');
+  // Something newer is waiting too, so that a get that lost its text does not wait for ever.
+  ASSERT_EQ(put(R"({"path":"init/get","exchange":"newer"})"), KeaClient::putOkay);
+  EXPECT_EQ(tryGet(buffer.data(), buffer.size(), &required), tryOkay);
+  EXPECT_EQ(exchangeOf(), "held-by-try-get");
+  EXPECT_EQ(get(buffer.data(), buffer.size(), &required), getOkay);
+  EXPECT_EQ(exchangeOf(), "held-by-get");
+
+  terminate();
+  while ((outcome = get(buffer.data(), buffer.size(), &required)) == getOkay) {
+  }
+  EXPECT_EQ(outcome, getTerminated);
 }
 
 TEST_F(KapiDelivery, TextThatIsNotUtf8IsNotJson) {

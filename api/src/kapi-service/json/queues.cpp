@@ -54,7 +54,7 @@ struct Layer {
   std::deque<Json::Value> carried;
 
   // The text get (try-get) took off the queue but could not hand over: the caller's buffer was too
-  // small. Each is used by one thread at a time; configure clears them between sessions.
+  // small. Each is used by one thread at a time, and kept across sessions until it is handed over.
   struct Pending {
     std::string text;
     std::string logLine;  // masked; only while debug lines are written
@@ -458,11 +458,6 @@ void openRequests() {
   Layer& l = layer();
   std::unique_lock<std::shared_mutex> door(l.doorMutex);
   l.closed.store(false);
-}
-
-void clearPendingTexts() {
-  layer().get.clear();
-  layer().tryGet.clear();
 }
 
 bool parseText(const char* text, Json::Value& root, std::string& reason) {

@@ -102,12 +102,11 @@ void closeRequests();
 void openRequests();
 
 // Values that configure carries over from the last session: unread output values (the end of the
-// stream dropped), handed out by get and try-get before anything newer.
+// stream dropped), handed out by get and try-get before anything newer but after the text each
+// holds for a larger buffer.
 void carryOverUnreadOutput();
 // Deletes every message waiting on the queue, each logged (masked) after `why`.
 void dropMessages(MessageQueue& queue, const char* why);
-// Forgets the texts get and try-get were holding for a larger buffer.
-void clearPendingTexts();
 
 // Parses a text from outside (lenient, comments dropped); false for a null, unparseable or too
 // deeply nested text (the reader throws for the last), and for one that is not UTF-8: ill-formed

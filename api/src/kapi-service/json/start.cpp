@@ -106,13 +106,13 @@ void saveProvisions(Json::Value document) {
 }
 
 // What an earlier session left behind never acts on this one: its unhandled requests, replies and
-// reports queued after its queue handler stopped, the end of its stream (other unread output
-// stays, in order) and the texts get and try-get held for a larger buffer.
+// reports queued after its queue handler stopped, and the end of its stream. What the KEA has not
+// read stays, in order: a text get or try-get held for a larger buffer is still offered first to
+// the same function.
 void dropStaleState() {
   dropMessages(requestQueue(), "dropping a request of the last session");
   dropMessages(responseQueue(), "dropping a reply of the last session");
   carryOverUnreadOutput();
-  clearPendingTexts();
 }
 
 }  // namespace
