@@ -698,6 +698,21 @@ TEST_F(DeviceManagerTest, AProvisionRequestEndedWithoutAnAnswerGivesItsRoomBack)
   }
 }
 
+// The facade's init loads the document, then allows saving: the KEA receives the document loaded
+// even when the dirty-handler took the load's mark while saving was still off.
+TEST_F(DeviceManagerTest, TheDocumentLoadedAtInitIsSavedOnceSavingIsAllowed) {
+  KeaStore store(provisionsDocument({0x10}));
+  kapi_test::LogCapture log;
+  DeviceManager& database = kapi_test::freshDatabase();
+  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+  ASSERT_TRUE(database.loadDeviceDB("init()"));
+  ASSERT_TRUE(waitUntil([&] { return log.count("Wanting to save DDB, but save is disabled") > 0; }));
+  EXPECT_TRUE(store.saves().empty());
+  database.enableSave();
+  ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));
+  EXPECT_TRUE(store.saves().back()["provisions"].isMember(pidText(0x10)));
+}
+
 // A band's revocation is forgotten on the database's thread before its work hears of it; once the
 // shut-down has built its last document, neither a forget nor a restore is made, and each caller
 // learns it was not (the last document is the one the KEA keeps).

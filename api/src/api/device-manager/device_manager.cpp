@@ -263,6 +263,9 @@ bool DeviceManager::isConfigured() const {
 
 void DeviceManager::enableSave() {
   saveEnabled_.store(true);
+  // The load before it marked the database dirty, but the dirty-handler may have taken that mark
+  // while saving was still off: the document loaded is saved once all the same.
+  dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
 }
 
 void DeviceManager::setStartDevicesOnLoad(bool start) {

@@ -127,7 +127,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // GeneralError::DDBCannotBeReconfigured).
   bool configureDeviceManager(std::string keaName, SaveCallback save, LoadCallback load);
   bool isConfigured() const;
-  // Saving allowed (the facade's init, after its load of the document).
+  // Saving allowed (the facade's init, after its load of the document), and the document saved.
   void enableSave();
   // The library runs: registers the "device-manager" event queue.
   void notifyInited();
