@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "api/common/log.h"
 
@@ -29,6 +30,18 @@ bool boundedWait(std::string_view what, std::chrono::milliseconds bound, Wait&& 
                     << " ms)";
   }
   return done;
+}
+
+// A boundedWait that looks at `ready` every `step`, sleeping between looks, until it answers true or
+// `bound` has passed.
+template <typename Ready>
+bool boundedPoll(std::string_view what, std::chrono::milliseconds bound, std::chrono::milliseconds step,
+                 Ready&& ready) {
+  return boundedWait(what, bound, [&] {
+    for (auto slept = std::chrono::milliseconds(0); slept < bound && !ready(); slept += step)
+      std::this_thread::sleep_for(step);
+    return static_cast<bool>(ready());
+  });
 }
 
 }  // namespace kelo

@@ -272,8 +272,9 @@ bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refus
   // The forgets are done under this same hold of the lock, before the restores: no document sees
   // the restores without them. The reader gives each pid once, so none is both forgotten and restored.
   std::size_t leaving = 0;
-  for (const auto& pid : forgotten) {
-    const auto it = devicesByPid.find(normalisePid(pid));
+  for (auto& pid : forgotten) {
+    pid = normalisePid(pid);
+    const auto it = devicesByPid.find(pid);
     leaving += it != devicesByPid.end() && it->second ? 1 : 0;
   }
   const std::size_t after = provisionsAfter(restores) - leaving;
@@ -288,8 +289,8 @@ bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refus
   for (const auto& pid : forgotten) {
     KELO_LOG(debug) << "update:: pid: " << pid << ", v: false";
     std::shared_ptr<Device> band;
-    if (forgetLocked(normalisePid(pid), false, band) != Forgot::forgotten) continue;
-    releaseForgotten(band, normalisePid(pid));
+    if (forgetLocked(pid, false, band) != Forgot::forgotten) continue;
+    releaseForgotten(band, pid);
     forgot = true;
   }
   if (!restores.empty()) {

@@ -140,14 +140,8 @@ void Kelo::RESET_API() {
   KELO_LOG(warning) << "stopping...";
   // A database that is shutting down is waited for: the next one never runs beside it.
   if (DeviceManager::terminating_.load()) {
-    constexpr int kSteps = 100;
-    constexpr auto kStep = 100ms;
-    const bool destroyed = boundedWait("the device database still shutting down", kSteps * kStep, [&] {
-      for (int step = 0; step < kSteps && !DeviceManager::destroyed_.load(); ++step)
-        std::this_thread::sleep_for(kStep);
-      return DeviceManager::destroyed_.load();
-    });
-    if (!destroyed) {
+    if (!boundedPoll("the device database still shutting down", 10s, 100ms,
+                     [] { return DeviceManager::destroyed_.load(); })) {
       KELO_LOG(error) << "the device database is still shutting down: no new one is made";
       return;
     }

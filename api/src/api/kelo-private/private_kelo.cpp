@@ -37,13 +37,8 @@ void pause(int milliseconds) {
 
 // Up to 2 s for a deleted database's destructor to complete.
 void waitForDatabaseDestroyed() {
-  constexpr int kRounds = 20;
-  constexpr auto kRound = 100ms;
-  boundedWait("the device database to be destroyed", kRounds * kRound, [&] {
-    for (int round = 0; round < kRounds && !DeviceManager::destroyed_.load(); ++round)
-      std::this_thread::sleep_for(kRound);
-    return DeviceManager::destroyed_.load();
-  });
+  boundedPoll("the device database to be destroyed", 2000ms, 100ms,
+              [] { return DeviceManager::destroyed_.load(); });
 }
 
 }  // namespace
