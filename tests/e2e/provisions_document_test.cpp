@@ -9,9 +9,12 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <atomic>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../api/support/files.h"
@@ -243,6 +246,92 @@ TEST(ProvisionsAtTheLimit, ARestoreMadeWhileABandIsProvisionedNeverLeavesADocume
   ASSERT_TRUE(info) << session.failure();
   EXPECT_EQ((*info)["provisions"].size(), kelo::kMaxProvisions);
   kea.terminate();
+}
+
+// Updates a KEA thread puts while the main thread's configure starts, as soon as put takes them:
+// forgets of pids in configure's document and restores of new ones. Each answered successful holds in
+// the last document the KEA receives, and in what "info/get" lists: configure's load of its document
+// never drops one.
+TEST(ProvisionsAtConfigure, UpdatesPutWhileConfigureStartsHoldInTheLastDocument) {
+  constexpr std::size_t kEach = 160;
+  e2e::BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start(0)) << session.failure();
+  Json::Value held = parse(R"({"devices": [], "provisions": {}})");
+  kelo_test::addUnseenProvisions(held, kEach);
+
+  struct Update {
+    std::string exchange;
+    std::string pid;
+    bool restore;
+    bool beforeConfigureReturned;
+  };
+  std::vector<Update> updates;
+  std::atomic<bool> returned{false};
+  std::thread putter([&] {
+    for (std::size_t i = 0; i < 2 * kEach; ++i) {
+      const bool restore = i % 2 == 1;
+      const Json::Value record = kelo_test::unseenProvision(restore ? kEach + i : i / 2);
+      const std::string pid = record["pid"].asString();
+      Json::Value request;
+      request["provisions"][pid] = restore ? record : Json::Value(false);
+      // Put answers "not running" until configure opens the library to requests.
+      std::optional<std::string> exchange;
+      while (!(exchange = kea.send("provision-management/run", request))) std::this_thread::yield();
+      updates.push_back({*exchange, pid, restore, !returned.load()});
+    }
+  });
+  const int outcome = kea.configure(session.settings(text(held)));
+  returned.store(true);
+  putter.join();
+  ASSERT_EQ(outcome, KeaClient::configureOkay) << session.transcripts();
+
+  std::size_t early = 0;
+  for (const auto& update : updates) {
+    const auto reply = kea.reply(update.exchange);
+    ASSERT_TRUE(reply) << session.transcripts();
+    EXPECT_EQ((*reply)["successful"], true) << text(*reply);
+    early += update.beforeConfigureReturned ? 1 : 0;
+  }
+  std::cout << early << " of " << updates.size() << " updates were put before configure returned\n";
+  const auto info = session.succeed("info/get");
+  ASSERT_TRUE(info) << session.failure();
+  std::set<std::string> listed;
+  for (const auto& pid : (*info)["provisions"]) listed.insert(pid.asString());
+  kea.terminate();
+  const auto last = kea.latestProvisions();
+  ASSERT_TRUE(last);
+  for (const auto& update : updates) {
+    SCOPED_TRACE(update.pid + (update.restore ? " restored" : " forgotten"));
+    EXPECT_EQ((*last)["provisions"].isMember(update.pid), update.restore);
+    EXPECT_EQ(listed.count(update.pid), update.restore ? 1u : 0u);
+  }
+  EXPECT_EQ((*last)["provisions"].size(), kEach);
+}
+
+// A configure that refused the KEA name leaves the library running without a provisions document:
+// an update is refused, saying what to do, and "info/get" lists nothing it restored.
+TEST(ProvisionsAtConfigure, AnUpdateAfterARefusedKeaNameIsRefused) {
+  KeaClient kea(KAPI_LIBRARY);
+  ASSERT_TRUE(kea.loaded()) << kea.error();
+  KeaClient::Settings settings;
+  settings.keaName = "short";
+  ASSERT_EQ(kea.configure(settings), KeaClient::failedToInit);
+  const Json::Value record = kelo_test::unseenProvision(0);
+  Json::Value request;
+  request["provisions"][record["pid"].asString()] = record;
+  const auto reply = kea.ask("provision-management/run", request);
+  ASSERT_TRUE(reply) << kea.transcript();
+  EXPECT_EQ((*reply)["successful"], false) << text(*reply);
+  EXPECT_EQ((*reply)["outcome"], "failed") << text(*reply);
+  EXPECT_EQ((*reply)["errors"][0][0], "configure loaded no provisions document: terminate, configure again, "
+                                      "then put the update again")
+      << text(*reply);
+  const auto info = kea.ask("info/get");
+  ASSERT_TRUE(info) << kea.transcript();
+  EXPECT_EQ((*info)["response"]["provisions"].size(), 0u) << text(*info);
+  kea.terminate();
+  EXPECT_FALSE(kea.latestProvisions());
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ TEST_F(DeviceManagerTest, OlderRecordsLoadAndAFiledPidIsUpdatedInPlace) {
   EXPECT_EQ(record, parse(R"({"pid": ")" + pidText(0x40) + R"(", "provisioned": true})"));
 
   // Restoring a pid filed already updates that band: same record, new key.
+  database.enableSave();  // the database holds its document: updates are taken
   Json::Value update;
   update[pidText(0x30)] =
       parse(R"({"pid": ")" + pidText(0x30) + R"(", "provision": ")" + provisionText(0x30) +
@@ -179,6 +180,7 @@ TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost)
   KeaStore store(provisionsDocument({0x10, 0x11}));
   DeviceManager& database = kapi_test::freshDatabase();
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+  database.enableSave();
   const Json::Value before = written(database);
   const auto band = database.byProvisionID(pidText(0x10));
   ASSERT_TRUE(band);
@@ -711,6 +713,82 @@ TEST_F(DeviceManagerTest, TheDocumentLoadedAtInitIsSavedOnceSavingIsAllowed) {
   database.enableSave();
   ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));
   EXPECT_TRUE(store.saves().back()["provisions"].isMember(pidText(0x10)));
+}
+
+// An update taken while configure starts (the KEA's requests are taken before configure loads its
+// document) waits for the document and is applied to it: configure's loads never drop it.
+TEST_F(DeviceManagerTest, AnUpdateTakenBeforeConfigureLoadsTheDocumentIsAppliedToIt) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  kapi_test::LogCapture log;
+  DeviceManager& database = kapi_test::freshDatabase();
+  kea_.installOn(*database.getNotificationHandler());
+  Json::Value update = restoreOf({0x20});
+  update[pidText(0x10)] = false;
+  auto applied = std::async(std::launch::async, [&] {
+    std::string refusal;
+    const bool done = database.updateProvisions(update, refusal, std::chrono::seconds(60));
+    EXPECT_EQ(refusal, "");
+    return done;
+  });
+  ASSERT_TRUE(waitUntil([&] { return log.count("waits for the document configure loads") > 0; }));
+
+  // Configure's two loads, then saving allowed: the update goes on only then.
+  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+  ASSERT_TRUE(database.loadDeviceDB("init()"));
+  EXPECT_EQ(applied.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  database.enableSave();
+  ASSERT_TRUE(applied.get());
+  EXPECT_TRUE(database.byProvisionID(pidText(0x20)));
+  EXPECT_FALSE(database.byProvisionID(pidText(0x10)));
+  ASSERT_TRUE(kea_.waitFor("revoked -1 " + pidText(0x10) + " local"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto saves = store.saves();
+    return !saves.empty() && saves.back()["provisions"].isMember(pidText(0x20));
+  }));
+  const Json::Value last = store.saves().back()["provisions"];
+  EXPECT_FALSE(last.isMember(pidText(0x10)));
+  EXPECT_TRUE(last.isMember(pidText(0x11)));
+}
+
+// An update waiting for configure's document is refused, with nothing changed, when the document
+// does not come: configure returned without loading it, the database shut down, or the wait ran out.
+TEST_F(DeviceManagerTest, AnUpdateWaitingForADocumentThatDoesNotComeIsRefused) {
+  const struct {
+    const char* end;
+    std::function<void(DeviceManager&)> comes;
+    const char* refusal;
+    bool later;  // an update made afterwards gets the same refusal at once
+  } cases[] = {
+      {"configure returned", [](DeviceManager& d) { d.configureReturned(); }, DeviceManager::kNoDocument, true},
+      {"shut down", [](DeviceManager& d) { d.clobber(); }, DeviceManager::kShuttingDown, true},
+      {"the wait ran out", [](DeviceManager&) { kelo::clock::advance(60'001); },
+       DeviceManager::kDocumentNotLoadedYet, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    kelo::clock::setManual(1'000'000, 1'000'000);
+    kapi_test::LogCapture log;
+    DeviceManager& database = kapi_test::freshDatabase();
+    auto refused = std::async(std::launch::async, [&] {
+      std::string refusal;
+      EXPECT_FALSE(database.updateProvisions(restoreOf({0x20}), refusal, std::chrono::seconds(60)));
+      return refusal;
+    });
+    ASSERT_TRUE(waitUntil([&] { return log.count("waits for the document configure loads") > 0; }));
+    c.comes(database);
+    EXPECT_EQ(refused.get(), c.refusal);
+    if (c.later) {
+      std::string refusal;
+      EXPECT_FALSE(database.updateProvisions(restoreOf({0x21}), refusal, std::chrono::seconds(60)));
+      EXPECT_EQ(refusal, c.refusal);
+    }
+    EXPECT_EQ(database.numProvisionedDevices(), 0u);
+    kelo::clock::setReal();
+    if (c.refusal == DeviceManager::kShuttingDown)
+      delete &database;  // shut down already, it is no longer the one handed out
+    else
+      kapi_test::dropDatabase();
+  }
 }
 
 // A band's revocation is forgotten on the database's thread before its work hears of it; once the

@@ -230,6 +230,8 @@ DeviceManager::DeviceManager(std::string /*name*/) {
 
 DeviceManager::~DeviceManager() { destroyed_.store(true); }
 
+void DeviceManager::configureReturned() {}
+
 bool DeviceManager::isConfigured() const {
   return isConfigured_.load();
 }
@@ -336,7 +338,7 @@ bool DeviceManager::updateProvisions(Json::Value update) {
   return state().updatesAccepted;
 }
 
-bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
+bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal, std::chrono::milliseconds) {
   const bool accepted = updateProvisions(std::move(update));
   refusal = accepted ? "" : "update refused by the test";
   return accepted;

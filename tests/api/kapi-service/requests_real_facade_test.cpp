@@ -43,6 +43,8 @@ class RealFacadeRequestsTest : public kapi_test::RealFacadeTest, public kapi_tes
     config.save = store_.save();
     config.load = store_.load();
     ASSERT_TRUE(facade().configurePersistence(std::move(config)));
+    // As init allows saving after its load: the database holds the KEA's document, updates are taken.
+    database().enableSave();
   }
   Json::Value initGet() { return handle(R"({"path":"init/get"})")["response"]; }
 };

@@ -123,6 +123,10 @@ std::int64_t Controller::clampTimeout(std::int64_t timeoutMs) {
   return std::min(timeoutMs, kMaxTimeoutMs);
 }
 
+std::int64_t Controller::waitLimit(std::int64_t timeoutMs) {
+  return timeoutMs <= 10 ? kDefaultTimeoutMs : clampTimeout(timeoutMs);
+}
+
 void Controller::setTimeout(std::int64_t timeoutMs) {
   const std::int64_t span = timeoutMs < 0 ? kDefaultTimeoutMs : clampTimeout(timeoutMs);
   const std::int64_t deadline = clock::steadyMs() + span;
@@ -135,11 +139,8 @@ WorkOutcome Controller::waitForDone(std::int64_t timeoutMs) {
     KELO_LOG(debug) << "bail early";
     return outcome_.load();
   }
-  if (timeoutMs <= 10) {
-    KELO_LOG(info) << "timeout: " << timeoutMs << "ms, using: " << kDefaultTimeoutMs << "ms";
-    timeoutMs = kDefaultTimeoutMs;
-  }
-  timeoutMs = clampTimeout(timeoutMs);
+  if (timeoutMs <= 10) KELO_LOG(info) << "timeout: " << timeoutMs << "ms, using: " << kDefaultTimeoutMs << "ms";
+  timeoutMs = waitLimit(timeoutMs);
   setTimeout(timeoutMs);
   // From the reading the deadline was taken at: the work expires at it, the wait ends 5 s later.
   const std::int64_t until = deadline_.load() + kWaitGraceMs;

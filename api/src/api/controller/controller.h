@@ -65,6 +65,9 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   static constexpr std::int64_t kDefaultTimeoutMs = 30000;
   // A waiter allows the work this long beyond its expiry to complete the controller itself.
   static constexpr std::int64_t kWaitGraceMs = 5000;
+  // A request's time limit as every wait of the layer takes it: 10 ms or less (none given) is the
+  // default, more than a day is a day.
+  static std::int64_t waitLimit(std::int64_t timeoutMs);
 
   explicit Controller(std::string name);
   explicit Controller(int tid);

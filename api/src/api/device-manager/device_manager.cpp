@@ -266,6 +266,21 @@ void DeviceManager::enableSave() {
   // The load before it marked the database dirty, but the dirty-handler may have taken that mark
   // while saving was still off: the document loaded is saved once all the same.
   dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+  {
+    std::lock_guard<std::mutex> lock(documentM_);
+    documentLoad_ = DocumentLoad::loaded;
+  }
+  documentCV_.notify_all();
+}
+
+void DeviceManager::configureReturned() {
+  {
+    std::lock_guard<std::mutex> lock(documentM_);
+    if (documentLoad_ != DocumentLoad::awaited) return;
+    documentLoad_ = DocumentLoad::none;
+  }
+  KELO_LOG(warning) << "configure loaded no provisions document: provisions updates are refused";
+  documentCV_.notify_all();
 }
 
 void DeviceManager::setStartDevicesOnLoad(bool start) {
@@ -569,7 +584,12 @@ void DeviceManager::stopNotifier() {
 void DeviceManager::clobber() {
   KELO_LOG(warning) << "Shutting down";
   setActive(false);
-  shuttingDown_.store(true);
+  {
+    // Under the updates' lock: one about to wait for the document sees it, or is woken.
+    std::lock_guard<std::mutex> lock(documentM_);
+    shuttingDown_.store(true);
+  }
+  documentCV_.notify_all();
   std::shared_ptr<EventQueue> queue;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");

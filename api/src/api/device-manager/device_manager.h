@@ -127,8 +127,12 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // GeneralError::DDBCannotBeReconfigured).
   bool configureDeviceManager(std::string keaName, SaveCallback save, LoadCallback load);
   bool isConfigured() const;
-  // Saving allowed (the facade's init, after its load of the document), and the document saved.
+  // Saving allowed (the facade's init, after its load of the document), and the document saved. The
+  // database holds the document configure was given from here on: the updates waiting for it go on.
   void enableSave();
+  // Configure returned. When it loaded no document into this database (enableSave never came), none
+  // will come: the updates waiting for one, and those that come later, are refused (kNoDocument).
+  void configureReturned();
   // The library runs: registers the "device-manager" event queue.
   void notifyInited();
   // Registers the event queue with the facade's runtime once, and the restart hook.
@@ -268,10 +272,20 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // the reader refuses, one that would leave more provisions than the library carries (counting
   // those being provisioned to bands), or one made once the shut-down has built its last document
   // (kShuttingDown), is refused whole (false, the reason in `refusal`).
+  // Until the database holds the document configure was given (enableSave), an update waits for it,
+  // at most `documentWait`: applied before, it would be dropped by configure's load of the
+  // document. It is refused when the wait runs out (kDocumentNotLoadedYet), when configure returned
+  // without loading a document (kNoDocument), and when the database shuts down meanwhile.
   bool updateProvisions(Json::Value update);
-  bool updateProvisions(Json::Value update, std::string& refusal);
+  bool updateProvisions(Json::Value update, std::string& refusal,
+                        std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
   // The refusal of a change that could no longer reach a document.
   static constexpr const char* kShuttingDown = "the library is shutting down";
+  // The refusals of a change made before the database holds the document configure was given.
+  static constexpr const char* kDocumentNotLoadedYet =
+      "the provisions document is not loaded yet: put the update again once configure has returned";
+  static constexpr const char* kNoDocument =
+      "configure loaded no provisions document: terminate, configure again, then put the update again";
   // Pids are kept and compared lower-cased.
   static std::string normalisePid(std::string pid);
   void currentProvisionsSafe(Json::Value& out);
@@ -301,6 +315,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void afterForget();
   // updateProvisions under the database lock; true when something was forgotten.
   bool applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot);
+  // Waits, at most `bound`, until the database holds the document configure was given; false, with
+  // the refusal, when it does not.
+  bool waitForDocument(std::chrono::milliseconds bound, std::string& refusal);
   void handleEvent(Event* event);
   // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.
   void save();
@@ -387,6 +404,12 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::unordered_set<int> provisionsAsked_;
   // Set, under mutex_, once the shut-down takes the last document: no change is made after it.
   bool documentClosed_ = false;
+  // Whether the database holds the document configure was given; under documentM_, whose
+  // condition wakes the updates waiting for it (also at shut-down).
+  enum class DocumentLoad { awaited, loaded, none };
+  DocumentLoad documentLoad_ = DocumentLoad::awaited;
+  std::mutex documentM_;
+  std::condition_variable documentCV_;
 };
 
 }  // namespace kelo

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "api/common/clock.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -240,7 +241,12 @@ bool DeviceManager::updateProvisions(Json::Value update) {
   return updateProvisions(std::move(update), refusal);
 }
 
-bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
+bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
+                                     std::chrono::milliseconds documentWait) {
+  if (!waitForDocument(documentWait, refusal)) {
+    KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
+    return false;
+  }
   bool forgot = false;
   if (!applyProvisionsUpdate(std::move(update), refusal, forgot)) return false;
   // What is left of a forget once the lock is let go: the bands forgotten end (a clobber must not
@@ -252,6 +258,22 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal) {
       }))
     log::guarded("revoke failed", [this] { afterForget(); });
   return true;
+}
+
+bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, std::string& refusal) {
+  std::unique_lock<std::mutex> lock(documentM_);
+  const auto settled = [this] { return documentLoad_ != DocumentLoad::awaited || shuttingDown_.load(); };
+  if (!settled()) {
+    KELO_LOG(info) << "provisions update waits for the document configure loads, at most " << bound.count()
+                   << " ms";
+    clock::waitUntil(documentCV_, lock, clock::steadyMs() + bound.count(), settled);
+  }
+  switch (documentLoad_) {
+    case DocumentLoad::loaded: return true;
+    case DocumentLoad::none: refusal = kNoDocument; break;
+    case DocumentLoad::awaited: refusal = shuttingDown_.load() ? kShuttingDown : kDocumentNotLoadedYet; break;
+  }
+  return false;
 }
 
 bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot) {

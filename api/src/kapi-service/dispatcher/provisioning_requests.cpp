@@ -1,9 +1,11 @@
 #include "kapi-service/dispatcher/provisioning_requests.h"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
 #include "api/common/log.h"
+#include "api/controller/controller.h"
 #include "api/device-manager/device_manager.h"
 #include "api/device-manager/provision_api.h"
 #include "api/kelo.h"
@@ -114,15 +116,19 @@ bool ProvisionManagementResponse::execute(Dispatcher&, Json::Value& message) {
   const Json::Value& args = Request::arguments(message);
   if (!args.isMember("provisions")) return false;
   const auto database = DeviceManager::instance();
-  // An update the database cannot take is refused whole, and the KEA hears why; one the shut-down
-  // would not save fails as an operation cut short does.
+  // An update the database cannot take is refused whole, and the KEA hears why; one that no document
+  // would hold (the shut-down's last one is built, or configure's is not loaded) fails as an
+  // operation cut short does. One taken while configure starts waits for its document, within the
+  // request's time limit.
   std::string refusal;
   if (!database) {
     refusal = DeviceManager::kShuttingDown;
-  } else if (database->updateProvisions(args["provisions"], refusal)) {
+  } else if (database->updateProvisions(args["provisions"], refusal,
+                                        std::chrono::milliseconds(Controller::waitLimit(timeout())))) {
     return true;
   }
-  if (refusal == DeviceManager::kShuttingDown) {
+  if (refusal == DeviceManager::kShuttingDown || refusal == DeviceManager::kDocumentNotLoadedYet ||
+      refusal == DeviceManager::kNoDocument) {
     addOutcome(message, WorkOutcome::failed, {{-1, refusal}});
   } else if (!refusal.empty()) {
     addError(message, "error", refusal);

@@ -11,6 +11,7 @@
 
 #include "api/common/log.h"
 #include "api/common/unload.h"
+#include "api/device-manager/device_manager.h"
 #include "api/device-manager/provisions_document.h"
 #include "api/kelo-private/init_api.h"
 #include "api/kelo.h"
@@ -280,6 +281,8 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
   if (started) {
     openRequests();
     started = startAPI(std::move(document), options);
+    // An update taken meanwhile waits for configure's document, which may never come.
+    if (const auto database = DeviceManager::instance()) database->configureReturned();
   }
   if (threadRefusalsHere() != refusals) {
     KELO_LOG(error) << "configure failed: the system refused a thread the library needs; stopping everything "
