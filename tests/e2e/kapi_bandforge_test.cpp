@@ -1,5 +1,6 @@
 // The shipped library end to end: a test KEA loads kapi with dlopen and, only through its exported
-// functions, drives a real Bandforge started headless on a free port through every request path:
+// functions, drives a real Bandforge started headless on a free port through every request path but
+// "notifications/get", "notifications/set" and "provision-management/run" (other tests drive those):
 // provisioning, the band operations checked against OpenSSL and oathtool, roaming authentication
 // with a server signature made here, key deletion, a restart on the stored provisions document and
 // revocation.

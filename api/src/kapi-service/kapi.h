@@ -1,11 +1,12 @@
 /* kapi: the library a KEA loads. Five C functions (any caller) and thirteen functions of namespace
  * kapi (a KEA built in C++ against this header) trade JSON texts with the library:
  *
- *   configure  starts the library: KEA name (6 to 18 characters), log directory ("kapi.log" and
+ *   configure  starts the library: KEA name (6 to 18 bytes), log directory ("kapi.log" and
  *              "kcl.log" go there; NULL or "" is the working directory), the provisions document the
  *              KEA stored from its last "provisions/changed" report ("{}" when it has none), log
  *              level, and the bridge's TCP port and host (0 and NULL: 9089 on 127.0.0.1). Returns
- *              once the library runs or every start attempt failed. Refused while the library runs.
+ *              once the library runs, every start attempt failed, or it refused to start. Refused
+ *              while the library runs.
  *   put        queues one request (a JSON object with "path", "exchange", "request", ...) in UTF-8;
  *              a text that is not well-formed UTF-8 is not JSON.
  *   get        waits for the next reply or report; try_get does not wait. Once terminate has stopped
@@ -81,7 +82,8 @@ enum class Path : int {
   KeyDelete
 };
 
-// A level kapi::configure is given outside the enumeration counts as normal; none writes no log.
+// A level kapi::configure is given outside the enumeration counts as normal; none writes nothing to
+// "kapi.log" (the file is still created, empty); "kcl.log" is written at every level.
 KAPI_EXPORT ConfigOutcome configure(const char* keaName, const char* logDirectory, const char* provisions,
                                     LogLevel logLevel, int port, const char* host);
 KAPI_EXPORT PutOutcome put(const char* json);
