@@ -103,14 +103,18 @@ TEST_F(ShutdownWindows, TerminateWaitsForADispatcherThatHasTheDatabaseInHand) {
   EXPECT_EQ((*reply)["successful"], false) << kea_.transcript();
   EXPECT_EQ((*reply)["outcome"], "failed");
   EXPECT_EQ((*reply)["errors"][0][0], "the library is shutting down") << kea_.transcript();
-  // (The KEA may have received none: then the document it configured with is the last.)
+  // The stream has ended, so every document has come: at least the one of the document loaded (the
+  // dirty-handler's save, or the shut-down's when that one had not run yet).
+  std::size_t documents = 0;
   for (const auto& message : kea_.received()) {
     if (message["path"] != "provisions/changed") continue;
+    ++documents;
     EXPECT_TRUE(message["response"]["provisions"]["provisions"].isMember(kept["pid"].asString()))
         << kea_.transcript();
     EXPECT_FALSE(message["response"]["provisions"]["provisions"].isMember(restored["pid"].asString()))
         << kea_.transcript();
   }
+  EXPECT_GE(documents, 1u) << kea_.transcript();
   EXPECT_EQ(kea_.error(), "");
 }
 

@@ -18,10 +18,12 @@ extern char** environ;
 namespace kelo_test {
 
 // Runs `args` (the program first) with this process's environment, its standard output into
-// `outputFile` when one is named. Its exit status, or -1 when it could not be started or did not exit
-// normally within `deadline` (it is killed then).
+// `outputFile` when one is named, in `workingDirectory` when one is named (a relative program path
+// is found from there). Its exit status, or -1 when it could not be started or did not exit normally
+// within `deadline` (it is killed then).
 inline int runProgram(std::vector<std::string> args, std::chrono::seconds deadline,
-                      const std::string& outputFile = std::string()) {
+                      const std::string& outputFile = std::string(),
+                      const std::string& workingDirectory = std::string()) {
   std::vector<std::string> environment;
   bool asan = false;
   for (char** e = environ; *e; ++e) {
@@ -47,6 +49,7 @@ inline int runProgram(std::vector<std::string> args, std::chrono::seconds deadli
   if (!outputFile.empty())
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+  if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
   pid_t child = 0;
   const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
