@@ -286,6 +286,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
       "the provisions document is not loaded yet: put the update again once configure has returned";
   static constexpr const char* kNoDocument =
       "configure loaded no provisions document: terminate, configure again, then put the update again";
+  // Whether `refusal` is one of those three: the update was sound, but no document would hold it.
+  static bool noDocumentHoldsIt(const std::string& refusal) {
+    return refusal == kShuttingDown || refusal == kDocumentNotLoadedYet || refusal == kNoDocument;
+  }
   // Pids are kept and compared lower-cased.
   static std::string normalisePid(std::string pid);
   void currentProvisionsSafe(Json::Value& out);

@@ -127,8 +127,7 @@ bool ProvisionManagementResponse::execute(Dispatcher&, Json::Value& message) {
                                         std::chrono::milliseconds(Controller::waitLimit(timeout())))) {
     return true;
   }
-  if (refusal == DeviceManager::kShuttingDown || refusal == DeviceManager::kDocumentNotLoadedYet ||
-      refusal == DeviceManager::kNoDocument) {
+  if (DeviceManager::noDocumentHoldsIt(refusal)) {
     addOutcome(message, WorkOutcome::failed, {{-1, refusal}});
   } else if (!refusal.empty()) {
     addError(message, "error", refusal);
