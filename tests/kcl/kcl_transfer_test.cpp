@@ -417,6 +417,10 @@ TEST_F(Transfers, WatchdogGivesAMovingTransferFiveSecondsPerStep) {
     ASSERT_EQ(kclUpload(handle, id, 0, 0, data.data(), 400, 0), KCL_TRUE);
     ASSERT_TRUE(eventually([&] { return !transferWrites().empty(); }));
     ASSERT_EQ(transferWrites().size(), 1u);
+    // The band has the batch before the pump, still holding the API lock, gives the step its 5 s:
+    // a copy taken under that lock comes once the step's deadline is set.
+    const uint64_t stepDeadline = recordCopy(handle).transferDeadline;
+    EXPECT_LE(stepDeadline, kclXMonotonicMs() + KCL_TRANSFER_PROGRESS_DEADLINE_MS);
     kclTestAdvanceMonotonic(3000);
     EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 1300).type, 0);
     kclTestAdvanceMonotonic(2000);

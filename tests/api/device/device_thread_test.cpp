@@ -63,6 +63,9 @@ TEST_F(DeviceThreadTest, ConnectsForWorkLaunchesItAndDisconnectsWhenIdle) {
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 3));
   ASSERT_TRUE(outcomeArrives(controller));
   EXPECT_EQ(controller->getOutcome(), WorkOutcome::succeeded);
+  // The controller hears the outcome just before the work is marked done: a pass in between still
+  // finds the work under way and keeps it active until the band's next scan.
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return work->isDone(); }));
   kapi_test::LogCapture log;
   EXPECT_TRUE(scanAndPass(band, false));
   EXPECT_EQ(band->getActiveWork(), nullptr);

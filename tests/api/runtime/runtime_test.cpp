@@ -237,7 +237,8 @@ TEST_F(RuntimeTest, AQueueWhoseOwnerLetGoIsDroppedAtTheNextEvent) {
   ASSERT_TRUE(waitUntil([&] { return gone.expired(); }));
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 9));
   ASSERT_TRUE(waitUntil([&] { return kept.handles().size() == 1; }));
-  EXPECT_EQ(log_.count("weak pointer to an event queue: dropped -- expired"), 1);
+  // The queues are visited in no set order: "kept" may have the event before "dropped" is seen.
+  ASSERT_TRUE(waitUntil([&] { return log_.count("weak pointer to an event queue: dropped -- expired") == 1; }));
   ASSERT_TRUE(waitUntil([&] {
     return log_.count("thread quitting because the queue has expired: dropped") +
                log_.count("quitting because the queue has been erased: dropped") ==

@@ -261,12 +261,14 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
 }
 
 bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, std::string& refusal) {
+  // The bound counts from the request's arrival, not from whenever this thread gets to its wait.
+  const std::int64_t deadline = clock::steadyMs() + bound.count();
   std::unique_lock<std::mutex> lock(documentM_);
   const auto settled = [this] { return documentLoad_ != DocumentLoad::awaited || shuttingDown_.load(); };
   if (!settled()) {
     KELO_LOG(info) << "provisions update waits for the document configure loads, at most " << bound.count()
                    << " ms";
-    clock::waitUntil(documentCV_, lock, clock::steadyMs() + bound.count(), settled);
+    clock::waitUntil(documentCV_, lock, deadline, settled);
   }
   switch (documentLoad_) {
     case DocumentLoad::loaded: return true;
