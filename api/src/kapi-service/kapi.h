@@ -10,8 +10,9 @@
  *   put        queues one request (a JSON object with "path", "exchange", "request", ...) in UTF-8;
  *              a text that is not well-formed UTF-8 is not JSON.
  *   get        waits for the next reply or report; try_get does not wait. Once terminate has stopped
- *              the library, both still hand out what was left unread, then terminated, then
- *              notRunning.
+ *              the library, both still hand out what was left unread; then the end of the stream,
+ *              terminated, comes once, to whichever of the two takes it, and from then on both
+ *              answer notRunning.
  *   terminate  shuts the library down; call it before unloading the library or leaving the process.
  *
  * Texts handed out are compact JSON followed by one line feed. get and try_get copy the text and a
@@ -23,9 +24,12 @@
  * put may be called from several threads at once; get by one thread at a time, and try_get by one
  * thread at a time. configure and terminate are not called concurrently. No function throws.
  *
- * Outcome numbers of the C functions: kapiConfigure 0 okay, 1 invalid provisions JSON, 2 missing KEA
- * name, 3 failed to initialise, 4 error; kapiPut, kapiGet and kapiTryGet as kapi::PutOutcome,
- * kapi::GetOutcome and kapi::TryGetOutcome below. */
+ * Outcome numbers of the C functions: kapiConfigure 0 okay, 1 the provisions document is refused, 2
+ * missing KEA name, 3 failed to initialise, 4 error; kapiPut, kapiGet and kapiTryGet as
+ * kapi::PutOutcome, kapi::GetOutcome and kapi::TryGetOutcome below. The document is refused when the
+ * text is NULL, not JSON, or neither an object nor "null", and also when it is well-formed JSON the
+ * library cannot carry whole (a record without a valid pid, a damaged record, a pid twice, more than
+ * 1,000 provisions); kapi::configure answers invalidProvisionJSON for all of these. */
 #ifndef KAPI_H
 #define KAPI_H
 
@@ -95,8 +99,11 @@ KAPI_EXPORT void terminate();
 // Looks a literal path text up (exact, case-sensitive); false leaves *path unchanged.
 KAPI_EXPORT bool translateLiteralPath(const char* literal, Path* path);
 
-// "LogLevel::none", "Path::InfoGet", ...; a value outside its enumeration prints "Unexpected " and
-// the type's name.
+// Each prints its type's name and the enumerator ("LogLevel::none", "ConfigOutcome::okay",
+// "GetOutcome::terminated", "TryGetOutcome::nothing", "Path::InfoGet"), except PutOutcome, which
+// prints as "JsonPutOutcome::okay", "JsonPutOutcome::notRunning", .... A value outside its enumeration
+// prints a fixed text: "Unexpected LogLevel", "Unexpected ConfigOutcome", "Unexpected JsonGetOutcome",
+// "Unexpected JsonTryGetOutcome", "Unexpected JsonPutOutcome" or "Unexpected Path". They never throw.
 KAPI_EXPORT std::ostream& operator<<(std::ostream& os, LogLevel value);
 KAPI_EXPORT std::ostream& operator<<(std::ostream& os, ConfigOutcome value);
 KAPI_EXPORT std::ostream& operator<<(std::ostream& os, GetOutcome value);
