@@ -180,7 +180,7 @@ void fillInfo(KclInfo *info) {
     std::snprintf(info->commit, sizeof info->commit,
                   "---\nkcl %s\nkelo-security-library %s\nlibs %s\nksp %s\n---", KCL_BUILD_COMMIT, KCL_BUILD_COMMIT,
                   KCL_BUILD_COMMIT, KCL_BUILD_COMMIT);
-    std::snprintf(info->platform, sizeof info->platform, "%s", "Windows");
+    std::snprintf(info->platform, sizeof info->platform, "%s", platformName());
     info->flavour = 1;
     appendText(info, "KCL version %s\n", info->version);
     appendText(info, "KCL built on commit %s\n", info->commit);

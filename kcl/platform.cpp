@@ -183,6 +183,18 @@ void timerRun(KclTimer *t, TimerThread *self) {
 
 extern "C" {
 
+const char *platformName(void) {
+#if defined(_WIN32)
+    return "Windows";
+#elif defined(__APPLE__)
+    return "macOS";
+#elif defined(__linux__)
+    return "Linux";
+#else
+    return "unknown";
+#endif
+}
+
 void platformLocalTime(int *year, int *month, int *day, int *hour, int *minute, int *second,
                        int *millisecond) {
     struct timespec ts {};

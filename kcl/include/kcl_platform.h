@@ -14,6 +14,10 @@ typedef struct KclTimer KclTimer;
 
 typedef void (*KclTimerCallback)(void *data);
 
+/** The operating system the library was built for ("Linux", "Windows", "macOS"; "unknown" for any
+ *  other), as kclInfo reports it. */
+const char *platformName(void);
+
 /* ---- time ---- */
 
 /** Current local calendar time; each out-pointer may be null and is then skipped. */

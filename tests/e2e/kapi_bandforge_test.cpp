@@ -292,9 +292,14 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   EXPECT_EQ(kea.error(), "");
 
   kea.terminate();
-  const std::string logs = kapi_test::readFile(kea.logDirectory() + "/kapi.log") +
-                           kapi_test::readFile(kea.logDirectory() + "/kcl.log");
+  const std::string kapiLog = kapi_test::readFile(kea.logDirectory() + "/kapi.log");
+  const std::string logs = kapiLog + kapi_test::readFile(kea.logDirectory() + "/kcl.log");
   EXPECT_NE(logs.find("KAPI configured: yes"), std::string::npos);
+#ifdef __linux__
+  // The communication library's info, as the finish logs it: the platform the library was built for.
+  EXPECT_NE(kapiLog.find("      platform: Linux\n"), std::string::npos);
+  EXPECT_NE(kapiLog.find("KCL flavor is Linux net, which means you need an hubdaemon\n"), std::string::npos);
+#endif
   for (const auto& secret : secrets) {
     ASSERT_GE(secret.size(), 32u);
     for (const auto& text : loggedForms(secret)) EXPECT_EQ(logs.find(text), std::string::npos) << text << " is in the log";

@@ -505,10 +505,14 @@ TEST(ClientGates, EntryPointsRefuseOutsideTheirStates) {
     EXPECT_EQ(kclVerbose("*", 1), KCL_FALSE);
     KclInfo info;
     kclInfo(&info);
-    EXPECT_STREQ(info.platform, "Windows");
+#ifdef __linux__
+    EXPECT_STREQ(info.platform, "Linux");  // the platform the library was built for
+#endif
+    EXPECT_STRNE(info.platform, "");
     EXPECT_EQ(info.flavour, 1);
     EXPECT_EQ(info.modeFlags, 0);
-    EXPECT_NE(std::string(info.text).find("KCL flavor is Windows net, which means you need an hubdaemon\n"),
+    EXPECT_NE(std::string(info.text).find(std::string("KCL flavor is ") + info.platform +
+                                          " net, which means you need an hubdaemon\n"),
               std::string::npos);
 }
 

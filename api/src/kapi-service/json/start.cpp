@@ -106,6 +106,20 @@ void saveProvisions(Json::Value document) {
   responseQueue().enqueue(message);
 }
 
+// Configure is over for the device database, however startAPI ended (a throw too): an update taken
+// meanwhile waits for configure's document, which may never come.
+class ConfigureReturned {
+ public:
+  ConfigureReturned() = default;
+  ConfigureReturned(const ConfigureReturned&) = delete;
+  ConfigureReturned& operator=(const ConfigureReturned&) = delete;
+  ~ConfigureReturned() {
+    log::guarded("configure returned", [] {
+      if (const auto database = DeviceManager::instance()) database->configureReturned();
+    });
+  }
+};
+
 // What an earlier session left behind never acts on this one: its unhandled requests, replies and
 // reports queued after its queue handler stopped, and the end of its stream. What the KEA has not
 // read stays, in order: a text get or try-get held for a larger buffer is still offered first to
@@ -280,9 +294,9 @@ ConfigOutcome jsonKapiConfigure(const char* keaName, const char* provisions, con
   // Put takes requests only once a queue handler runs: one taken before would never be answered.
   if (started) {
     openRequests();
+    // Before the refusal check below: its terminate makes the next session's database.
+    const ConfigureReturned returned;
     started = startAPI(std::move(document), options);
-    // An update taken meanwhile waits for configure's document, which may never come.
-    if (const auto database = DeviceManager::instance()) database->configureReturned();
   }
   if (threadRefusalsHere() != refusals) {
     KELO_LOG(error) << "configure failed: the system refused a thread the library needs; stopping everything "

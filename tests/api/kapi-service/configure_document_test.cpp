@@ -1,0 +1,98 @@
+// Configure and the real device database's wait for the provisions document (the facade faked): an
+// update put while configure starts is answered on every way out of configure that loaded no
+// document, a throw included, not only at the end of its time limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "../../support/provisions.h"
+#include "api/common/clock.h"
+#include "api/device-manager/device_manager.h"
+#include "kapi_session.h"
+#include "log_capture.h"
+#include "work_harness.h"
+
+namespace {
+
+using kelo::DeviceManager;
+
+class ConfigureDocument : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override {
+    kelo::clock::setReal();
+    kapi::terminate();
+    reset();
+  }
+  static void reset() {
+    fake_kcl::reset();
+    fake_facade::reset();
+    kapi_test::dropResponses();
+    kelo::Dispatcher::resetNotifications();
+  }
+
+  kapi_test::TempDir dir_;
+};
+
+// Puts an update and returns once the database holds it waiting for configure's document (the wait's
+// record is written under the lock the wait releases, so nothing can settle the wait before it).
+void putUpdateThatWaits(kapi_test::LogCapture& log) {
+  const Json::Value record = kelo_test::unseenProvision(0);
+  Json::Value update;
+  update["path"] = "provision-management/run";
+  update["exchange"] = "update";
+  update["timeout"] = 600;  // seconds; unanswered before its time limit, it would say so
+  update["request"]["provisions"][record["pid"].asString()] = record;
+  ASSERT_EQ(kapi::put(Json::FastWriter().write(update).c_str()), kapi::PutOutcome::okay);
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return log.count("waits for the document configure loads") > 0; },
+                                   std::chrono::seconds(30)));
+}
+
+TEST_F(ConfigureDocument, AnUpdateWaitingForTheDocumentIsRefusedOnEveryWayOutOfConfigure) {
+  const struct {
+    const char* way;
+    bool inPersistence;  // else in init
+    std::function<bool()> ends;
+    kapi::ConfigOutcome outcome;
+  } cases[] = {
+      {"init fails", false, [] { return false; }, kapi::ConfigOutcome::failedToInit},
+      {"init throws", false, []() -> bool { throw std::runtime_error("init broke"); },
+       kapi::ConfigOutcome::error},
+      {"persistence set-up throws", true, []() -> bool { throw std::bad_alloc(); }, kapi::ConfigOutcome::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    // The clocks stand still: the update's time limit ends only when the test moves them.
+    kelo::clock::setManual(1'000'000, 1'000'000);
+    kapi_test::LogCapture log;
+    auto hooks = fake_facade::hooks();
+    const auto end = [&] {
+      putUpdateThatWaits(log);
+      return c.ends();
+    };
+    if (c.inPersistence)
+      hooks.configurePersistence = [&](kelo::PersistenceConfig) { return end(); };
+    else
+      hooks.init = [&](std::string, fake_facade::InitConfigure) { return end(); };
+    fake_facade::setHooks(hooks);
+
+    ASSERT_EQ(kapi::configure("testkea", dir_.path().c_str(), "{}", kapi::LogLevel::info, 0, nullptr), c.outcome);
+    // Past the update's time limit: an update still waiting now would be refused as not loaded yet.
+    kelo::clock::advance(700'000);
+    const auto reply = kapi_test::next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["exchange"], "update");
+    EXPECT_EQ((*reply)["successful"], false);
+    EXPECT_EQ((*reply)["outcome"], "failed");
+    EXPECT_EQ((*reply)["errors"][0][0], std::string(DeviceManager::kNoDocument));
+    kelo::clock::setReal();
+    kapi::terminate();
+    reset();
+  }
+}
+
+}  // namespace
