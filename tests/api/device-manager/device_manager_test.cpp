@@ -180,7 +180,6 @@ TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost)
   KeaStore store(provisionsDocument({0x10, 0x11}));
   DeviceManager& database = kapi_test::freshDatabase();
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  database.enableSave();
   const Json::Value before = written(database);
   const auto band = database.byProvisionID(pidText(0x10));
   ASSERT_TRUE(band);
@@ -208,6 +207,9 @@ TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost)
     EXPECT_EQ(written(database), before) << text;
     EXPECT_EQ(database.byProvisionID(pidText(0x10)), band) << text;
   }
+  // Saving is allowed only now: its first save, on the dirty-handler, would put the good document
+  // back in the store under the loads above.
+  database.enableSave();  // the database holds its document: updates are taken
   const std::string records[] = {
       R"(5)",
       R"("text")",
