@@ -413,39 +413,54 @@ TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
 
 // ---- provisioning ----
 
-struct ProvisioningKea {
-  std::mutex mutex;
-  std::vector<std::set<std::string>> reports;
-  std::vector<std::string> provisioned;
-  std::vector<std::pair<int, std::string>> disconnected;
-
-  explicit ProvisioningKea(kelo::ProvisionAPIHandler& handler) {
+// The KEA's provisioning handlers. What they hear is held by shared pointer: a report still on its
+// way when a test ends lands there, not in the test's finished frame (the database outlives the test
+// body until TearDown).
+class ProvisioningKea {
+ public:
+  explicit ProvisioningKea(kelo::ProvisionAPIHandler& handler) : heard_(std::make_shared<Heard>()) {
     handler.onDiscovered([](int, int, double, bool) { return true; });
-    handler.onLEDPatternChange([this](std::shared_ptr<std::unordered_set<std::string>> patterns) {
-      std::lock_guard<std::mutex> lock(mutex);
-      reports.emplace_back(patterns->begin(), patterns->end());
+    handler.onLEDPatternChange([heard = heard_](std::shared_ptr<std::unordered_set<std::string>> patterns) {
+      std::lock_guard<std::mutex> lock(heard->mutex);
+      heard->reports.emplace_back(patterns->begin(), patterns->end());
     });
-    handler.onProvisioned([this](std::string pid) {
-      std::lock_guard<std::mutex> lock(mutex);
-      provisioned.push_back(pid);
+    handler.onProvisioned([heard = heard_](std::string pid) {
+      std::lock_guard<std::mutex> lock(heard->mutex);
+      heard->provisioned.push_back(pid);
     });
-    handler.onDisconnected([this](int handle, std::string pattern) {
-      std::lock_guard<std::mutex> lock(mutex);
-      disconnected.emplace_back(handle, pattern);
+    handler.onDisconnected([heard = heard_](int handle, std::string pattern) {
+      std::lock_guard<std::mutex> lock(heard->mutex);
+      heard->disconnected.emplace_back(handle, pattern);
     });
   }
-  bool reported(const std::set<std::string>& patterns) {
+  bool reported(const std::set<std::string>& patterns) const {
     return waitUntil([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return std::find(reports.begin(), reports.end(), patterns) != reports.end();
+      std::lock_guard<std::mutex> lock(heard_->mutex);
+      return std::find(heard_->reports.begin(), heard_->reports.end(), patterns) != heard_->reports.end();
     });
   }
-  bool disconnectedAll(std::set<std::pair<int, std::string>> expected) {
+  bool provisionedExactly(const std::vector<std::string>& pids) const {
     return waitUntil([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return std::set<std::pair<int, std::string>>(disconnected.begin(), disconnected.end()) == expected;
+      std::lock_guard<std::mutex> lock(heard_->mutex);
+      return heard_->provisioned == pids;
     });
   }
+  bool disconnectedAll(std::set<std::pair<int, std::string>> expected) const {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lock(heard_->mutex);
+      return std::set<std::pair<int, std::string>>(heard_->disconnected.begin(), heard_->disconnected.end()) ==
+             expected;
+    });
+  }
+
+ private:
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::set<std::string>> reports;
+    std::vector<std::string> provisioned;
+    std::vector<std::pair<int, std::string>> disconnected;
+  };
+  std::shared_ptr<Heard> heard_;
 };
 
 // A band advertises again and again: `scan` is delivered every few milliseconds until `done` holds.
@@ -485,10 +500,7 @@ TEST_F(DeviceManagerTest, AConfirmedPatternProvisionsTheBandWhichIsFiledSavedAnd
   const int finds = fake_kcl::count("kclStartFinding");
   fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
   const std::string pid = pidText(0x40);
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> lock(user.mutex);
-    return user.provisioned == std::vector<std::string>{pid};
-  }));
+  ASSERT_TRUE(user.provisionedExactly({pid}));
   EXPECT_EQ(database.byProvisionID(pid), database.byHandle(3));
   EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 3);
   EXPECT_GT(fake_kcl::count("kclStartFinding"), finds);
