@@ -557,6 +557,82 @@ TEST_F(DeviceManagerTest, ARejectedOrAmbiguousPatternDisconnectsItsBandsAndProvi
   EXPECT_EQ(database.countUserPattern("--+--"), 0u);
 }
 
+// The KEA stops provisioning while bands show patterns: each band whose pattern nobody accepted is
+// let go (left connected it stays in provision mode and refuses a new start), the band whose
+// provision was already asked for is left to finish, and a band whose agreement completes after the
+// stop is let go too. A start while a band still shows a pattern reports it.
+TEST_F(DeviceManagerTest, AStopLetsGoOfTheBandsShowingPatternsAndAStartReportsThoseStillShown) {
+  KeaStore store;
+  DeviceManager& database = runningDatabase(store);
+  const auto handler = database.getProvisionAPIHandler();
+  ProvisioningKea first(*handler);
+  agree(database, 3, "+-+--");
+  agree(database, 4, "--+--");
+  ASSERT_TRUE(first.reported({"+-+--", "--+--"}));
+
+  // A second start: no agreement is coming, yet the KEA hears of the pattern still shown.
+  ProvisioningKea second(*handler);
+  database.provisioningStarted();
+  ASSERT_TRUE(second.reported({"+-+--", "--+--"}));
+
+  // Band 4 is asked to take its provision, then the KEA stops at once; band 5 is being agreed with.
+  database.setUserPattern("--+--", true);
+  ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+  const int agreements = fake_kcl::count("kclAgree");
+  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
+  const int disconnects = fake_kcl::count("kclDisconnect");
+  handler->resetAll();
+  database.provisioningStopped();
+  std::vector<std::int64_t> let;
+  for (const auto& call : fake_kcl::calls("kclDisconnect")) let.push_back(call.ints[0]);
+  EXPECT_EQ(std::vector<std::int64_t>(let.begin() + disconnects, let.end()), std::vector<std::int64_t>{3});
+  EXPECT_EQ(database.byHandle(3)->getPattern(), "");
+  EXPECT_FALSE(database.byHandle(3)->isDiscovered());
+
+  // Band 5's pattern comes after the stop: nobody would answer it.
+  fake_kcl::deliver(kapi_test::agreementEvent(5, "---++"));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclDisconnect", disconnects + 2));
+  EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 5);
+  EXPECT_EQ(database.byHandle(5)->getPattern(), "");
+
+  // Band 4 answers its request: provisioned as before the stop.
+  fake_kcl::deliver(kapi_test::provisionEvent(4, 0x40));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclDisconnect", disconnects + 3));
+  EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 4);
+  EXPECT_TRUE(database.hasProvisionID(pidText(0x40)));
+}
+
+// A forget while the library holds the band's connection closes it: nothing at the bridge ends the
+// band's session for it, as an unclasp would. A band without a connection is left alone.
+TEST_F(DeviceManagerTest, AForgetClosesTheConnectionTheLibraryHoldsToTheBand) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  fake_kcl::deliver(kapi_test::findEvent(6, 0x11));
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
+  ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5) && database.hasHandle(6); }));
+
+  struct Case {
+    std::uint8_t provision;
+    int handle;
+    int disconnects;
+  };
+  for (const Case c : {Case{0x11, 6, 0}, Case{0x10, 5, 1}}) {
+    SCOPED_TRACE(c.handle);
+    const int before = fake_kcl::count("kclDisconnect");
+    Json::Value forget;
+    forget[pidText(c.provision)] = false;
+    ASSERT_TRUE(database.updateProvisions(forget));
+    EXPECT_FALSE(database.hasProvisionID(pidText(c.provision)));
+    ASSERT_EQ(fake_kcl::count("kclDisconnect"), before + c.disconnects);
+    if (c.disconnects != 0) {
+      EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], c.handle);
+    }
+  }
+}
+
 // A restore of these records.
 Json::Value restoreOf(std::initializer_list<std::uint8_t> firsts) { return provisionsDocument(firsts)["provisions"]; }
 

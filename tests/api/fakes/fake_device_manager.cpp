@@ -35,6 +35,8 @@ struct State {
   std::vector<std::pair<std::string, bool>> revoked;
   bool revocationThreadsRefused = false;
   bool forgetAfterShutDown = false;
+  bool holdForgets = false;
+  std::vector<std::function<void()>> heldForgets;  // each ends one held forget
   int submits = 0;
   std::atomic<kelo::LocalKeyAlgorithm> algorithm{kelo::LocalKeyAlgorithm::NIST256P};
   std::string keaName;
@@ -66,7 +68,10 @@ void reset() {
   std::vector<std::shared_ptr<kelo::Device>> firmware;  // bands let go after the fake's lock
   std::map<std::string, std::shared_ptr<kelo::Device>> byPid;
   std::map<int, std::shared_ptr<kelo::Device>> byHandle;
+  std::vector<std::function<void()>> held;  // dropped unrun
   std::lock_guard<std::mutex> lock(state().mutex);
+  held.swap(state().heldForgets);
+  state().holdForgets = false;
   firmware.swap(state().firmware);
   byPid.swap(state().byPid);
   byHandle.swap(state().byHandle);
@@ -169,6 +174,21 @@ void refuseRevocationThreads(bool refused) {
 void forgetAfterShutDown(bool closed) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().forgetAfterShutDown = closed;
+}
+
+void holdForgets(bool hold) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().holdForgets = hold;
+}
+
+int releaseHeldForgets() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    held.swap(state().heldForgets);
+  }
+  for (const auto& end : held) end();
+  return static_cast<int>(held.size());
 }
 
 int submitCalls() {
@@ -321,6 +341,10 @@ bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand,
     kapi_fakes::record(state().revoked, std::make_pair(std::move(pid), confirmedByBand));
     if (state().revocationThreadsRefused) return false;
     forgotten = !state().forgetAfterShutDown;
+    if (state().holdForgets) {
+      if (ended) state().heldForgets.push_back([ended, forgotten] { ended(forgotten); });
+      return true;
+    }
   }
   // At once, on the caller's thread: the real database's thread would end the work as soon.
   if (ended) ended(forgotten);

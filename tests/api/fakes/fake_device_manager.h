@@ -59,6 +59,10 @@ void refuseRevocationThreads(bool refused);
 // While set, the forget of provisionIsRevoked ends with the provision not forgotten, as when the
 // shut-down built its last document first; reset() clears it.
 void forgetAfterShutDown(bool closed);
+// While set, the forget of provisionIsRevoked is held, as when the database's thread has not run
+// yet; releaseHeldForgets ends the held ones (answers how many). reset() drops them unended.
+void holdForgets(bool hold);
+int releaseHeldForgets();
 // Controllers submitted, in order (the fake keeps them only weakly).
 int submitCalls();
 

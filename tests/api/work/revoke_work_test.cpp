@@ -15,6 +15,9 @@ using kelo::WorkOutcome;
 using Revocations = std::vector<std::pair<std::string, bool>>;
 
 const std::string kPid = hexOf(bytesFrom(0, 16));
+const std::string kOutcomeUnknown =
+    "the outcome of the revocation is unknown: forget the pid with provision-management/run, then provision the "
+    "band again if it is still wanted";
 
 KclEvent findEvent(bool strong) {
   return bandEvent(KCL_EVENT_FIND, [strong](KclEvent& e) {
@@ -52,6 +55,8 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   rows[1].errors = {};
   rows[1].check = revoked({{kPid, false}});
   rows[2].check = revoked({});
+  // The request went to the band: whether it revoked is not known.
+  rows[3].errors.emplace_back(-1, kOutcomeUnknown);
   rows[3].check = revoked({});
   // The band drops the connection after revoking: expected, the work waits on.
   rows[4].events.push_back(findEvent(false));
@@ -140,6 +145,54 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   }
 
   for (const auto& row : rows) runRow(row);
+}
+
+// The user unclasps the band once the revocation's request went to it, before the band answered or
+// while the library forgets the pid on the band's answer: the reply cannot say whether the band
+// revoked, nor whether the pid is forgotten here. It says that the outcome is unknown and what to do,
+// and a forget that ends afterwards changes nothing.
+TEST(RevokeWork, AnUnclaspOnceTheRequestWentLeavesTheOutcomeUnknown) {
+  RuntimeHarness harness;
+  struct Case {
+    const char* label;
+    std::vector<KclEvent> answers;  // before the unclasp
+    Revocations forgets;            // begun when the unclasp comes
+  };
+  const Case cases[] = {
+      {"before the band answers", {}, {}},
+      {"while the band's answer is being forgotten", {findEvent(false)}, {{kPid, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_kcl::resetScripts();
+    fake_ddb::reset();
+    fake_ddb::holdForgets(true);
+    ManualClock clock;
+    auto band = rowBand(revoke());
+    const auto controller = kelo::RevokeController::run(band->getPid());
+    ASSERT_TRUE(controller);
+    controller->setTimeout(kOperationTimeoutMs);
+    const int requests = fake_kcl::count("kclRevokeSelf");
+    scanAndPass(*band, false);
+    ASSERT_EQ(fake_kcl::count("kclRevokeSelf"), requests + 1);
+    for (const auto& event : c.answers) fake_kcl::deliver(event);
+    ASSERT_TRUE(fake_kcl::flush());
+    ASSERT_TRUE(waitUntil([&] { return fake_ddb::revokedProvisions() == c.forgets; }, 5s));
+    EXPECT_FALSE(controller->getHasOutcome());
+
+    band->scanned(false, false, false, false);
+    band->cleanupQueue();
+    ASSERT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 5s));
+    EXPECT_EQ(controller->waitForDone(1000), WorkOutcome::failed);
+    const Errors expected = {{-1, "Kelo Band is no longer authorized"}, {-1, kOutcomeUnknown}};
+    EXPECT_EQ(controller->getErrors(), expected);
+    EXPECT_EQ(fake_ddb::revokedProvisions(), c.forgets);
+
+    EXPECT_EQ(fake_ddb::releaseHeldForgets(), static_cast<int>(c.forgets.size()));
+    EXPECT_EQ(controller->getOutcome(), WorkOutcome::failed);
+    EXPECT_EQ(controller->getErrors(), expected);
+    band->clobber();
+  }
 }
 
 TEST(RevokeWork, AnUnknownProvisionIsRefusedWithTheBandNamed) {

@@ -245,6 +245,12 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::uint64_t countUserPattern(std::string pattern);
   // Drops every confirmation (the KEA stopped provisioning).
   void clearUserPatterns();
+  // The KEA started provisioning: the patterns bands still show from before are reported, since no
+  // new agreement brings them.
+  void provisioningStarted();
+  // The KEA stopped provisioning: its confirmations go, and each band showing a pattern is let go
+  // as a rejected one is (left connected, it stays in provision mode and refuses a new start).
+  void provisioningStopped();
   void printUserPattern(std::string title, std::string prefix, bool toStandardOutput);
   void provisionDevices();
   void deviceProvisioned(int handle, const kclFindTarget& provision);
@@ -312,7 +318,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // the shut-down has built its last document (closed).
   enum class Forgot { forgotten, notHeld, closed };
   Forgot forgetLocked(const std::string& pid, bool confirmedByBand, std::shared_ptr<Device>& band);
-  // The band forgotten drops the provision and is reported lost (the lock may be held).
+  // The band forgotten drops the provision and its connection, and is reported lost (the lock may be
+  // held).
   void releaseForgotten(const std::shared_ptr<Device>& band, const std::string& pid);
   // With no lock held: the bands forgotten for good end and background activity restarts without
   // them.
@@ -343,6 +350,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   };
   ProvisioningPass provisionDevicesLocked();
   ProvisioningPass userPatternLocked(const std::string& pattern, bool accepted);
+  // Ends a band's agreement connection: its pattern, provisioning and discovery go. Answers whether
+  // the library took the disconnection (`why` names the cause in the log).
+  bool endAgreementLocked(int handle, Device& band, const char* why);
   void reportPass(const ProvisioningPass& pass);
   // The connected handles in ascending order.
   std::vector<int> connectedHandlesLocked() const;

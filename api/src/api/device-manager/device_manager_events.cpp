@@ -602,6 +602,9 @@ DeviceManager::Forgot DeviceManager::forgetLocked(const std::string& pid, bool c
 }
 
 void DeviceManager::releaseForgotten(const std::shared_ptr<Device>& band, const std::string& pid) {
+  // Reported below as unclasped, which a real unclasp is at the bridge too; here the band stays
+  // in its session unless the library ends it.
+  band->letGoOfConnection();
   band->provisionIsRevoked(pid);
   band->scanned(false, false, false, false);
   updateDevice(band);

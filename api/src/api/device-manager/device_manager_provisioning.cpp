@@ -29,13 +29,61 @@ void DeviceManager::agreedDevice(int handle, std::string pattern) {
   KELO_LOG(info) << "connect device as part of agreement process, handle: " << handle
                  << ", agreement pattern: " << pattern;
   ProvisioningPass pass;
+  bool ended = false;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     if (!connectHandle(handle)) return;
-    if (const auto band = byHandle(handle)) band->setPattern(pattern);
-    pass = provisionDevicesLocked();
+    const auto band = byHandle(handle);
+    if (band && !getProvisionAPIHandler()->hasDiscoveredHandler()) {
+      // Agreed after the KEA stopped provisioning: nobody will answer the pattern.
+      ended = endAgreementLocked(handle, *band, "provisioning stopped");
+    } else {
+      if (band) band->setPattern(pattern);
+      pass = provisionDevicesLocked();
+    }
+  }
+  if (ended) {
+    getProvisionAPIHandler()->handleDisconnected(handle, pattern);
+    return;
   }
   reportPass(pass);
+}
+
+void DeviceManager::provisioningStarted() {
+  ProvisioningPass pass;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    pass = provisionDevicesLocked();
+  }
+  if (pass.unconfirmed->empty() && pass.refused.empty() && !pass.provisioned) return;
+  reportPass(pass);
+}
+
+void DeviceManager::provisioningStopped() {
+  clearUserPatterns();
+  std::vector<std::pair<int, std::string>> ended;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    for (const int handle : connectedHandlesLocked()) {
+      const auto band = byHandle(handle);
+      if (!band) continue;
+      const std::string pattern = band->getPattern();
+      if (pattern.empty()) continue;  // none shown, or its provision already asked for
+      if (endAgreementLocked(handle, *band, "provisioning stopped")) ended.emplace_back(handle, pattern);
+    }
+  }
+  const auto handler = getProvisionAPIHandler();
+  for (const auto& [handle, pattern] : ended) handler->handleDisconnected(handle, pattern);
+}
+
+bool DeviceManager::endAgreementLocked(int handle, Device& band, const char* why) {
+  band.setPattern("");
+  band.setProvisioning(false);
+  band.setDiscovered(false);
+  KELO_LOG(info) << "kclDisconnect() -- kcl call -- " << why << ", so disconnect handle: " << handle;
+  if (kclDisconnect(handle) == KCL_TRUE) return true;
+  KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
+  return false;
 }
 
 void DeviceManager::provisionDevices() {
@@ -90,18 +138,8 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
       KELO_LOG(warning) << "pattern: " << pattern << " is shown by " << bands.size()
                         << " connected bands, none of them is provisioned";
       userPatterns.erase(pattern);
-      for (const auto& [handle, band] : bands) {
-        band->setPattern("");
-        band->setProvisioning(false);
-        band->setDiscovered(false);
-        KELO_LOG(info) << "kclDisconnect() -- kcl call -- ambiguous pattern, so disconnect handle: "
-                       << handle;
-        if (kclDisconnect(handle) == KCL_TRUE) {
-          pass.refused.emplace_back(handle, pattern);
-        } else {
-          KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
-        }
-      }
+      for (const auto& [handle, band] : bands)
+        if (endAgreementLocked(handle, *band, "ambiguous pattern")) pass.refused.emplace_back(handle, pattern);
       continue;
     }
     const auto& [handle, band] = bands.front();
@@ -176,16 +214,7 @@ DeviceManager::ProvisioningPass DeviceManager::userPatternLocked(const std::stri
       for (const int handle : connectedHandlesLocked()) {
         const auto it = handles_.find(handle);
         if (it == handles_.end() || !it->second || it->second->getPattern() != pattern) continue;
-        const auto& band = it->second;
-        band->setPattern("");
-        band->setProvisioning(false);
-        band->setDiscovered(false);
-        KELO_LOG(info) << "kclDisconnect() -- kcl call -- rejected pattern, so disconnect handle: " << handle;
-        if (kclDisconnect(handle) == KCL_TRUE) {
-          rejected.emplace_back(handle, pattern);
-        } else {
-          KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
-        }
+        if (endAgreementLocked(handle, *it->second, "rejected pattern")) rejected.emplace_back(handle, pattern);
       }
     }
   }

@@ -195,6 +195,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // Estimator value (0, 1, 2) to enumeration; another value logs and throws std::runtime_error.
   static ProximityEstimate translateProximityEstimate(int estimate);
   void setConnected(bool connected);
+  // The library stops treating the band as its own (a forget, a revocation the band did not
+  // confirm): a connection it holds or is opening is closed, since no unclasp at the bridge will.
+  void letGoOfConnection();
   bool isConnected() const;
   bool canConnect() const;
   // An error event for the band. Any error but a time-out ends a validation under way: the next

@@ -284,6 +284,18 @@ void Device::disconnect() {
   disconnecting_ = accepted || connected_;
 }
 
+void Device::letGoOfConnection() {
+  const int handle = getHandle();
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (handle < 0 || (!connected_ && !connecting_)) return;
+  KELO_LOG(info) << "kclDisconnect() -- kcl call -- no longer our band, so disconnect handle: " << handle;
+  const bool accepted = kclDisconnect(handle) == KCL_TRUE;
+  if (!accepted) KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
+  connecting_ = false;
+  // Only an accepted disconnection has an event coming to clear the flag.
+  disconnecting_ = accepted;
+}
+
 void Device::validateForWork() {
   KELO_LOG(debug) << "try to start some work";
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");

@@ -40,9 +40,13 @@ bool PrivateKelo::provision(std::function<void(std::shared_ptr<ProvisionAPI>)> c
   const auto handler = database->getProvisionAPIHandler();
   handler->resetAll();
   if (callback) callback(handler);
-  // Provisioning stopped: the user's confirmations of patterns shown so far go with it, so that a
-  // band showing one of them later is not provisioned without being asked about.
-  if (!handler->hasDiscoveredHandler()) database->clearUserPatterns();
+  // Stopped: the user's confirmations of patterns shown so far go with it, so that a band showing
+  // one of them later is not provisioned without being asked about.
+  if (handler->hasDiscoveredHandler()) {
+    database->provisioningStarted();
+  } else {
+    database->provisioningStopped();
+  }
   return false;
 }
 

@@ -13,7 +13,13 @@ namespace kelo {
 
 namespace {
 
-enum class NotForgotten { threadRefused, shutDown, ended };
+enum class NotForgotten { threadRefused, shutDown };
+
+// A revocation that fails once its request went to the band: the band may have revoked or not, and
+// the library may still forget the pid a moment later.
+const char* const kOutcomeUnknown =
+    "the outcome of the revocation is unknown: forget the pid with provision-management/run, then "
+    "provision the band again if it is still wanted";
 
 SeamHook& requestHook() {
   static SeamHook* const hook = unload::keep(new SeamHook);
@@ -22,10 +28,9 @@ SeamHook& requestHook() {
 
 // The work's error when the provision could not be forgotten here.
 std::string notForgottenText(bool confirmedByBand, NotForgotten why) {
-  const char* reason =
-      why == NotForgotten::threadRefused ? " the system refused the thread that forgets the provision here"
-      : why == NotForgotten::shutDown    ? " the library shut down before it forgot the provision here"
-                                         : " the request ended before the library forgot the provision here";
+  const char* reason = why == NotForgotten::threadRefused
+                           ? " the system refused the thread that forgets the provision here"
+                           : " the library shut down before it forgot the provision here";
   return std::string(confirmedByBand ? "the band revoked the provision, but"
                                      : "the band did not confirm the revocation, and") +
          reason + ": forget the pid with provision-management/run";
@@ -65,7 +70,8 @@ bool RevokeWork::start() {
   device_->getProvisionId(provisionId);
   requestHook().run();
   KELO_LOG(info) << "kclRevokeSelf() -- kcl call";
-  return reportRequest(kclRevokeSelf(handle, provisionId) == KCL_TRUE);
+  requestMade_ = reportRequest(kclRevokeSelf(handle, provisionId) == KCL_TRUE) || requestMade_;
+  return requestMade_;
 }
 
 void RevokeWork::acceptDisconnection(int handle) {
@@ -117,11 +123,13 @@ void RevokeWork::checkDone(int handle, const std::string& location, bool confirm
 
 void RevokeWork::ending(bool successful) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-  if (successful || !answered_ || forgetEnded_) return;
+  if (successful || !requestMade_ || forgetEnded_) return;
   forgetEnded_ = true;  // one such error
-  const bool shutDown = DeviceManager::terminating_.load();
-  setErrorMessage(notForgottenText(confirmedByBand_, shutDown ? NotForgotten::shutDown : NotForgotten::ended),
-                  -1);
+  if (answered_ && DeviceManager::terminating_.load()) {
+    setErrorMessage(notForgottenText(confirmedByBand_, NotForgotten::shutDown), -1);
+  } else {
+    setErrorMessage(kOutcomeUnknown, -1);
+  }
 }
 
 void RevokeWork::forgetEnded(bool forgotten, bool confirmedByBand) {

@@ -5,7 +5,7 @@
 // the KEA hears "revoked-locally" and the reply says the band did not confirm it. The work succeeds
 // only once the provision is forgotten here; when it cannot be (the system refuses the thread that
 // forgets it, or the library shuts down first), it fails, its error telling the KEA to forget the
-// pid itself.
+// pid itself. Any other failure once the request was made leaves the outcome unknown, and says so.
 #pragma once
 
 #include <functional>
@@ -34,12 +34,13 @@ class RevokeWork : public ConnectedWork {
   // forgotten on the database's thread, which then ends the work through forgetEnded.
   void checkDone(int handle, const std::string& location, bool confirmedByBand);
   void forgetEnded(bool forgotten, bool confirmedByBand);
-  // A work that fails once the band answered, its forget not ended (the band's record shut down,
-  // the time-out), tells the KEA to forget the pid.
+  // A work that fails once its request was made, its forget not ended (an unclasp, the time-out,
+  // the band's record shut down), tells the KEA that the outcome is unknown and what to do.
   void ending(bool successful) override;
 
-  // Under mutex_: the band answered (later answers change nothing), whether it confirmed, and
-  // whether the forget has ended.
+  // Under mutex_: the request went to the band, the band answered (later answers change nothing),
+  // whether it confirmed, and whether the forget has ended.
+  bool requestMade_ = false;
   bool answered_ = false;
   bool confirmedByBand_ = false;
   bool forgetEnded_ = false;
