@@ -41,19 +41,7 @@ class ReleasedBands : public testing::Test {
     const auto shown = session_.emulator.expect("pattern " + band);
     if (!shown) return "";
     const std::string pattern = BandforgeKea::patternOf(*shown);
-    return reported(pattern) ? pattern : "";
-  }
-
-  // A patterns report not taken before that holds `pattern`.
-  bool reported(const std::string& pattern) {
-    return kea_
-        .next([&pattern](const Json::Value& m) {
-          if (m["path"] != "provision/report/patterns") return false;
-          for (const auto& p : m["event"]["patterns"])
-            if (p == pattern) return true;
-          return false;
-        })
-        .has_value();
+    return session_.patternsReportWith(pattern) ? pattern : "";
   }
 
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
@@ -155,7 +143,7 @@ TEST_F(ReleasedBands, AStopOrASecondStartWhileABandShowsItsPatternLeavesItProvis
   const std::string pattern = patternShown("kelo_band1");
   ASSERT_NE(pattern, "") << session_.transcripts();
   ASSERT_TRUE(session_.succeed("provision/run/start")) << session_.failure();
-  ASSERT_TRUE(reported(pattern)) << kea_.transcript();
+  ASSERT_TRUE(session_.patternsReportWith(pattern)) << kea_.transcript();
   Json::Value accept;
   accept["pattern"] = pattern;
   ASSERT_TRUE(session_.succeed("provision/pattern", accept)) << session_.failure();

@@ -106,6 +106,16 @@ class BandforgeKea {
     return pattern;
   }
 
+  // The first "provision/report/patterns" not taken before that holds `pattern`.
+  std::optional<Json::Value> patternsReportWith(const std::string& pattern) {
+    return kea.next([&pattern](const Json::Value& m) {
+      if (m["path"] != "provision/report/patterns") return false;
+      for (const auto& p : m["event"]["patterns"])
+        if (p == pattern) return true;
+      return false;
+    });
+  }
+
   // Provisioning of `band` as a user does it: started, the band put into provisioning in the emulator,
   // the pattern the library reports compared with the one the band shows and accepted, the provisioned
   // report, and the document the KEA stores holding the band; then stopped. The band's pid.
@@ -118,12 +128,7 @@ class BandforgeKea {
     if (!shown) return failed("the band shows no pattern");
     const std::string pattern = patternOf(*shown);
     // The report that holds the pattern the band shows: the only one waiting for the user.
-    const auto patterns = kea.next([&pattern](const Json::Value& m) {
-      if (m["path"] != "provision/report/patterns") return false;
-      for (const auto& p : m["event"]["patterns"])
-        if (p == pattern) return true;
-      return false;
-    });
+    const auto patterns = patternsReportWith(pattern);
     if (!patterns) return failed("no patterns report with " + pattern);
     Json::Value expected(Json::objectValue);
     expected["kind"] = "patterns";

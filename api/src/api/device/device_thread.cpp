@@ -285,15 +285,11 @@ void Device::disconnect() {
 }
 
 void Device::letGoOfConnection() {
-  const int handle = getHandle();
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  if (handle < 0 || (!connected_ && !connecting_)) return;
-  KELO_LOG(info) << "kclDisconnect() -- kcl call -- no longer our band, so disconnect handle: " << handle;
-  const bool accepted = kclDisconnect(handle) == KCL_TRUE;
-  if (!accepted) KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
+  if (getHandle() < 0 || (!connected_ && !connecting_)) return;
+  KELO_LOG(info) << "no longer our band, so disconnect it, device: " << describe();
   connecting_ = false;
-  // Only an accepted disconnection has an event coming to clear the flag.
-  disconnecting_ = accepted;
+  disconnect();
 }
 
 void Device::validateForWork() {

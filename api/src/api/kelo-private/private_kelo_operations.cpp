@@ -40,8 +40,8 @@ bool PrivateKelo::provision(std::function<void(std::shared_ptr<ProvisionAPI>)> c
   const auto handler = database->getProvisionAPIHandler();
   handler->resetAll();
   if (callback) callback(handler);
-  // Stopped: the user's confirmations of patterns shown so far go with it, so that a band showing
-  // one of them later is not provisioned without being asked about.
+  // A stop drops the user's confirmations of patterns shown so far, so that a band showing one of
+  // them later is not provisioned without being asked about.
   if (handler->hasDiscoveredHandler()) {
     database->provisioningStarted();
   } else {
