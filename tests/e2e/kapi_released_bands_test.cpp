@@ -9,11 +9,13 @@
 #include <string>
 
 #include "support/bandforge_kea.h"
+#include "support/kea_ledger.h"
 
 namespace {
 
 using e2e::BandforgeKea;
 using e2e::KeaClient;
+using e2e::KeaLedger;
 
 constexpr const char* kBand = BandforgeKea::kBand;
 
@@ -168,6 +170,47 @@ TEST_F(ReleasedBands, AStopOrASecondStartWhileABandShowsItsPatternLeavesItProvis
       if (!known.isMember(pid)) return true;
     return false;
   })) << kea_.transcript();
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// A KEA's action at an awkward moment, each row on a band of its own, then the ledger's invariant:
+// the band holds no provision of this KEA that neither the KEA's last document nor its own forgets
+// account for, every pid of the document works, and a band left with none is provisioned again
+// with one press.
+class AwkwardMoments : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure(); }
+
+  // A band of its own for a row, provisioned and present: its name, with its pid in `pid`.
+  std::string provisionedBand(std::string& pid) {
+    const auto band = ledger_.addBand();
+    if (!band) return "";
+    const auto provisioned = ledger_.provision(*band);
+    if (!provisioned || !session_.waitUntilPresent(*provisioned)) return "";
+    pid = *provisioned;
+    return *band;
+  }
+
+  static Json::Value forPid(const std::string& pid) {
+    Json::Value request;
+    request["pid"] = pid;
+    return request;
+  }
+
+  BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
+  KeaClient& kea_ = session_.kea;
+  KeaLedger ledger_{session_};
+};
+
+// The KEA forgets a pid and the user pairs the band again at once.
+TEST_F(AwkwardMoments, AForgetThenANewProvisioningAtOnce) {
+  std::string pid;
+  const std::string band = provisionedBand(pid);
+  ASSERT_NE(band, "") << session_.failure();
+  ASSERT_TRUE(session_.succeed("random/run", forPid(pid))) << session_.failure();
+  ASSERT_TRUE(ledger_.forget(pid)) << session_.failure();
+  ASSERT_TRUE(ledger_.provision(band)) << session_.failure();
+  EXPECT_EQ(ledger_.check(), "");
   EXPECT_EQ(kea_.error(), "");
 }
 
