@@ -58,9 +58,9 @@ TEST(ErrorTexts, EveryTextThatReachesAKeaStandsInTheReadmesErrorTable) {
   std::set<std::string> seen;
   for (const auto& entry : kelo::kErrorTexts) {
     EXPECT_TRUE(seen.insert(entry.text).second) << "written twice: " << entry.text;
-    if (entry.reachesKea)
-      EXPECT_TRUE(table.find(quoted(entry.text)) != std::string::npos)
-          << "README.md's error table lacks " << quoted(entry.text);
+    if (!entry.reachesKea) continue;
+    EXPECT_TRUE(table.find(quoted(entry.text)) != std::string::npos)
+        << "README.md's error table lacks " << quoted(entry.text);
   }
 }
 
