@@ -419,7 +419,11 @@ TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
 class ProvisioningKea {
  public:
   explicit ProvisioningKea(kelo::ProvisionAPIHandler& handler) : heard_(std::make_shared<Heard>()) {
-    handler.onDiscovered([](int, int, double, bool) { return true; });
+    handler.onDiscovered([heard = heard_](int handle, int, double, bool) {
+      std::lock_guard<std::mutex> lock(heard->mutex);
+      heard->discovered.push_back(handle);
+      return true;
+    });
     handler.onLEDPatternChange([heard = heard_](std::shared_ptr<std::unordered_set<std::string>> patterns) {
       std::lock_guard<std::mutex> lock(heard->mutex);
       heard->reports.emplace_back(patterns->begin(), patterns->end());
@@ -445,6 +449,11 @@ class ProvisioningKea {
       return heard_->provisioned == pids;
     });
   }
+  // The handles the KEA's discovered handler was asked about, in order.
+  std::vector<int> discovered() const {
+    std::lock_guard<std::mutex> lock(heard_->mutex);
+    return heard_->discovered;
+  }
   bool disconnectedAll(std::set<std::pair<int, std::string>> expected) const {
     return waitUntil([&] {
       std::lock_guard<std::mutex> lock(heard_->mutex);
@@ -459,6 +468,7 @@ class ProvisioningKea {
     std::vector<std::set<std::string>> reports;
     std::vector<std::string> provisioned;
     std::vector<std::pair<int, std::string>> disconnected;
+    std::vector<int> discovered;
   };
   std::shared_ptr<Heard> heard_;
 };
@@ -651,15 +661,21 @@ void askForAProvision(DeviceManager& database, const std::string& pattern) {
   ASSERT_EQ(fake_kcl::count("kclProvision"), asked + 1);
 }
 
-// A band discovered now (5) is not asked to agree on a pattern: the library has no room for it.
-void expectADiscoveryNotAgreedWith(DeviceManager& database) {
+// A band discovered now (5) is not asked to agree on a pattern: the library has no room for it. The
+// KEA hears of it once all the same (its "discovered" report), however often the band advertises.
+void expectADiscoveryNotAgreedWith(DeviceManager& database, const ProvisioningKea& user) {
   const int agreements = fake_kcl::count("kclAgree");
+  const std::vector<int> before = user.discovered();
   fake_kcl::deliver(kapi_test::detectionEvent(5, true));
   fake_kcl::deliver(kapi_test::discoveryEvent(5));
-  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discoveries
   ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
   EXPECT_TRUE(database.byHandle(5)->isDiscovered());
   EXPECT_EQ(fake_kcl::count("kclAgree"), agreements);
+  std::vector<int> expected = before;
+  expected.push_back(5);
+  EXPECT_EQ(user.discovered(), expected);
 }
 
 TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarries) {
@@ -683,7 +699,7 @@ TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarr
   ASSERT_TRUE(waitUntil([&] { return database.numProvisionedDevices() == kelo::kMaxProvisions; }));
 
   // Full: a band discovered is not agreed with.
-  expectADiscoveryNotAgreedWith(database);
+  expectADiscoveryNotAgreedWith(database, user);
 
   // One provision forgotten: the next discovery is agreed with.
   const int agreements = fake_kcl::count("kclAgree");
@@ -726,7 +742,7 @@ TEST_F(DeviceManagerTest, AProvisionAskedOfABandKeepsItsRoomUntilTheBandAnswers)
   EXPECT_FALSE(database.byProvisionID(forgotten));
   EXPECT_TRUE(database.byProvisionID(pidText(0x20)));
   // Nor is another band agreed with.
-  expectADiscoveryNotAgreedWith(database);
+  expectADiscoveryNotAgreedWith(database, user);
 
   fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
   ASSERT_TRUE(kea_.waitFor("provisioned 3 " + pidText(0x40) + " local"));

@@ -88,6 +88,9 @@ TEST_F(DeviceQueueTest, WorksAreNumberedInAdmissionOrderAndServedOldestStartable
   EXPECT_EQ(band->stuffInfo().commandsQueued, 3);
 
   second->testWork()->completedSuccessfullyAndWorkIsDeadOnReturn(true, true, true);
+  // Ended, not yet let go of: the band's record lists only the work still to do.
+  EXPECT_EQ(band->stuffInfo().commandQueue, (std::vector<std::string>{"notifyDevice", "notifyDevice"}));
+  EXPECT_EQ(band->stuffInfo().commandsQueued, 2);
   band->cleanupQueue();  // the ended work leaves
   EXPECT_EQ(band->findStartableWork(false), third->getWork());
   auto fourth = queued(band);

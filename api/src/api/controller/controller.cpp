@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "api/common/clock.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -73,7 +74,7 @@ void Controller::submit(const std::shared_ptr<Controller>& controller) {
   const auto database = DeviceManager::instance();
   if (!database) {
     KELO_LOG(warning) << "no device database to submit to, work: " << controller->kindName();
-    controller->addError(-1, "device database is shutting down");
+    controller->addError(-1, errorText(ErrorText::databaseShuttingDown));
     controller->workRefused(controller->getHasOutcome());
     return;
   }
@@ -158,7 +159,7 @@ WorkOutcome Controller::waitForDone(std::int64_t timeoutMs) {
   }
   if (early) {
     KELO_LOG(debug) << "early timeout (this is a problem)";
-    addError(-1, "early timeout");
+    addError(-1, errorText(ErrorText::earlyTimeout));
   }
   return outcome_.load();
 }

@@ -54,7 +54,7 @@ void SignLocalController::setHash(std::string hex) {
     KELO_RANKED_LOCK(lock_, LockRank::controller, "");
     invalid = Kelo::stringToBinary(std::move(hex), hash_, sizeof hash_) < 0;
   }
-  if (invalid) addError(-1, invalidHashText);
+  if (invalid) addError(-1, invalidHashText());
 }
 
 void SignLocalController::setHash(const std::uint8_t hash[32]) {

@@ -9,13 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "api/common/error_texts.h"
 #include "api/controller/operation_interfaces.h"
 #include "api/kelo.h"
 
 namespace kelo {
 
 // The error a hash text that is not 32 bytes of hex leaves on the signing operation.
-inline constexpr const char* invalidHashText = "message hash provided as a string is invalid";
+inline std::string invalidHashText() {
+  return errorText(ErrorText::invalidHex, {errorText(ErrorText::messageHash)});
+}
 
 // No operation interface.
 class GenLocalKeysController : public virtual Controller {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device/device.h"
@@ -118,16 +119,16 @@ void RoamingAuthnController::setServerSignature(std::string publicKey, std::stri
       KELO_LOG(info) << "serverNonce_    : " << serverNonce_.size() << " hex digits";  // never the nonce itself
       KELO_LOG(info) << "serverSignature_: " << serverSignature_;
       if (Kelo::stringToBinary(publicKey_, key, sizeof key) < 0)
-        addError(-1, "public key provided as a string is invalid");
+        addError(-1, errorText(ErrorText::invalidHex, {errorText(ErrorText::publicKey)}));
       if (Kelo::stringToBinary(serverNonce_, nonce, sizeof nonce) < 0)
-        addError(-1, "server nonce provided as a string is invalid");
+        addError(-1, errorText(ErrorText::invalidHex, {errorText(ErrorText::serverNonce)}));
       if (Kelo::stringToBinary(serverSignature_, signature, sizeof signature) < 0)
-        addError(-1, "server signature provided as a string is invalid");
+        addError(-1, errorText(ErrorText::invalidHex, {errorText(ErrorText::serverSignature)}));
     }
   }
   if (missing) {
-    KELO_LOG(error) << "Roaming Authentication failed, possibly timed out";
-    failWork("Roaming Authentication failed, possibly timed out");
+    KELO_LOG(error) << errorText(ErrorText::roamingTextMissing);
+    failWork(errorText(ErrorText::roamingTextMissing));
     return;
   }
   if (hasErrors()) {
@@ -139,8 +140,8 @@ void RoamingAuthnController::setServerSignature(std::string publicKey, std::stri
     KELO_LOG(debug) << "waiting...";
     return;
   }
-  KELO_LOG(error) << "Roaming Authentication balked";
-  failWork("Roaming Authentication balked");
+  KELO_LOG(error) << errorText(ErrorText::roamingBalked);
+  failWork(errorText(ErrorText::roamingBalked));
 }
 
 void RoamingAuthnController::failWork(const std::string& message) {

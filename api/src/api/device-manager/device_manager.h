@@ -42,6 +42,7 @@
 
 #include "api/command/command.h"
 #include "api/common/enumerations.h"
+#include "api/common/error_texts.h"
 #include "api/common/kcl_types.h"
 #include "api/device/device_records.h"
 
@@ -286,12 +287,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   bool updateProvisions(Json::Value update, std::string& refusal,
                         std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
   // The refusal of a change that could no longer reach a document.
-  static constexpr const char* kShuttingDown = "the library is shutting down";
+  static constexpr const char* kShuttingDown = errorText(ErrorText::libraryShuttingDown);
   // The refusals of a change made before the database holds the document configure was given.
-  static constexpr const char* kDocumentNotLoadedYet =
-      "the provisions document is not loaded yet: put the update again once configure has returned";
-  static constexpr const char* kNoDocument =
-      "configure loaded no provisions document: terminate, configure again, then put the update again";
+  static constexpr const char* kDocumentNotLoadedYet = errorText(ErrorText::documentNotLoadedYet);
+  static constexpr const char* kNoDocument = errorText(ErrorText::noDocument);
   // Whether `refusal` is one of those three: the update was sound, but no document would hold it.
   static bool noDocumentHoldsIt(const std::string& refusal) {
     return refusal == kShuttingDown || refusal == kDocumentNotLoadedYet || refusal == kNoDocument;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/common/clock.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -303,10 +304,9 @@ bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refus
   }
   const std::size_t after = provisionsAfter(restores) - leaving;
   if (after > kMaxProvisions) {
-    refusal = "the update would leave " + std::to_string(after) +
-              " provisions, the library carries at most " + std::to_string(kMaxProvisions);
+    refusal = errorText(ErrorText::updateTooLarge, {std::to_string(after), std::to_string(kMaxProvisions)});
     if (const std::size_t asked = provisionsAskedLocked(); asked != 0)
-      refusal += " (counted until they are done: " + std::to_string(asked) + " being provisioned to bands)";
+      refusal += errorText(ErrorText::provisionsBeingMade, {std::to_string(asked)});
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }

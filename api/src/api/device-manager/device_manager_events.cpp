@@ -54,6 +54,8 @@ void DeviceManager::reapRetired() {
 
 void DeviceManager::deviceDiscovered(int handle, int rssi) {
   std::shared_ptr<Device> band;
+  bool full = false;
+  bool firstSighting = false;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     const auto it = handles_.find(handle);
@@ -74,14 +76,20 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
                     << (band->isDiscovered() ? "yes" : "no");
     band->updateRSSI(rssi);
     // No provision beyond what the library carries: its next document would be refused.
-    if (provisionsAfter({}) >= kMaxProvisions) {
-      if (!band->isDiscovered())
-        KELO_LOG(warning) << "device: " << handle << " is not provisioned, the library carries at most "
-                          << kMaxProvisions << " provisions";
-      band->setDiscovered(true);
-      return;
-    }
+    full = provisionsAfter({}) >= kMaxProvisions;
+    firstSighting = !band->isDiscovered();
+    if (full && firstSighting)
+      KELO_LOG(warning) << "device: " << handle << " is not provisioned, the library carries at most "
+                        << kMaxProvisions << " provisions";
     band->setDiscovered(true);
+  }
+  if (full) {
+    // The KEA still hears of the band once (its "discovered" report), so that it can tell its user
+    // why no pattern follows; whatever it answers, the band is not agreed with.
+    if (firstSighting)
+      getProvisionAPIHandler()->handleDiscovered(handle, rssi, band->getRSSISmoothed(),
+                                                 band->hasApproached());
+    return;
   }
   if (band->isProvisioning()) {
     KELO_LOG(debug) << "DISCOVERED handle: " << handle << " but is strictly provisioning";

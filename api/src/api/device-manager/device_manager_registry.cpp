@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/controller.h"
@@ -265,8 +266,7 @@ void DeviceManager::submit(std::shared_ptr<Controller> controller) {
       KELO_LOG(debug) << "provision no longer present: " << tid;
     }
   } else {
-    const std::string text =
-        "controller submitted with unknown tid: " + std::to_string(tid) + " and unknown pid: '" + pid + "'";
+    const std::string text = errorText(ErrorText::unknownBand, {std::to_string(tid), pid});
     KELO_LOG(info) << text;
     controller->addError(-1, text);
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "api/common/error_texts.h"
 #include "tsl_hash.h"
 
 namespace kelo {
@@ -17,10 +18,14 @@ bool isHex(const std::string& text, std::size_t digits) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-// A name the KEA filed a record under, as a refusal quotes it: never more than a pid's length, so
+// A name the KEA filed a record under, as a refusal shows it: never more than a pid's length, so
 // that a provision record used as a name shows no key.
+std::string shown(const std::string& name) {
+  return name.size() > kPidDigits ? name.substr(0, kPidDigits) + "..." : name;
+}
+
 std::string quoted(const std::string& name) {
-  return "\"" + (name.size() > kPidDigits ? name.substr(0, kPidDigits) + "..." : name) + "\"";
+  return "\"" + shown(name) + "\"";
 }
 
 // A text member: absent or null reads as empty; false for another type.
@@ -39,25 +44,24 @@ bool readText(const Json::Value& record, const char* key, std::string& out) {
 bool readRecord(const Json::Value& value, const std::string& name, ProvisionRecord& record,
                 std::string& refusal) {
   if (!value.isObject()) {
-    refusal = "the record " + name + " is not an object";
+    refusal = errorText(ErrorText::recordNotAnObject, {name});
     return false;
   }
   const Json::Value& pidValue = value.isMember("pid") && value["pid"].isString() ? value["pid"] : value["id"];
   if (!pidValue.isString() || !isHex(pidValue.asString(), kPidDigits)) {
-    refusal = "the record " + name + " has no pid of 32 hex digits";
+    refusal = errorText(ErrorText::recordWithoutPid, {name});
     return false;
   }
   record.pid = normalisedPid(pidValue.asString());
-  const std::string label = "the record of pid " + record.pid;
   const Json::Value& provisioned = value["provisioned"];
   if (!provisioned.isBool() || !provisioned.asBool()) {
-    refusal = label + " is not marked \"provisioned\": true";
+    refusal = errorText(ErrorText::recordNotProvisioned, {record.pid});
     return false;
   }
   if (!readText(value, "provision", record.provision) ||
       (!record.provision.empty() && (!isHex(record.provision, kProvisionDigits) ||
                                      normalisedPid(record.provision.substr(0, kPidDigits)) != record.pid))) {
-    refusal = label + " holds a damaged provision record";
+    refusal = errorText(ErrorText::recordDamaged, {record.pid});
     return false;
   }
   const Json::Value& known = value["knownProvisions"];
@@ -84,7 +88,7 @@ bool readRecord(const Json::Value& value, const std::string& name, ProvisionReco
   keyText("TOTPIdStr", record.hasTOTP, record.totpId);
   keyText("CDFRegistrationIdStr", record.hasCDF, record.cdfId);
   if (!texts) {
-    refusal = label + " holds a key member that is not text";
+    refusal = errorText(ErrorText::recordKeyNotText, {record.pid});
     return false;
   }
   return true;
@@ -112,24 +116,24 @@ bool readProvisionsDocument(const Json::Value& document, std::vector<ProvisionRe
   refusal.clear();
   if (holdsNothing(document)) return true;
   if (!document.isObject()) {
-    refusal = "the document is not an object";
+    refusal = errorText(ErrorText::documentNotAnObject);
     return false;
   }
   const bool current = document.isMember("provisions");
   const char* name = current ? "provisions" : "devices";
   if (current && !holdsNothing(document["devices"])) {
-    refusal = "the document holds records under both \"provisions\" and \"devices\"";
+    refusal = errorText(ErrorText::documentBothContainers);
     return false;
   }
   const Json::Value& container = document[name];
   if (container.isNull()) return true;
   if (!container.isObject() && !container.isArray()) {
-    refusal = std::string("\"") + name + "\" is neither an object nor an array";
+    refusal = errorText(ErrorText::containerNotACollection, {name});
     return false;
   }
   if (container.size() > kMaxProvisions) {
-    refusal = "the document holds " + std::to_string(container.size()) +
-              " provisions, the library carries at most " + std::to_string(kMaxProvisions);
+    refusal = errorText(ErrorText::documentTooLarge,
+                        {std::to_string(container.size()), std::to_string(kMaxProvisions)});
     return false;
   }
   std::vector<ProvisionRecord> read;
@@ -140,7 +144,7 @@ bool readProvisionsDocument(const Json::Value& document, std::vector<ProvisionRe
     ProvisionRecord record;
     if (!readRecord(*it, label, record, refusal)) return false;
     if (!pids.insert(record.pid).second) {
-      refusal = "the document holds pid " + record.pid + " twice";
+      refusal = errorText(ErrorText::documentPidTwice, {record.pid});
       return false;
     }
     read.push_back(std::move(record));
@@ -156,7 +160,7 @@ bool readProvisionsUpdate(const Json::Value& update, std::vector<ProvisionRecord
   refusal.clear();
   if (update.isNull()) return true;
   if (!update.isObject()) {
-    refusal = "\"provisions\" is not an object";
+    refusal = errorText(ErrorText::updateNotAnObject);
     return false;
   }
   std::vector<ProvisionRecord> read;
@@ -165,25 +169,23 @@ bool readProvisionsUpdate(const Json::Value& update, std::vector<ProvisionRecord
   for (auto it = update.begin(); it != update.end(); ++it) {
     const std::string name = it.name();
     if (!pids.insert(normalisedPid(name)).second) {
-      refusal = "pid " + quoted(name) + " is given twice";
+      refusal = errorText(ErrorText::pidGivenTwice, {shown(name)});
       return false;
     }
     if (it->isBool()) {
       if (!it->asBool()) forget.push_back(name);
       continue;
     }
-    const std::string label = "the restore of pid " + quoted(name);
     ProvisionRecord record;
-    if (!readRecord(*it, quoted(name), record, refusal)) {
-      refusal = label + " is refused: " + refusal;
-      return false;
+    std::string reason;
+    if (readRecord(*it, quoted(name), record, reason)) {
+      if (record.provision.empty())
+        reason = errorText(ErrorText::recordWithoutProvision);
+      else if (record.pid != normalisedPid(name))
+        reason = errorText(ErrorText::recordOfAnotherPid, {record.pid});
     }
-    if (record.provision.empty()) {
-      refusal = label + " is refused: the record holds no provision record";
-      return false;
-    }
-    if (record.pid != normalisedPid(name)) {
-      refusal = label + " is refused: the record is that of pid " + record.pid;
+    if (!reason.empty()) {
+      refusal = errorText(ErrorText::restoreRefused, {shown(name), reason});
       return false;
     }
     read.push_back(std::move(record));

@@ -499,8 +499,10 @@ RecentDeviceInfo Device::stuffInfo() const {
       info.clasped && everAuthenticated_.load()
           ? std::max<std::int64_t>(0, kAuthenticationWindowMs - (now - authenticatedAt_.load()))
           : 0;
-  info.commandsQueued = static_cast<std::int32_t>(workQueue_.size());
-  info.commandQueue = printQueue();
+  // Only the work still to do: an ended work stays in the queue until the band's thread lets go of it.
+  for (const auto& work : workQueue_)
+    if (!work->isDone()) info.commandQueue.push_back(work->workName());
+  info.commandsQueued = static_cast<std::int32_t>(info.commandQueue.size());
   info.found = reportedState_.found;
   info.proximity = reportedState_.proximity;
   info.present = reportedState_.present;

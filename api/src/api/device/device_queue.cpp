@@ -1,6 +1,7 @@
 // kelo::Device: the work queue: admission, startable work, clean-up, listing and migration.
 #include <algorithm>
 
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/controller.h"
@@ -22,12 +23,12 @@ bool Device::queueWork(std::shared_ptr<Work> work) {
   }
   if (getHandle() == -1 && work->requiresPresence()) {
     KELO_LOG(info) << "work: " << work->workName() << " refused because provision has not yet been found.";
-    work->setErrorMessage("No authenticated Kelo Band for this provision is present", -1);
+    work->setErrorMessage(errorText(ErrorText::noBandYet), -1);
     return false;
   }
   if (!clasped_.load() && work->requiresPresence()) {
     KELO_LOG(info) << "work: " << work->workName() << " refused because device is unclasped.";
-    work->setErrorMessage("The Kelo Band associated with this provision is not clasped", -1);
+    work->setErrorMessage(errorText(ErrorText::notClasped), -1);
     return false;
   }
   work->setDevice(weak_from_this().lock());
@@ -143,14 +144,14 @@ bool Device::removeFromQueue(const std::shared_ptr<Work>& work) {
   }
   if (!work->isDone()) {
     if (work->isExpired()) {
-      work->setErrorMessage("timed out", -1);
+      work->setErrorMessage(errorText(ErrorText::timedOut), -1);
       KELO_LOG(info) << "EXPIRED: " << workLabel(work);
     } else if (!work->isRequired()) {
       KELO_LOG(info) << "NOT REQUIRED: " << workLabel(work);
-      work->setErrorMessage("Work no longer required", -1);
+      work->setErrorMessage(errorText(ErrorText::notRequired), -1);
     } else if (present_ == Present::no) {
       KELO_LOG(info) << "NOT PRESENT: " << workLabel(work);
-      work->setErrorMessage("Kelo Band is no longer present and so is no longer considered authorized", -1);
+      work->setErrorMessage(errorText(ErrorText::noLongerPresent), -1);
     }
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
     KELO_LOG(debug) << "cleanup work now: " << workLabel(work);
@@ -166,7 +167,7 @@ void Device::cleanupQueue() {
   if (clasped_.load()) {
     if (activeWork_) {
       if (activeWork_->isExpired()) {
-        activeWork_->setErrorMessage("timed out", -1);
+        activeWork_->setErrorMessage(errorText(ErrorText::timedOut), -1);
         KELO_LOG(info) << "ACTIVE WORK EXPIRED: " << workLabel(activeWork_);
         activeWork_->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
         KELO_LOG(debug) << "activeWork completed " << describe()
@@ -174,8 +175,7 @@ void Device::cleanupQueue() {
         activeWork_.reset();
       } else if (present_ == Present::no) {
         KELO_LOG(info) << "NOT PRESENT, ABANDON ACTIVE WORK: " << workLabel(activeWork_);
-        activeWork_->setErrorMessage(
-            "Kelo Band is no longer present and so is no longer considered authorized", -1);
+        activeWork_->setErrorMessage(errorText(ErrorText::noLongerPresent), -1);
         activeWork_->completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
         KELO_LOG(debug) << "activeWork completed " << describe()
                         << ", this: " << static_cast<const void*>(this);
@@ -193,7 +193,7 @@ void Device::cleanupQueue() {
   for (const auto& work : queued) {
     KELO_LOG(debug) << "    attempt to shutdown: " << work->workName();
     if (!work->isDone()) {
-      work->setErrorMessage("Kelo Band is no longer authorized", -1);
+      work->setErrorMessage(errorText(ErrorText::noLongerAuthorized), -1);
       work->completedSuccessfullyAndWorkIsDeadOnReturn(false, work != activeWork_, true);
     }
     KELO_LOG(debug) << "cleanup work: " << workLabel(work);
@@ -245,7 +245,7 @@ void Device::migrateWorkTo(const std::shared_ptr<Device>& other) {
     const std::shared_ptr<Work> displaced = other->activeWork_;
     if (displaced && !displaced->isDone()) {
       KELO_LOG(info) << "DISPLACED ACTIVE WORK: " << workLabel(displaced) << " device: " << other->describe();
-      displaced->setErrorMessage("Kelo Band moved to another handle while the work ran", -1);
+      displaced->setErrorMessage(errorText(ErrorText::movedHandle), -1);
       displaced->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
     }
     other->activeWork_ = activeWork_;

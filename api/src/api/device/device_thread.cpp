@@ -5,6 +5,7 @@
 
 #include "api/common/bounded_wait.h"
 #include "api/common/clock.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device/device.h"
@@ -333,7 +334,7 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
   if (!work->running()) {
     // No event queue (no runtime, or it is quitting): the result could never arrive.
     KELO_LOG(warning) << "no event queue for work: " << workLabel(work) << " device: " << describe();
-    work->setErrorMessage("no event queue for work", -1);
+    work->setErrorMessage(errorText(ErrorText::noEventQueue), -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
     work->cleanup();
     return;
@@ -346,8 +347,7 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
   if (workHandle < 0 || workHandle != deviceHandle) {
     KELO_LOG(error) << "device and work handles disagree:: device: " << deviceHandle
                     << ", work: " << workHandle;
-    work->setErrorMessage(workHandle < 0 ? "launch refused because work had been withdrawn"
-                                         : "launch refused because work and device have lost synchronisation",
+    work->setErrorMessage(errorText(workHandle < 0 ? ErrorText::withdrawn : ErrorText::lostSynchronisation),
                           -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
     KELO_LOG(debug) << "cleanup work now";
@@ -368,7 +368,7 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
   }
   if (threw) {
     // The work fails; the band's thread goes on.
-    const std::string text = "Launch Failed:: " + failure;
+    const std::string text = errorText(ErrorText::launchThrew, {failure});
     KELO_LOG(error) << "exception in start of work: " << workLabel(work) << " -- " << failure;
     work->setErrorMessage(text, -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
@@ -390,7 +390,7 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
                       << " of " << work->getMaxRetries() << " device: " << describe();
   } else if (work->getTries() == work->getMaxRetries()) {
     const std::string text =
-        "Launch Failed:: device: " + std::to_string(deviceHandle) + ", operation: " + work->workName();
+        errorText(ErrorText::launchRefused, {std::to_string(deviceHandle), work->workName()});
     work->setErrorMessage(text, -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
     KELO_LOG(debug) << "cleanup work now";
@@ -532,7 +532,7 @@ void Device::clobber() {
   for (const auto& work : queued) {
     if (work->isDone()) continue;
     // Callers learn now rather than at their time-out.
-    work->setErrorMessage("Kelo Band record was shut down", -1);
+    work->setErrorMessage(errorText(ErrorText::recordShutDown), -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
     KELO_LOG(debug) << "cleanup work now";
     work->cleanup();

@@ -2,6 +2,7 @@
 // configured and submitted by its controller's run, and handed back as its operation interface.
 #include <utility>
 
+#include "api/common/error_texts.h"
 #include "api/common/log.h"
 #include "api/controller/controllers.h"
 #include "api/device-manager/device_manager.h"
@@ -96,8 +97,8 @@ std::shared_ptr<SignLocalAPI> PrivateKelo::signLocal(std::string pid, Configure<
         const LocalKeyAlgorithm library = libraryCurve();
         if (requested != noLocalKeyAlgorithm && requested != library) {
           if (const auto controller = std::dynamic_pointer_cast<Controller>(operation))
-            controller->addError(-1, "curve " + safeName(requested) + " differs from the library's local-key algorithm " +
-                                         safeName(library));
+            controller->addError(
+                -1, errorText(ErrorText::curveDiffers, {safeName(requested), safeName(library)}));
         }
         return true;
       });

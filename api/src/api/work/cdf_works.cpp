@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/cdf_controllers.h"
@@ -19,7 +20,7 @@ bool RegisterCDFWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasCDFRegistration()) {
-    setErrorMessage("CDF is already registered", -1);
+    setErrorMessage(errorText(ErrorText::cdfPresent), -1);
     return false;
   }
   return true;
@@ -62,7 +63,7 @@ bool AuthCDFWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasCDFRegistration()) return true;
-  setErrorMessage("CDF is not registered for this device", -1);
+  setErrorMessage(errorText(ErrorText::cdfMissing), -1);
   return false;
 }
 
@@ -74,16 +75,16 @@ bool AuthCDFWork::start() {
   device_->getCDFRegistrationId(registrationId);
   const struct {
     std::string text;
-    const char* name;
-  } inputs[4] = {{controller->getServiceNonce(), "service nonce"},
-                 {controller->getSessionKeyNonce(), "session key nonce"},
-                 {controller->getDeviceKeyNonce(), "device key nonce"},
-                 {controller->getServiceNonceHMAC(), "service nonce HMAC"}};
+    ErrorText name;
+  } inputs[4] = {{controller->getServiceNonce(), ErrorText::serviceNonce},
+                 {controller->getSessionKeyNonce(), ErrorText::sessionKeyNonce},
+                 {controller->getDeviceKeyNonce(), ErrorText::deviceKeyNonce},
+                 {controller->getServiceNonceHMAC(), ErrorText::serviceNonceHMAC}};
   std::uint8_t values[4][32] = {};
   bool invalid = false;
   for (int i = 0; i < 4; ++i) {
     if (Kelo::stringToBinary(inputs[i].text, values[i], sizeof values[i]) < 0) {
-      setErrorMessage(std::string(inputs[i].name) + " provided as a string is invalid", -1);
+      setErrorMessage(errorText(ErrorText::invalidHex, {errorText(inputs[i].name)}), -1);
       invalid = true;
     }
   }

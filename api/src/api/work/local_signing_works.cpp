@@ -1,5 +1,6 @@
 #include "api/work/local_signing_works.h"
 
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/local_signing_controllers.h"
@@ -38,7 +39,7 @@ bool GenLocalKeysWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasLocalKey()) {
-    setErrorMessage("signing is already enabled", -1);
+    setErrorMessage(errorText(ErrorText::signingPresent), -1);
     return false;
   }
   return true;
@@ -132,7 +133,7 @@ void SignLocalWork::acceptVk(KclVkData vk) {
   KELO_LOG(info) << "SignLocalWork:: global id: " << device_->getLocalVerificationKeyIdStr()
                  << ", key: " << device_->localKeyAsString();
   // A refused sign request ends the work now; the new key stays on the band's record.
-  if (!startSign()) fail("balked, handle: " + std::to_string(handle), -1);
+  if (!startSign()) fail(errorText(ErrorText::balked, {std::to_string(handle)}), -1);
 }
 
 void SignLocalWork::acceptSig(KclSigData sig) {

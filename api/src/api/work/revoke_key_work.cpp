@@ -1,6 +1,7 @@
 #include "api/work/revoke_key_work.h"
 
 #include "api/command/command.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/revoke_controllers.h"
@@ -51,12 +52,12 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
   current_.store(static_cast<std::int32_t>(RevokeKeyType::none));
   const int handle = device_->getHandle();
   // After a band command for `kind`: in flight, or its refusal recorded (which ends the chain).
-  auto sent = [this](bool made, RevokeKeyType kind, const char* balked, const char* error) {
+  auto sent = [this](bool made, RevokeKeyType kind, const char* balked, ErrorText error) {
     if (made) {
       current_.store(static_cast<std::int32_t>(kind));
     } else {
       KELO_LOG(warning) << balked;
-      setErrorMessage(error, -1);
+      setErrorMessage(errorText(error), -1);
     }
     return reportRequest(made) ? Next::sent : Next::refused;
   };
@@ -68,7 +69,7 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
       KELO_LOG(info) << "CDF revoke: handle: " << bandText();
       KELO_LOG(info) << "kclCdfUnregister() -- kcl call";
       return sent(kclCdfUnregister(handle, registrationId) == KCL_TRUE, RevokeKeyType::cdf,
-                  "kclCdfUnregister balked", "Revoke CDF: kclCdfUnregister balked");
+                  "kclCdfUnregister balked", ErrorText::revokeCDFBalked);
     }
   }
   std::uint8_t id[16] = {};
@@ -78,7 +79,7 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
       device_->getSymmetricKeyId(id);
       KELO_LOG(info) << "kclDeleteGk() -- kcl call (symmetric key)";
       return sent(kclDeleteGk(handle, id) == KCL_TRUE, RevokeKeyType::symmetric, "kclDeleteGk balked",
-                  "Revoke SymmetricKey: kclDeleteGk balked");
+                  ErrorText::revokeSymmetricKeyBalked);
     }
   }
   if (controller.revokeTOTP_.load()) {
@@ -87,7 +88,7 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
       device_->getTOTPId(id);
       KELO_LOG(info) << "kclDeleteGk() -- kcl call (TOTP)";
       return sent(kclDeleteGk(handle, id) == KCL_TRUE, RevokeKeyType::totp, "kclDeleteGk balked",
-                  "Revoke TOTP: kclDeleteGk balked");
+                  ErrorText::revokeTOTPBalked);
     }
   }
   return Next::none;
@@ -113,7 +114,7 @@ void RevokeKeyWork::acceptCDFRevoked(int /*handle*/) {
   if (!controller || !device_) return;
   const auto current = static_cast<RevokeKeyType>(current_.load());
   if (current != RevokeKeyType::cdf) {
-    fail("RevokeKey: unexpected current: " + safeName(current), -1);
+    fail(errorText(ErrorText::revokeKeyUnexpected, {safeName(current)}), -1);
     return;
   }
   KELO_LOG(info) << "CDF Revoked:: pid: " << device_->getPid() << ", rid: '"
@@ -132,7 +133,7 @@ void RevokeKeyWork::acceptDeletedGK(int /*handle*/) {
   } else if (current == RevokeKeyType::totp) {
     device_->clrTOTP();
   } else {
-    fail("RevokeKey: unexpected current: " + safeName(current), -1);
+    fail(errorText(ErrorText::revokeKeyUnexpected, {safeName(current)}), -1);
     return;
   }
   KELO_LOG(info) << "deleted key:: pid: " << device_->getPid() << ", kind: " << safeName(current);
@@ -145,8 +146,8 @@ void RevokeKeyWork::acceptError(KclErrorData error) {
                   << ", code: " << error.code << " " << description;
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   setErrorMessage("KCL Error:: " + description, error.code);
-  setErrorMessage("RevokeKey: error when revoking: " + safeName(static_cast<RevokeKeyType>(current_.load())),
-                  -1);
+  setErrorMessage(
+      errorText(ErrorText::revokeKeyError, {safeName(static_cast<RevokeKeyType>(current_.load()))}), -1);
   completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }
 

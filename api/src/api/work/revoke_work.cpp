@@ -1,6 +1,7 @@
 #include "api/work/revoke_work.h"
 
 #include "api/command/command.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/common/seam_hook.h"
@@ -15,12 +16,6 @@ namespace {
 
 enum class NotForgotten { threadRefused, shutDown };
 
-// A revocation that fails once its request went to the band: the band may have revoked or not, and
-// the library may still forget the pid a moment later.
-const char* const kOutcomeUnknown =
-    "the outcome of the revocation is unknown: forget the pid with provision-management/run, then "
-    "provision the band again if it is still wanted";
-
 SeamHook& requestHook() {
   static SeamHook* const hook = unload::keep(new SeamHook);
   return *hook;
@@ -28,12 +23,11 @@ SeamHook& requestHook() {
 
 // The work's error when the provision could not be forgotten here.
 std::string notForgottenText(bool confirmedByBand, NotForgotten why) {
-  const char* reason = why == NotForgotten::threadRefused
-                           ? " the system refused the thread that forgets the provision here"
-                           : " the library shut down before it forgot the provision here";
-  return std::string(confirmedByBand ? "the band revoked the provision, but"
-                                     : "the band did not confirm the revocation, and") +
-         reason + ": forget the pid with provision-management/run";
+  const ErrorText reason =
+      why == NotForgotten::threadRefused ? ErrorText::forgetThreadRefused : ErrorText::forgetShutDown;
+  return errorText(ErrorText::notForgotten,
+                   {errorText(confirmedByBand ? ErrorText::bandRevokedBut : ErrorText::bandDidNotConfirmAnd),
+                    errorText(reason)});
 }
 
 }  // namespace
@@ -128,7 +122,8 @@ void RevokeWork::ending(bool successful) {
   if (answered_ && DeviceManager::terminating_.load()) {
     setErrorMessage(notForgottenText(confirmedByBand_, NotForgotten::shutDown), -1);
   } else {
-    setErrorMessage(kOutcomeUnknown, -1);
+    // The band may have revoked or not, and the library may still forget the pid a moment later.
+    setErrorMessage(errorText(ErrorText::revocationUnknown), -1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/command/command.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/roaming_authentication_controllers.h"
@@ -38,7 +39,7 @@ bool SetupRoamingAuthenticationWork::start() {
   std::uint8_t partner[64] = {};
   if (Kelo::stringToBinary(controller->getPartnerPublicKey(), partner, sizeof partner) < 0) {
     // Refused before any band request: the work has ended.
-    fail("partner public key provided as a string is invalid", -1);
+    fail(errorText(ErrorText::invalidHex, {errorText(ErrorText::partnerPublicKey)}), -1);
     return true;
   }
   KELO_LOG(info) << "kclCreateGlobalSigKeyPair() -- kcl call";
@@ -82,8 +83,8 @@ void RoamingAuthnWork::acceptNonce(KclNonceData nonce) {
       controller && controller->runServerSignCallback(Kelo::binaryToString(nonce.nonce, sizeof nonce.nonce));
   KELO_LOG(debug) << "outcome of run-server-sign-callback: " << (willSign ? "yes" : "no");
   if (!willSign) {
-    KELO_LOG(error) << "KEA unable to obtain server signature";
-    fail("KEA unable to obtain server signature", -1);
+    KELO_LOG(error) << errorText(ErrorText::serverSignatureUnavailable);
+    fail(errorText(ErrorText::serverSignatureUnavailable), -1);
   }
 }
 
@@ -109,8 +110,8 @@ void RoamingAuthnWork::acceptDisconnection(int handle) {
     KELO_LOG(info) << "disconnection of an earlier connection ignored, handle: " << handle;
     return;
   }
-  KELO_LOG(error) << "Unable to roaming authenticate";
-  fail("Unable to roaming authenticate", -1);
+  KELO_LOG(error) << errorText(ErrorText::roamingDisconnected);
+  fail(errorText(ErrorText::roamingDisconnected), -1);
 }
 
 void RoamingAuthnWork::acceptError(KclErrorData error) {

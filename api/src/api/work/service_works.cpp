@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api/command/command.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/service_controllers.h"
@@ -36,7 +37,7 @@ bool GetFirmwareVersionWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasFirmwareVersion()) {
-    setErrorMessage("Firmware version is already established", -1);
+    setErrorMessage(errorText(ErrorText::firmwarePresent), -1);
     return false;
   }
   return true;
@@ -61,14 +62,14 @@ void GetFirmwareVersionWork::acceptFirmwareVersion(KclFirmwareVersionData versio
   KELO_LOG(info) << "kclDisconnect() -- kcl call";
   if (kclDisconnect(device_->getHandle()) == KCL_FALSE) {
     KELO_LOG(error) << "Disconnect after obtaining firmware version balked";
-    fail("Disconnect after obtaining firmware version balked", -1);
+    fail(errorText(ErrorText::firmwareDisconnectBalked), -1);
   }
 }
 
 void GetFirmwareVersionWork::acceptDisconnection(int /*handle*/) {
   if (!haveVersion_.load()) {
     KELO_LOG(error) << "Unable to get firmware version";
-    fail("Unable to get firmware version", -1);
+    fail(errorText(ErrorText::firmwareUnavailable), -1);
     return;
   }
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");

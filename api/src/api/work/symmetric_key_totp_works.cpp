@@ -1,6 +1,7 @@
 #include "api/work/symmetric_key_totp_works.h"
 
 #include "api/command/command.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/symmetric_key_totp_controllers.h"
@@ -18,7 +19,7 @@ bool CreateSymmetricKeyWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasSymmetricKey()) {
-    setErrorMessage("symmetric keys are already present", -1);
+    setErrorMessage(errorText(ErrorText::symmetricKeyPresent), -1);
     return false;
   }
   return true;
@@ -55,7 +56,7 @@ bool GetSymmetricKeyWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasSymmetricKey()) return true;
-  setErrorMessage("must create the symmetric key first", -1);
+  setErrorMessage(errorText(ErrorText::symmetricKeyMissing), -1);
   return false;
 }
 
@@ -63,7 +64,7 @@ bool GetSymmetricKeyWork::start() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (!device_->hasSymmetricKey()) {
-    setErrorMessage("must create the symmetric key first", -1);
+    setErrorMessage(errorText(ErrorText::symmetricKeyMissing), -1);
     return false;
   }
   KELO_LOG(info) << "GetSymmetricKey:: retrieve the symmetric keys, handle: " << bandText();
@@ -100,7 +101,7 @@ bool CreateTOTPWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasTOTP()) {
-    setErrorMessage("TOTP is already established", -1);
+    setErrorMessage(errorText(ErrorText::totpPresent), -1);
     return false;
   }
   return true;
@@ -118,10 +119,10 @@ bool CreateTOTPWork::start() {
   Device::wipeBuffer(text.data(), text.size());
   // The band takes the length as one byte and at most 64 key bytes: anything else would make it
   // compute codes from another key. Refused before any band request: the work has ended.
-  const char* refusal = length < 0                             ? "TOTP key provided as a string is invalid"
-                        : length == 0 || length > kMaxKeyBytes ? "TOTP key must be 1 to 64 bytes"
-                                                               : nullptr;
-  if (refusal) {
+  const std::string refusal = length < 0 ? errorText(ErrorText::invalidHex, {errorText(ErrorText::totpKey)})
+                              : length == 0 || length > kMaxKeyBytes ? errorText(ErrorText::totpKeyLength)
+                                                                     : std::string();
+  if (!refusal.empty()) {
     Device::wipeBuffer(key, sizeof key);
     fail(refusal, -1);
     return true;
@@ -151,7 +152,7 @@ bool GetTOTPWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->getTOTPIdStr().empty()) {
-    setErrorMessage("no TOTP defined for this device", -1);
+    setErrorMessage(errorText(ErrorText::totpMissing), -1);
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include "api/command/command.h"
 #include "api/common/clock.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/controller.h"
@@ -229,7 +230,7 @@ void Work::accept(KclEvent event) {
 void Work::acceptDisconnection(int handle) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   KELO_LOG(error) << "Unexpected Disconnect:: work: " << workName() << " handle: " << handle;
-  setErrorMessage("Unexpected Disconnect", -1);
+  setErrorMessage(errorText(ErrorText::unexpectedDisconnect), -1);
   completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "api/common/error_texts.h"
 #include "api/common/log.h"
 #include "api/controller/controllers.h"
 #include "api/kelo.h"
@@ -94,9 +95,8 @@ bool SignSetupResponse::execute(Dispatcher&, Json::Value& message) {
   const LocalKeyAlgorithm algorithm = effectiveLocalKeyAlgorithm();
   const auto requested = static_cast<LocalKeyAlgorithm>(request_.curve);
   if (request_.curveNamed && requested != algorithm) {
-    const std::string text = std::string("curve ") + signatureAlgorithmName(requested) +
-                             " differs from the library's local-key algorithm " +
-                             signatureAlgorithmName(algorithm);
+    const std::string text = errorText(
+        ErrorText::curveDiffers, {signatureAlgorithmName(requested), signatureAlgorithmName(algorithm)});
     KELO_LOG(warning) << text;
     addError(message, "error", text);
     return false;
@@ -124,7 +124,7 @@ bool SignRunResponse::execute(Dispatcher&, Json::Value& message) {
   // A shorter text would be padded with zeros and the padded hash signed: only a whole hash is.
   if (request_.hash.size() != kHashDigits) {
     KELO_LOG(info) << "hash of " << request_.hash.size() << " characters refused";
-    addOutcome(message, WorkOutcome::refused, {{-1, invalidHashText}});
+    addOutcome(message, WorkOutcome::refused, {{-1, invalidHashText()}});
     return false;
   }
   const Json::Value* json = &message;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/command/command.h"
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/common/unload.h"
@@ -275,7 +276,7 @@ void Dispatcher::handle(Message* message) {
       const auto found = reserved ? factories_.end() : factories_.find(envelope.path);
       if (found == factories_.end()) {
         KELO_LOG(info) << "dispatcher: " << index_ << " unknown path: '" << envelope.path << "'";
-        error = "unknown path: '" + envelope.path + "'";
+        error = errorText(ErrorText::unknownPath, {envelope.path});
       } else {
         try {
           std::unique_ptr<Response> response(found->second());

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "api/common/enumerations.h"
+#include "api/common/error_texts.h"
 #include "kapi-service/data/kapi_data.h"
 #include "kapi-service/dispatcher/request.h"
 #include "kapi-service/json/queues.h"
@@ -41,13 +42,12 @@ inline constexpr const char* finishExchange = "*finish*";
 inline constexpr const char* finishPath = "*finish*/run";
 
 // The texts of the error replies.
-inline constexpr const char* notUnderstoodText = "Do not understand the request";
-inline constexpr const char* executeFailedText = "Failed to execute request";
-inline constexpr const char* requestFailedText = "Request failed";
+inline constexpr const char* notUnderstoodText = errorText(ErrorText::notUnderstood);
+inline constexpr const char* executeFailedText = errorText(ErrorText::executeFailed);
+inline constexpr const char* requestFailedText = errorText(ErrorText::requestFailed);
 // The answer to a request that terminate found not started: it never runs.
-inline constexpr const char* notStartedText = "KAPI terminated before the request started";
-inline constexpr const char* refusedText =
-    "refused usually because the pid or tid doesn't exist, the Kelo Band is unauthorised, or the work isn't required";
+inline constexpr const char* notStartedText = errorText(ErrorText::notStarted);
+inline constexpr const char* refusedText = errorText(ErrorText::refused);
 
 class Dispatcher {
  public:

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/common/error_texts.h"
 #include "api/common/log.h"
 #include "api/controller/controllers.h"
 #include "api/device-manager/device_manager.h"
@@ -87,7 +88,7 @@ bool KeyDeleteResponse::execute(Dispatcher&, Json::Value& message) {
       if (!(flags.*kind.flag) || !band || !((*band).*kind.holds)()) continue;
       kept += (kept.empty() ? "" : ", ") + std::string(kind.request);
     }
-    if (!kept.empty()) errors.emplace_back(-1, "keys not deleted: " + kept);
+    if (!kept.empty()) errors.emplace_back(-1, errorText(ErrorText::keysNotDeleted, {kept}));
     addOutcome(message, outcome, std::move(errors));
     return false;
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/common/unload.h"
@@ -88,12 +89,12 @@ std::shared_ptr<RoamingAuthenticationAPI> RoamingAuthRunResponse::take(const std
   ExchangeMap& map = exchangeMap();
   const auto found = map.find(exchange);
   if (found == map.end()) {
-    error = "cannot find the RA exchange: '" + exchange + "'";
+    error = errorText(ErrorText::exchangeNotFound, {exchange});
     return nullptr;
   }
   std::shared_ptr<RoamingAuthenticationAPI> operation = found->second.lock();
   if (!operation) {
-    error = "the RA exchange: '" + exchange + "' is expired";
+    error = errorText(ErrorText::exchangeExpired, {exchange});
     return nullptr;
   }
   KELO_LOG(info) << "have the RoamingAuthenticationAPI for exchange: " << exchange;
