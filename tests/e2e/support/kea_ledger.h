@@ -123,8 +123,10 @@ class KeaLedger {
   // with none.
   std::string check() {
     for (const auto& band : bands_) {
-      const auto pids = pidsOf(band);
       if (const std::string wrong = countsAgree(band); !wrong.empty()) return wrong;
+      // Read once the counts agree: right after a forget's reply the last document may still hold
+      // the pid (its report comes a moment later).
+      const auto pids = pidsOf(band);
       if (pids.empty()) {
         // One press: provision() sends a single "prov".
         if (!provision(band)) return band + " was not provisioned again with one press: " + session_.failure();
