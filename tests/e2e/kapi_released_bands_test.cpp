@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/bandforge_kea.h"
 #include "support/kea_ledger.h"
@@ -211,6 +213,61 @@ TEST_F(AwkwardMoments, AForgetThenANewProvisioningAtOnce) {
   ASSERT_TRUE(ledger_.forget(pid)) << session_.failure();
   ASSERT_TRUE(ledger_.provision(band)) << session_.failure();
   EXPECT_EQ(ledger_.check(), "");
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The KEA forgets a pid, the user pairs the same band again, and the KEA restores the old pid (an
+// undo of the removal) while the band takes the new provision: with the pattern reported, long
+// enough before the accept for the library to hear the band under the restored pid; or at the
+// accept's reply. The new provision reaches the KEA and the band is used under it. The restored pid,
+// which the band holds beside it, stays in the document and is refused at once, never left to time
+// out; forgotten both, the band is provisioned again with one press.
+TEST_F(AwkwardMoments, ARestoreOfTheOldPidDuringANewProvisioningOfTheSameBand) {
+  enum class Restore { beforeTheAccept, atTheAcceptsReply };
+  const struct {
+    const char* label;
+    Restore at;
+  } rows[] = {
+      {"before the accept", Restore::beforeTheAccept},
+      {"at the accept's reply", Restore::atTheAcceptsReply},
+  };
+  // Each row to its end or its first fatal failure.
+  const auto run = [&](Restore at) {
+    std::string old;
+    const std::string band = provisionedBand(old);
+    ASSERT_NE(band, "") << session_.failure();
+    const Json::Value record = ledger_.recordOf(old);
+    ASSERT_TRUE(record.isObject()) << kea_.transcript();
+    ASSERT_TRUE(ledger_.forget(old)) << session_.failure();
+
+    bool restored = false;
+    const auto restore = [&] { restored = ledger_.restore(old, record); };
+    // The library looks for the restored pid at once and the band advertises every 100 ms: it is
+    // heard well within this pause, which only sets the moment of the accept.
+    const auto restoreThenPause = [&] {
+      restore();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    };
+    const auto fresh = at == Restore::atTheAcceptsReply ? ledger_.provision(band, restore)
+                                                         : ledger_.provision(band, nullptr, restoreThenPause);
+    ASSERT_TRUE(restored) << session_.failure();
+    ASSERT_TRUE(fresh) << session_.failure();
+    ledger_.heldBesideNewer(old);
+    EXPECT_TRUE(ledger_.recordOf(old).isObject()) << kea_.transcript();
+
+    const auto reply = kea_.ask("random/run", forPid(old));
+    ASSERT_TRUE(reply) << kea_.transcript();
+    EXPECT_EQ((*reply)["outcome"], "refused") << kea_.transcript();
+    EXPECT_EQ(ledger_.check(), "");
+
+    ASSERT_TRUE(ledger_.forget(old)) << session_.failure();
+    ASSERT_TRUE(ledger_.forget(*fresh)) << session_.failure();
+    EXPECT_EQ(ledger_.check(), "");
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    run(row.at);
+  }
   EXPECT_EQ(kea_.error(), "");
 }
 

@@ -806,6 +806,95 @@ TEST_F(DeviceManagerTest, AProvisionRequestEndedWithoutAnAnswerGivesItsRoomBack)
   }
 }
 
+// The KEA restores a pid the band still holds (an undo of its forget) while the band takes a new
+// provision. Found under the restored pid, the band keeps its handle, so that its answer is filed
+// and reported; found under both pids afterwards, it stays with the new one and the restored pid
+// gets no handle. A band known only from a detection is taken over by the pid, as before.
+TEST_F(DeviceManagerTest, ARestoreDuringANewProvisioningOfTheSameBandLeavesTheHandleToIt) {
+  enum class Stage { detected, agreeing, showingItsPattern, provisionAsked };
+  const struct {
+    const char* label;
+    Stage stage;  // of the band at handle 3 when the restored pid is found there
+  } cases[] = {
+      {"known only from a detection", Stage::detected},
+      {"agreeing", Stage::agreeing},
+      {"showing its pattern", Stage::showingItsPattern},
+      {"asked for its provision", Stage::provisionAsked},
+  };
+  const std::string restored = pidText(0x10);
+  const std::string fresh = pidText(0x40);
+  const std::string pattern = "+-+--";
+  // Each row to its end or its first fatal failure.
+  const auto row = [&](Stage stage) {
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    KeaStore store;
+    DeviceManager& database = runningDatabase(store);
+    ProvisioningKea user(*database.getProvisionAPIHandler());
+    const auto agreed = [&] {
+      fake_kcl::deliver(kapi_test::agreementEvent(3, pattern));
+      return waitUntil([&] { return database.isHandleConnected(3); });
+    };
+    const auto accepted = [&] {
+      database.setUserPattern(pattern, true);
+      return fake_kcl::count("kclProvision") == 1;
+    };
+    fake_kcl::deliver(kapi_test::detectionEvent(3, true));
+    ASSERT_TRUE(waitUntil([&] { return database.hasHandle(3); }));
+    if (stage != Stage::detected) {
+      fake_kcl::deliver(kapi_test::discoveryEvent(3));
+      ASSERT_TRUE(fake_kcl::waitForCalls("kclAgree", 1));
+    }
+    if (stage == Stage::showingItsPattern || stage == Stage::provisionAsked) {
+      ASSERT_TRUE(agreed());
+    }
+    if (stage == Stage::provisionAsked) {
+      ASSERT_TRUE(accepted());
+    }
+
+    ASSERT_TRUE(database.updateProvisions(restoreOf({0x10})));
+    fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+    fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the find
+    ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+    if (stage == Stage::detected) {
+      EXPECT_EQ(database.byHandle(3).get(), database.byProvisionID(restored).get());
+      return;
+    }
+    EXPECT_NE(database.byHandle(3).get(), database.byProvisionID(restored).get());
+    EXPECT_EQ(database.byProvisionID(restored)->getHandle(), -1);
+
+    if (stage == Stage::agreeing) {
+      ASSERT_TRUE(agreed());
+    }
+    if (stage != Stage::provisionAsked) {
+      ASSERT_TRUE(accepted());
+    }
+    fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
+    ASSERT_TRUE(user.provisionedExactly({fresh}));
+    ASSERT_TRUE(kea_.waitFor("provisioned 3 " + fresh + " local"));
+    EXPECT_EQ(database.byHandle(3).get(), database.byProvisionID(fresh).get());
+
+    fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+    fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
+    fake_kcl::deliver(kapi_test::detectionEvent(10, true));
+    ASSERT_TRUE(waitUntil([&] { return database.hasHandle(10); }));
+    EXPECT_EQ(database.byHandle(3).get(), database.byProvisionID(fresh).get());
+    EXPECT_EQ(database.byProvisionID(restored)->getHandle(), -1);
+    EXPECT_EQ(database.byProvisionID(restored)->getKnownProvisions(), std::vector<std::string>{fresh});
+    EXPECT_EQ(database.byProvisionID(fresh)->getKnownProvisions(), std::vector<std::string>{restored});
+    ASSERT_TRUE(waitUntil([&] {
+      const auto saves = store.saves();
+      return !saves.empty() && saves.back()["provisions"].isMember(fresh) &&
+             saves.back()["provisions"].isMember(restored);
+    }));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    row(c.stage);
+  }
+}
+
 // The facade's init loads the document, then allows saving: the KEA receives the document loaded
 // even when the dirty-handler took the load's mark while saving was still off.
 TEST_F(DeviceManagerTest, TheDocumentLoadedAtInitIsSavedOnceSavingIsAllowed) {

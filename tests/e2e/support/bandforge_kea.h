@@ -119,9 +119,11 @@ class BandforgeKea {
   // Provisioning of `band` as a user does it: started, the band put into provisioning in the emulator,
   // the pattern the library reports compared with the one the band shows and accepted, the provisioned
   // report, and the document the KEA stores holding the band; then stopped. The band's pid.
-  // `accepted`, when given, runs as soon as the acceptance is answered.
+  // `accepted`, when given, runs as soon as the acceptance is answered; `patternReported` once the
+  // library has reported the pattern, before the user accepts it.
   std::optional<std::string> provision(const std::string& band = kBand,
-                                       const std::function<void()>& accepted = nullptr) {
+                                       const std::function<void()>& accepted = nullptr,
+                                       const std::function<void()>& patternReported = nullptr) {
     if (!succeed("provision/run/start")) return std::nullopt;
     emulator.send("prov " + band);
     const auto shown = emulator.expect("pattern " + band);
@@ -135,6 +137,7 @@ class BandforgeKea {
     expected["patterns"].append(pattern);
     if ((*patterns)["exchange"] != "*provisioning*" || (*patterns)["event"] != expected)
       return failed("the band shows " + pattern + ", the library reports " + Json::FastWriter().write(*patterns));
+    if (patternReported) patternReported();
 
     Json::Value answer;
     answer["pattern"] = pattern;

@@ -2,7 +2,9 @@
 // host's "keas"):
 // - nothing orphaned: each band holds as many provisions of this KEA as the KEA's last document holds
 //   pids of that band, plus the pids of it the KEA itself forgot;
-// - nothing stale: every pid of the document works (the tests keep their bands clasped and heard);
+// - nothing stale: every pid of the document works (the tests keep their bands clasped and heard),
+//   except one the test declares held beside a newer pid of the same band, which the library uses
+//   in its place: such a pid is counted, not required to work;
 // - a band with no pid of the document left is provisioned again with one press.
 // The ledger learns which band took which pid from the test, and what the KEA forgot or restored
 // from its own calls.
@@ -12,6 +14,7 @@
 #include <json/writer.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,9 +43,11 @@ class KeaLedger {
     return name;
   }
 
-  // Provisions `band` as a user does (BandforgeKea::provision) and notes its pid.
-  std::optional<std::string> provision(const std::string& band) {
-    const auto pid = session_.provision(band);
+  // Provisions `band` as a user does (BandforgeKea::provision, with its `accepted` and
+  // `patternReported`) and notes its pid.
+  std::optional<std::string> provision(const std::string& band, const std::function<void()>& accepted = nullptr,
+                                       const std::function<void()>& patternReported = nullptr) {
+    const auto pid = session_.provision(band, accepted, patternReported);
     if (pid) provisioned(*pid, band);
     return pid;
   }
@@ -78,6 +83,9 @@ class KeaLedger {
   }
   // The KEA forgot `pid` by a request of its own that the ledger did not make.
   void forgot(const std::string& pid) { forgotten_.insert(pid); }
+
+  // The band of `pid` holds it beside a newer pid, under which the library uses the band.
+  void heldBesideNewer(const std::string& pid) { besideNewer_.insert(pid); }
 
   // The pid's record in the KEA's last document (null when it holds none).
   Json::Value recordOf(const std::string& pid) const {
@@ -115,14 +123,17 @@ class KeaLedger {
   // with none.
   std::string check() {
     for (const auto& band : bands_) {
-      const auto pids = pidsOf(band);
       if (const std::string wrong = countsAgree(band); !wrong.empty()) return wrong;
+      // Read once the counts agree: right after a forget's reply the last document may still hold
+      // the pid (its report comes a moment later).
+      const auto pids = pidsOf(band);
       if (pids.empty()) {
         // One press: provision() sends a single "prov".
         if (!provision(band)) return band + " was not provisioned again with one press: " + session_.failure();
         continue;
       }
       for (const auto& pid : pids) {
+        if (besideNewer_.count(pid)) continue;
         Json::Value request;
         request["pid"] = pid;
         if (!session_.waitUntilPresent(pid)) return "pid " + pid + " of " + band + " never present: " + session_.failure();
@@ -171,6 +182,7 @@ class KeaLedger {
   std::set<std::string> bands_;
   std::map<std::string, std::string> bandOf_;  // pid -> band
   std::set<std::string> forgotten_;            // pids the KEA itself forgot
+  std::set<std::string> besideNewer_;          // pids held beside a newer one of their band
 };
 
 }  // namespace e2e

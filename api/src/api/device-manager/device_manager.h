@@ -223,6 +223,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Files the pid's band under the handle: the handle is set first, then the works of a record
   // filed there move to it.
   void changeProvisionedDeviceHandle(std::string pid, int handle, int rssi, bool strong, bool connectable);
+  // Under the lock: the band at `handle`, not yet provisioned, is taking a provision: agreeing,
+  // showing its pattern, or asked for the provision (its answer may be on its way).
+  bool beingProvisionedLocked(int handle, const Device& band) const;
   void detectedDevice(int handle, int rssi, bool connectable, bool authenticated);
   // Recomputes the band's state and reports what changed, in one hold of the database lock.
   void updateDevice(std::shared_ptr<Device> device);

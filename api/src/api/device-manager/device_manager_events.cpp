@@ -228,10 +228,18 @@ void DeviceManager::foundDeviceWork(int handle, std::string pid, int rssi, bool 
       changeProvisionedDeviceHandle(pid, handle, rssi, strong, connectable);
       sendFound(band);
     } else if (atHandlePid.empty()) {
-      // A band known only from a detection: the provision takes its handle and its works.
-      changeProvisionedDeviceHandle(pid, handle, rssi, strong, connectable);
-      band->updateRSSI(rssi);
-      band->scanned(true, strong, connectable, authenticated);
+      if (beingProvisionedLocked(handle, *atHandle)) {
+        // The band still holds the pid (a restore after a forget) while it takes a new provision:
+        // the answer is filed on the record at the handle, so the handle stays with it. Once
+        // provisioned, the band is found under both pids and stays with the new one.
+        KELO_LOG(info) << "pid: " << pid << " found at handle: " << handle
+                       << ", whose band is being provisioned: the handle stays with it";
+      } else {
+        // A band known only from a detection: the provision takes its handle and its works.
+        changeProvisionedDeviceHandle(pid, handle, rssi, strong, connectable);
+        band->updateRSSI(rssi);
+        band->scanned(true, strong, connectable, authenticated);
+      }
     } else if (normalisePid(atHandlePid) != pid) {
       // One physical band holding two provisions.
       atHandle->knownProvision(pid);
@@ -289,6 +297,11 @@ void DeviceManager::changeProvisionedDeviceHandle(std::string pid, int handle, i
   }
   band->updateRSSI(rssi);
   band->scanned(true, strong, connectable, true);
+}
+
+bool DeviceManager::beingProvisionedLocked(int handle, const Device& band) const {
+  if (band.isProvisioned()) return false;
+  return band.isProvisioningFlag() || !band.getPattern().empty() || provisionsAsked_.count(handle) != 0;
 }
 
 // ---- detection ----

@@ -41,8 +41,12 @@ bool PrivateKelo::provision(std::function<void(std::shared_ptr<ProvisionAPI>)> c
   const auto handler = database->getProvisionAPIHandler();
   handler->resetAll();
   if (callback) callback(handler);
-  // A stop drops the user's confirmations of patterns shown so far, so that a band showing one of
-  // them later is not provisioned without being asked about.
+  // A start runs a provisioning pass: the patterns bands still show are reported again (no new
+  // agreement brings them) and a band showing a pattern already confirmed is provisioned. A stop
+  // drops the user's confirmations, so that no band is provisioned later without being asked about,
+  // and disconnects every band showing a pattern it was not sent a provision for, accepted or not
+  // (and each whose pattern comes later), so that no connection holds the band in its agreement and
+  // it can be provisioned again at once.
   if (handler->hasDiscoveredHandler()) {
     database->provisioningStarted();
   } else {

@@ -67,8 +67,11 @@ bool ProvisionRunStartResponse::execute(Dispatcher&, Json::Value&) {
 bool ProvisionRunStopRequest::parse(Dispatcher&, Json::Value&) { return true; }
 
 bool ProvisionRunStopResponse::execute(Dispatcher&, Json::Value&) {
-  // With no discovered handler left, the facade's provision also drops the user's confirmations: a
-  // band showing a confirmed pattern at the next start is not provisioned without being asked about.
+  // With no discovered handler left, the facade's provision ends provisioning in the database: the
+  // user's confirmations go, so that no band is provisioned later without being asked about, and
+  // every band showing a pattern it was not sent a provision for (accepted or not, now or when its
+  // pattern comes) is disconnected, so that it can be provisioned again at once. A band already
+  // sent its provision is left to take it.
   Kelo::instance().provision([](std::shared_ptr<ProvisionAPI> provisioning) {
     if (!provisioning) return;
     provisioning->onDiscoveredReset();
