@@ -538,6 +538,40 @@ void DeviceManager::notifierThread() {
 
 // ---- shut-down ----
 
+std::size_t DeviceManager::unansweredLocked(std::size_t& works) {
+  works = 0;
+  std::unordered_set<const Device*> seen;
+  const auto count = [&](const std::shared_ptr<Device>& band) {
+    if (band && seen.insert(band.get()).second && band->hasWorkUnderWay()) ++works;
+  };
+  for (const auto& [handle, band] : handles_) count(band);
+  for (const auto& [pid, band] : devicesByPid) count(band);
+  return provisionsAskedLocked() + works;
+}
+
+bool DeviceManager::waitForWorkSent(std::chrono::milliseconds bound) {
+  constexpr auto kLook = std::chrono::milliseconds(10);
+  const auto unanswered = [this](bool log) {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    std::size_t works = 0;
+    const std::size_t all = unansweredLocked(works);
+    if (log && all != 0)
+      KELO_LOG(info) << "unanswered by bands: provision requests: " << all - works << ", works: " << works;
+    return all;
+  };
+  return boundedWait("the work sent to bands", bound, [&] {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (bool first = true;; first = false) {
+      if (unanswered(first) == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) {
+        unanswered(true);
+        return false;
+      }
+      std::this_thread::sleep_for(kLook);
+    }
+  });
+}
+
 void DeviceManager::stopThreads() {
   if (dirtyHandler_.load()) {
     KELO_LOG(info) << "quit the dirty-handler";

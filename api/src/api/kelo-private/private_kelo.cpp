@@ -35,6 +35,15 @@ void pause(int milliseconds) {
   KELO_LOG(debug) << "WAKE";
 }
 
+// What bands were already sent (a provision asked, a launched work) normally answers in about 100 ms,
+// a revocation ends in about XXX ms; under load ten times that. The shut-down waits that long at
+// most before it stops the library's events and cuts what is still unanswered.
+constexpr auto kWorkSentWait = 3000ms;
+
+void waitForWorkSent() {
+  if (const auto database = DeviceManager::instance()) database->waitForWorkSent(kWorkSentWait);
+}
+
 // Up to 2 s for a deleted database's destructor to complete.
 void waitForDatabaseDestroyed() {
   boundedPoll("the device database to be destroyed", 2000ms, 100ms,
@@ -180,6 +189,8 @@ bool PrivateKelo::finish() {
   if (!isInitialised() && !runtime) return finishWhenNotRunning(true);
 
   KELO_LOG(info) << "finishing " << std::string(102, '-') << "\n\n\n";
+  // Nothing new starts on a band from the shutting-down flag on; what was sent may still answer.
+  if (runtime && isInitialised()) waitForWorkSent();
   if (runtime) {
     runtime->stopKCLCallbacks();
     finished_.store(true);
