@@ -194,7 +194,8 @@ void Device::updateState() {
     discovered_.store(false);
   } else if (absent_ && present_ != Present::no) {
     KELO_LOG(info) << "(re)appeared, handle: " << describe();
-    if (identified_ && !isAuthenticated(clock::steadyMs()) && !connecting_ && !verified_ && !Kelo::isShuttingDown()) {
+    if (identified_ && !isAuthenticated(clock::steadyMs()) && !connecting_ && !verified_ &&
+        !Kelo::isShuttingDown()) {
       KELO_LOG(info) << "try to validate the non-strong connection";
       kclFindTarget provision;
       getProvision(&provision);

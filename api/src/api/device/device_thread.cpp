@@ -339,7 +339,8 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
   // Looked at under the lock hasWorkUnderWay takes: the shut-down's wait for the work sent to bands
   // either sees this work launched, or this launch sees the shut-down and the work stays queued.
   if (Kelo::isShuttingDown()) {
-    KELO_LOG(info) << "the library shuts down: work not launched: " << work->workName() << " device: " << describe();
+    KELO_LOG(info) << "the library shuts down: work not launched: " << work->workName()
+                   << " device: " << describe();
     return;
   }
   const int deviceHandle = getHandle();

@@ -35,9 +35,10 @@ void pause(int milliseconds) {
   KELO_LOG(debug) << "WAKE";
 }
 
-// What bands were already sent (a provision asked, a launched work) normally answers in about 100 ms,
-// a revocation ends in about XXX ms; under load ten times that. The shut-down waits that long at
-// most before it stops the library's events and cuts what is still unanswered.
+// What bands were already sent (a provision asked, a launched work) is answered in about 100 ms, a
+// revocation ends (the band's answer, then its next sighting without the provision) in about 200 ms;
+// 3 s leaves room for ten times that on a loaded machine, and keeps terminate short beside its other
+// bounded waits. Only what is still unanswered then is cut.
 constexpr auto kWorkSentWait = 3000ms;
 
 void waitForWorkSent() {
