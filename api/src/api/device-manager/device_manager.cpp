@@ -550,26 +550,42 @@ std::size_t DeviceManager::unansweredLocked(std::size_t& works) {
 }
 
 bool DeviceManager::waitForWorkSent(std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
   constexpr auto kLook = std::chrono::milliseconds(10);
-  const auto unanswered = [this](bool log) {
-    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-    std::size_t works = 0;
-    const std::size_t all = unansweredLocked(works);
-    if (log && all != 0)
-      KELO_LOG(info) << "unanswered by bands: provision requests: " << all - works << ", works: " << works;
-    return all;
-  };
-  return boundedWait("the work sent to bands", bound, [&] {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    for (bool first = true;; first = false) {
-      if (unanswered(first) == 0) return true;
-      if (std::chrono::steady_clock::now() >= until) {
-        unanswered(true);
-        return false;
+  constexpr auto kBusy = std::chrono::milliseconds(1);
+  const auto until = Clock::now() + bound;
+  std::size_t left = 0;
+  std::size_t works = 0;
+  bool counted = false;
+  const bool done = boundedWait("the work sent to bands", bound, [&] {
+    for (;;) {
+      bool looked = false;
+      {
+        // Never waits for the lock past the bound: a database busy with a backlog of band events
+        // holds terminate back no longer than the work it waits for would.
+        std::unique_lock<Lock> lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock()) {
+          left = unansweredLocked(works);
+          looked = true;
+        }
       }
-      std::this_thread::sleep_for(kLook);
+      if (looked && !counted && left != 0)
+        KELO_LOG(info) << "unanswered by bands: provision requests: " << left - works << ", works: " << works;
+      counted = counted || looked;
+      if (looked && left == 0) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(looked ? kLook : kBusy);
     }
   });
+  if (!done) {
+    if (counted) {
+      KELO_LOG(warning) << "still unanswered by bands: provision requests: " << left - works
+                        << ", works: " << works;
+    } else {
+      KELO_LOG(warning) << "the device database stayed busy: what bands were sent was not looked at";
+    }
+  }
+  return done;
 }
 
 void DeviceManager::stopThreads() {

@@ -36,10 +36,10 @@ void pause(int milliseconds) {
 }
 
 // What bands were already sent (a provision asked, a launched work) is answered in about 100 ms, a
-// revocation ends (the band's answer, then its next sighting without the provision) in about 200 ms;
-// 3 s leaves room for ten times that on a loaded machine, and keeps terminate short beside its other
-// bounded waits. Only what is still unanswered then is cut.
-constexpr auto kWorkSentWait = 3000ms;
+// revocation ends (the band's answer, then its next sighting without the provision) in about 200 ms.
+// 5 s, as terminate's other bounded waits, leaves room for a machine so loaded that the band and the
+// library's events lag by seconds. Only what is still unanswered then is cut.
+constexpr auto kWorkSentWait = 5000ms;
 
 void waitForWorkSent() {
   if (const auto database = DeviceManager::instance()) database->waitForWorkSent(kWorkSentWait);
