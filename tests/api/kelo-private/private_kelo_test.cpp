@@ -241,6 +241,7 @@ TEST_F(FacadeTest, FinishLetsABandAnswerTheProvisionItWasAskedForAndStartsNothin
     provisioning->onLEDPatternChange([](std::shared_ptr<std::unordered_set<std::string>>) {});
   });
   fake_kcl::deliver(kapi_test::detectionEvent(3, true));
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return database().hasHandle(3); }));
   fake_kcl::deliver(kapi_test::discoveryEvent(3));
   ASSERT_TRUE(fake_kcl::waitForCalls("kclAgree", 1));
   fake_kcl::deliver(kapi_test::agreementEvent(3, "+-+--"));
