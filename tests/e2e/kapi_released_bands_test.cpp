@@ -199,6 +199,22 @@ class AwkwardMoments : public testing::Test {
     return request;
   }
 
+  // After a terminate: configure again with the KEA's last document, as a KEA does at its next start.
+  bool configureAgain() {
+    const auto last = kea_.latestProvisions();
+    return session_.configure(last ? Json::FastWriter().write(*last) : std::string("{}"));
+  }
+
+  // Waits for a document whose record of `pid` holds `member`.
+  bool documentHolds(const std::string& pid, const std::string& member) {
+    return kea_
+        .next([&](const Json::Value& m) {
+          return m["path"] == "provisions/changed" &&
+                 m["response"]["provisions"]["provisions"][pid].isMember(member);
+        })
+        .has_value();
+  }
+
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
   KeaClient& kea_ = session_.kea;
   KeaLedger ledger_{session_};
@@ -267,6 +283,123 @@ TEST_F(AwkwardMoments, ARestoreOfTheOldPidDuringANewProvisioningOfTheSameBand) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     run(row.at);
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// Terminate lets what a band was already sent finish: the band's answer is taken in, saved in the
+// last document before "terminated" and answered as done; configured again with that document, the
+// KEA finds its bands as they are. Each row on a band of its own, then the ledger's invariant.
+
+// The KEA accepts the pattern and terminates at the accept's reply (the user closed the application):
+// the provision the band takes is reported, and the last document holds it.
+TEST_F(AwkwardMoments, TerminateAtAnAcceptsReplyKeepsTheProvision) {
+  const auto band = ledger_.addBand();
+  ASSERT_TRUE(band) << session_.transcripts();
+  ASSERT_TRUE(session_.succeed("provision/run/start")) << session_.failure();
+  session_.emulator.send("prov " + *band);
+  const auto shown = session_.emulator.expect("pattern " + *band);
+  ASSERT_TRUE(shown) << session_.transcripts();
+  Json::Value accept;
+  accept["pattern"] = BandforgeKea::patternOf(*shown);
+  ASSERT_TRUE(session_.patternsReportWith(accept["pattern"].asString())) << kea_.transcript();
+  ASSERT_TRUE(session_.succeed("provision/pattern", accept)) << session_.failure();
+  kea_.terminate();
+  ASSERT_TRUE(kea_.terminated()) << kea_.transcript();
+
+  const auto provisioned = kea_.report("provision/report/provisioned", std::chrono::milliseconds(0));
+  ASSERT_TRUE(provisioned) << kea_.transcript();
+  const std::string pid = (*provisioned)["event"]["info"]["pid"].asString();
+  ledger_.provisioned(pid, *band);
+  EXPECT_TRUE(ledger_.recordOf(pid).isObject()) << kea_.transcript();
+  ASSERT_TRUE(configureAgain()) << session_.failure();
+  EXPECT_EQ(ledger_.check(), "");
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// Terminate once a band operation's request went to the band ("Kelo Band request made", and for
+// "sign/setup" 90 to 105 ms later, as the band answers): the reply says done, the last document
+// says what the band now holds, and configured again with it the band serves as it says.
+TEST_F(AwkwardMoments, TerminateDuringAnOperationLetsTheBandsAnswerIn) {
+  enum class Op { revoke, deleteSymmetricKey, signSetup };
+  struct Row {
+    const char* label;
+    Op op;
+    int afterTrackingMs;
+  };
+  const Row rows[] = {
+      {"revoke/run", Op::revoke, 0},
+      {"key/delete {symmetric}", Op::deleteSymmetricKey, 0},
+      {"sign/setup, 90 ms", Op::signSetup, 90},
+      {"sign/setup, 97 ms", Op::signSetup, 97},
+      {"sign/setup, 105 ms", Op::signSetup, 105},
+  };
+  const std::string hash(64, 'a');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    Json::Value request = forPid(pid);
+    std::string path;
+    switch (row.op) {
+      case Op::revoke:
+        path = "revoke/run";
+        break;
+      case Op::deleteSymmetricKey: {
+        Json::Value key = forPid(pid);
+        key["guarded"] = false;
+        ASSERT_TRUE(session_.succeed("symmetricKey/run", key)) << session_.failure();
+        ASSERT_TRUE(documentHolds(pid, "symmetricKeyIdStr")) << kea_.transcript();
+        path = "key/delete";
+        request["symmetric"] = true;
+        break;
+      }
+      case Op::signSetup:
+        path = "sign/setup";
+        break;
+    }
+    const auto exchange = kea_.send(path, request);
+    ASSERT_TRUE(exchange);
+    ASSERT_TRUE(kea_.next([&](const Json::Value& m) {
+      return KeaClient::isTracking(m) && m["exchange"] == *exchange &&
+             m["tracking"][0]["event"] == "Kelo Band request made";
+    })) << kea_.transcript();
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.afterTrackingMs));
+    kea_.terminate();
+    ASSERT_TRUE(kea_.terminated()) << kea_.transcript();
+    const auto reply = kea_.reply(*exchange, std::chrono::milliseconds(0));
+    ASSERT_TRUE(reply) << kea_.transcript();
+    EXPECT_EQ((*reply)["successful"], true) << Json::FastWriter().write(*reply);
+    // The last document before "terminated".
+    const Json::Value record = ledger_.recordOf(pid);
+    switch (row.op) {
+      case Op::revoke:
+        EXPECT_EQ((*reply)["response"]["confirmedByBand"], true) << Json::FastWriter().write(*reply);
+        EXPECT_TRUE(record.isNull()) << kea_.transcript();
+        break;
+      case Op::deleteSymmetricKey:
+        EXPECT_EQ((*reply)["response"]["symmetric"], false) << Json::FastWriter().write(*reply);
+        EXPECT_FALSE(record.isMember("symmetricKeyIdStr")) << kea_.transcript();
+        break;
+      case Op::signSetup:
+        EXPECT_TRUE(record.isMember("localVerificationKeyStr")) << kea_.transcript();
+        break;
+    }
+
+    ASSERT_TRUE(configureAgain()) << session_.failure();
+    if (row.op != Op::revoke) {
+      ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+      Json::Value again = forPid(pid);
+      if (row.op == Op::signSetup) {
+        again["hash"] = hash;
+      } else {
+        again["guarded"] = false;
+      }
+      EXPECT_TRUE(session_.succeed(row.op == Op::signSetup ? "sign/run" : "symmetricKey/run", again))
+          << session_.failure();
+    }
+    EXPECT_EQ(ledger_.check(), "");
   }
   EXPECT_EQ(kea_.error(), "");
 }

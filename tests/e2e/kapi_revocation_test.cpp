@@ -1,9 +1,10 @@
 // "revoke/run" where a KEA meets it, through the real library's test build against Bandforge. The
 // reply says whether the band confirmed the revocation, as the "provision" report does ("revoked")
 // or not ("revoked-locally": the band fell silent and the library only forgot the pid here); either
-// way the pid leaves the documents. A revocation the band confirms while terminate shuts the
-// library down fails and says what the KEA does, and the pid stays in the last document until the
-// KEA forgets it. The build's seams hold the library's threads at each window.
+// way the pid leaves the documents. Terminate waits a few seconds for a revocation the band was
+// sent; one whose forget here takes longer than that (held at the seam) fails and says what the KEA
+// does, and the pid stays in the last document until the KEA forgets it. The build's seams hold the
+// library's threads at each window.
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
@@ -128,8 +129,8 @@ TEST_F(Revocations, ARevocationConfirmedWhileTerminateShutsTheLibraryDownFailsAn
   const auto release = seam<void (*)()>("kapiTestReleaseForget");
   ASSERT_TRUE(hold && held && release);
 
-  // The band confirms; its forget is held with the database in hand while terminate shuts the
-  // database down and builds its last document.
+  // The band confirms; its forget is held with the database in hand past terminate's wait for the
+  // work sent to bands, while terminate shuts the database down and builds its last document.
   Json::Value request;
   request["pid"] = pid;
   ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();

@@ -85,6 +85,9 @@ class Kelo {
   // ---- statics ----
   static Kelo& instance();
   static bool isInitialised();
+  // The facade's finish has begun: what bands were already sent may still answer, but nothing new
+  // starts on a band (no work launched, no band validated, agreed with or asked for a provision).
+  static bool isShuttingDown();
   static bool isScanning();
   static DetailedInfo detailedInfo(bool log);
   static std::vector<RecentDeviceInfo> getRecentDeviceInfo();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/device/device.h"
+#include "api/kelo-private/private_kelo.h"
 #include "log_capture.h"
 #include "work_harness.h"
 
@@ -76,6 +77,34 @@ TEST_F(DeviceThreadTest, ConnectsForWorkLaunchesItAndDisconnectsWhenIdle) {
   band->setConnected(false);
   band->clobber();
   EXPECT_EQ(controller->callbacks().size(), 1u);
+}
+
+// While the library shuts down, a work already launched may finish, but a queued one neither starts
+// nor has its band connected for it; the shut-down's wait sees the launched one under way.
+TEST_F(DeviceThreadTest, WhileTheLibraryShutsDownNoWorkStartsAndNoBandIsConnectedForOne) {
+  struct ShuttingDown {
+    explicit ShuttingDown(bool on) { kelo::PrivateKelo::pAPI().setShuttingDown(on); }
+    ~ShuttingDown() { kelo::PrivateKelo::pAPI().setShuttingDown(false); }
+  };
+  auto band = kapi_test::foundBand(3, false);
+  auto controller = queued(band);
+  const auto work = controller->testWork();
+  {
+    ShuttingDown finishing(true);
+    scanAndPass(band, true);
+    EXPECT_EQ(fake_kcl::count("kclValidate"), 0);
+    band->setConnected(true);
+    scanAndPass(band, false);
+    EXPECT_EQ(work->starts.load(), 0);
+    EXPECT_FALSE(band->hasWorkUnderWay());
+  }
+  EXPECT_TRUE(scanAndPass(band, false));
+  EXPECT_EQ(work->starts.load(), 1);
+  EXPECT_TRUE(band->hasWorkUnderWay());
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, 3));
+  ASSERT_TRUE(outcomeArrives(controller));
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return !band->hasWorkUnderWay(); }));
+  band->clobber();
 }
 
 TEST_F(DeviceThreadTest, AnIdleConnectedBandIsDisconnectedUnlessProvisioning) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "api/common/log.h"
@@ -226,6 +228,45 @@ TEST_F(FacadeTest, FinishDuringARestartEndsItAtOnceAndNoFailedRestartIsReported)
     EXPECT_NE(line, "error GeneralError::UnableToRestart");
     EXPECT_NE(line, "error GeneralError::AttemptedRestartFailed");
   }
+}
+
+// Finish lets a band answer what it was already sent before the library's events stop, and starts
+// nothing new meanwhile: the provision asked of a band, answered 100 ms into the finish, is filed and
+// in the last document saved; a band discovered meanwhile is not agreed with.
+TEST_F(FacadeTest, FinishLetsABandAnswerTheProvisionItWasAskedForAndStartsNothingNew) {
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  ASSERT_TRUE(facade().init("facade-kea"));
+  facade().provision([](std::shared_ptr<kelo::ProvisionAPI> provisioning) {
+    provisioning->onDiscovered([](int, int, double, bool) { return true; });
+    provisioning->onLEDPatternChange([](std::shared_ptr<std::unordered_set<std::string>>) {});
+  });
+  fake_kcl::deliver(kapi_test::detectionEvent(3, true));
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return database().hasHandle(3); }));
+  fake_kcl::deliver(kapi_test::discoveryEvent(3));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclAgree", 1));
+  fake_kcl::deliver(kapi_test::agreementEvent(3, "+-+--"));
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return database().isHandleConnected(3); }));
+
+  // Once finish has begun: another band offers itself, then band 3 answers.
+  std::thread band;
+  fake_kcl::onCall("kclProvision", [&band](const fake_kcl::Call&) {
+    band = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      fake_kcl::deliver(kapi_test::detectionEvent(4, true));
+      fake_kcl::deliver(kapi_test::discoveryEvent(4));
+      fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
+    });
+  });
+  facade().setUserPattern("+-+--", true);
+  ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+  LogCapture log;
+  EXPECT_TRUE(facade().finish());
+  band.join();
+  EXPECT_EQ(log.count("wait for the work sent to bands: done after "), 1);
+  const auto saves = store_.saves();
+  ASSERT_FALSE(saves.empty());
+  EXPECT_TRUE(saves.back()["provisions"].isMember(kapi_test::pidText(0x40)));
+  EXPECT_EQ(fake_kcl::count("kclAgree"), 1);
 }
 
 // ---- the status record ----

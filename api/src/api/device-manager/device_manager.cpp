@@ -538,6 +538,56 @@ void DeviceManager::notifierThread() {
 
 // ---- shut-down ----
 
+std::size_t DeviceManager::unansweredLocked(std::size_t& works) {
+  works = 0;
+  std::unordered_set<const Device*> seen;
+  const auto count = [&](const std::shared_ptr<Device>& band) {
+    if (band && seen.insert(band.get()).second && band->hasWorkUnderWay()) ++works;
+  };
+  for (const auto& [handle, band] : handles_) count(band);
+  for (const auto& [pid, band] : devicesByPid) count(band);
+  return provisionsAskedLocked() + works;
+}
+
+bool DeviceManager::waitForWorkSent(std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLook = std::chrono::milliseconds(10);
+  constexpr auto kBusy = std::chrono::milliseconds(1);
+  const auto until = Clock::now() + bound;
+  std::size_t left = 0;
+  std::size_t works = 0;
+  bool counted = false;
+  const bool done = boundedWait("the work sent to bands", bound, [&] {
+    for (;;) {
+      bool looked = false;
+      {
+        // Never waits for the lock past the bound: a database busy with a backlog of band events
+        // holds terminate back no longer than the work it waits for would.
+        std::unique_lock<Lock> lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock()) {
+          left = unansweredLocked(works);
+          looked = true;
+        }
+      }
+      if (looked && !counted && left != 0)
+        KELO_LOG(info) << "unanswered by bands: provision requests: " << left - works << ", works: " << works;
+      counted = counted || looked;
+      if (looked && left == 0) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(looked ? kLook : kBusy);
+    }
+  });
+  if (!done) {
+    if (counted) {
+      KELO_LOG(warning) << "still unanswered by bands: provision requests: " << left - works
+                        << ", works: " << works;
+    } else {
+      KELO_LOG(warning) << "the device database stayed busy: what bands were sent was not looked at";
+    }
+  }
+  return done;
+}
+
 void DeviceManager::stopThreads() {
   if (dirtyHandler_.load()) {
     KELO_LOG(info) << "quit the dirty-handler";

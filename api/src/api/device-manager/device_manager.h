@@ -148,6 +148,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::shared_ptr<ProvisionAPIHandler> getProvisionHandlerPtr();
   // Stops a running scan, starts finding every known provision (with detection), then discovery.
   void startBackgroundActivity();
+  // The shut-down's first step, while the library's events still flow and nothing new starts on a
+  // band (Kelo::isShuttingDown): waits, at most `bound`, until every provision asked of a band and
+  // every launched work has its answer (filed, saved, replied). False when some were still
+  // unanswered at the bound; those are cut by the shut-down.
+  bool waitForWorkSent(std::chrono::milliseconds bound);
   // Shuts the database down: threads stopped (the last change saved first), bands clobbered,
   // connected handles disconnected within a bounded delay.
   void clobber();
@@ -372,6 +377,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Under the lock: the provisions asked of bands and not yet answered. A handle no longer connected
   // gets no answer filed (deviceProvisioned), so its request no longer counts.
   std::size_t provisionsAskedLocked();
+  // Under the lock: the provisions asked of bands and the launched works still unanswered.
+  std::size_t unansweredLocked(std::size_t& works);
 
   // ---- members, in the order of the database's layout ----
   std::atomic<bool> shuttingDown_{false};

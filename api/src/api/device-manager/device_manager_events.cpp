@@ -95,6 +95,10 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
     KELO_LOG(debug) << "DISCOVERED handle: " << handle << " but is strictly provisioning";
     return;
   }
+  if (Kelo::isShuttingDown()) {
+    KELO_LOG(info) << "the library shuts down: no agreement with handle: " << handle;
+    return;
+  }
   if (!getProvisionAPIHandler()->handleDiscovered(handle, rssi, band->getRSSISmoothed(),
                                                   band->hasApproached()))
     return;

@@ -11,6 +11,7 @@
 #include "api/device-manager/provision_api.h"
 #include "api/device-manager/provisions_document.h"
 #include "api/device/device.h"
+#include "api/kelo.h"
 
 namespace kelo {
 
@@ -133,6 +134,11 @@ DeviceManager::ProvisioningPass DeviceManager::provisionDevicesLocked() {
     }
   }
   for (const auto& [pattern, bands] : confirmed) {
+    if (Kelo::isShuttingDown()) {
+      // Nothing new is asked of a band; the band and the confirmation go with the shut-down.
+      KELO_LOG(info) << "the library shuts down: pattern: " << pattern << " is not provisioned";
+      continue;
+    }
     if (bands.size() > 1) {
       // The user's confirmation cannot tell the bands apart: none is provisioned.
       KELO_LOG(warning) << "pattern: " << pattern << " is shown by " << bands.size()

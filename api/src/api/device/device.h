@@ -233,6 +233,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::vector<std::string> printQueue() const;
   bool hasQueuedWork() const;
   std::shared_ptr<Work> getActiveWork() const;
+  // A launched work has not ended: its request went to the band and its answer is still awaited.
+  bool hasWorkUnderWay() const;
   // Moves this record's works to `other`, which now carries this band's handle; every work is
   // bound to `other` again (its events are then filtered on the new handle).
   void migrateWorkTo(const std::shared_ptr<Device>& other);

@@ -7,6 +7,7 @@
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device/device.h"
+#include "api/kelo.h"
 #include "tsl_hash.h"
 
 namespace kelo {
@@ -193,7 +194,8 @@ void Device::updateState() {
     discovered_.store(false);
   } else if (absent_ && present_ != Present::no) {
     KELO_LOG(info) << "(re)appeared, handle: " << describe();
-    if (identified_ && !isAuthenticated(clock::steadyMs()) && !connecting_ && !verified_) {
+    if (identified_ && !isAuthenticated(clock::steadyMs()) && !connecting_ && !verified_ &&
+        !Kelo::isShuttingDown()) {
       KELO_LOG(info) << "try to validate the non-strong connection";
       kclFindTarget provision;
       getProvision(&provision);
@@ -285,7 +287,9 @@ bool Device::signalErrorLocked(int code) {
       }
       break;
     case KCL_ERROR_TIMEOUT:
-      if (connecting_) {
+      if (connecting_ && Kelo::isShuttingDown()) {
+        connecting_ = false;  // no new attempt while the library shuts down
+      } else if (connecting_) {
         KELO_LOG(warning) << "Timeout when trying to connect with Kelo Band";
         kclFindTarget provision;
         getProvision(&provision);

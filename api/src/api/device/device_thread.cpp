@@ -9,6 +9,7 @@
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device/device.h"
+#include "api/kelo.h"
 #include "api/runtime/library_threads.h"
 #include "api/work/work.h"
 #include "tsl_hash.h"
@@ -242,6 +243,11 @@ bool Device::pass() {
     }
     return true;
   }
+  if (Kelo::isShuttingDown()) {
+    // The work already sent may finish while the library shuts down; a queued one never starts.
+    KELO_LOG(info) << "the library shuts down: no work starts, device: " << describe();
+    return true;
+  }
   if (auto work = findStartableWork(false)) {
     KELO_RANKED_LOCK(mutex_, LockRank::device, "");
     launchWork(work);
@@ -296,6 +302,7 @@ void Device::letGoOfConnection() {
 void Device::validateForWork() {
   KELO_LOG(debug) << "try to start some work";
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (Kelo::isShuttingDown()) return;
   KELO_LOG(debug) << "try to start some work";
   const auto work = findStartableWork(true);
   KELO_LOG(debug) << "try to start some work";
@@ -330,6 +337,13 @@ void Device::validateForWork() {
 
 void Device::launchWork(const std::shared_ptr<Work>& work) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  // Looked at under the lock hasWorkUnderWay takes: the shut-down's wait for the work sent to bands
+  // either sees this work launched, or this launch sees the shut-down and the work stays queued.
+  if (Kelo::isShuttingDown()) {
+    KELO_LOG(info) << "the library shuts down: work not launched: " << work->workName()
+                   << " device: " << describe();
+    return;
+  }
   const int deviceHandle = getHandle();
   if (!work->running()) {
     // No event queue (no runtime, or it is quitting): the result could never arrive.
@@ -403,6 +417,11 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
   }
 }
 
+bool Device::hasWorkUnderWay() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  return activeWork_ && !activeWork_->isDone();
+}
+
 std::shared_ptr<Work> Device::clobberActiveWork() {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   if (!activeWork_) return nullptr;
@@ -440,6 +459,7 @@ void Device::reauthenticateIfDue(std::int64_t now) {
                                      : kNeverAuthenticatedWindowMs;
   if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() || validationPaused(now)) return;
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (Kelo::isShuttingDown()) return;
   if (reportedState_.found == Found::undetected || reportedState_.found == Found::unclasped) return;
   if (reauthenticating_.exchange(true)) return;
   const int handle = getHandle();

@@ -41,6 +41,8 @@ Kelo& Kelo::instance() { return PrivateKelo::pAPI(); }
 
 bool Kelo::isInitialised() { return PrivateKelo::pAPI().isInitialised(); }
 
+bool Kelo::isShuttingDown() { return PrivateKelo::pAPI().isShuttingDown(); }
+
 bool Kelo::isScanning() { return PrivateKelo::pAPI().isScanning(); }
 
 DetailedInfo Kelo::detailedInfo(bool log) { return PrivateKelo::pAPI().detailedInfo(log); }

@@ -35,6 +35,16 @@ void pause(int milliseconds) {
   KELO_LOG(debug) << "WAKE";
 }
 
+// What bands were already sent (a provision asked, a launched work) is answered in about 100 ms, a
+// revocation ends (the band's answer, then its next sighting without the provision) in about 200 ms.
+// 5 s, as terminate's other bounded waits, leaves room for a machine so loaded that the band and the
+// library's events lag by seconds. Only what is still unanswered then is cut.
+constexpr auto kWorkSentWait = 5000ms;
+
+void waitForWorkSent() {
+  if (const auto database = DeviceManager::instance()) database->waitForWorkSent(kWorkSentWait);
+}
+
 // Up to 2 s for a deleted database's destructor to complete.
 void waitForDatabaseDestroyed() {
   boundedPoll("the device database to be destroyed", 2000ms, 100ms,
@@ -180,6 +190,8 @@ bool PrivateKelo::finish() {
   if (!isInitialised() && !runtime) return finishWhenNotRunning(true);
 
   KELO_LOG(info) << "finishing " << std::string(102, '-') << "\n\n\n";
+  // Nothing new starts on a band from the shutting-down flag on; what was sent may still answer.
+  if (runtime && isInitialised()) waitForWorkSent();
   if (runtime) {
     runtime->stopKCLCallbacks();
     finished_.store(true);

@@ -47,8 +47,9 @@ class PrivateKelo final : public Kelo {
   std::recursive_mutex& mutex() { return mutex_; }
 
   // Set by finish before it waits for the facade mutex, cleared by init: a restart of the library
-  // (which holds the mutex through each attempt) gives up at once and reports nothing, and the
-  // device database starts none.
+  // (which holds the mutex through each attempt) gives up at once and reports nothing, the device
+  // database starts none, and nothing new starts on a band (Kelo::isShuttingDown) while finish waits
+  // for the bands to answer what they were already sent.
   bool isShuttingDown() const;
   void setShuttingDown(bool shuttingDown);
 
