@@ -3,10 +3,16 @@
 // show written to standard output, one line each:
 //   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | keas NAME | quit |
 //        time-out NAME (once the band waits for the user's confirmation, the bands' clock is set
-//        just past that wait) | clock-wall (the bands' clock follows the wall clock again)
+//        just past that wait) | clock-wall (the bands' clock follows the wall clock again) |
+//        drop-clients (the window's port change to the port it serves: every client's connection is
+//        closed and its bands disconnected, Bandforge listens again on the same port, its bands
+//        live on) | revoke-kea NAME KEA (the band drops its provision of the KEA, as the band's
+//        page of the population can; refused while the band is connected)
 //   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
 //        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall |
-//        keas NAME KEA... (the KEAs the band holds a provision of, as its page lists them)
+//        keas NAME KEA... (the KEAs the band holds a provision of, as its page lists them) |
+//        dropped-clients PORT (listening again; PORT empty when not) |
+//        revoked-kea NAME 1|0 (dropped, or refused)
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -92,6 +98,17 @@ void run_command(const std::string& line) {
   }
   else if (verb == "quit") QCoreApplication::quit();
   else if (verb == "time-out") time_out_confirmation(name, 500);
+  else if (verb == "revoke-kea") {
+    std::string kea;
+    in >> kea;
+    auto population = population_of_run.lock();
+    const bool revoked = population && population->revoke_kea(name, kea);
+    say("revoked-kea " + name + (revoked ? " 1" : " 0"));
+  }
+  else if (verb == "drop-clients") {
+    gui->set_port_number(gui->get_port_number().toInt());
+    say("dropped-clients " + gui->get_port_number().toStdString());
+  }
   else if (verb == "clock-wall") {
     if (auto population = population_of_run.lock()) population->set_now(-1);
     say("clock-wall");

@@ -215,6 +215,39 @@ class AwkwardMoments : public testing::Test {
         .has_value();
   }
 
+  // Follows the reply to a "revoke/run" as the README says: when the band revoked the provision,
+  // nothing more; when the outcome is unknown, "revoke/run" again once the band is heard. "" when the
+  // pid is then revoked, else what went wrong.
+  std::string followRevocation(const Json::Value& reply, const std::string& pid) {
+    const std::string text = Json::FastWriter().write(reply);
+    if (reply["successful"] == true) {
+      if (reply["response"]["confirmedByBand"] != true) return "revoked, unconfirmed: " + text;
+      return documentLacks(pid) ? "" : "the documents keep " + pid;
+    }
+    bool unknown = false;
+    for (const auto& error : reply["errors"]) unknown = unknown || error[0] == kOutcomeUnknown;
+    if (reply["outcome"] != "failed" || !unknown) return "the reply gives no advice: " + text;
+    if (!session_.waitUntilHeard(pid)) return session_.failure();
+    const auto again = session_.succeed("revoke/run", forPid(pid));
+    if (!again) return session_.failure();
+    if ((*again)["confirmedByBand"] != true) return "revoked again, unconfirmed";
+    return documentLacks(pid) ? "" : "the documents keep " + pid;
+  }
+
+  // Waits until the KEA's last document lacks `pid` (documents come after the reply).
+  bool documentLacks(const std::string& pid) {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    for (;;) {
+      const auto document = kea_.latestProvisions();
+      if (document && !(*document)["provisions"].isMember(pid)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  static constexpr const char* kOutcomeUnknown =
+      "the outcome of the revocation is unknown: put revoke/run again once the band is heard";
+
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
   KeaClient& kea_ = session_.kea;
   KeaLedger ledger_{session_};
@@ -401,6 +434,83 @@ TEST_F(AwkwardMoments, TerminateDuringAnOperationLetsTheBandsAnswerIn) {
     }
     EXPECT_EQ(ledger_.check(), "");
   }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// A revocation cut short at its first tracking event, the band having the request: by the bridge
+// going (Bandforge drops the library's connection, its bands live on) or by an unclasp (clasped again
+// once the reply came). The band may have revoked or not. The reply says that it revoked, or that the
+// outcome is unknown and to put "revoke/run" again once the band is heard; followed as it says, the
+// band is left with no provision of this KEA and the pid is gone.
+TEST_F(AwkwardMoments, ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays) {
+  enum class Cut { bridge, unclasp };
+  const struct {
+    const char* label;
+    Cut cut;
+  } rows[] = {{"the bridge goes", Cut::bridge}, {"the band is unclasped", Cut::unclasp}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    const auto exchange = kea_.send("revoke/run", forPid(pid));
+    ASSERT_TRUE(exchange);
+    ASSERT_TRUE(kea_.next([&](const Json::Value& m) {
+      if (m["exchange"] != *exchange || !KeaClient::isTracking(m)) return false;
+      for (const auto& event : m["tracking"])
+        if (event["event"] == "Kelo Band request made") return true;
+      return false;
+    })) << kea_.transcript();
+    if (row.cut == Cut::bridge) {
+      session_.emulator.send("drop-clients");
+      ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
+          << session_.transcripts();
+    } else {
+      session_.emulator.send("unclasp " + band);
+    }
+    const auto reply = kea_.reply(*exchange);
+    ASSERT_TRUE(reply) << kea_.transcript();
+    if (row.cut == Cut::unclasp) session_.emulator.send("clasp " + band);
+    EXPECT_EQ(followRevocation(*reply, pid), "") << session_.transcripts();
+    EXPECT_EQ(ledger_.check(), "");
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The band drops the provision while the library does not hear it (as when the band's answer to a
+// revocation is lost). Once its finds have shown it for a second, the band no longer counts as
+// "identified" nor is its pid in "provisionsPresent": an operation on the pid is refused at once
+// with the cause, and "revoke/run" settles it, as revoked by the band.
+TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCauseAndARevocationSettlesIt) {
+  std::string pid;
+  const std::string band = provisionedBand(pid);
+  ASSERT_NE(band, "") << session_.failure();
+  // Refused while the library holds the band's connection (a re-validation): asked again.
+  std::optional<std::string> dropped;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    session_.emulator.send("revoke-kea " + band + " " + e2e::KeaSettings().keaName);
+    dropped = session_.emulator.expect("revoked-kea " + band + " ");
+    if (!dropped || *dropped == "revoked-kea " + band + " 1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(dropped, "revoked-kea " + band + " 1") << session_.transcripts();
+
+  const auto info = session_.infoUntil(
+      [&pid](const Json::Value& i) { return BandforgeKea::bandOf(i, pid)["found"] == "anonymous"; },
+      "band " + pid + " anonymous");
+  ASSERT_TRUE(info) << session_.failure();
+  for (const auto& present : (*info)["provisionsPresent"]) EXPECT_NE(present, pid);
+  const auto refused = kea_.ask("random/run", forPid(pid));
+  ASSERT_TRUE(refused) << kea_.transcript();
+  EXPECT_EQ((*refused)["outcome"], "refused") << kea_.transcript();
+  EXPECT_EQ((*refused)["errors"][0][0], "The Kelo Band no longer holds this provision: put revoke/run to remove the pid")
+      << kea_.transcript();
+
+  const auto revoked = session_.succeed("revoke/run", forPid(pid));
+  ASSERT_TRUE(revoked) << session_.failure();
+  EXPECT_EQ((*revoked)["confirmedByBand"], true);
+  EXPECT_TRUE(documentLacks(pid)) << kea_.transcript();
+  EXPECT_EQ(ledger_.check(), "");
   EXPECT_EQ(kea_.error(), "");
 }
 

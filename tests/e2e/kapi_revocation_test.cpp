@@ -1,7 +1,7 @@
-// "revoke/run" where a KEA meets it, through the real library's test build against Bandforge. The
-// reply says whether the band confirmed the revocation, as the "provision" report does ("revoked")
-// or not ("revoked-locally": the band fell silent and the library only forgot the pid here); either
-// way the pid leaves the documents. Terminate waits a few seconds for a revocation the band was
+// "revoke/run" where a KEA meets it, through the real library's test build against Bandforge. A
+// revocation the band confirms succeeds, says so, and the pid leaves the documents. One whose band
+// falls silent fails: whether the band revoked is unknown, the pid stays, and the revocation put again
+// once the band is heard settles it. Terminate waits a few seconds for a revocation the band was
 // sent; one whose forget here takes longer than that (held at the seam) fails and says what the KEA
 // does, and the pid stays in the last document until the KEA forgets it. The build's seams hold the
 // library's threads at each window.
@@ -75,7 +75,7 @@ class Revocations : public testing::Test {
   std::vector<std::string> pids_;
 };
 
-TEST_F(Revocations, TheReplySaysWhetherTheBandConfirmedItAndThePidLeavesTheDocumentsEitherWay) {
+TEST_F(Revocations, AConfirmedRevocationForgetsThePidAndASilentBandsIsPutAgain) {
   provisionBands(2);
 
   // The band confirms: it no longer lists the KEA.
@@ -92,9 +92,10 @@ TEST_F(Revocations, TheReplySaysWhetherTheBandConfirmedItAndThePidLeavesTheDocum
   })) << kea_.transcript();
   EXPECT_EQ(keasOf("kelo_band0"), "keas kelo_band0");
 
-  // The band falls silent once validated for the revocation: the library's time-out ends it and the
-  // pid is forgotten here only. (The request waits in the paused Bandforge's socket: whether the
-  // band carries it out later is what the KEA cannot know.)
+  // The band falls silent once validated for the revocation: the library's time-out ends it. The
+  // request waits in the paused Bandforge's socket: whether the band carries it out later is what
+  // the KEA cannot know. The reply says so and the pid stays; put again once the band is heard, the
+  // revocation is settled as revoked by the band, whatever the band did.
   const auto hold = seam<void (*)()>("kapiTestHoldNextRevocationRequest");
   const auto held = seam<int (*)(int)>("kapiTestRevocationRequestHeld");
   const auto release = seam<void (*)()>("kapiTestReleaseRevocationRequest");
@@ -109,15 +110,35 @@ TEST_F(Revocations, TheReplySaysWhetherTheBandConfirmedItAndThePidLeavesTheDocum
   setTimeouts(3000, 0);
   ASSERT_TRUE(session_.emulator.pause(true));
   release();
-  const auto unconfirmed = kea_.reply(*exchange);
+  const auto unknown = kea_.reply(*exchange);
   setTimeouts(0, 0);
   ASSERT_TRUE(session_.emulator.pause(false));
-  ASSERT_TRUE(unconfirmed) << kea_.transcript();
-  EXPECT_EQ((*unconfirmed)["successful"], true) << kea_.transcript();
-  EXPECT_EQ((*unconfirmed)["response"]["confirmedByBand"], false) << kea_.transcript();
-  EXPECT_EQ(revokedAs(pids_[1]), "revoked-locally");
+  ASSERT_TRUE(unknown) << kea_.transcript();
+  EXPECT_EQ((*unknown)["successful"], false) << kea_.transcript();
+  EXPECT_EQ((*unknown)["outcome"], "failed") << kea_.transcript();
+  Json::Value errors(Json::arrayValue);
+  for (const auto& [text, kind] : {std::pair<const char*, const char*>{"An operation took longer than expected, so KCL "
+                                                                      "terminated it.",
+                                                                      "kcl-timeout"},
+                                  {"the outcome of the revocation is unknown: put revoke/run again once the band is "
+                                   "heard",
+                                   "error"},
+                                  {"Failed to execute request", "error"}}) {
+    Json::Value pair(Json::arrayValue);
+    pair.append(text);
+    pair.append(kind);
+    errors.append(pair);
+  }
+  EXPECT_EQ((*unknown)["errors"], errors) << kea_.transcript();
+  ASSERT_TRUE(session_.waitUntilHeard(pids_[1])) << session_.failure();
+  const auto again = kea_.ask("revoke/run", request);
+  ASSERT_TRUE(again) << kea_.transcript();
+  EXPECT_EQ((*again)["successful"], true) << kea_.transcript();
+  EXPECT_EQ((*again)["response"]["confirmedByBand"], true) << kea_.transcript();
+  EXPECT_EQ(revokedAs(pids_[1]), "revoked");
   EXPECT_TRUE(kea_.next([&](const Json::Value& m) { return isDocument(m) && !holdsPid(m, pids_[1]); }))
       << kea_.transcript();
+  EXPECT_EQ(keasOf("kelo_band1"), "keas kelo_band1");
   EXPECT_EQ(kea_.error(), "");
 }
 

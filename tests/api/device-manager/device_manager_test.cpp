@@ -1,6 +1,7 @@
 // The device database on the fake communication library: the provisions document, saving, band
 // events reaching the KEA in order, provisioning with LED patterns, the restart after a general
 // error, clobber's bounded disconnection and work submission.
+#include "api/common/error_texts.h"
 #include "api/device-manager/device_manager.h"
 
 #include <gtest/gtest.h>
@@ -1162,6 +1163,46 @@ TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmati
            saves.back()["provisions"].isMember(pidText(0x11));
   }));
   EXPECT_FALSE(database.hasProvisionID(pid));
+}
+
+// The band no longer holds the provision (it revoked it while the library was not listening): its
+// finds carry its address but no tag of the provision. After a second of such finds it is heard as
+// a band that holds none of this KEA's: found "anonymous", an operation on the pid is refused at
+// once with the cause, and a revocation is settled without a request: the pid is forgotten as
+// revoked by the band, the document saved without it.
+TEST_F(DeviceManagerTest, ABandHeardWithoutItsProvisionRefusesItsOperationsAndARevocationSettlesIt) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store, true);
+  const std::string pid = pidText(0x10);
+  const KclEvent weakFind = kapi_test::findEvent(5, 0x10, -50, false, 1, true);
+  fake_kcl::deliver(weakFind);
+  ASSERT_TRUE(kea_.waitFor("found 5 " + pid));
+  ASSERT_TRUE(advertiseUntil(weakFind, [&] {
+    database.shakerCycle(kelo::clock::steadyMs());
+    return kea_.has("found 5 Found::identified -> Found::anonymous");
+  }));
+  EXPECT_TRUE(database.byHandle(5)->lacksProvision());
+
+  auto operation = kapi_test::TestController::make(pid);
+  database.submit(operation);
+  EXPECT_EQ(operation->getOutcome(), kelo::WorkOutcome::refused);
+  EXPECT_EQ(operation->getErrors(), (std::vector<std::pair<int, std::string>>{{-1, kelo::errorText(kelo::ErrorText::provisionNotHeld)}}));
+
+  const int validations = fake_kcl::count("kclValidate");
+  const auto revoke = kelo::RevokeController::run(pid);
+  ASSERT_TRUE(waitUntil([&] { return revoke->getHasOutcome(); }));
+  EXPECT_EQ(revoke->waitForDone(10000), kelo::WorkOutcome::succeeded);
+  EXPECT_TRUE(revoke->confirmedByBand());
+  ASSERT_TRUE(kea_.waitFor("revoked 5 " + pid));
+  EXPECT_FALSE(kea_.has("revoked 5 " + pid + " local"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto saves = store.saves();
+    return !saves.empty() && !saves.back()["provisions"].isMember(pid) &&
+           saves.back()["provisions"].isMember(pidText(0x11));
+  }));
+  EXPECT_FALSE(database.hasProvisionID(pid));
+  EXPECT_EQ(fake_kcl::count("kclValidate"), validations);
+  EXPECT_EQ(fake_kcl::count("kclRevokeSelf"), 0);
 }
 
 // ---- threads ----

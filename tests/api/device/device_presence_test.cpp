@@ -287,6 +287,75 @@ TEST_F(DevicePresenceTest, ErrorsForTheBand) {
   EXPECT_TRUE(provisioned->isProvisionable());
 }
 
+// The band shows that it no longer holds its provision by refusing the provision's validation, or
+// by finds that stop verifying it for a second (a band's two payloads may give a weak find of a
+// provision whose tag rides in the other, between strong ones). It then counts as one that holds
+// none of this KEA's ("anonymous", not "identified"), and is not validated again, until a strong
+// find, a validated connection or a new provision.
+TEST_F(DevicePresenceTest, ABandShowsThatItNoLongerHoldsItsProvision) {
+  const auto weak = [this](Device& d, std::int64_t after) {
+    clock_.advance(after);
+    d.markLive();
+    d.scanned(true, false, true, true);
+  };
+  const auto strong = [this](Device& d, std::int64_t after) {
+    clock_.advance(after);
+    d.markLive();
+    d.scanned(true, true, true, true);
+  };
+  // A re-validation under way, then the band's answer to it (`verified`: the band's advertisement
+  // verified the provision just before).
+  const auto validation = [this, &strong](Device& d, int code, bool verified = false) {
+    d.setReportedDeviceState(d.getState());
+    clock_.advance(Device::kAuthenticationWindowMs);
+    d.markLive();
+    d.ensureStillAuthenticated(kelo::clock::steadyMs());
+    if (verified) strong(d, 0);
+    d.signalError(code);
+  };
+  const struct {
+    const char* name;
+    std::function<void(Device&)> steps;
+    bool lacks;
+  } cases[] = {
+      {"weak finds for 1 s", [&](Device& d) { weak(d, 0), weak(d, 500), weak(d, 500); }, true},
+      {"weak finds for 999 ms", [&](Device& d) { weak(d, 0), weak(d, 500), weak(d, 499); }, false},
+      {"a strong find between", [&](Device& d) { weak(d, 0), strong(d, 500), weak(d, 1), weak(d, 500); }, false},
+      {"a silence over 2 s between", [&](Device& d) { weak(d, 0), weak(d, 2001), weak(d, 999); }, false},
+      {"its validation refused", [&](Device& d) { validation(d, KCL_ERROR_RETRY); }, true},
+      {"its validation refused, the band verified lately (a retry)",
+       [&](Device& d) { validation(d, KCL_ERROR_RETRY, true); }, false},
+      {"another error of its validation", [&](Device& d) { validation(d, KCL_ERROR_BUSY); }, false},
+      {"the same error with no validation", [&](Device& d) { d.signalError(KCL_ERROR_RETRY); }, false},
+      {"refused, then a strong find", [&](Device& d) { validation(d, KCL_ERROR_RETRY), strong(d, 0); }, false},
+      {"refused, then validated", [&](Device& d) { validation(d, KCL_ERROR_RETRY), d.setConnected(true); },
+       false},
+      {"weak finds for 1 s, then a new provision",
+       [&](Device& d) { weak(d, 0), weak(d, 1000), d.setProvision(kapi_test::provisionRecord(7)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto band = kapi_test::foundBand(2, false);
+    c.steps(*band);
+    EXPECT_EQ(band->lacksProvision(), c.lacks);
+    EXPECT_EQ(band->computeFound(), c.lacks ? Found::anonymous : band->isAuthenticated(0) ? Found::authenticated
+                                                                                          : Found::identified);
+  }
+
+  // Not validated again while it lacks the provision, neither at its window's end nor on reappearing.
+  auto band = kapi_test::foundBand(3, false);
+  validation(*band, KCL_ERROR_RETRY);
+  ASSERT_TRUE(band->lacksProvision());
+  const int validations = fake_kcl::count("kclValidate");
+  clock_.advance(Device::kValidateRetryMs);
+  band->ensureStillAuthenticated(kelo::clock::steadyMs());
+  clock_.advance(Device::kLiveMs + 1);
+  band->updateState();  // gone
+  weak(*band, 0);
+  band->updateState();  // back
+  EXPECT_EQ(fake_kcl::count("kclValidate"), validations);
+}
+
 TEST_F(DevicePresenceTest, ReportableUntilSilentFor180Seconds) {
   auto band = std::make_shared<Device>(1, -60);
   EXPECT_TRUE(band->isReportable());

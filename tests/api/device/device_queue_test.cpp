@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/error_texts.h"
 #include "api/device/device.h"
 #include "log_capture.h"
 #include "work_harness.h"
@@ -179,6 +180,44 @@ TEST_F(DeviceQueueTest, TheCleanUpEndsWhatCanNoLongerRunAndTellsEachController) 
   EXPECT_EQ(expiring->callbacks(), std::vector<WorkOutcome>{WorkOutcome::failed});
   band->clobber();
   unclasped->clobber();
+}
+
+// A band that shows it no longer holds its provision (it refused the provision's validation) runs
+// none of the provision's operations: a new one is refused at once, one queued leaves the queue,
+// each with the cause, rather than wait for its time-out. A work that takes such a band (a
+// revocation) is queued and told.
+TEST_F(DeviceQueueTest, ABandWithoutItsProvisionRefusesItsOperationsWithTheCause) {
+  class TakesTheBand : public TestWork {
+   public:
+    using TestWork::TestWork;
+    bool requiresProvisionHeld() override { return false; }
+    void bandLacksProvision() override { ++told; }
+    std::atomic<int> told{0};
+  };
+  auto band = kapi_test::foundBand(3, false);
+  auto waiting = queued(band);
+  auto takerWork = std::make_shared<TakesTheBand>(nullptr);
+  ASSERT_TRUE(band->queueWork(takerWork));
+  EXPECT_EQ(takerWork->told.load(), 0);
+
+  band->setReportedDeviceState(band->getState());
+  clock_.advance(Device::kAuthenticationWindowMs);
+  band->markLive();
+  band->ensureStillAuthenticated(kelo::clock::steadyMs());
+  band->signalError(KCL_ERROR_RETRY);  // its validation refused
+  ASSERT_TRUE(band->lacksProvision());
+
+  const Errors cause = {{-1, kelo::errorText(kelo::ErrorText::provisionNotHeld)}};
+  auto refused = TestController::make(band->getPid());
+  EXPECT_FALSE(band->queueControllerWork(refused));
+  EXPECT_EQ(refused->getErrors(), cause);
+  refused->workRefused(refused->getHasOutcome());  // as the database does
+  band->cleanupQueue();
+  EXPECT_EQ(waiting->getOutcome(), WorkOutcome::failed);
+  EXPECT_EQ(waiting->getErrors(), cause);
+  EXPECT_GE(takerWork->told.load(), 1);
+  EXPECT_EQ(band->printQueue(), std::vector<std::string>{"notifyDevice"});  // the taker stays
+  band->clobber();
 }
 
 TEST_F(DeviceQueueTest, MigratedWorksFollowTheBandToItsNewHandle) {

@@ -1,8 +1,11 @@
-// Revoking a provision through its controller on the fake library: the band's weak find confirms
-// it ("revoked"); an error for the band (a refusal, or the library's time-out of a silent band)
-// ends it too, with the host forgetting the provision unconfirmed ("revoked-locally"); the
-// controller says which. When the host cannot forget it (its thread refused, or the library shut
-// down first), the revocation fails with the reason and what the KEA does about it.
+// Revoking a provision through its controller on the fake library: the band's weak find after the
+// request confirms it ("revoked"), as does a band that shows its device it no longer holds the
+// provision, which settles a revocation put on a band heard but not authenticated without a request.
+// A failure once the request went and before the band showed anything (an error, the time-out, an
+// unclasp) leaves the outcome unknown and says to put the revocation again; one that comes while the
+// band's answer is being forgotten takes the forget's outcome. When the host cannot forget the
+// provision (its thread refused, or the library shut down first), the revocation fails with the
+// reason and what the KEA does about it.
 #include <gtest/gtest.h>
 
 #include "api/controller/controllers.h"
@@ -15,9 +18,7 @@ using kelo::WorkOutcome;
 using Revocations = std::vector<std::pair<std::string, bool>>;
 
 const std::string kPid = hexOf(bytesFrom(0, 16));
-const std::string kOutcomeUnknown =
-    "the outcome of the revocation is unknown: forget the pid with provision-management/run, then provision the "
-    "band again if it is still wanted";
+const std::string kOutcomeUnknown = "the outcome of the revocation is unknown: put revoke/run again once the band is heard";
 
 KclEvent findEvent(bool strong) {
   return bandEvent(KCL_EVENT_FIND, [strong](KclEvent& e) {
@@ -50,10 +51,9 @@ Operation revoke() {
 TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   RuntimeHarness harness;
   auto rows = standardRows(revoke());
-  // An error for the band ends the revocation successfully, unconfirmed by the band.
-  rows[1].outcome = WorkOutcome::succeeded;
-  rows[1].errors = {};
-  rows[1].check = revoked({{kPid, false}});
+  // An error for the band once the request went: whether it revoked is not known, and the pid stays.
+  rows[1].errors.emplace_back(-1, kOutcomeUnknown);
+  rows[1].check = revoked({});
   rows[2].check = revoked({});
   // The request went to the band: whether it revoked is not known.
   rows[3].errors.emplace_back(-1, kOutcomeUnknown);
@@ -64,13 +64,17 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   rows[4].errors = {};
   rows[4].check = revoked({{kPid, true}});
 
-  // A silent band: the library gives up after its 15 s with error 15, then drops the link.
+  // A silent band: the library gives up after its 15 s with error 15, then drops the link. The
+  // request may still reach the band: the outcome is unknown.
   Row silent{"silent band",
              revoke(),
              Scenario::answers,
              {bandError(KCL_ERROR_TIMEOUT), fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)},
-             revoke().launch};
-  silent.check = revoked({{kPid, false}});
+             revoke().launch,
+             WorkOutcome::failed,
+             {{KCL_ERROR_TIMEOUT, "KCL Error:: " + kelo::Command::errorDescription(KCL_ERROR_TIMEOUT)},
+              {-1, kOutcomeUnknown}}};
+  silent.check = revoked({});
   rows.push_back(silent);
 
   // A strong find means the band still holds the provision.
@@ -82,17 +86,14 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   strongFirst.check = revoked({{kPid, true}});
   rows.push_back(strongFirst);
 
-  // A band that is identified but no longer authenticated does not need the revocation.
-  Row notAuthenticated{"band not authenticated", revoke(), Scenario::answers, {}, {}, WorkOutcome::refused};
-  notAuthenticated.op.prepare = [](kelo::Device& band) {
-    kelo::clock::advance(kelo::Device::kAuthenticationWindowMs + 1);
-    band.markLive();
-  };
-  notAuthenticated.check = [](kelo::Controller&, kelo::Device& band) {
-    EXPECT_EQ(band.computeFound(), kelo::Found::identified);
+  // A band gone quiet for over a minute (undetected) is not revoked.
+  Row notHeard{"band not heard", revoke(), Scenario::answers, {}, {}, WorkOutcome::refused};
+  notHeard.op.prepare = [](kelo::Device&) { kelo::clock::advance(kelo::Device::kLiveMs + 1); };
+  notHeard.check = [](kelo::Controller&, kelo::Device& band) {
+    EXPECT_EQ(band.computeFound(), kelo::Found::undetected);
     EXPECT_TRUE(fake_ddb::revokedProvisions().empty());
   };
-  rows.push_back(notAuthenticated);
+  rows.push_back(notHeard);
 
   // The provision cannot be forgotten here: the system refuses the forget's thread, or the
   // shut-down built its last document first, or the database is gone by the time the band answers.
@@ -102,29 +103,19 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   const std::string refusedThread = " the system refused the thread that forgets the provision here";
   const std::string shutDown = " the library shut down before it forgot the provision here";
   const std::string confirmed = "the band revoked the provision, but";
-  const std::string unconfirmed = "the band did not confirm the revocation, and";
   enum class Cause { threadRefused, documentClosed, databaseGone };
   struct NotForgotten {
     const char* label;
-    KclEvent ending;
-    bool confirmed;
     Cause cause;
     std::string text;
   };
   const NotForgotten notForgotten[] = {
-      {"confirmed, forget refused", findEvent(false), true, Cause::threadRefused,
-       confirmed + refusedThread + forgetIt},
-      {"unconfirmed, forget refused", bandError(KCL_ERROR_TIMEOUT), false, Cause::threadRefused,
-       unconfirmed + refusedThread + forgetIt},
-      {"confirmed, last document built", findEvent(false), true, Cause::documentClosed,
-       confirmed + shutDown + forgetIt},
-      {"unconfirmed, last document built", bandError(KCL_ERROR_TIMEOUT), false, Cause::documentClosed,
-       unconfirmed + shutDown + forgetIt},
-      {"confirmed, database gone", findEvent(false), true, Cause::databaseGone,
-       confirmed + shutDown + forgetIt},
+      {"forget refused", Cause::threadRefused, confirmed + refusedThread + forgetIt},
+      {"last document built", Cause::documentClosed, confirmed + shutDown + forgetIt},
+      {"database gone", Cause::databaseGone, confirmed + shutDown + forgetIt},
   };
   for (const NotForgotten& c : notForgotten) {
-    Row row{c.label, revoke(), Scenario::answers, {c.ending}, revoke().launch};
+    Row row{c.label, revoke(), Scenario::answers, {findEvent(false)}, revoke().launch};
     row.outcome = WorkOutcome::failed;
     row.errors = {{-1, c.text}};
     const Cause cause = c.cause;
@@ -138,8 +129,7 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
     };
     row.check = [c](kelo::Controller& controller, kelo::Device& device) {
       kelo::DeviceManager::terminating_.store(false);
-      revoked(c.cause == Cause::databaseGone ? Revocations{} : Revocations{{kPid, c.confirmed}})(controller,
-                                                                                                 device);
+      revoked(c.cause == Cause::databaseGone ? Revocations{} : Revocations{{kPid, true}})(controller, device);
     };
     rows.push_back(row);
   }
@@ -147,26 +137,38 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   for (const auto& row : rows) runRow(row);
 }
 
-// The user unclasps the band once the revocation's request went to it, before the band answered or
-// while the library forgets the pid on the band's answer: the reply cannot say whether the band
-// revoked, nor whether the pid is forgotten here. It says that the outcome is unknown and what to do,
-// and a forget that ends afterwards changes nothing.
-TEST(RevokeWork, AnUnclaspOnceTheRequestWentLeavesTheOutcomeUnknown) {
+// The user unclasps the band once the revocation's request went to it. Before the band answered,
+// the reply cannot say whether it revoked: the outcome is unknown, and the reply says to put the
+// revocation again. Once the band's answer started the forget, the band has revoked: the reply waits
+// for the forget and says so (or, when the library shut down first, that the KEA forgets the pid).
+TEST(RevokeWork, AnUnclaspOnceTheRequestWentWaitsForTheBandsAnswerToBeForgotten) {
   RuntimeHarness harness;
+  const Errors unclasped = {{-1, "Kelo Band is no longer authorized"}};
   struct Case {
     const char* label;
     std::vector<KclEvent> answers;  // before the unclasp
-    Revocations forgets;            // begun when the unclasp comes
+    bool forgotten;                 // how the forget under way ends
+    WorkOutcome outcome;
+    Errors errors;
   };
   const Case cases[] = {
-      {"before the band answers", {}, {}},
-      {"while the band's answer is being forgotten", {findEvent(false)}, {{kPid, true}}},
+      {"before the band answers", {}, true, WorkOutcome::failed, {unclasped[0], {-1, kOutcomeUnknown}}},
+      {"while the band's answer is being forgotten", {findEvent(false)}, true, WorkOutcome::succeeded, unclasped},
+      {"while the band's answer is being forgotten, then shut down",
+       {findEvent(false)},
+       false,
+       WorkOutcome::failed,
+       {unclasped[0],
+        {-1,
+         "the band revoked the provision, but the library shut down before it forgot the provision here: "
+         "forget the pid with provision-management/run"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fake_kcl::resetScripts();
     fake_ddb::reset();
     fake_ddb::holdForgets(true);
+    fake_ddb::forgetAfterShutDown(!c.forgotten);
     ManualClock clock;
     auto band = rowBand(revoke());
     const auto controller = kelo::RevokeController::run(band->getPid());
@@ -177,20 +179,96 @@ TEST(RevokeWork, AnUnclaspOnceTheRequestWentLeavesTheOutcomeUnknown) {
     ASSERT_EQ(fake_kcl::count("kclRevokeSelf"), requests + 1);
     for (const auto& event : c.answers) fake_kcl::deliver(event);
     ASSERT_TRUE(fake_kcl::flush());
-    ASSERT_TRUE(waitUntil([&] { return fake_ddb::revokedProvisions() == c.forgets; }, 5s));
+    const Revocations forgets = c.answers.empty() ? Revocations{} : Revocations{{kPid, true}};
+    ASSERT_TRUE(waitUntil([&] { return fake_ddb::revokedProvisions() == forgets; }, 5s));
     EXPECT_FALSE(controller->getHasOutcome());
 
     band->scanned(false, false, false, false);
     band->cleanupQueue();
+    if (!forgets.empty()) {
+      EXPECT_FALSE(controller->getHasOutcome());  // the forget decides
+      EXPECT_EQ(fake_ddb::releaseHeldForgets(), 1);
+    }
     ASSERT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 5s));
-    EXPECT_EQ(controller->waitForDone(1000), WorkOutcome::failed);
-    const Errors expected = {{-1, "Kelo Band is no longer authorized"}, {-1, kOutcomeUnknown}};
-    EXPECT_EQ(controller->getErrors(), expected);
-    EXPECT_EQ(fake_ddb::revokedProvisions(), c.forgets);
+    EXPECT_EQ(controller->waitForDone(1000), c.outcome);
+    EXPECT_EQ(controller->getErrors(), c.errors);
+    if (c.outcome == WorkOutcome::succeeded) {
+      EXPECT_TRUE(dynamic_cast<kelo::RevokeController&>(*controller).confirmedByBand());
+    }
+    EXPECT_EQ(fake_ddb::revokedProvisions(), forgets);
+    band->clobber();
+  }
+}
 
-    EXPECT_EQ(fake_ddb::releaseHeldForgets(), static_cast<int>(c.forgets.size()));
-    EXPECT_EQ(controller->getOutcome(), WorkOutcome::failed);
-    EXPECT_EQ(controller->getErrors(), expected);
+// A revocation put on a band heard but not authenticated is queued: the band then shows whether it
+// still holds the provision. One that no longer does (its finds stop verifying it, or it refuses the
+// provision's validation, before or after the put) settles the revocation without a request: the pid
+// is forgotten as revoked by the band. One that still does is validated and revoked as usual.
+TEST(RevokeWork, ARevocationOnABandHeardButNotAuthenticatedIsSettledByWhatTheBandShows) {
+  RuntimeHarness harness;
+  // A weak find `after` ms later.
+  const auto weakFind = [](kelo::Device& band, std::int64_t after) {
+    kelo::clock::advance(after);
+    band.markLive();
+    band.scanned(true, false, true, true);
+  };
+  const auto validationRefused = [](kelo::Device& band) {
+    band.runOnePass();  // validates for the queued revocation
+    band.signalError(KCL_ERROR_RETRY);
+  };
+  struct Case {
+    const char* label;
+    std::function<void(kelo::Device&)> before;  // before the put
+    std::function<void(kelo::Device&)> after;   // after the put
+    std::vector<std::string> requests;          // the band requests made
+  };
+  const Case cases[] = {
+      {"its finds stop verifying the provision",
+       nullptr,
+       [&](kelo::Device& band) { weakFind(band, 0), weakFind(band, 1000), band.runOnePass(); },
+       {}},
+      {"it refuses the provision's validation", nullptr,
+       [&](kelo::Device& band) { validationRefused(band), band.runOnePass(); }, {"kclValidate"}},
+      {"it refused it before the put", [&](kelo::Device& band) { weakFind(band, 0), weakFind(band, 1000); },
+       nullptr, {}},
+      {"it still holds the provision", nullptr,
+       [&](kelo::Device& band) {
+         band.runOnePass();  // validates
+         band.setConnected(true);
+         band.scanned(true, true, false, true);
+         band.runOnePass();  // launches
+         fake_kcl::deliver(findEvent(false));
+       },
+       {"kclValidate", "kclRevokeSelf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_kcl::resetScripts();
+    fake_ddb::reset();
+    ManualClock clock;
+    Operation op = revoke();
+    op.connected = false;
+    auto band = rowBand(op);
+    kelo::clock::advance(kelo::Device::kAuthenticationWindowMs);
+    weakFind(*band, 0);
+    ASSERT_EQ(band->computeFound(), kelo::Found::identified);
+    if (c.before) c.before(*band);
+    const std::size_t callsBefore = fake_kcl::calls().size();
+    const auto controller = kelo::RevokeController::run(band->getPid());
+    ASSERT_TRUE(controller);
+    controller->setTimeout(kOperationTimeoutMs);
+    if (c.after) c.after(*band);
+    ASSERT_TRUE(fake_kcl::flush());
+    ASSERT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 5s));
+    EXPECT_EQ(controller->waitForDone(1000), WorkOutcome::succeeded);
+    EXPECT_EQ(controller->getErrors(), Errors{});
+    EXPECT_TRUE(dynamic_cast<kelo::RevokeController&>(*controller).confirmedByBand());
+    EXPECT_EQ(fake_ddb::revokedProvisions(), (Revocations{{kPid, true}}));
+    std::vector<std::string> requests;
+    const auto all = fake_kcl::calls();
+    for (std::size_t i = callsBefore; i < all.size(); ++i)
+      if (isBandRequest(all[i].function)) requests.push_back(all[i].function);
+    EXPECT_EQ(requests, c.requests);
     band->clobber();
   }
 }

@@ -97,6 +97,19 @@ class BandforgeKea {
     return bandOf(*info, pid);
   }
 
+  // Waits until the band of the provisioned pid is heard, whether or not it still holds the
+  // provision: its record in "info/get" holds the pid and is present (not "no"). The record.
+  std::optional<Json::Value> waitUntilHeard(const std::string& pid) {
+    const auto info = infoUntil(
+        [&pid](const Json::Value& i) {
+          const Json::Value band = bandOf(i, pid);
+          return band.isObject() && band["present"] != "no";
+        },
+        "band " + pid + " heard");
+    if (!info) return std::nullopt;
+    return bandOf(*info, pid);
+  }
+
   // The pattern text the library reports for the LEDs the emulator shows ("pattern NAME 1 0 0 1 0").
   static std::string patternOf(const std::string& shown) {
     std::istringstream in(shown);

@@ -124,6 +124,7 @@ void Device::setProvision(const kclFindTarget& provision) {
   {
     KELO_RANKED_LOCK(mutex_, LockRank::device, "");
     disconnecting_ = true;
+    forgetFinds();
   }
   {
     KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
@@ -139,6 +140,10 @@ void Device::setProvision(const kclFindTarget& provision) {
 }
 
 void Device::setProvisionFields(const std::string& provisionText, const std::string& pidText) {
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+    forgetFinds();
+  }
   {
     KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
     pid_ = pidText;
@@ -170,11 +175,13 @@ std::vector<std::string> Device::getKnownProvisions() const {
 
 void Device::provisionIsRevoked(const std::string& pid) {
   {
+    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
     KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
     if (knownProvisions_.count(pid) != 0) {
       KELO_LOG(debug) << "REVOKE: " << pid << " not present";
       return;
     }
+    forgetFinds();
     KELO_LOG(debug) << "REVOKE: " << pid;
     knownProvisions_.erase(pid);
     provisionString_.clear();

@@ -59,6 +59,12 @@ class Device : public std::enable_shared_from_this<Device> {
   static constexpr std::int64_t kValidateRetryMs = 5000;
   // The window a band that was never authenticated (or lost it by unclasping) reports.
   static constexpr std::int64_t kNeverAuthenticatedWindowMs = -kAuthenticationWindowMs;
+  // Finds of the band that no longer verify its provision (weak ones: its address, not its tag)
+  // for this long, with no strong find between and no silence longer than kFindGapMs, show that the
+  // band no longer holds the provision. A band advertises its tags in two payloads: one payload
+  // alone gives a weak find of a provision whose tag rides in the other.
+  static constexpr std::int64_t kLacksProvisionAfterMs = 1000;
+  static constexpr std::int64_t kFindGapMs = 2000;
   static constexpr int kMissingRssi = 127;
   static constexpr double kSmoothingFactor = 0.2;
   static constexpr int kQuitTries = 20;
@@ -195,6 +201,12 @@ class Device : public std::enable_shared_from_this<Device> {
   // Estimator value (0, 1, 2) to enumeration; another value logs and throws std::runtime_error.
   static ProximityEstimate translateProximityEstimate(int estimate);
   void setConnected(bool connected);
+  // The band shows that it no longer holds this record's provision: it refused the provision's
+  // validation with no strong find in the last kLacksProvisionAfterMs, or its finds stopped
+  // verifying it (kLacksProvisionAfterMs). A strong find, a
+  // validated connection or a new provision ends it. Meanwhile the band is found "anonymous", is
+  // not re-validated, and works that need the provision are refused (ErrorText::provisionNotHeld).
+  bool lacksProvision() const { return lacksProvision_.load(); }
   // The library stops treating the band as its own (a forget, a revocation the band did not
   // confirm): a connection it holds or is opening is closed, since no unclasp at the bridge will.
   void letGoOfConnection();
@@ -281,6 +293,16 @@ class Device : public std::enable_shared_from_this<Device> {
   void scannedClasped(bool identified, bool strong, bool connectable);
   void scannedUnclasped(bool connectable);
   bool removeFromQueue(const std::shared_ptr<Work>& work);
+  // Under the device lock: the works queued on a band that lacks its provision and take such a band
+  // (a revocation) are told so.
+  void tellWorksProvisionLacking();
+  // Under the device lock: the band shows that it no longer holds the provision (`why` for the log).
+  void markProvisionLacking(const std::string& why);
+  // Under the device lock: a find of the band's provision, strong or weak (kLacksProvisionAfterMs).
+  void noteFind(bool strong);
+  // Under the device lock: what the finds showed of the provision no longer counts (a new provision,
+  // or none).
+  void forgetFinds();
   void launchWork(const std::shared_ptr<Work>& work);
   std::shared_ptr<Work> clobberActiveWork();
   void disconnect();
@@ -329,6 +351,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // "Never authenticated" (or lost by unclasping), kept apart from the reading of authenticatedAt_.
   std::atomic<bool> everAuthenticated_{false};
   std::atomic<bool> reauthenticating_{false};
+  std::atomic<bool> lacksProvision_{false};
+  std::int64_t weakFindsSince_ = -1;  // device lock; steady clock; -1: none since the last strong find
+  std::int64_t lastWeakFindAt_ = -1;  // device lock; steady clock
+  std::int64_t lastStrongFindAt_ = -1;  // device lock; steady clock
   std::atomic<std::int64_t> validateNotBefore_{0};  // steady clock; see pauseValidation
   std::atomic<bool> retryValidation_{false};        // the device thread has yet to look after the pause
   std::unordered_set<std::string> knownProvisions_;

@@ -70,6 +70,7 @@ void Device::scannedUnclasped(bool connectable) {
     connected_ = false;
   }
   connectable_ = connectable;
+  weakFindsSince_ = -1;
   if (wasClasped) {
     everAuthenticated_.store(false);
     authenticatedAt_.store(0);
@@ -82,7 +83,38 @@ void Device::setIdentified(bool strong) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   identified_ = true;
   strong_ = strong;
+  noteFind(strong);
   if (strong) markAuthenticated();
+}
+
+void Device::noteFind(bool strong) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (strong) {
+    weakFindsSince_ = -1;
+    lastStrongFindAt_ = clock::steadyMs();
+    if (lacksProvision_.exchange(false))
+      KELO_LOG(info) << "device: " << describe() << " holds its provision: a strong find";
+    return;
+  }
+  const std::int64_t now = clock::steadyMs();
+  if (weakFindsSince_ < 0 || now - lastWeakFindAt_ > kFindGapMs) weakFindsSince_ = now;
+  lastWeakFindAt_ = now;
+  if (now - weakFindsSince_ >= kLacksProvisionAfterMs)
+    markProvisionLacking("its finds have not verified the provision for " + std::to_string(now - weakFindsSince_) +
+                         " ms");
+}
+
+void Device::forgetFinds() {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  weakFindsSince_ = -1;
+  lastStrongFindAt_ = -1;
+  lacksProvision_.store(false);
+}
+
+void Device::markProvisionLacking(const std::string& why) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (lacksProvision_.exchange(true)) return;
+  KELO_LOG(warning) << "device: " << describe() << " no longer holds its provision: " << why;
 }
 
 void Device::setAnonymous(bool anonymous) {
@@ -115,6 +147,8 @@ Found Device::computeFound() const {
   if (!isLive()) return Found::undetected;
   const bool provisionable = provisionable_.load();
   if (provisioning_.load() && provisionable) return Found::provisioning;
+  // Heard, but without the provision: as a band that holds none of this KEA's.
+  if (lacksProvision_.load()) return Found::anonymous;
   if (isAuthenticated(clock::steadyMs())) return Found::authenticated;
   if (identified_) return Found::identified;
   if (provisionable && discovered_.load()) return Found::discovered;
@@ -195,7 +229,7 @@ void Device::updateState() {
   } else if (absent_ && present_ != Present::no) {
     KELO_LOG(info) << "(re)appeared, handle: " << describe();
     if (identified_ && !isAuthenticated(clock::steadyMs()) && !connecting_ && !verified_ &&
-        !Kelo::isShuttingDown()) {
+        !Kelo::isShuttingDown() && !lacksProvision_.load()) {
       KELO_LOG(info) << "try to validate the non-strong connection";
       kclFindTarget provision;
       getProvision(&provision);
@@ -218,6 +252,7 @@ void Device::setConnected(bool connected) {
     const std::string pid = pidLocked();
     KELO_LOG(info) << "verified device with handle: " << getHandle() << ", pid: " << pid;
     verified_ = true;
+    if (connected) lacksProvision_.store(false);  // validated with the provision
     if (!provisioned_.load() && !pid.empty()) {
       setProvisioned(true);
       dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
@@ -261,6 +296,12 @@ bool Device::signalErrorLocked(int code) {
   // to connect, is busy, asks for a retry, ...). It would otherwise stay "connecting" while the
   // band goes on advertising itself connectable, and no work of the band would ever start.
   const bool attemptEnded = connecting_ && code != KCL_ERROR_TIMEOUT;
+  // The band answers the validation of a provision it does not hold with a refusal; one whose
+  // advertisements verified the provision within the last second holds it, and retries later.
+  const bool verifiedLately =
+      lastStrongFindAt_ >= 0 && clock::steadyMs() - lastStrongFindAt_ < kLacksProvisionAfterMs;
+  if (connecting_ && code == KCL_ERROR_RETRY && !verifiedLately)
+    markProvisionLacking("it refused the provision's validation");
   if (reauthenticating_.exchange(false) || attemptEnded) pauseValidation(clock::steadyMs());
   if (attemptEnded) {
     connecting_ = false;

@@ -31,6 +31,12 @@ bool Device::queueWork(std::shared_ptr<Work> work) {
     work->setErrorMessage(errorText(ErrorText::notClasped), -1);
     return false;
   }
+  // Refused at once: it would only wait for its time-out.
+  if (lacksProvision_.load() && work->requiresProvisionHeld()) {
+    KELO_LOG(info) << "work: " << work->workName() << " refused because the band no longer holds the provision.";
+    work->setErrorMessage(errorText(ErrorText::provisionNotHeld), -1);
+    return false;
+  }
   work->setDevice(weak_from_this().lock());
   if (!work->isRequired()) {
     KELO_LOG(info) << "work: " << work->workName() << " says it's not required.";
@@ -42,6 +48,7 @@ bool Device::queueWork(std::shared_ptr<Work> work) {
   workQueue_.push_back(work);
   KELO_LOG(debug) << "work: " << work->workName() << " queued successfully, queue size: " << workQueue_.size()
                   << ", device: " << describe();
+  tellWorksProvisionLacking();
   return true;
 }
 
@@ -130,6 +137,8 @@ bool Device::removeFromQueue(const std::shared_ptr<Work>& work) {
   }
   if (work == activeWork_) return false;
   bool drop = work->isDone() || work->isExpired() || present_ == Present::no;
+  const bool notHeld = !drop && lacksProvision_.load() && work->requiresProvisionHeld();
+  drop = drop || notHeld;
   if (!drop) {
     if (work->getHandle() == -1) {
       KELO_LOG(debug) << "invalid device handle, don't remove it yet";
@@ -146,6 +155,9 @@ bool Device::removeFromQueue(const std::shared_ptr<Work>& work) {
     if (work->isExpired()) {
       work->setErrorMessage(errorText(ErrorText::timedOut), -1);
       KELO_LOG(info) << "EXPIRED: " << workLabel(work);
+    } else if (notHeld) {
+      KELO_LOG(info) << "PROVISION NOT HELD: " << workLabel(work);
+      work->setErrorMessage(errorText(ErrorText::provisionNotHeld), -1);
     } else if (!work->isRequired()) {
       KELO_LOG(info) << "NOT REQUIRED: " << workLabel(work);
       work->setErrorMessage(errorText(ErrorText::notRequired), -1);
@@ -182,6 +194,7 @@ void Device::cleanupQueue() {
         activeWork_.reset();
       }
     }
+    tellWorksProvisionLacking();
     std::erase_if(workQueue_, [this](const std::shared_ptr<Work>& work) { return removeFromQueue(work); });
     return;
   }
@@ -203,6 +216,15 @@ void Device::cleanupQueue() {
     KELO_LOG(debug) << "activeWork completed " << describe() << ", this: " << static_cast<const void*>(this);
     activeWork_.reset();
   }
+}
+
+void Device::tellWorksProvisionLacking() {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  if (!lacksProvision_.load()) return;
+  // A copy: what a work does on being told may reach code that queues again.
+  const std::vector<std::shared_ptr<Work>> works = workQueue_;
+  for (const auto& work : works)
+    if (!work->isDone() && !work->requiresProvisionHeld()) work->bandLacksProvision();
 }
 
 std::vector<std::string> Device::printQueue() const {

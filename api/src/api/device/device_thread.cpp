@@ -311,6 +311,11 @@ void Device::validateForWork() {
                    << describe();
     return;
   }
+  if (lacksProvision_.load()) {
+    // It would refuse the provision again; its works are told (tellWorksProvisionLacking).
+    KELO_LOG(info) << "no validation of a band that no longer holds the provision, device: " << describe();
+    return;
+  }
   if (validationPaused(clock::steadyMs())) {
     // Woken again when the pause is over (ensureStillAuthenticated); no hold-off, which would
     // swallow that wake-up.
@@ -457,7 +462,10 @@ void Device::reauthenticateIfDue(std::int64_t now) {
   const std::int64_t remaining = everAuthenticated_.load()
                                      ? authenticatedAt_.load() - now + kAuthenticationWindowMs
                                      : kNeverAuthenticatedWindowMs;
-  if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() || validationPaused(now)) return;
+  // A band that no longer holds the provision would only refuse it again.
+  if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() || validationPaused(now) ||
+      lacksProvision_.load())
+    return;
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   if (Kelo::isShuttingDown()) return;
   if (reportedState_.found == Found::undetected || reportedState_.found == Found::unclasped) return;

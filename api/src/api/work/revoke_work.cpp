@@ -22,12 +22,10 @@ SeamHook& requestHook() {
 }
 
 // The work's error when the provision could not be forgotten here.
-std::string notForgottenText(bool confirmedByBand, NotForgotten why) {
+std::string notForgottenText(NotForgotten why) {
   const ErrorText reason =
       why == NotForgotten::threadRefused ? ErrorText::forgetThreadRefused : ErrorText::forgetShutDown;
-  return errorText(ErrorText::notForgotten,
-                   {errorText(confirmedByBand ? ErrorText::bandRevokedBut : ErrorText::bandDidNotConfirmAnd),
-                    errorText(reason)});
+  return errorText(ErrorText::notForgotten, {errorText(ErrorText::bandRevokedBut), errorText(reason)});
 }
 
 }  // namespace
@@ -47,24 +45,34 @@ bool RevokeWork::isRequired() {
       KELO_LOG(debug) << "no device or controller, so can't be required";
       return false;
     }
+    if (answered_) return true;  // the forget decides
     device = device_;
   }
-  // The band's found state is read under the device's lock, which comes before the work's.
-  const bool authenticated = device->computeFound() == Found::authenticated;
-  KELO_LOG(debug) << "requires authenticated device, is authenticated: " << (authenticated ? "yes" : "no");
-  return authenticated;
+  // The band's found state is read under the device's lock, which comes before the work's. A band
+  // heard but not authenticated is required too: it is revoked once authenticated, or settled when
+  // it shows that it no longer holds the provision.
+  const Found found = device->computeFound();
+  const bool required = found == Found::authenticated || found == Found::identified || device->lacksProvision();
+  KELO_LOG(debug) << "requires a band heard, found: " << safeName(found) << ", required: " << (required ? "yes" : "no");
+  return required;
+}
+
+void RevokeWork::bandLacksProvision() {
+  answeredByBand("the band no longer holds the provision");
 }
 
 bool RevokeWork::start() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
+  // Settled already: its forget ends the work.
+  if (answered_) return false;
   const int handle = device_->getHandle();
   KELO_LOG(info) << "revoke handle: " << handle << ", pid: " << device_->getPid();
   std::uint8_t provisionId[16] = {};
   device_->getProvisionId(provisionId);
   requestHook().run();
   KELO_LOG(info) << "kclRevokeSelf() -- kcl call";
-  requestMade_ = reportRequest(kclRevokeSelf(handle, provisionId) == KCL_TRUE) || requestMade_;
+  requestMade_ = reportRequest(kclRevokeSelf(handle, provisionId) == KCL_TRUE);
   return requestMade_;
 }
 
@@ -73,71 +81,82 @@ void RevokeWork::acceptDisconnection(int handle) {
   KELO_LOG(debug) << "disconnected: " << handle;
 }
 
-void RevokeWork::acceptError(KclErrorData error) {
-  KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle
-                  << ", code: " << error.code << " " << Command::describeError(error.code);
-  // The band refused, or never answered: the host forgets the provision, unconfirmed.
-  checkDone(error.handle, "error", false);
-}
-
 void RevokeWork::acceptFind(KclFindData find) {
   KELO_LOG(debug) << "found the device, strong findable? " << (find.strong == 1 ? "yes" : "no");
   if (find.strong == 1) return;  // the band still holds the provision
-  checkDone(find.handle, "find", true);
-}
-
-void RevokeWork::checkDone(int handle, const std::string& location, bool confirmedByBand) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   const int bandHandle = device_ ? device_->getHandle() : -1;
-  KELO_LOG(debug) << "handle: " << handle << ", device->handle: " << bandHandle << ", location: " << location;
-  if (!device_ || handle != bandHandle || answered_) return;
+  KELO_LOG(debug) << "handle: " << find.handle << ", device->handle: " << bandHandle << ", location: find";
+  if (find.handle != bandHandle) return;
+  answeredByBand("a weak find after the request");
+}
+
+void RevokeWork::answeredByBand(const std::string& how) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (!device_ || answered_ || isDone()) return;
   answered_ = true;
-  confirmedByBand_ = confirmedByBand;
   const std::string pid = device_->getPid();
+  KELO_LOG(info) << "provision: " << pid << " is revoked on the band: " << how;
   const auto self = std::dynamic_pointer_cast<RevokeWork>(shared_from_this());
   bool started = false;
   // The forget takes the database's lock, which comes before this work's: it runs on a thread of
   // the database's, and the work ends when it has.
   const bool database = Device::withDeviceManager([&](DeviceManager& manager) {
-    started = manager.provisionIsRevoked(pid, confirmedByBand, [self, confirmedByBand](bool forgotten) {
-      self->forgetEnded(forgotten, confirmedByBand);
-    });
+    started = manager.provisionIsRevoked(pid, true, [self](bool forgotten) { self->forgetEnded(forgotten); });
   });
   if (!database) {
     KELO_LOG(error) << "provision: " << pid << " is not forgotten: the library shuts down";
     forgetEnded_ = true;
-    fail(notForgottenText(confirmedByBand, NotForgotten::shutDown), -1);
+    endFailed(notForgottenText(NotForgotten::shutDown));
   } else if (!started) {
     // A success here would leave the pid in every later document: the KEA forgets it itself.
     KELO_LOG(error) << "provision: " << pid << " is not forgotten: the system refused its thread";
     forgetEnded_ = true;
-    fail(notForgottenText(confirmedByBand, NotForgotten::threadRefused), -1);
+    endFailed(notForgottenText(NotForgotten::threadRefused));
   }
+}
+
+void RevokeWork::endFailed(const std::string& message) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  setErrorMessage(message, -1);
+  // Forced: a work settled while queued was never launched, and its controller is told all the same.
+  completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
 }
 
 void RevokeWork::ending(bool successful) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-  if (successful || !requestMade_ || forgetEnded_) return;
-  forgetEnded_ = true;  // one such error
-  if (answered_ && DeviceManager::terminating_.load()) {
-    setErrorMessage(notForgottenText(confirmedByBand_, NotForgotten::shutDown), -1);
-  } else {
-    // The band may have revoked or not, and the library may still forget the pid a moment later.
-    setErrorMessage(errorText(ErrorText::revocationUnknown), -1);
-  }
-}
-
-void RevokeWork::forgetEnded(bool forgotten, bool confirmedByBand) {
-  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-  forgetEnded_ = true;
-  if (isDone()) return;  // failed meanwhile, the KEA told to forget the pid (ending)
-  if (!forgotten) {
-    fail(notForgottenText(confirmedByBand, NotForgotten::shutDown), -1);
+  if (successful) return;
+  if (answered_ && !forgetEnded_) {
+    // The band has answered: the forget under way, not this failure, tells the controller.
+    awaitingForget_ = std::move(controller_);
     return;
   }
-  if (const auto controller = std::dynamic_pointer_cast<RevokeController>(controller_))
-    controller->setConfirmedByBand(confirmedByBand);
-  completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+  // The band may have revoked or not: put again, the revocation is settled either way (a band that
+  // still holds the provision revokes it, one that no longer does shows so).
+  if (requestMade_ && !answered_) setErrorMessage(errorText(ErrorText::revocationUnknown), -1);
+}
+
+void RevokeWork::forgetEnded(bool forgotten) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  forgetEnded_ = true;
+  if (const auto controller = std::move(awaitingForget_)) {
+    // The work failed meanwhile (ending): the band's answer holds all the same.
+    if (forgotten) {
+      if (const auto revoke = std::dynamic_pointer_cast<RevokeController>(controller))
+        revoke->setConfirmedByBand(true);
+    } else {
+      controller->addError(-1, notForgottenText(NotForgotten::shutDown));
+    }
+    controller->completed(forgotten, true);
+    return;
+  }
+  if (isDone()) return;
+  if (!forgotten) {
+    endFailed(notForgottenText(NotForgotten::shutDown));
+    return;
+  }
+  if (const auto controller = controllerAs<RevokeController>()) controller->setConfirmedByBand(true);
+  completedSuccessfullyAndWorkIsDeadOnReturn(true, true, true);
 }
 
 }  // namespace kelo

@@ -1,11 +1,16 @@
 // kelo::RevokeWork: withdraws the band's provision on the band (kclRevokeSelf), then waits for the
-// band to show that it no longer holds it and has the device database forget the provision. A find
-// that no longer identifies the band strongly is the band's confirmation ("revoked"); an error for
-// its handle (the band refused, or stayed silent until the library's 15 s timer) ends it too, but
-// the KEA hears "revoked-locally" and the reply says the band did not confirm it. The work succeeds
-// only once the provision is forgotten here; when it cannot be (the system refuses the thread that
-// forgets it, or the library shuts down first), it fails, its error telling the KEA to forget the
-// pid itself. Any other failure once the request was made leaves the outcome unknown, and says so.
+// band to show that it no longer holds it and has the device database forget the provision ("the
+// band revoked"). The band shows it by a find that no longer identifies it strongly once the request
+// went, or, to its device, by refusing the provision or no longer advertising it (Device::
+// lacksProvision): a revocation put on such a band, heard but not authenticated, is settled without
+// a request. The band's answer decides the outcome: once the forget has begun, a failure that comes
+// meanwhile (an unclasp, the bridge, the time-out) waits for the forget and takes its outcome.
+//
+// The work succeeds only once the provision is forgotten here; when it cannot be (the system refuses
+// the thread that forgets it, or the library shuts down first), it fails, its error telling the KEA
+// to forget the pid itself. A failure once the request went and before the band showed anything
+// (an error, an unclasp, the bridge, the time-out) leaves the outcome unknown: the band may have
+// revoked or not, and the reply says so and that the KEA puts the revocation again.
 #pragma once
 
 #include <functional>
@@ -21,29 +26,32 @@ class RevokeWork : public ConnectedWork {
   explicit RevokeWork(std::shared_ptr<Controller> controller);
 
   bool isRequired() override;
+  bool requiresProvisionHeld() override { return false; }
+  void bandLacksProvision() override;
   bool start() override;
   void acceptDisconnection(int handle) override;
-  void acceptError(KclErrorData error) override;
   void acceptFind(KclFindData find) override;
 
   // Test seam: runs on the band's thread just before the revocation is sent (empty: nothing runs).
   static void setRequestHook(std::function<void()> hook);
 
  private:
-  // The band's answer when the event's handle is the band's ("error" or "find"): the provision is
-  // forgotten on the database's thread, which then ends the work through forgetEnded.
-  void checkDone(int handle, const std::string& location, bool confirmedByBand);
-  void forgetEnded(bool forgotten, bool confirmedByBand);
-  // A work that fails once its request was made, its forget not ended (an unclasp, the time-out,
-  // the band's record shut down), tells the KEA that the outcome is unknown and what to do.
+  // The band showed that it no longer holds the provision: it is forgotten on the database's
+  // thread, which then ends the work through forgetEnded.
+  void answeredByBand(const std::string& how);
+  void forgetEnded(bool forgotten);
+  // Ends the work unsuccessfully with `message`, whether it was launched or only queued.
+  void endFailed(const std::string& message);
+  // A failure while the band's answer is being forgotten waits for the forget; one once the request
+  // went and before any answer says that the outcome is unknown.
   void ending(bool successful) override;
 
-  // Under mutex_: the request went to the band, the band answered (later answers change nothing),
-  // whether it confirmed, and whether the forget has ended.
+  // Under mutex_: the request went to the band; the band answered (later answers change nothing);
+  // the forget has ended; the controller of a work that failed while its forget ran.
   bool requestMade_ = false;
   bool answered_ = false;
-  bool confirmedByBand_ = false;
   bool forgetEnded_ = false;
+  std::shared_ptr<Controller> awaitingForget_;
 };
 
 }  // namespace kelo

@@ -51,6 +51,10 @@ bool Work::isRequired() {
 bool Work::requiresPresence() {
   return true;
 }
+bool Work::requiresProvisionHeld() {
+  return true;
+}
+void Work::bandLacksProvision() {}
 
 // ---- binding, numbering, expiry, retries ----
 

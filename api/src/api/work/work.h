@@ -50,6 +50,12 @@ class Work : public virtual SilentAcceptor {
   virtual bool isRequired();
   // The band must be found and clasped for the work to be queued at all.
   virtual bool requiresPresence();
+  // The band must hold the provision: on a band that shows it no longer does, the work is refused
+  // (or dropped from the queue) with ErrorText::provisionNotHeld.
+  virtual bool requiresProvisionHeld();
+  // For a work that does not require the provision: the band shows it no longer holds it, while the
+  // work is queued or runs. Called with the band's device lock held.
+  virtual void bandLacksProvision();
   // Makes the band request; true when it was made.
   virtual bool start() = 0;
 
