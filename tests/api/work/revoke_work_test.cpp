@@ -189,7 +189,11 @@ TEST(RevokeWork, AnUnclaspOnceTheRequestWentWaitsForTheBandsAnswerToBeForgotten)
       EXPECT_FALSE(controller->getHasOutcome());  // the forget decides
       EXPECT_EQ(fake_ddb::releaseHeldForgets(), 1);
     }
-    ASSERT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 5s)) << "no outcome";
+    if (!controller->getHasOutcome()) {  // (the manual clock would hold a wait for ever)
+      band->clobber();
+      continue;
+    }
     EXPECT_EQ(controller->waitForDone(1000), c.outcome);
     EXPECT_EQ(controller->getErrors(), c.errors);
     if (c.outcome == WorkOutcome::succeeded) {
@@ -259,7 +263,11 @@ TEST(RevokeWork, ARevocationOnABandHeardButNotAuthenticatedIsSettledByWhatTheBan
     controller->setTimeout(kOperationTimeoutMs);
     if (c.after) c.after(*band);
     ASSERT_TRUE(fake_kcl::flush());
-    ASSERT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 5s)) << "no outcome";
+    if (!controller->getHasOutcome()) {  // (the manual clock would hold a wait for ever)
+      band->clobber();
+      continue;
+    }
     EXPECT_EQ(controller->waitForDone(1000), WorkOutcome::succeeded);
     EXPECT_EQ(controller->getErrors(), Errors{});
     EXPECT_TRUE(dynamic_cast<kelo::RevokeController&>(*controller).confirmedByBand());
