@@ -203,12 +203,13 @@ class Device : public std::enable_shared_from_this<Device> {
   void setConnected(bool connected);
   // The band shows that it no longer holds this record's provision: it refused the provision's
   // validation with no strong find in the last kLacksProvisionAfterMs, or its finds stopped
-  // verifying it (kLacksProvisionAfterMs). A strong find, a
-  // validated connection or a new provision ends it. Meanwhile the band is found "anonymous", is
-  // not re-validated, and works that need the provision are refused (ErrorText::provisionNotHeld).
+  // verifying it (kLacksProvisionAfterMs). A strong find, a validated connection or a new provision
+  // ends it. Meanwhile the band is found "anonymous", is not validated, works that need the
+  // provision are refused or dropped (ErrorText::provisionNotHeld) and the others are told
+  // (Work::bandLacksProvision).
   bool lacksProvision() const { return lacksProvision_.load(); }
-  // The library stops treating the band as its own (a forget, a revocation the band did not
-  // confirm): a connection it holds or is opening is closed, since no unclasp at the bridge will.
+  // The library stops treating the band as its own (a forget, a revocation): a connection it holds
+  // or is opening is closed, since no unclasp at the bridge will.
   void letGoOfConnection();
   bool isConnected() const;
   bool canConnect() const;
