@@ -12,7 +12,7 @@
 //   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
 //        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall |
 //        keas NAME KEA... (the KEAs the band holds a provision of, as its page lists them) |
-//        lost-keys NAME COUNT | held HANDLER | released
+//        lost-keys NAME COUNT | armed HANDLER (the hold is in place) | held HANDLER | released
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -150,6 +150,7 @@ void arm_hold(const std::string& handler, const std::string& band) {
     hold.changed.wait_for(lock, std::chrono::minutes(1), [&hold] { return hold.released; });
   });
   emu_log::set_level(emu_log::Level::debug);
+  say("armed " + handler);
 }
 
 void release_hold() {

@@ -245,6 +245,7 @@ class AwkwardMoments : public testing::Test {
   std::vector<std::string> putWhileBusy(const std::string& pid, const std::vector<Put>& puts) {
     std::vector<std::string> exchanges;
     session_.emulator.send("hold handle_prg_request");
+    if (!session_.emulator.expect("armed handle_prg_request")) return {};
     const auto busy = kea_.send("random/run", forPid(pid));
     if (!busy || !session_.emulator.expect("held handle_prg_request")) return {};
     std::vector<std::string> queued{"getPseudoRandomValue"};
@@ -588,6 +589,7 @@ TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
     } else {
       // The band deletes the key, but its answer waits until after the reply.
       session_.emulator.send("hold handle_sym_key_delete " + band);
+      ASSERT_TRUE(session_.emulator.expect("armed handle_sym_key_delete")) << session_.transcripts();
       Json::Value message;
       message["path"] = "key/delete";
       message["request"] = remove;
