@@ -7,18 +7,26 @@
 //        drop-clients (the window's port change to the port it serves: every client's connection is
 //        closed and its bands disconnected, Bandforge listens again on the same port, its bands
 //        live on) | revoke-kea NAME KEA (the band drops its provision of the KEA, as the band's
-//        page of the population can; refused while the band is connected)
+//        page of the population can; refused while the band is connected) |
+//        lose-keys NAME (the band drops its symmetric keys and TOTP keys without a word, as a band
+//        whose answer to their deletion never reached the library) |
+//        hold HANDLER [NAME] (the next band command of that handler, e.g. handle_sym_key_delete,
+//        waits where it arrives until release; with a band's name, that band's reply to it waits
+//        instead, the command carried out: every band falls silent meanwhile) | release
 //   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
 //        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall |
 //        keas NAME KEA... (the KEAs the band holds a provision of, as its page lists them) |
 //        dropped-clients PORT (listening again; PORT empty when not) |
-//        revoked-kea NAME 1|0 (dropped, or refused)
+//        revoked-kea NAME 1|0 (dropped, or refused) |
+//        lost-keys NAME COUNT | armed HANDLER (the hold is in place) | held HANDLER | released
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +35,7 @@
 #include <string>
 
 #include "bandforge_app.h"
+#include "emu_log.h"
 #include "eco_system.h"
 #include "kelo.h"
 #include "main_gui.h"
@@ -79,6 +88,85 @@ void time_out_confirmation(const std::string& name, int attempts) {
   }
 }
 
+// Drops the band's symmetric and TOTP keys (key types 2, 3 and 5 of its registrations): the count.
+int lose_keys(const std::string& name) {
+  auto population = population_of_run.lock();
+  if (!population) return 0;
+  SharedLock lock(population->population_lock);
+  const std::shared_ptr<Kelo> band = population->find_by_name(name);
+  if (!band) return 0;
+  auto guard = band->lock_band();
+  int lost = 0;
+  for (auto it = band->key_registrations.begin(); it != band->key_registrations.end();) {
+    const int32_t type = it->second.key_type;
+    if (type == 2 || type == 3 || type == 5) {
+      it = band->key_registrations.erase(it);
+      ++lost;
+    } else {
+      ++it;
+    }
+  }
+  return lost;
+}
+
+// A band command held where it arrives (on the server's thread, which stops with it), or the band's
+// reply to it (on the tick thread, which stops with it), until release or, should the test be gone,
+// a minute.
+struct CommandHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string handler;  // armed while not empty
+  std::string band;     // the reply of this band is held, not the command
+  bool replyNext = false;
+  bool released = false;
+};
+
+CommandHold& command_hold() {
+  static CommandHold* const hold = new CommandHold;  // never freed: a band thread may wait in it
+  return *hold;
+}
+
+// The dispatch logs each command's handler, and a band each reply it sends ("NAME: sending ksp
+// packet ..."), at debug level: the level is raised while armed only.
+void arm_hold(const std::string& handler, const std::string& band) {
+  CommandHold& hold = command_hold();
+  {
+    std::lock_guard<std::mutex> lock(hold.mutex);
+    hold.handler = handler;
+    hold.band = band;
+    hold.replyNext = false;
+    hold.released = false;
+  }
+  emu_log::set_observer([](emu_log::Level, const std::string&, const std::string& text) {
+    CommandHold& hold = command_hold();
+    std::unique_lock<std::mutex> lock(hold.mutex);
+    if (hold.handler.empty()) return;
+    if (!hold.replyNext) {
+      if (text != hold.handler) return;
+      if (!hold.band.empty()) {
+        hold.replyNext = true;
+        return;
+      }
+    } else if (text.rfind(hold.band + ": sending ksp packet", 0) != 0) {
+      return;
+    }
+    say("held " + hold.handler);
+    hold.handler.clear();
+    emu_log::set_level(emu_log::Level::warning);
+    hold.changed.wait_for(lock, std::chrono::minutes(1), [&hold] { return hold.released; });
+  });
+  emu_log::set_level(emu_log::Level::debug);
+  say("armed " + handler);
+}
+
+void release_hold() {
+  CommandHold& hold = command_hold();
+  std::lock_guard<std::mutex> lock(hold.mutex);
+  hold.released = true;
+  hold.changed.notify_all();
+  say("released");
+}
+
 void run_command(const std::string& line) {
   std::istringstream in(line);
   std::string verb, name;
@@ -109,6 +197,13 @@ void run_command(const std::string& line) {
     gui->set_port_number(gui->get_port_number().toInt());
     say("dropped-clients " + gui->get_port_number().toStdString());
   }
+  else if (verb == "lose-keys") say("lost-keys " + name + " " + std::to_string(lose_keys(name)));
+  else if (verb == "hold") {
+    std::string band;
+    in >> band;
+    arm_hold(name, band);
+  }
+  else if (verb == "release") release_hold();
   else if (verb == "clock-wall") {
     if (auto population = population_of_run.lock()) population->set_now(-1);
     say("clock-wall");

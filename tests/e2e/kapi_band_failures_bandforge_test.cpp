@@ -3,9 +3,9 @@
 // - Roaming authentication: however the exchange ends after the band's nonce (no answer until the
 //   run's time limit, server texts that are empty, not hex or do not verify, a second run left
 //   alone), the band is usable again at once: the next "random/run" on it succeeds.
-// - Key deletion: a deletion the band refuses is a failure reply naming the keys not deleted.
+// - Key deletion: a key the band answers it does not hold is gone, its record with it, and the
+//   deletion goes on to the next key.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <chrono>
@@ -180,8 +180,9 @@ TEST_F(BandFailuresAgainstBandforge, AnExchangeThatEndsWithoutTheBandsSignatureL
 }
 
 // The band's record holds a symmetric key the band does not (a document that says so): the band
-// refuses its deletion, which stops the chain before the TOTP; the reply fails and names both.
-TEST_F(BandFailuresAgainstBandforge, AKeyDeletionTheBandRefusesFailsNamingWhatWasNotDeleted) {
+// answers that it knows no such key, so the key is gone either way; its record goes and the chain
+// goes on to the TOTP. Afterwards a symmetric key can be made again.
+TEST_F(BandFailuresAgainstBandforge, AKeyTheBandDoesNotHoldIsDeletedAndTheDeletionGoesOn) {
   Json::Value request;
   request["pid"] = pid;
   Json::Value totp = request;
@@ -202,23 +203,15 @@ TEST_F(BandFailuresAgainstBandforge, AKeyDeletionTheBandRefusesFailsNamingWhatWa
   Json::Value remove = request;
   remove["symmetric"] = true;
   remove["totp"] = true;
-  const auto reply = session.kea.ask("key/delete", remove);
-  ASSERT_TRUE(reply) << transcripts();
-  EXPECT_EQ((*reply)["successful"], false) << transcripts();
-  EXPECT_EQ((*reply)["outcome"], "failed");
-  EXPECT_FALSE(reply->isMember("response"));
-  // The band's refusal as the library names it, the kind it stopped at, what the band still holds.
-  Json::Value errors;
-  ASSERT_TRUE(Json::Reader().parse(
-      R"([["At least one parameter is out of range or doesn't specify a known entity.","kcl-bad-value"],
-          ["RevokeKey: error when revoking: RevokeKeyType::symmetric","error"],
-          ["keys not deleted: symmetric, totp","error"],
-          ["Failed to execute request","error"]])",
-      errors));
-  EXPECT_EQ((*reply)["errors"], errors) << Json::FastWriter().write(*reply);
+  const auto reply = session.succeed("key/delete", remove);
+  ASSERT_TRUE(reply) << session.failure();
+  EXPECT_EQ((*reply)["symmetric"], false);
+  EXPECT_EQ((*reply)["totp"], false);
 
-  // The TOTP the band does hold is still there: its code comes.
-  EXPECT_TRUE(session.succeed("totp/get", request)) << session.failure();
+  Json::Value symmetric = request;
+  symmetric["guarded"] = false;
+  EXPECT_TRUE(session.succeed("symmetricKey/run", symmetric)) << session.failure();
+  EXPECT_TRUE(session.succeed("symmetricKey/get", request)) << session.failure();
   EXPECT_EQ(session.kea.error(), "");
 }
 

@@ -6,10 +6,13 @@
 #include <json/writer.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "../support/oracles.h"
 #include "support/bandforge_kea.h"
 #include "support/kea_ledger.h"
 
@@ -18,6 +21,8 @@ namespace {
 using e2e::BandforgeKea;
 using e2e::KeaClient;
 using e2e::KeaLedger;
+using kelo_test::Bytes;
+using kelo_test::toHex;
 
 constexpr const char* kBand = BandforgeKea::kBand;
 
@@ -205,12 +210,90 @@ class AwkwardMoments : public testing::Test {
     return session_.configure(last ? Json::FastWriter().write(*last) : std::string("{}"));
   }
 
-  // Waits for a document whose record of `pid` holds `member`.
-  bool documentHolds(const std::string& pid, const std::string& member) {
+  // The request of `path` for `pid`, with the arguments a key of that path needs.
+  static Json::Value keyRequest(const std::string& path, const std::string& pid) {
+    Json::Value request = forPid(pid);
+    if (path == "symmetricKey/run" || path == "totp/run" || path == "cdf/run") request["guarded"] = false;
+    if (path == "totp/run") request["key"] = toHex(Bytes(20, 0x31));
+    if (path == "sign/run") request["hash"] = std::string(64, 'a');
+    if (path == "cdf/get")
+      for (const char* nonce : {"serviceNonce", "sessionKeyNonce", "deviceKeyNonce", "serviceNonceHMAC"})
+        request[nonce] = std::string(64, '1');
+    return request;
+  }
+
+  // The "errors" of a request refused for `cause`: the cause once, then the refusal's own texts.
+  static Json::Value refusedFor(const std::string& cause) {
+    Json::Value errors(Json::arrayValue);
+    for (const std::string& text :
+         {cause,
+          std::string("refused usually because the pid or tid doesn't exist, the Kelo Band is unauthorised, or the "
+                      "work isn't required"),
+          std::string("Failed to execute request")}) {
+      Json::Value pair(Json::arrayValue);
+      pair.append(text);
+      pair.append("error");
+      errors.append(pair);
+    }
+    return errors;
+  }
+
+  // A request and the name of the library's work for it ("revokeKey", ...).
+  struct Put {
+    std::string path;
+    Json::Value request;
+    std::string work;
+  };
+
+  // Puts the requests while the band is busy with a "random/run" whose command the band holds,
+  // each once the library has queued the one before, then lets the band go: they run one after
+  // the other in the order put, none before the last is queued. Their exchanges.
+  std::vector<std::string> putWhileBusy(const std::string& pid, const std::vector<Put>& puts) {
+    std::vector<std::string> exchanges;
+    session_.emulator.send("hold handle_prg_request");
+    if (!session_.emulator.expect("armed handle_prg_request")) return {};
+    const auto busy = kea_.send("random/run", forPid(pid));
+    if (!busy || !session_.emulator.expect("held handle_prg_request")) return {};
+    std::vector<std::string> queued{"getPseudoRandomValue"};
+    for (const Put& put : puts) {
+      const auto exchange = kea_.send(put.path, put.request);
+      if (!exchange) return {};
+      exchanges.push_back(*exchange);
+      queued.push_back(put.work);
+      // The band's queue ends with what was put so far (ended works may still stand before them).
+      const bool inQueue = session_
+                               .infoUntil(
+                                   [&](const Json::Value& info) {
+                                     const Json::Value list = BandforgeKea::bandOf(info, pid)["commandQueue"];
+                                     if (!list.isArray() || list.size() < queued.size()) return false;
+                                     const Json::ArrayIndex skip = list.size() - queued.size();
+                                     for (Json::ArrayIndex i = 0; i < queued.size(); ++i)
+                                       if (list[skip + i] != queued[i]) return false;
+                                     return true;
+                                   },
+                                   put.path + " queued")
+                               .has_value();
+      if (!inQueue) return {};
+    }
+    session_.emulator.send("release");
+    if (!session_.emulator.expect("released") || !kea_.reply(*busy)) return {};
+    return exchanges;
+  }
+
+  // Whether the pid's record in the KEA's last document holds `field` ("symmetricKeyIdStr", ...).
+  bool documentHolds(const std::string& pid, const std::string& field) const {
+    const Json::Value value = ledger_.recordOf(pid)[field];
+    return value.isString() && !value.asString().empty();
+  }
+
+  // Waits for a document whose record of `pid` holds `field` (or lacks it, `held` false).
+  bool documentComes(const std::string& pid, const std::string& field, bool held) {
+    if (documentHolds(pid, field) == held) return true;
     return kea_
         .next([&](const Json::Value& m) {
-          return m["path"] == "provisions/changed" &&
-                 m["response"]["provisions"]["provisions"][pid].isMember(member);
+          if (m["path"] != "provisions/changed") return false;
+          const Json::Value value = m["response"]["provisions"]["provisions"][pid][field];
+          return (value.isString() && !value.asString().empty()) == held;
         })
         .has_value();
   }
@@ -248,9 +331,51 @@ class AwkwardMoments : public testing::Test {
   static constexpr const char* kOutcomeUnknown =
       "the outcome of the revocation is unknown: put revoke/run again once the band is heard";
 
+  // A "cdf/run" reply's keys, kept for the registration's checks.
+  void keepCdfKeys(const std::string& pid, const Json::Value& reply) {
+    if (reply["successful"] == true && reply["path"] == "cdf/run") cdfKeys_[pid] = reply["response"];
+  }
+
+  // Every key the KEA's last document holds for `pid` works: "" when so, else what does not. The
+  // signing key signs with the verification key the document holds; the symmetric key and the
+  // TOTP are handed out; the CDF registration answers with the HMACs its "cdf/run" keys give.
+  std::string keysWork(const std::string& pid) {
+    const Json::Value record = ledger_.recordOf(pid);
+    if (!record.isObject()) return "the document holds no record of " + pid;
+    if (documentHolds(pid, "localVerificationKeyStr")) {
+      const auto signature = session_.succeed("sign/run", keyRequest("sign/run", pid));
+      if (!signature) return "the document's signing key: " + session_.failure();
+      if ((*signature)["verificationKey"] != record["localVerificationKeyStr"])
+        return "sign/run signs with another key than the document's" + session_.transcripts();
+    }
+    if (documentHolds(pid, "symmetricKeyIdStr") && !session_.succeed("symmetricKey/get", forPid(pid)))
+      return "the document's symmetric key: " + session_.failure();
+    if (documentHolds(pid, "TOTPIdStr") && !session_.succeed("totp/get", forPid(pid)))
+      return "the document's TOTP: " + session_.failure();
+    if (documentHolds(pid, "CDFRegistrationIdStr")) {
+      const auto keys = cdfKeys_.find(pid);
+      if (keys == cdfKeys_.end()) return "the document holds a CDF registration whose keys the KEA never got";
+      const Bytes deviceKey = *kelo_test::fromHex(keys->second["deviceKey"].asString());
+      const Bytes authenticationKey = *kelo_test::fromHex(keys->second["authenticationKey"].asString());
+      const Bytes serviceNonce(32, 0x11), sessionKeyNonce(32, 0x22), deviceKeyNonce(32, 0x33);
+      Json::Value request = forPid(pid);
+      request["serviceNonce"] = toHex(serviceNonce);
+      request["sessionKeyNonce"] = toHex(sessionKeyNonce);
+      request["deviceKeyNonce"] = toHex(deviceKeyNonce);
+      request["serviceNonceHMAC"] = toHex(kelo_test::hmacSha256(
+          authenticationKey, kelo_test::concat(kelo_test::concat(serviceNonce, deviceKeyNonce), sessionKeyNonce)));
+      const auto hmacs = session_.succeed("cdf/get", request);
+      if (!hmacs) return "the document's CDF registration: " + session_.failure();
+      if ((*hmacs)["deviceKeyHMAC"] != toHex(kelo_test::hmacSha256(deviceKey, deviceKeyNonce)))
+        return "cdf/get answers another HMAC than the registration's keys give" + session_.transcripts();
+    }
+    return "";
+  }
+
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_LIBRARY};
   KeaClient& kea_ = session_.kea;
   KeaLedger ledger_{session_};
+  std::map<std::string, Json::Value> cdfKeys_;  // pid -> the keys of its "cdf/run" reply
 };
 
 // The KEA forgets a pid and the user pairs the band again at once.
@@ -383,7 +508,7 @@ TEST_F(AwkwardMoments, TerminateDuringAnOperationLetsTheBandsAnswerIn) {
         Json::Value key = forPid(pid);
         key["guarded"] = false;
         ASSERT_TRUE(session_.succeed("symmetricKey/run", key)) << session_.failure();
-        ASSERT_TRUE(documentHolds(pid, "symmetricKeyIdStr")) << kea_.transcript();
+        ASSERT_TRUE(documentComes(pid, "symmetricKeyIdStr", true)) << kea_.transcript();
         path = "key/delete";
         request["symmetric"] = true;
         break;
@@ -511,6 +636,227 @@ TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCause
   EXPECT_EQ((*revoked)["confirmedByBand"], true);
   EXPECT_TRUE(documentLacks(pid)) << kea_.transcript();
   EXPECT_EQ(ledger_.check(), "");
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The document field a creation fills, by its path.
+const std::map<std::string, std::string> kKeyField = {
+    {"sign/setup", "localVerificationKeyStr"},
+    {"symmetricKey/run", "symmetricKeyIdStr"},
+    {"totp/run", "TOTPIdStr"},
+    {"cdf/run", "CDFRegistrationIdStr"},
+};
+
+// The work name of each path these rows put.
+const std::map<std::string, std::string> kWorkOf = {
+    {"sign/setup", "signLocal"},        {"sign/run", "signLocal"},         {"symmetricKey/run", "createSymmetricKey"},
+    {"symmetricKey/get", "getSymmetricKey"}, {"totp/run", "createTOTP"}, {"totp/get", "getTOTP"},
+    {"cdf/run", "registerCDF"},         {"cdf/get", "authenticateCDF"},    {"key/delete", "revokeKey"},
+};
+
+// Two requests that make the same key, both queued before the first runs: the second gets what a
+// request put after the first had finished gets (a set-up of signing signs with the key made).
+TEST_F(AwkwardMoments, TwoCreationsOfOneKeyAtOnce) {
+  const struct {
+    const char* path;
+    const char* refusal;  // null: the second succeeds too
+  } rows[] = {
+      {"symmetricKey/run", "symmetric keys are already present"},
+      {"totp/run", "TOTP is already established"},
+      {"cdf/run", "CDF is already registered"},
+      {"sign/setup", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    const Put creation{row.path, keyRequest(row.path, pid), kWorkOf.at(row.path)};
+    const auto exchanges = putWhileBusy(pid, {creation, creation});
+    ASSERT_EQ(exchanges.size(), 2u) << session_.failure() << session_.transcripts();
+    const auto made = kea_.reply(exchanges[0]);
+    const auto after = kea_.reply(exchanges[1]);
+    ASSERT_TRUE(made && after) << kea_.transcript();
+    ASSERT_EQ((*made)["successful"], true) << Json::FastWriter().write(*made);
+    keepCdfKeys(pid, *made);
+    if (row.refusal) {
+      EXPECT_EQ((*after)["outcome"], "refused") << Json::FastWriter().write(*after);
+      EXPECT_EQ((*after)["errors"], refusedFor(row.refusal)) << Json::FastWriter().write(*after);
+    } else {
+      EXPECT_EQ((*after)["successful"], true) << Json::FastWriter().write(*after);
+    }
+    ASSERT_TRUE(documentComes(pid, kKeyField.at(row.path), true)) << kea_.transcript();
+    EXPECT_EQ(ledger_.check(), "");
+    EXPECT_EQ(keysWork(pid), "");
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// An operation whose key was deleted is refused as one on a key never made: with the cause, once.
+// Put after the deletion was answered, or queued behind it (while the key was still there).
+// Afterwards the key is made again.
+TEST_F(AwkwardMoments, AnOperationOnADeletedKeyIsRefusedAsOnAKeyNeverMade) {
+  struct Kind {
+    const char* flag;  // of "key/delete"
+    const char* make;
+    const char* use;
+    const char* refusal;
+  };
+  const Kind sign{"sign", "sign/setup", "sign/run", "no signing key defined for this device"};
+  const Kind symmetric{"symmetric", "symmetricKey/run", "symmetricKey/get", "must create the symmetric key first"};
+  const Kind totp{"totp", "totp/run", "totp/get", "no TOTP defined for this device"};
+  const Kind cdf{"cdf", "cdf/run", "cdf/get", "CDF is not registered for this device"};
+  const struct {
+    const Kind& kind;
+    bool behind;
+  } rows[] = {{sign, false}, {sign, true}, {symmetric, true}, {totp, true}, {cdf, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.kind.use) + (row.behind ? " queued behind the deletion" : " after it"));
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    ASSERT_TRUE(session_.succeed(row.kind.make, keyRequest(row.kind.make, pid))) << session_.failure();
+    Json::Value remove = forPid(pid);
+    remove[row.kind.flag] = true;
+    std::optional<Json::Value> used;
+    if (row.behind) {
+      const auto exchanges = putWhileBusy(pid, {{"key/delete", remove, kWorkOf.at("key/delete")},
+                                                {row.kind.use, keyRequest(row.kind.use, pid), kWorkOf.at(row.kind.use)}});
+      ASSERT_EQ(exchanges.size(), 2u) << session_.failure() << session_.transcripts();
+      const auto deleted = kea_.reply(exchanges[0]);
+      ASSERT_TRUE(deleted) << kea_.transcript();
+      EXPECT_EQ((*deleted)["successful"], true) << Json::FastWriter().write(*deleted);
+      used = kea_.reply(exchanges[1]);
+    } else {
+      ASSERT_TRUE(session_.succeed("key/delete", remove)) << session_.failure();
+      used = kea_.ask(row.kind.use, keyRequest(row.kind.use, pid));
+    }
+    ASSERT_TRUE(used) << kea_.transcript();
+    EXPECT_EQ((*used)["outcome"], "refused") << Json::FastWriter().write(*used);
+    EXPECT_EQ((*used)["errors"], refusedFor(row.kind.refusal)) << Json::FastWriter().write(*used);
+
+    const auto again = kea_.ask(row.kind.make, keyRequest(row.kind.make, pid));
+    ASSERT_TRUE(again) << kea_.transcript();
+    EXPECT_EQ((*again)["successful"], true) << Json::FastWriter().write(*again);
+    keepCdfKeys(pid, *again);
+    ASSERT_TRUE(documentComes(pid, kKeyField.at(row.kind.make), true)) << kea_.transcript();
+    EXPECT_EQ(ledger_.check(), "");
+    EXPECT_EQ(keysWork(pid), "");
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The user unclasps the band as a creation's request goes to it (its tracking event): the reply
+// says what the library learned. It succeeds exactly when the library recorded the key the band
+// made (the KEA's document then holds it, and the key works); otherwise the key can be made again.
+TEST_F(AwkwardMoments, ACreationCutShortByAnUnclaspIsAnsweredAsWhatTheLibraryLearned) {
+  for (const char* path : {"sign/setup", "symmetricKey/run", "totp/run", "cdf/run"}) {
+    SCOPED_TRACE(path);
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    const auto exchange = kea_.send(path, keyRequest(path, pid));
+    ASSERT_TRUE(exchange);
+    ASSERT_TRUE(kea_.next([&](const Json::Value& m) { return m["exchange"] == *exchange && KeaClient::isTracking(m); }))
+        << kea_.transcript();
+    session_.emulator.send("unclasp " + band);
+    const auto reply = kea_.reply(*exchange);
+    ASSERT_TRUE(reply) << kea_.transcript();
+    // Clasped again once the library has seen the band unclasped.
+    ASSERT_TRUE(session_.infoUntil(
+        [&pid](const Json::Value& info) {
+          const Json::Value found = BandforgeKea::bandOf(info, pid)["found"];
+          return found == "unclasped" || found == "undetected";
+        },
+        "band " + pid + " unclasped"))
+        << session_.failure();
+    session_.emulator.send("clasp " + band);
+    ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+    keepCdfKeys(pid, *reply);
+    const bool succeeded = (*reply)["successful"] == true;
+    ASSERT_TRUE(documentComes(pid, kKeyField.at(path), succeeded)) << Json::FastWriter().write(*reply);
+    EXPECT_EQ(ledger_.check(), "");
+    EXPECT_EQ(documentHolds(pid, kKeyField.at(path)), succeeded) << Json::FastWriter().write(*reply);
+    if (!succeeded) {
+      const auto again = kea_.ask(path, keyRequest(path, pid));
+      ASSERT_TRUE(again) << kea_.transcript();
+      EXPECT_EQ((*again)["successful"], true) << Json::FastWriter().write(*again);
+      keepCdfKeys(pid, *again);
+      ASSERT_TRUE(documentComes(pid, kKeyField.at(path), true)) << kea_.transcript();
+    }
+    EXPECT_EQ(keysWork(pid), "");
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The band deleted a key the library still holds: the band dropped it without a word, or it deleted
+// it at a "key/delete" whose answer it held back (silent, as behind a busy bridge) until the library
+// had given up on it, or until the request's "timeout" had ended (the library may then hear the
+// answer after all). The reply of that deletion says its outcome is unknown, not that the key was
+// kept; a second "key/delete" finds the key gone and clears it (or, the answer heard meanwhile, has
+// nothing left to delete); the key can be made again.
+TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
+  enum class Lost { silently, answerAfterTheLibraryGaveUp, answerAfterTheRequestsTimeout };
+  const struct {
+    const char* label;
+    const char* flag;
+    const char* make;
+    Lost lost;
+  } rows[] = {
+      {"symmetric key dropped", "symmetric", "symmetricKey/run", Lost::silently},
+      {"TOTP dropped", "totp", "totp/run", Lost::silently},
+      {"answer after the library's own time-out", "symmetric", "symmetricKey/run", Lost::answerAfterTheLibraryGaveUp},
+      {"answer after the request's timeout", "symmetric", "symmetricKey/run", Lost::answerAfterTheRequestsTimeout},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    ASSERT_TRUE(session_.succeed(row.make, keyRequest(row.make, pid))) << session_.failure();
+    Json::Value remove = forPid(pid);
+    remove[row.flag] = true;
+    if (row.lost == Lost::silently) {
+      session_.emulator.send("lose-keys " + band);
+      ASSERT_TRUE(session_.emulator.expect("lost-keys " + band + " 1")) << session_.transcripts();
+    } else {
+      // The band deletes the key, but its answer waits until after the reply.
+      session_.emulator.send("hold handle_sym_key_delete " + band);
+      ASSERT_TRUE(session_.emulator.expect("armed handle_sym_key_delete")) << session_.transcripts();
+      Json::Value message;
+      message["path"] = "key/delete";
+      message["request"] = remove;
+      if (row.lost == Lost::answerAfterTheRequestsTimeout) message["timeout"] = 1;
+      const auto exchange = kea_.sendMessage(message);
+      ASSERT_TRUE(exchange);
+      ASSERT_TRUE(session_.emulator.expect("held handle_sym_key_delete")) << session_.transcripts();
+      const auto reply = kea_.reply(*exchange);
+      session_.emulator.send("release");
+      ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
+      ASSERT_TRUE(reply) << kea_.transcript();
+      EXPECT_EQ((*reply)["successful"], false);
+      const std::string texts = Json::FastWriter().write((*reply)["errors"]);
+      EXPECT_NE(texts.find("deletion of symmetric not confirmed by the band: put key/delete again"), std::string::npos)
+          << texts;
+      EXPECT_EQ(texts.find("keys not deleted"), std::string::npos) << texts;
+      ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+    }
+    // Deleted again: done, or nothing left to delete when the band's late answer was heard after all.
+    const auto again = kea_.ask("key/delete", remove);
+    ASSERT_TRUE(again) << kea_.transcript();
+    if ((*again)["successful"] == true || row.lost != Lost::answerAfterTheRequestsTimeout) {
+      EXPECT_EQ((*again)["successful"], true) << Json::FastWriter().write(*again);
+      EXPECT_EQ((*again)["response"][row.flag], false) << Json::FastWriter().write(*again);
+    } else {
+      EXPECT_EQ((*again)["outcome"], "refused") << Json::FastWriter().write(*again);
+      EXPECT_FALSE(documentHolds(pid, kKeyField.at(row.make)));
+    }
+    ASSERT_TRUE(documentComes(pid, kKeyField.at(row.make), false)) << kea_.transcript();
+    ASSERT_TRUE(session_.succeed(row.make, keyRequest(row.make, pid))) << session_.failure();
+    ASSERT_TRUE(documentComes(pid, kKeyField.at(row.make), true)) << kea_.transcript();
+    EXPECT_EQ(ledger_.check(), "");
+    EXPECT_EQ(keysWork(pid), "");
+  }
   EXPECT_EQ(kea_.error(), "");
 }
 

@@ -154,7 +154,8 @@ TEST_F(DeviceQueueTest, TheCleanUpEndsWhatCanNoLongerRunAndTellsEachController) 
   band->cleanupQueue();
   EXPECT_EQ(expiring->getOutcome(), WorkOutcome::failed);
   EXPECT_EQ(expiring->getErrors(), (Errors{{-1, "timed out"}}));
-  EXPECT_EQ(unwanted->getErrors(), (Errors{{-1, "Work no longer required"}}));
+  EXPECT_EQ(unwanted->getOutcome(), WorkOutcome::refused);
+  EXPECT_EQ(unwanted->getErrors(), Errors{});
   EXPECT_FALSE(keeper->getHasOutcome());
   EXPECT_EQ(band->printQueue().size(), 1u);
 
@@ -217,6 +218,30 @@ TEST_F(DeviceQueueTest, ABandWithoutItsProvisionRefusesItsOperationsWithTheCause
   EXPECT_EQ(waiting->getErrors(), cause);
   EXPECT_GE(takerWork->told.load(), 1);
   EXPECT_EQ(band->printQueue(), std::vector<std::string>{"notifyDevice"});  // the taker stays
+  band->clobber();
+}
+
+// A work that an earlier one made unnecessary before it ran (a second creation of the same key, an
+// operation queued behind the deletion of its key) is refused, as its admission would refuse it
+// now: its cause once, however often the device asked, and no failure of its own.
+TEST_F(DeviceQueueTest, AWorkMadeUnnecessaryBeforeItRanIsRefusedWithItsCauseOnce) {
+  auto band = kapi_test::foundBand(3);
+  auto first = queued(band);
+  auto second = queued(band, [](TestWork& w) { w.cause = "symmetric keys are already present"; });
+  EXPECT_EQ(band->findStartableWork(false), first->getWork());
+  first->testWork()->completedSuccessfullyAndWorkIsDeadOnReturn(true, true, true);
+  second->testWork()->required = false;
+  // Asked by the startability tests before the clean-up comes to it.
+  EXPECT_EQ(band->findStartableWork(false), nullptr);
+  EXPECT_EQ(band->findStartableWork(true), nullptr);
+  band->cleanupQueue();
+  EXPECT_EQ(second->getOutcome(), WorkOutcome::refused);
+  EXPECT_EQ(second->getErrors(), (Errors{{-1, "symmetric keys are already present"}}));
+  EXPECT_TRUE(kapi_test::waitUntil([&] { return second->callbacks().size() == 1; }));
+  EXPECT_EQ(second->callbacks(), std::vector<WorkOutcome>{WorkOutcome::refused});
+  EXPECT_TRUE(second->testWork()->isDone());
+  EXPECT_EQ(second->getWork(), nullptr);
+  EXPECT_FALSE(band->hasQueuedWork());
   band->clobber();
 }
 

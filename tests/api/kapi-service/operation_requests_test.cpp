@@ -485,6 +485,25 @@ TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesTheKeysTheBandStillHolds) {
   EXPECT_EQ(reply["errors"], parseJson(R"([["Revoke SymmetricKey: kclDeleteGk balked","error"],
                                            ["keys not deleted: symmetric, totp","error"],
                                            ["Failed to execute request","error"]])"));
+
+  // The symmetric key's command went out and the band never answered: whether the band deleted it
+  // is not known, and the reply says so instead of naming it among the keys kept.
+  struct Unanswered : kelo::RevokeKeyController {
+    explicit Unanswered(const std::string& pid) : Controller(pid), RevokeKeyController(pid) {}
+    kelo::RevokeKeyType unconfirmedDeletion() override { return kelo::RevokeKeyType::symmetric; }
+  };
+  hooks.revokeKey = [](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
+    return operate<Unanswered>(pid, configure, Ending{Ending::fail, {{-1, "timed out"}}});
+  };
+  fake_facade::setHooks(hooks);
+  const Json::Value unanswered =
+      handleJson(request("key/delete", "{\"pid\":\"" + kPid + R"(","symmetric":true,"totp":true})"));
+  EXPECT_EQ(unanswered["outcome"], "failed");
+  EXPECT_EQ(unanswered["errors"],
+            parseJson(R"([["timed out","error"],
+                          ["keys not deleted: totp","error"],
+                          ["deletion of symmetric not confirmed by the band: put key/delete again","error"],
+                          ["Failed to execute request","error"]])"));
 }
 
 TEST_F(OperationRequestsTest, TotpTextHasAtLeastSixDigits) {

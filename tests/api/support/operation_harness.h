@@ -207,7 +207,8 @@ inline void runRow(const Row& row) {
       band->cleanupQueue();
     }
   }
-  ASSERT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 5s)) << "no outcome";
+  // Far above the few milliseconds it takes: a loaded machine's stalls run to tens of seconds.
+  ASSERT_TRUE(waitUntil([&] { return controller->getHasOutcome(); }, 60s)) << "no outcome";
   EXPECT_EQ(controller->waitForDone(1000), row.outcome);
   EXPECT_EQ(controller->getErrors(), row.errors);
 

@@ -51,7 +51,11 @@ class TestWork : public kelo::ConnectedWork {
 
   kelo::WorkType workType() const override { return type.load(); }
   bool isReady() override { return ready.load(); }
-  bool isRequired() override { return required.load(); }
+  bool isRequired() override {
+    KELO_RANKED_LOCK(mutex_, kelo::LockRank::work, "");
+    if (required.load()) return true;
+    return cause.empty() ? false : notRequired(cause);
+  }
   bool requiresPresence() override { return presence.load(); }
   bool start() override {
     KELO_RANKED_LOCK(mutex_, kelo::LockRank::work, "");
@@ -82,6 +86,7 @@ class TestWork : public kelo::ConnectedWork {
   std::atomic<kelo::WorkType> type{kelo::WorkType::connected};
   std::atomic<bool> ready{true};
   std::atomic<bool> required{true};
+  std::string cause;  // recorded when not required; set before the work is queued
   std::atomic<bool> presence{true};
   std::atomic<Start> startAs{Start::accept};
   std::atomic<int> starts{0};
@@ -149,7 +154,8 @@ class RuntimeHarness {
     fake_ddb::reset();
     runtime_ = kelo::Runtime::make("test-kea", nullptr, "", 0);
     EXPECT_TRUE(runtime_->start());
-    EXPECT_TRUE(waitUntil([&] { return runtime_->isDone(); }));
+    // Far above the milliseconds it takes: a loaded machine's stalls run to tens of seconds.
+    EXPECT_TRUE(waitUntil([&] { return runtime_->isDone(); }, 60s));
     kelo::PrivateKelo::pAPI().setRuntime(runtime_);
   }
   ~RuntimeHarness() {

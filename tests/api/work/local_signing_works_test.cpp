@@ -40,9 +40,10 @@ struct FakeSigner {
   Bytes pub;
 
   // Answers kclSign with a signature, and (when asked) kclCreateSigKeyPair with the key.
-  void answer(bool makesKey) const {
+  // `signs` false: the band makes the key but never answers the sign request.
+  void answer(bool makesKey, bool signs = true) const {
     const auto self = *this;
-    fake_kcl::onCall("kclSign", [self](const fake_kcl::Call& call) {
+    if (signs) fake_kcl::onCall("kclSign", [self](const fake_kcl::Call& call) {
       const Bytes signature = self.oracle->sign(self.priv, sha256(call.bytes[1]));
       fake_kcl::deliver(bandEvent(KCL_EVENT_SIG, [&](KclEvent& e) {
         std::copy(signature.begin(), signature.end(), e.sig.signature);
@@ -150,34 +151,53 @@ TEST(LocalSigningWorks, FailuresAndKeyGenerationOnTheFakeLibrary) {
   std::vector<Row> rows = standardRows(sign(signer, true, LocalKeyAlgorithm::NIST256P, false));
   rows.erase(rows.begin());  // answered: the test above
 
-  // No key and no curve chosen: nothing reaches the band, and every launch fails.
+  // No key and no curve chosen (never made, or deleted): nothing reaches the band, and the
+  // signature is refused as a get of a key the band does not hold is.
   Row noCurve{"no key, no curve",
               sign(signer, false, kelo::noLocalKeyAlgorithm),
-              Scenario::refusal,
+              Scenario::answers,
               {},
               {},
-              WorkOutcome::failed,
-              {{-1, "Launch Failed:: device: 3, operation: signLocal"}},
+              WorkOutcome::refused,
+              {{-1, "no signing key defined for this device"}},
               std::vector<std::string>{}};
   noCurve.check = [](kelo::Controller&, kelo::Device& band) { EXPECT_FALSE(band.hasLocalKey()); };
   rows.push_back(noCurve);
 
-  // The sign request after the key was made is refused: the work ends at once, the key stays.
+  // The key is made but its proof, the signature, does not come: the sign request is refused, or
+  // the band goes away. The set-up has happened, and the operation says so; the key stays.
+  const std::vector<fake_kcl::Call> makeAndSign = {call("kclCreateSigKeyPair", {kBand, 0}),
+                                                   call("kclSign", {kBand}, {kKeyId, kHash})};
+  const auto keyKept = [](kelo::Controller&, kelo::Device& band) {
+    EXPECT_EQ(band.getLocalVerificationKeyIdStr(), hexOf(kKeyId));
+  };
   Row refusedSign{"sign refused after the key was made",
                   sign(signer, false, LocalKeyAlgorithm::NIST256P),
                   Scenario::answers,
                   {},
-                  {call("kclCreateSigKeyPair", {kBand, 0}), call("kclSign", {kBand}, {kKeyId, kHash})},
-                  WorkOutcome::failed,
+                  makeAndSign,
+                  WorkOutcome::succeeded,
                   {{-1, "balked, handle: 3"}}};
   refusedSign.op.prepare = [signer](kelo::Device&) {
-    signer.answer(true);
+    // No signature comes for the refused request (one would reach the next row's work).
+    signer.answer(true, false);
     fake_kcl::queueResult("kclSign", KCL_FALSE);
   };
-  refusedSign.check = [](kelo::Controller&, kelo::Device& band) {
-    EXPECT_EQ(band.getLocalVerificationKeyIdStr(), hexOf(kKeyId));
-  };
+  refusedSign.check = keyKept;
   rows.push_back(refusedSign);
+  Row cutSign{"band gone after the key was made",
+              sign(signer, false, LocalKeyAlgorithm::NIST256P, false),
+              Scenario::answers,
+              {fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand)},
+              makeAndSign,
+              WorkOutcome::succeeded,
+              {{-1, "Unexpected Disconnect"}}};
+  cutSign.op.prepare = [signer](kelo::Device&) {
+    useCurve(signer.curve);
+    signer.answer(true, false);
+  };
+  cutSign.check = keyKept;
+  rows.push_back(cutSign);
 
   // Key generation on the database's curve: 2 means P-256, another value sends nothing.
   for (const int algorithm : {0, 1, 2}) {

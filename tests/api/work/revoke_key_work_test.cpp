@@ -1,7 +1,8 @@
 // Deleting keys of a band that stays provisioned, through the controller on the fake library: the
 // host-only kinds (local signing, roaming authentication) first, then CDF, symmetric key and TOTP
 // one band command at a time; a command the library refuses stops the chain and fails the
-// deletion, the band's record tells what remains.
+// deletion, the band's record tells what remains. A key the band does not know is gone; a command
+// the band never answered leaves its kind unconfirmed.
 #include <gtest/gtest.h>
 
 #include "api/controller/controllers.h"
@@ -43,6 +44,15 @@ std::function<void(kelo::Controller&, kelo::Device&)> remaining(std::vector<bool
   };
 }
 
+// The same, and the kind whose deletion the band never answered.
+std::function<void(kelo::Controller&, kelo::Device&)> remaining(std::vector<bool> expected,
+                                                                kelo::RevokeKeyType unconfirmed) {
+  return [expected, unconfirmed](kelo::Controller& controller, kelo::Device& band) {
+    remaining(expected)(controller, band);
+    EXPECT_EQ(dynamic_cast<kelo::RevokeKeyController&>(controller).unconfirmedDeletion(), unconfirmed);
+  };
+}
+
 Operation revokeKeys(Selection selection, Held held = {}) {
   Operation op;
   op.workName = "revokeKey";
@@ -78,13 +88,40 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
   all.check = remaining({false, false, false, true, true});
   auto standard = standardRows(all);
   standard[1].errors = {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::cdf"}};
+  // The band answered (busy): the registration is known to stay.
+  standard[1].check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::none);
   // A refused command stops the chain and fails the work with the refusal recorded.
   standard[2].outcome = WorkOutcome::failed;
   standard[2].calls = {kCdfUnregister};
   standard[2].errors = {{-1, "Revoke CDF: kclCdfUnregister balked"}};
   standard[2].tracking = std::vector<std::string>{"Kelo Band request failed"};
   standard[2].check = remaining({true, true, true, true, true});
+  // Ended with the unregistration out and unanswered: the band may or may not have done it.
+  standard[3].check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::cdf);
+  standard[4].check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::cdf);
   rows.insert(rows.end(), standard.begin(), standard.end());
+
+  // The band answers that it knows no such key: gone either way, so the record goes and the chain
+  // goes on.
+  Row unknownId{"the band knows no such symmetric key",
+                revokeKeys({false, false, true, true, false}),
+                Scenario::answers,
+                {bandError(KCL_ERROR_BAD_VALUE), kDeleted},
+                {kDeleteSymmetric, kDeleteTotp}};
+  unknownId.check = remaining({true, false, false, true, true}, kelo::RevokeKeyType::none);
+  rows.push_back(unknownId);
+
+  // The band stays silent until the library's time-out: the deletion may have happened.
+  Row silent{"silence while the symmetric key is deleted",
+             revokeKeys({false, false, true, true, false}),
+             Scenario::answers,
+             {bandError(KCL_ERROR_TIMEOUT)},
+             {kDeleteSymmetric},
+             WorkOutcome::failed,
+             {{KCL_ERROR_TIMEOUT, "KCL Error:: " + kelo::Command::errorDescription(KCL_ERROR_TIMEOUT)},
+              {-1, "RevokeKey: error when revoking: RevokeKeyType::symmetric"}}};
+  silent.check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::symmetric);
+  rows.push_back(silent);
 
   Row hostOnly{
       "sign and ra: host only", revokeKeys({false, true, false, false, true}), Scenario::answers, {}, {}};
@@ -123,7 +160,7 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
                   {kCdfUnregister, kDeleteSymmetric},
                   WorkOutcome::failed,
                   {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::symmetric"}}};
-  errorMidway.check = remaining({false, true, true, true, true});
+  errorMidway.check = remaining({false, true, true, true, true}, kelo::RevokeKeyType::none);
   rows.push_back(errorMidway);
 
   Row refusedDeletion{"symmetric deletion refused",

@@ -139,6 +139,9 @@ class RevokeKeyAPI : public virtual CommonAsyncAPI {
   virtual void setRevokeSymmetric(bool revoke) = 0;
   virtual void setRevokeTOTP(bool revoke) = 0;
   virtual void setRevokeRoamingAuth(bool revoke) = 0;
+  // The kind whose band command went out and got no answer from the band (none when every
+  // command was answered): the band may or may not have deleted that key.
+  virtual RevokeKeyType unconfirmedDeletion() = 0;
 };
 
 class AuthCDFAPI : public virtual CommonAsyncAPI {

@@ -43,6 +43,7 @@ class RevokeKeyController : public virtual RevokeKeyAPI, public virtual Controll
   void setRevokeSymmetric(bool revoke) override { revokeSymmetric_.store(revoke); }
   void setRevokeTOTP(bool revoke) override { revokeTOTP_.store(revoke); }
   void setRevokeRoamingAuth(bool revoke) override { revokeRoamingAuth_.store(revoke); }
+  RevokeKeyType unconfirmedDeletion() override { return static_cast<RevokeKeyType>(unconfirmed_.load()); }
 
  private:
   // The work reads the selection directly and clears each kind through its setter.
@@ -53,6 +54,8 @@ class RevokeKeyController : public virtual RevokeKeyAPI, public virtual Controll
   std::atomic<bool> revokeSymmetric_{false};
   std::atomic<bool> revokeTOTP_{false};
   std::atomic<bool> revokeRoamingAuth_{false};
+  // Set by the work while a band command is out, cleared by the band's answer (a RevokeKeyType).
+  std::atomic<int> unconfirmed_{static_cast<int>(RevokeKeyType::none)};
 };
 
 }  // namespace kelo

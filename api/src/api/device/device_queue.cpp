@@ -136,20 +136,21 @@ bool Device::removeFromQueue(const std::shared_ptr<Work>& work) {
     return false;
   }
   if (work == activeWork_) return false;
-  bool drop = work->isDone() || work->isExpired() || present_ == Present::no;
-  const bool notHeld = !drop && lacksProvision_.load() && work->requiresProvisionHeld();
-  drop = drop || notHeld;
-  if (!drop) {
+  const bool ended = work->isDone() || work->isExpired() || present_ == Present::no;
+  const bool notHeld = !ended && lacksProvision_.load() && work->requiresProvisionHeld();
+  bool required = true;
+  if (!ended && !notHeld) {
     if (work->getHandle() == -1) {
       KELO_LOG(debug) << "invalid device handle, don't remove it yet";
       return false;
     }
-    drop = !work->isRequired();
-    if (drop) KELO_LOG(info) << "removing work: " << workLabel(work) << " not required";
-  }
-  if (!drop) {
-    KELO_LOG(info) << "keeping work: " << workLabel(work);
-    return false;
+    // Asked once: a work that is not required records why each time it is asked.
+    required = work->isRequired();
+    if (required) {
+      KELO_LOG(info) << "keeping work: " << workLabel(work);
+      return false;
+    }
+    KELO_LOG(info) << "removing work: " << workLabel(work) << " not required";
   }
   if (!work->isDone()) {
     if (work->isExpired()) {
@@ -158,16 +159,21 @@ bool Device::removeFromQueue(const std::shared_ptr<Work>& work) {
     } else if (notHeld) {
       KELO_LOG(info) << "PROVISION NOT HELD: " << workLabel(work);
       work->setErrorMessage(errorText(ErrorText::provisionNotHeld), -1);
-    } else if (!work->isRequired()) {
+    } else if (!required) {
+      // An earlier work did what this one was for (or took its key away) before it reached the
+      // band: it gets what it would have got had it come after that work, the refusal of its
+      // admission, with the cause its test recorded.
       KELO_LOG(info) << "NOT REQUIRED: " << workLabel(work);
-      work->setErrorMessage(errorText(ErrorText::notRequired), -1);
+      work->refuse();
     } else if (present_ == Present::no) {
       KELO_LOG(info) << "NOT PRESENT: " << workLabel(work);
       work->setErrorMessage(errorText(ErrorText::noLongerPresent), -1);
     }
-    work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
-    KELO_LOG(debug) << "cleanup work now: " << workLabel(work);
-    work->cleanup();
+    if (!work->isDone()) {
+      work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
+      KELO_LOG(debug) << "cleanup work now: " << workLabel(work);
+      work->cleanup();
+    }
   }
   KELO_LOG(info) << "removing work: " << workLabel(work) << (work->isDone() ? " DONE," : " not done,")
                  << (work->isExpired() ? " EXPIRED," : " not expired,") << (absent_ ? " GONE" : "not gone");

@@ -19,10 +19,7 @@ RegisterCDFWork::RegisterCDFWork(std::shared_ptr<Controller> controller)
 bool RegisterCDFWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  if (device_->hasCDFRegistration()) {
-    setErrorMessage(errorText(ErrorText::cdfPresent), -1);
-    return false;
-  }
+  if (device_->hasCDFRegistration()) return notRequired(errorText(ErrorText::cdfPresent));
   return true;
 }
 
@@ -63,8 +60,7 @@ bool AuthCDFWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasCDFRegistration()) return true;
-  setErrorMessage(errorText(ErrorText::cdfMissing), -1);
-  return false;
+  return notRequired(errorText(ErrorText::cdfMissing));
 }
 
 bool AuthCDFWork::start() {

@@ -38,10 +38,7 @@ bool GenLocalKeysWork::isReady() {
 bool GenLocalKeysWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  if (device_->hasLocalKey()) {
-    setErrorMessage(errorText(ErrorText::signingPresent), -1);
-    return false;
-  }
+  if (device_->hasLocalKey()) return notRequired(errorText(ErrorText::signingPresent));
   return true;
 }
 
@@ -83,7 +80,18 @@ SignLocalWork::SignLocalWork(std::shared_ptr<Controller> controller)
 bool SignLocalWork::start() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  return device_->hasLocalKey() ? startSign() : startGenerate();
+  if (device_->hasLocalKey()) return startSign();
+  const auto controller = controllerAs<SignLocalController>();
+  if (controller && controller->getLocalKeyAlgorithm() == noLocalKeyAlgorithm) {
+    // A signature without a key to make (never made, or deleted): refused as a get of a key the
+    // band does not hold is. Tested at the start, not at admission, so that a signature put right
+    // behind the set-up that makes the key still runs.
+    KELO_LOG(info) << "no local key and no curve to make one on, handle: " << bandText();
+    notRequired(errorText(ErrorText::signingMissing));
+    refuse();
+    return true;
+  }
+  return startGenerate();
 }
 
 bool SignLocalWork::startGenerate() {
@@ -130,10 +138,16 @@ void SignLocalWork::acceptVk(KclVkData vk) {
   if (!device_) return;
   const int handle = device_->getHandle();
   device_->setLocalKeyInfo(vk.keyId, vk.key);
+  keyMade_.store(true);
   KELO_LOG(info) << "SignLocalWork:: global id: " << device_->getLocalVerificationKeyIdStr()
                  << ", key: " << device_->localKeyAsString();
-  // A refused sign request ends the work now; the new key stays on the band's record.
+  // A refused sign request ends the work now; the new key stays on the band's record, and the
+  // key is what a set-up asks for (achieved).
   if (!startSign()) fail(errorText(ErrorText::balked, {std::to_string(handle)}), -1);
+}
+
+bool SignLocalWork::achieved() const {
+  return keyMade_.load();
 }
 
 void SignLocalWork::acceptSig(KclSigData sig) {

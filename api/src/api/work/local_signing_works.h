@@ -2,6 +2,7 @@
 // it (generating the key first when the band has none).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "api/work/work.h"
@@ -30,6 +31,14 @@ class SignLocalWork : public ConnectedWork {
   bool startGenerate();
   // One sign request for the controller's hash.
   bool startSign();
+
+ protected:
+  // The key this work made is on the band's record: the set-up it is for has happened, whatever
+  // becomes of the signature that proves it.
+  bool achieved() const override;
+
+ private:
+  std::atomic<bool> keyMade_{false};
 };
 
 }  // namespace kelo

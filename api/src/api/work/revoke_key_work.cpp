@@ -52,9 +52,10 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
   current_.store(static_cast<std::int32_t>(RevokeKeyType::none));
   const int handle = device_->getHandle();
   // After a band command for `kind`: in flight, or its refusal recorded (which ends the chain).
-  auto sent = [this](bool made, RevokeKeyType kind, const char* balked, ErrorText error) {
+  auto sent = [this, &controller](bool made, RevokeKeyType kind, const char* balked, ErrorText error) {
     if (made) {
       current_.store(static_cast<std::int32_t>(kind));
+      controller.unconfirmed_.store(static_cast<int>(kind));
     } else {
       KELO_LOG(warning) << balked;
       setErrorMessage(errorText(error), -1);
@@ -108,6 +109,26 @@ void RevokeKeyWork::continueOrEnd(RevokeKeyController& controller) {
   }
 }
 
+void RevokeKeyWork::forget(RevokeKeyController& controller, RevokeKeyType kind) {
+  switch (kind) {
+    case RevokeKeyType::cdf:
+      KELO_LOG(info) << "CDF Revoked:: pid: " << device_->getPid() << ", rid: '"
+                     << device_->getCDFRegistrationIdStr() << "'";
+      device_->clrCDFRegistrationId();
+      break;
+    case RevokeKeyType::symmetric:
+      device_->clrSymmetricKeyInfo();
+      break;
+    case RevokeKeyType::totp:
+      device_->clrTOTP();
+      break;
+    default:
+      return;
+  }
+  controller.unconfirmed_.store(static_cast<int>(RevokeKeyType::none));
+  KELO_LOG(info) << "deleted key:: pid: " << device_->getPid() << ", kind: " << safeName(kind);
+}
+
 void RevokeKeyWork::acceptCDFRevoked(int /*handle*/) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   const auto controller = controllerAs<RevokeKeyController>();
@@ -117,9 +138,7 @@ void RevokeKeyWork::acceptCDFRevoked(int /*handle*/) {
     fail(errorText(ErrorText::revokeKeyUnexpected, {safeName(current)}), -1);
     return;
   }
-  KELO_LOG(info) << "CDF Revoked:: pid: " << device_->getPid() << ", rid: '"
-                 << device_->getCDFRegistrationIdStr() << "'";
-  device_->clrCDFRegistrationId();
+  forget(*controller, current);
   continueOrEnd(*controller);
 }
 
@@ -128,15 +147,11 @@ void RevokeKeyWork::acceptDeletedGK(int /*handle*/) {
   const auto controller = controllerAs<RevokeKeyController>();
   if (!controller || !device_) return;
   const auto current = static_cast<RevokeKeyType>(current_.load());
-  if (current == RevokeKeyType::symmetric) {
-    device_->clrSymmetricKeyInfo();
-  } else if (current == RevokeKeyType::totp) {
-    device_->clrTOTP();
-  } else {
+  if (current != RevokeKeyType::symmetric && current != RevokeKeyType::totp) {
     fail(errorText(ErrorText::revokeKeyUnexpected, {safeName(current)}), -1);
     return;
   }
-  KELO_LOG(info) << "deleted key:: pid: " << device_->getPid() << ", kind: " << safeName(current);
+  forget(*controller, current);
   continueOrEnd(*controller);
 }
 
@@ -145,9 +160,23 @@ void RevokeKeyWork::acceptError(KclErrorData error) {
   KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle
                   << ", code: " << error.code << " " << description;
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  const auto current = static_cast<RevokeKeyType>(current_.load());
+  const auto controller = controllerAs<RevokeKeyController>();
+  if (controller && device_ && current != RevokeKeyType::none) {
+    if (error.code == KCL_ERROR_BAD_VALUE) {
+      // The band knows no key of that id: it is gone either way (its answer to an earlier deletion
+      // never reached the library, say), and so is the record of it. On to the next kind.
+      KELO_LOG(info) << "the band holds no such key, so it is deleted: " << safeName(current);
+      forget(*controller, current);
+      continueOrEnd(*controller);
+      return;
+    }
+    // Any answer of the band but silence says the key was not deleted; after silence the band may
+    // have deleted it or not.
+    if (error.code != KCL_ERROR_TIMEOUT) controller->unconfirmed_.store(static_cast<int>(RevokeKeyType::none));
+  }
   setErrorMessage("KCL Error:: " + description, error.code);
-  setErrorMessage(
-      errorText(ErrorText::revokeKeyError, {safeName(static_cast<RevokeKeyType>(current_.load()))}), -1);
+  setErrorMessage(errorText(ErrorText::revokeKeyError, {safeName(current)}), -1);
   completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }
 

@@ -2,7 +2,8 @@
 // after the other (local signing and roaming authentication on the host only; then CDF, symmetric
 // key and TOTP with a band command each, in that order). A refused band command stops the chain
 // and ends the work unsuccessfully with the refusal recorded; the keys the band still holds tell
-// the caller what remains.
+// the caller what remains. A band that answers it knows no such key has none: the record goes as
+// for a deletion. A command the band never answered leaves its kind unconfirmed on the controller.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,8 @@ class RevokeKeyWork : public ConnectedWork {
   // The next command, or the end of the work: successful when nothing is left, unsuccessful when
   // the library refused a command.
   void continueOrEnd(RevokeKeyController& controller);
+  // The band no longer holds the key of `kind` (cdf, symmetric or totp): the record of it goes.
+  void forget(RevokeKeyController& controller, RevokeKeyType kind);
 
   // The kind whose band command is in flight (a RevokeKeyType).
   std::atomic<std::int32_t> current_{static_cast<std::int32_t>(RevokeKeyType::none)};

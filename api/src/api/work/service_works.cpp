@@ -36,10 +36,7 @@ bool GetFirmwareVersionWork::isReady() {
 bool GetFirmwareVersionWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  if (device_->hasFirmwareVersion()) {
-    setErrorMessage(errorText(ErrorText::firmwarePresent), -1);
-    return false;
-  }
+  if (device_->hasFirmwareVersion()) return notRequired(errorText(ErrorText::firmwarePresent));
   return true;
 }
 

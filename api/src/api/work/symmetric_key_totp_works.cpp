@@ -18,10 +18,7 @@ CreateSymmetricKeyWork::CreateSymmetricKeyWork(std::shared_ptr<Controller> contr
 bool CreateSymmetricKeyWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  if (device_->hasSymmetricKey()) {
-    setErrorMessage(errorText(ErrorText::symmetricKeyPresent), -1);
-    return false;
-  }
+  if (device_->hasSymmetricKey()) return notRequired(errorText(ErrorText::symmetricKeyPresent));
   return true;
 }
 
@@ -56,16 +53,17 @@ bool GetSymmetricKeyWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (device_->hasSymmetricKey()) return true;
-  setErrorMessage(errorText(ErrorText::symmetricKeyMissing), -1);
-  return false;
+  return notRequired(errorText(ErrorText::symmetricKeyMissing));
 }
 
 bool GetSymmetricKeyWork::start() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
   if (!device_->hasSymmetricKey()) {
-    setErrorMessage(errorText(ErrorText::symmetricKeyMissing), -1);
-    return false;
+    // Deleted after the work was found startable: refused, as it would be now at admission.
+    notRequired(errorText(ErrorText::symmetricKeyMissing));
+    refuse();
+    return true;
   }
   KELO_LOG(info) << "GetSymmetricKey:: retrieve the symmetric keys, handle: " << bandText();
   std::uint8_t id[16] = {};
@@ -100,10 +98,7 @@ CreateTOTPWork::CreateTOTPWork(std::shared_ptr<Controller> controller)
 bool CreateTOTPWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  if (device_->hasTOTP()) {
-    setErrorMessage(errorText(ErrorText::totpPresent), -1);
-    return false;
-  }
+  if (device_->hasTOTP()) return notRequired(errorText(ErrorText::totpPresent));
   return true;
 }
 
@@ -151,10 +146,7 @@ GetTOTPWork::GetTOTPWork(std::shared_ptr<Controller> controller)
 bool GetTOTPWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  if (device_->getTOTPIdStr().empty()) {
-    setErrorMessage(errorText(ErrorText::totpMissing), -1);
-    return false;
-  }
+  if (device_->getTOTPIdStr().empty()) return notRequired(errorText(ErrorText::totpMissing));
   return true;
 }
 

@@ -139,6 +139,12 @@ std::string Work::setErrorMessage(std::string message, int code) {
   return message;
 }
 
+bool Work::notRequired(const std::string& why) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (errorMessage_ != why) setErrorMessage(why, -1);
+  return false;
+}
+
 std::string Work::getErrorMessage() const {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   return errorMessage_;
@@ -258,6 +264,11 @@ void Work::completedSuccessfullyAndWorkIsDeadOnReturn(bool successful, bool forc
     done_.store(true);
     return;
   }
+  const bool bandAnswered = successful;
+  if (!successful && achieved()) {
+    KELO_LOG(info) << "work: " << name_ << " achieved what it is for before it was cut short: successful";
+    successful = true;
+  }
   ending(successful);
   if ((running_.load() || force) && controller_) controller_->completed(successful, notify);
   if (behaviourActive_.load()) {
@@ -271,8 +282,30 @@ void Work::completedSuccessfullyAndWorkIsDeadOnReturn(bool successful, bool forc
   successful_.store(successful);
   done_.store(true);
   KELO_LOG(info) << "completed running work: " << name_ << ", successful: " << (successful ? "yes" : "no");
-  if (successful) device_->markLive();
+  if (bandAnswered) device_->markLive();
   KELO_LOG(debug) << "cleanup work now";
+  cleanup();
+}
+
+void Work::refuse() {
+  std::shared_ptr<Controller> controller;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+    if (done_.load()) return;
+    // A launch registered the work's queue: it goes, as at a completion.
+    if (eventQueue_) {
+      eventQueue_->stop();
+      eventQueue_.reset();
+    }
+    behaviourActive_.store(false);
+    running_.store(false);
+    successful_.store(false);
+    done_.store(true);
+    controller = controller_;
+    KELO_LOG(info) << "refused work: " << workName() << "." << workNumber_;
+  }
+  // The controller's refusal releases its work; the cleanup below is for a work already released.
+  if (controller) controller->workRefused(controller->getHasOutcome());
   cleanup();
 }
 

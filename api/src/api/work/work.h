@@ -83,6 +83,11 @@ class Work : public virtual SilentAcceptor {
   // Records the failure and hands (code, message) to the controller; answers the message.
   std::string setErrorMessage(std::string message, int code);
 
+  // Ends a work that never reached the band as its admission would have refused it: outcome
+  // refused, after the cause its isRequired (or start) recorded. For a work still queued, and for
+  // one whose start finds there is nothing to do (the work is dead on return).
+  void refuse();
+
   // ---- running and events ----
   // Registers the work's event queue once; answers whether it is registered (false without a
   // runtime or while the runtime quits).
@@ -126,6 +131,12 @@ class Work : public virtual SilentAcceptor {
   // Runs once, under the work's lock, when a work that was bound to a band ends, before its
   // controller is told: a work that left something open on the band lets go of it here.
   virtual void ending(bool successful);
+  // The band has done what the operation is for and the library has recorded it (a key made on
+  // the way to a further step): an end that cuts the rest short is still a success.
+  virtual bool achieved() const { return false; }
+  // For isRequired: records why the work is not required, once (the test runs at admission, at
+  // every clean-up and in every startability test), and answers false.
+  bool notRequired(const std::string& why);
   // Posts a tracking text through the controller, if one is held.
   void trackingEvent(const std::string& text);
   // After a band request: "Kelo Band request made" or "... failed" to the tracking context;

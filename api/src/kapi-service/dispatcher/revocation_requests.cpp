@@ -27,21 +27,23 @@ bool RevokeRunResponse::execute(Dispatcher&, Json::Value& message) {
 
 namespace {
 
-// The five kinds of "key/delete": the request's key and flag, the band record's test and the
-// reply's key.
+// The five kinds of "key/delete": the request's key and flag, the band record's test, the reply's
+// key and the operation's kind.
 struct KeyKind {
   const char* request;
   bool kapi::KeyDelete::Req::*flag;
   bool (Device::*holds)() const;
   const char* response;
+  RevokeKeyType type;
 };
 
 constexpr KeyKind kKeyKinds[] = {
-    {"cdf", &kapi::KeyDelete::Req::cdf, &Device::hasCDFRegistration, "cdf"},
-    {"sign", &kapi::KeyDelete::Req::sign, &Device::hasLocalKey, "sign"},
-    {"symmetric", &kapi::KeyDelete::Req::symmetric, &Device::hasSymmetricKey, "symmetric"},
-    {"totp", &kapi::KeyDelete::Req::totp, &Device::hasTOTP, "totp"},
-    {"roamingAuthSetup", &kapi::KeyDelete::Req::roamingAuthSetup, &Device::hasRoamingAuthKey, "ra"},
+    {"cdf", &kapi::KeyDelete::Req::cdf, &Device::hasCDFRegistration, "cdf", RevokeKeyType::cdf},
+    {"sign", &kapi::KeyDelete::Req::sign, &Device::hasLocalKey, "sign", RevokeKeyType::sign},
+    {"symmetric", &kapi::KeyDelete::Req::symmetric, &Device::hasSymmetricKey, "symmetric", RevokeKeyType::symmetric},
+    {"totp", &kapi::KeyDelete::Req::totp, &Device::hasTOTP, "totp", RevokeKeyType::totp},
+    {"roamingAuthSetup", &kapi::KeyDelete::Req::roamingAuthSetup, &Device::hasRoamingAuthKey, "ra",
+     RevokeKeyType::ra},
 };
 
 }  // namespace
@@ -81,14 +83,19 @@ bool KeyDeleteResponse::execute(Dispatcher&, Json::Value& message) {
   const auto database = DeviceManager::instance();
   const std::shared_ptr<Device> band = database ? database->byProvisionID(request_.pid) : nullptr;
   if (outcome != WorkOutcome::succeeded) {
-    // A failure names the keys asked for that the band still holds.
+    // A failure names the keys asked for that the band still holds, and the one whose deletion the
+    // band never answered: it may be gone or not, and a second "key/delete" tells.
     ErrorList errors = operation->getErrors();
+    const RevokeKeyType unconfirmed = operation->unconfirmedDeletion();
     std::string kept;
+    std::string unknown;
     for (const KeyKind& kind : kKeyKinds) {
       if (!(flags.*kind.flag) || !band || !((*band).*kind.holds)()) continue;
-      kept += (kept.empty() ? "" : ", ") + std::string(kind.request);
+      std::string& list = kind.type == unconfirmed ? unknown : kept;
+      list += (list.empty() ? "" : ", ") + std::string(kind.request);
     }
     if (!kept.empty()) errors.emplace_back(-1, errorText(ErrorText::keysNotDeleted, {kept}));
+    if (!unknown.empty()) errors.emplace_back(-1, errorText(ErrorText::deletionUnconfirmed, {unknown}));
     addOutcome(message, outcome, std::move(errors));
     return false;
   }
