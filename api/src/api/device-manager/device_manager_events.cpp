@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -94,6 +95,12 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
   KELO_LOG(info) << "kclAgree() -- kcl call, handle: " << handle;
   const bool agreed = kclAgree(handle) == KCL_TRUE;
   if (!agreed) KELO_LOG(debug) << "kclAgree balked";
+  if (!agreed && libraryHoldsConnection(handle)) {
+    // Refused only because an earlier connection of the band is still closing (a forget, a
+    // rejection): the band's next discovery asks again.
+    KELO_LOG(info) << "device: " << handle << " is still closing a connection, agreement retried at its next discovery";
+    return;
+  }
   band->setProvisioning(agreed);
   band->setProvisionable(agreed);
 }
@@ -153,6 +160,10 @@ void DeviceManager::notifyDisconnectedHandle(int handle) {
       band->setProvisioning(false);
       KELO_LOG(info) << "disconnecting handle: " << handle;
       connectedDevicesPids_.erase(band->getPid());
+    } else if (libraryHoldsConnection(handle)) {
+      // The end of an earlier connection, reported after a newer one (an agreement, a validation)
+      // was started: that one is left alone.
+      KELO_LOG(info) << "disconnection of an earlier connection, handle: " << handle << ", a newer one is under way";
     } else if (band->isProvisioningFlag()) {
       KELO_LOG(debug)
           << "waiting for the LED pattern from this device, it won't be coming because we just disconnected";

@@ -196,7 +196,8 @@ class Device : public std::enable_shared_from_this<Device> {
   static ProximityEstimate translateProximityEstimate(int estimate);
   void setConnected(bool connected);
   // The library stops treating the band as its own (a forget, a revocation the band did not
-  // confirm): a connection it holds or is opening is closed, since no unclasp at the bridge will.
+  // confirm): a connection it holds or is opening is closed, since no unclasp at the bridge will;
+  // one already being closed is not asked to close again.
   void letGoOfConnection();
   bool isConnected() const;
   bool canConnect() const;
