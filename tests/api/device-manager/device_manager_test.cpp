@@ -673,9 +673,9 @@ TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnectio
 }
 
 // The user puts a band into provisioning while its earlier connection (a forget's, a rejection's) is
-// still closing. The agreement the library refuses meanwhile is tried at the band's next discovery,
-// not taken for a band without room; and the end of the earlier connection, reported once the new
-// agreement has started, leaves that agreement alone: its pattern is reported.
+// still closing. The agreement, which the library would refuse meanwhile, waits for the band's next
+// discovery: the band is not taken for one without room. The end of the earlier connection,
+// reported once the new agreement has started, leaves that agreement alone: its pattern is reported.
 TEST_F(DeviceManagerTest, AnAgreementMeetingAnEarlierConnectionStillClosingIsTriedAgainAndKept) {
   KeaStore store;
   DeviceManager& database = runningDatabase(store);
@@ -685,20 +685,20 @@ TEST_F(DeviceManagerTest, AnAgreementMeetingAnEarlierConnectionStillClosingIsTri
   const auto band = database.byHandle(3);
 
   fake_kcl::setConnected({3});
-  fake_kcl::queueResult("kclAgree", KCL_FALSE, KCL_ERROR_WRONG_STATE);
+  fake_kcl::setResult("kclAgree", KCL_FALSE);  // as the library refuses a band it holds
   const int agreements = fake_kcl::count("kclAgree");
   fake_kcl::deliver(kapi_test::discoveryEvent(3));
   fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
   ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
-  ASSERT_EQ(fake_kcl::count("kclAgree"), agreements + 1);
   EXPECT_TRUE(band->isProvisionable());
   EXPECT_FALSE(band->isProvisioning());
 
   // The earlier connection closes; the next discovery starts the agreement.
   fake_kcl::setConnected({});
+  fake_kcl::setResult("kclAgree", KCL_TRUE);
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 3));
   fake_kcl::deliver(kapi_test::discoveryEvent(3));
-  ASSERT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 2));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
   ASSERT_TRUE(waitUntil([&] { return band->isProvisioning(); }));
 
   // The end of a connection before the agreement's, reported while the agreement's is up.

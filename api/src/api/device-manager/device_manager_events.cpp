@@ -88,6 +88,12 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
     KELO_LOG(debug) << "DISCOVERED handle: " << handle << " but is strictly provisioning";
     return;
   }
+  if (libraryHoldsConnection(handle)) {
+    // An earlier connection of the band is still closing (a forget, a rejection): the library would
+    // refuse the agreement now, which is no sign of a band without room. Its next discovery asks.
+    KELO_LOG(info) << "device: " << handle << " is still closing a connection, agreement at its next discovery";
+    return;
+  }
   if (!getProvisionAPIHandler()->handleDiscovered(handle, rssi, band->getRSSISmoothed(),
                                                   band->hasApproached()))
     return;
@@ -95,12 +101,6 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
   KELO_LOG(info) << "kclAgree() -- kcl call, handle: " << handle;
   const bool agreed = kclAgree(handle) == KCL_TRUE;
   if (!agreed) KELO_LOG(debug) << "kclAgree balked";
-  if (!agreed && libraryHoldsConnection(handle)) {
-    // Refused only because an earlier connection of the band is still closing (a forget, a
-    // rejection): the band's next discovery asks again.
-    KELO_LOG(info) << "device: " << handle << " is still closing a connection, agreement retried at its next discovery";
-    return;
-  }
   band->setProvisioning(agreed);
   band->setProvisionable(agreed);
 }
