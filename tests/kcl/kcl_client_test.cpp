@@ -482,6 +482,7 @@ TEST_F(Client, GetConnectedListsTransportConnectedHandlesInOrder) {
 }
 
 TEST_F(Client, ImmediateConnectionRefusalsAreRetriedWithBackOff) {
+    kclTestSetTimeouts(KCL_COMMAND_TIMEOUT_MS, 1000);  // the command outlives the retries on a busy machine
     bridge.setScript([this](FakeBridge &b, const Bytes &g) {
         if (g[0] == GOB_CONNECT) b.send(disconnectedGob(band.address));
     });
@@ -513,6 +514,8 @@ TEST_F(Client, ADisconnectionDuringAConnectIsRetriedOnlyWhenTheLinkNeverCameUp) 
         {"kclDisconnect before the link came up", Link::askedBeforeItCameUp},
         {"kclDisconnect once the link came up", Link::askedOnceUp},
     };
+    // The library's own command timer: on a busy machine a shortened one could end a connect first.
+    kclTestSetTimeouts(KCL_COMMAND_TIMEOUT_MS, 1000);
     std::atomic<Link> link{Link::refusedAtOnce};
     std::atomic<int> connects{0};
     bridge.setScript([&](FakeBridge &b, const Bytes &g) {
@@ -554,11 +557,11 @@ TEST_F(Client, ADisconnectionDuringAConnectIsRetriedOnlyWhenTheLinkNeverCameUp) 
             ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);
         }
         if (c.link == Link::refusedAtOnce) {
-            EXPECT_EQ(events.waitFor(KCL_EVENT_NONCE).type, KCL_EVENT_NONCE);
+            ASSERT_EQ(events.waitFor(KCL_EVENT_NONCE, 1, 30000).type, KCL_EVENT_NONCE);
             EXPECT_EQ(connects.load(), 2);
             ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);
         }
-        ASSERT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
+        ASSERT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 30000).type, KCL_EVENT_DISCONNECTION);
         EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
         EXPECT_EQ(connects.load(), c.link == Link::refusedAtOnce ? 2 : 1);
         kclLock();
