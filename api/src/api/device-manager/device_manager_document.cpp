@@ -262,12 +262,13 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
     log::guarded("revoke failed", [this] { afterForget(); });
   // The reply comes once the library has closed the connections of the bands forgotten: a band
   // still held ignores the user's press that puts it into provisioning, which the KEA may ask for
-  // at once. Bounded: a band that never answers is cut off by the library's own command timer.
+  // at once. A band that never answers is cut off by the library's own command timer, which the
+  // bound matches; the request's own time limit bounds it too.
+  auto closeWait = pauses().forgetDisconnectWait;
+  if (documentWait.count() > 0) closeWait = std::min(closeWait, documentWait);
   if (!released.empty())
-    boundedPoll("the connections of the bands forgotten to close", pauses().forgetDisconnectWait,
-                std::chrono::milliseconds(10), [&released] {
-                  return std::none_of(released.begin(), released.end(), libraryHoldsConnection);
-                });
+    boundedPoll("the connections of the bands forgotten to close", closeWait, std::chrono::milliseconds(10),
+                [&released] { return std::none_of(released.begin(), released.end(), libraryHoldsConnection); });
   return true;
 }
 
