@@ -732,9 +732,20 @@ int kclGetNonceConnected(int handle) {
 int kclDisconnect(int handle) {
     KclHandleRecord *r = lockAndGetHandle(handle, "kclDisconnect");
     if (!r) return KCL_FALSE;
-    if (!r->found[KSP_ATTRIBUTE_PLAIN]) return perform(1, handle, 0, 0, 0, 0, KCL_COMMAND_TIMEOUT_MS,
-                                                       KCL_ACTION_DISCONNECT, -1, "kclDisconnect");
+    // The command in flight ends here, a connect still being set up included: what the caller asked
+    // for is the end of the connection, which must not be taken for a connect that failed.
     cancelCommand(r);
+    if (!r->found[KSP_ATTRIBUTE_PLAIN]) {
+        if (r->connected && !kclSIsConnected(handle, 1)) {
+            // Between a failed connect and its retry: there is no link left to close.
+            kclLogInfo("in kclDisconnect, immediate disconnect, handle: %d", handle);
+            resetConnection(r);
+            kclXQueueDisconnection(handle);
+            unlockApi("kclDisconnect");
+            return KCL_TRUE;
+        }
+        return perform(1, handle, 0, 0, 0, 0, KCL_COMMAND_TIMEOUT_MS, KCL_ACTION_DISCONNECT, -1, "kclDisconnect");
+    }
     const int built = Gen_KSP_Disconnect_Req(r->packet);
     return perform(1, handle, 0, built, KCL_EVENT_DISCONNECTION, 0, KCL_COMMAND_TIMEOUT_MS, KCL_ACTION_WRITE_PLAIN, -1,
                    "kclDisconnect");

@@ -223,6 +223,8 @@ void logConnectionState(const char *context);
 void kclXNext(int handle);
 void kclXReceive(int handle, int attributeIndex, const uint8_t *data, size_t length);
 void kclXDisconnected(int handle);
+/* Queues KCL_EVENT_DISCONNECTION for the handle. */
+void kclXQueueDisconnection(int handle);
 /* Complete the pending command with an event whose handle field is filled here. */
 void completeWithEvent(int handle, KclHandleRecord *record, KclEvent *event);
 void completeWithAadEvent(int handle, KclHandleRecord *record, KclAadEvent *event);

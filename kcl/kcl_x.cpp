@@ -691,10 +691,7 @@ void kclXFailure(int handle, int code, int disconnect) {
         performBleDisconnect(handle, 1, "performBleDisconnect from kclXFailure");
     } else {
         kclLogInfo("in kclXFailure, immediate disconnect, handle: %d", handle);
-        std::memset(&event, 0, sizeof event);
-        event.type = KCL_EVENT_DISCONNECTION;
-        event.disconnection.handle = handle;
-        queueEvent(&event);
+        kclXQueueDisconnection(handle);
     }
 }
 
@@ -707,7 +704,11 @@ void kclXDisconnected(int handle) {
     const int wasConnected = r->connected;
     kclLogInfo("disconnected handle %d, which kclX thought %s connected", handle, wasConnected ? "was" : "wasn't");
     const int64_t elapsed = now() - static_cast<int64_t>(r->connectStartedAt);
-    if (r->connectStartedAt != 0 && elapsed < 5) {
+    // Only a connection that never came up is tried again. One the library asked to end has no
+    // command left (kclDisconnect ended it); one that came up and was then lost (the band went
+    // away) ends its command here rather than leave it to the command timer.
+    const bool cameUp = r->bleStatus != KCL_X_CONNECTING;
+    if (r->connectStartedAt != 0 && elapsed < 5 && !cameUp) {
         kclLogInfo("connection took under 5 seconds to fail, retrying");
         r->bleStatus = KCL_X_CONNECTING;
         // A bridge that refuses at once must not be asked again in a tight loop: back off a little,
@@ -720,19 +721,23 @@ void kclXDisconnected(int handle) {
         if (!r->reconnectTimer) kclSConnect(handle);
         return;
     }
-    if (elapsed < 25)
+    if (r->connectStartedAt != 0 && elapsed < 5)
+        kclLogInfo("connection of handle %d ended during its set-up, not retrying", handle);
+    else if (elapsed < 25)
         kclLogInfo("connection took more than 5 seconds to fail, not retrying");
     else if (r->connectStartedAt != 0)
         kclLogInfo("connection took an unexpectedly long time to fail");
     resetConnection(r);
     logConnectionState("kclXDisconnected");
-    if (wasConnected) {
-        KclEvent event;
-        std::memset(&event, 0, sizeof event);
-        event.type = KCL_EVENT_DISCONNECTION;
-        event.disconnection.handle = handle;
-        queueEvent(&event);
-    }
+    if (wasConnected) kclXQueueDisconnection(handle);
+}
+
+void kclXQueueDisconnection(int handle) {
+    KclEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.type = KCL_EVENT_DISCONNECTION;
+    event.disconnection.handle = handle;
+    queueEvent(&event);
 }
 
 void logConnectionState(const char *context) {

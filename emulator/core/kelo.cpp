@@ -103,6 +103,12 @@ bool Kelo::connect() {
     EMU_LOG_DEBUG(band + ": already connected");
     return false;
   }
+  // An unclasped band offers no connection: one taken now would never be answered (asleep, the
+  // band drops its transport-connected event), holding the client's connect until its own timer.
+  if (!clasped.load()) {
+    EMU_LOG_DEBUG(band + ": unclasped, refusing the connection");
+    return false;
+  }
   EMU_LOG_DEBUG(band + ": connecting");
   connected.store(true);
   // A session belongs to the connection that validated it: none is carried into a new one (an

@@ -860,4 +860,62 @@ TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
   EXPECT_EQ(kea_.error(), "");
 }
 
+// The KEA forgets a pid while the library is still connecting the band for an operation it has just
+// put, and the user pairs the band again at once. The forget's disconnection must not be taken for
+// a failed connection and reopened: the band would be refused as busy ("unprovisionable", further
+// presses "already in provision mode"), or dropped after its pattern was accepted.
+TEST_F(AwkwardMoments, AForgetWhileTheLibraryConnectsThenANewProvisioningAtOnce) {
+  for (const int afterMs : {80, 120, 200}) {
+    SCOPED_TRACE("forgotten " + std::to_string(afterMs) + " ms after the put");
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    const auto put = kea_.send("random/run", forPid(pid));
+    ASSERT_TRUE(put);
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    ASSERT_TRUE(ledger_.forget(pid)) << session_.failure();
+    ASSERT_TRUE(ledger_.provision(band)) << session_.failure();
+    // The operation ends, whatever its outcome.
+    ASSERT_TRUE(kea_.reply(*put)) << kea_.transcript();
+    EXPECT_EQ(ledger_.check(), "");
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The user unclasps the band while the library connects it for an operation, and clasps it a second
+// later: the band is usable as soon as it is heard again. An operation with a "timeout" of 8 s must
+// succeed: the normal run takes about 0.3 s, so 8 s leaves room for a slow, busy machine, while a
+// connect left waiting for its 15 s command timer holds the band until some 14 s after the clasp.
+TEST_F(AwkwardMoments, AnUnclaspWhileTheLibraryConnectsThenAClasp) {
+  constexpr int kTimeoutSeconds = 8;
+  std::string pid;
+  const std::string band = provisionedBand(pid);
+  ASSERT_NE(band, "") << session_.failure();
+  const auto put = kea_.send("random/run", forPid(pid));
+  ASSERT_TRUE(put);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  session_.emulator.send("unclasp " + band);
+  ASSERT_TRUE(session_.infoUntil(
+      [&pid](const Json::Value& info) { return BandforgeKea::bandOf(info, pid)["found"] == "unclasped"; },
+      "band " + pid + " unclasped"))
+      << session_.failure();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  session_.emulator.send("clasp " + band);
+  ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+
+  Json::Value message;
+  message["path"] = "random/run";
+  message["request"] = forPid(pid);
+  message["timeout"] = kTimeoutSeconds;
+  const auto run = kea_.sendMessage(message);
+  ASSERT_TRUE(run);
+  const auto reply = kea_.reply(*run);
+  ASSERT_TRUE(reply) << kea_.transcript();
+  EXPECT_EQ((*reply)["successful"], true) << Json::FastWriter().write(*reply);
+  // The first operation ends too, whatever its outcome.
+  ASSERT_TRUE(kea_.reply(*put)) << kea_.transcript();
+  EXPECT_EQ(ledger_.check(), "");
+  EXPECT_EQ(kea_.error(), "");
+}
+
 }  // namespace

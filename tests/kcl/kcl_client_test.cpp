@@ -1,5 +1,6 @@
 // The library against a fake bridge: the handshake, gob traffic of band commands byte for byte,
 // response reassembly, timeouts, refusals and the library's state gates.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -481,6 +482,7 @@ TEST_F(Client, GetConnectedListsTransportConnectedHandlesInOrder) {
 }
 
 TEST_F(Client, ImmediateConnectionRefusalsAreRetriedWithBackOff) {
+    kclTestSetTimeouts(KCL_COMMAND_TIMEOUT_MS, 1000);  // the command outlives the retries on a busy machine
     bridge.setScript([this](FakeBridge &b, const Bytes &g) {
         if (g[0] == GOB_CONNECT) b.send(disconnectedGob(band.address));
     });
@@ -494,6 +496,102 @@ TEST_F(Client, ImmediateConnectionRefusalsAreRetriedWithBackOff) {
     ASSERT_TRUE(bridge.waitFor(GOB_CONNECT, before + 4, 30000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_TRUE(log.contains("connection took under 5 seconds to fail, retrying"));
+}
+
+// A disconnection while a command connects the band: tried again only when the link never came up
+// (the bridge refused at once). One the caller asked for (kclDisconnect), before or after the link
+// came up, and one that ends a link that came up (the band went away) end the command with the
+// disconnection, at once: no second connect, no wait for the command timer, the channel free.
+TEST_F(Client, ADisconnectionDuringAConnectIsRetriedOnlyWhenTheLinkNeverCameUp) {
+    enum class Link { refusedAtOnce, lostOnceUp, askedBeforeItCameUp, askedOnceUp };
+    struct Case {
+        const char *name;
+        Link link;
+    };
+    const Case cases[] = {
+        {"refused at once by the bridge", Link::refusedAtOnce},
+        {"lost once up", Link::lostOnceUp},
+        {"kclDisconnect before the link came up", Link::askedBeforeItCameUp},
+        {"kclDisconnect once the link came up", Link::askedOnceUp},
+    };
+    // The library's own command timer: on a busy machine a shortened one could end a connect first.
+    kclTestSetTimeouts(KCL_COMMAND_TIMEOUT_MS, 1000);
+    std::atomic<Link> link{Link::refusedAtOnce};
+    std::atomic<int> connects{0};
+    bridge.setScript([&](FakeBridge &b, const Bytes &g) {
+        const Link l = link.load();
+        if (g[0] == GOB_CONNECT) {
+            const int n = ++connects;
+            if (l == Link::askedBeforeItCameUp) return;  // the connection never completes
+            if (l == Link::refusedAtOnce && n == 1) return (void)b.send(disconnectedGob(band.address));
+        }
+        if (g[0] == GOB_FIND_SERVICES) {
+            if (l == Link::askedOnceUp) return;  // set-up stalls
+            if (l == Link::lostOnceUp) return (void)b.send(disconnectedGob(band.address));
+        }
+        if (g[0] == GOB_WRITE && g.size() > 11 && g[11] == 84) {  // the disconnect request: the band lets go
+            b.send(addressed(GOB_NEXT, band.address));
+            return (void)b.send(disconnectedGob(band.address));
+        }
+        band.answer(b, g);
+    });
+    band.onWrite = [](const Bytes &) { return std::vector<Bytes>{chunk(0, nonceResponse(0x33))}; };
+    ASSERT_TRUE(startRunning(bridge));
+    handle = discover(bridge, band);
+    ASSERT_EQ(handle, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        link = c.link;
+        connects = 0;
+        events.clear();
+        const size_t sent = bridge.received().size();
+        ASSERT_EQ(kclGetNonce(handle), KCL_TRUE);
+        if (c.link == Link::askedBeforeItCameUp || c.link == Link::askedOnceUp) {
+            const int stage = c.link == Link::askedOnceUp ? GOB_FIND_SERVICES : GOB_CONNECT;
+            ASSERT_TRUE(eventually([&] {
+                const std::vector<Bytes> all = bridge.received();
+                for (size_t i = sent; i < all.size(); ++i)
+                    if (all[i][0] == stage) return true;
+                return false;
+            }));
+            ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);
+        }
+        if (c.link == Link::refusedAtOnce) {
+            ASSERT_EQ(events.waitFor(KCL_EVENT_NONCE, 1, 30000).type, KCL_EVENT_NONCE);
+            EXPECT_EQ(connects.load(), 2);
+            ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);
+        }
+        ASSERT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION, 1, 30000).type, KCL_EVENT_DISCONNECTION);
+        EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
+        EXPECT_EQ(connects.load(), c.link == Link::refusedAtOnce ? 2 : 1);
+        kclLock();
+        const KclHandleRecord &r = kclSHandleAt(handle)->record;
+        EXPECT_EQ(r.bleStatus, static_cast<uint32_t>(KCL_X_IDLE));
+        EXPECT_EQ(r.connected, 0);
+        kclUnlock();
+    }
+}
+
+// kclDisconnect between a connect the bridge refused and its retry: there is no link to close, so the
+// connection ends at once, and no retry follows.
+TEST_F(Client, ADisconnectAskedForWhileARefusedConnectWaitsForItsRetryEndsAtOnce) {
+    bridge.setScript(band.script());
+    ASSERT_TRUE(startRunning(bridge));
+    handle = discover(bridge, band);
+    ASSERT_EQ(handle, 0);
+    kclLock();
+    KclNode *node = kclSHandleAt(handle);
+    node->record.connected = 1;
+    node->record.bleStatus = KCL_X_CONNECTING;
+    node->record.connectStartedAt = static_cast<uint64_t>(kclXNow());
+    node->transportConnected = 0;
+    EXPECT_EQ(kclDisconnect(handle), KCL_TRUE);
+    EXPECT_EQ(node->record.connected, 0);
+    EXPECT_EQ(node->record.bleStatus, static_cast<uint32_t>(KCL_X_IDLE));
+    kclUnlock();
+    EXPECT_EQ(events.waitFor(KCL_EVENT_DISCONNECTION).type, KCL_EVENT_DISCONNECTION);
+    EXPECT_TRUE(bridge.receivedOfType(GOB_DISCONNECT).empty());
+    EXPECT_TRUE(bridge.receivedOfType(GOB_CONNECT).empty());
 }
 
 TEST(ClientGates, EntryPointsRefuseOutsideTheirStates) {

@@ -616,22 +616,38 @@ TEST_F(DeviceManagerTest, AStopLetsGoOfTheBandsShowingPatternsAndAStartReportsTh
 }
 
 // A forget while the library holds the band's connection closes it: nothing at the bridge ends the
-// band's session for it, as an unclasp would. A band without a connection is left alone.
+// band's session for it, as an unclasp would. That includes a connection still being opened, which
+// only the library knows of (the band's thread stops counting its validation as under way once a scan
+// shows the band taken). A band without a connection is left alone, and one whose disconnection is
+// already under way (just provisioned) is not asked to disconnect twice.
 TEST_F(DeviceManagerTest, AForgetClosesTheConnectionTheLibraryHoldsToTheBand) {
-  KeaStore store(provisionsDocument({0x10, 0x11}));
+  KeaStore store(provisionsDocument({0x10, 0x11, 0x12}));
   DeviceManager& database = runningDatabase(store);
+  ProvisioningKea user(*database.getProvisionAPIHandler());
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
   fake_kcl::deliver(kapi_test::findEvent(6, 0x11));
+  fake_kcl::deliver(kapi_test::findEvent(7, 0x12));
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
-  ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5) && database.hasHandle(6); }));
+  ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5) && database.hasHandle(6) && database.hasHandle(7); }));
+  // Band 8 is provisioned: the database asks the library to disconnect it.
+  agree(database, 8, "+-+--");
+  database.setUserPattern("+-+--", true);
+  const int provisioned = fake_kcl::count("kclDisconnect");
+  fake_kcl::deliver(kapi_test::provisionEvent(8, 0x40));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclDisconnect", provisioned + 1));
+  // The library opens a connection to band 7, and drops each one it is asked to close.
+  fake_kcl::setConnected({7});
+  fake_kcl::onCall("kclDisconnect", [](const fake_kcl::Call&) { fake_kcl::setConnected({}); });
 
   struct Case {
+    const char* name;
     std::uint8_t provision;
     int handle;
     int disconnects;
   };
-  for (const Case c : {Case{0x11, 6, 0}, Case{0x10, 5, 1}}) {
-    SCOPED_TRACE(c.handle);
+  for (const Case c : {Case{"no connection", 0x11, 6, 0}, Case{"being opened", 0x12, 7, 1},
+                       Case{"validated", 0x10, 5, 1}, Case{"already disconnecting", 0x40, 8, 0}}) {
+    SCOPED_TRACE(c.name);
     const int before = fake_kcl::count("kclDisconnect");
     Json::Value forget;
     forget[pidText(c.provision)] = false;
@@ -642,6 +658,65 @@ TEST_F(DeviceManagerTest, AForgetClosesTheConnectionTheLibraryHoldsToTheBand) {
       EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], c.handle);
     }
   }
+}
+
+// The forget answers once the library has closed the connection it let go of: a band still held
+// ignores the user's press that puts it into provisioning, which the KEA may ask for at once.
+TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnection) {
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  auto pauses = kapi_test::testPauses();
+  pauses.forgetDisconnectWait = std::chrono::minutes(10);  // the test ends the wait
+  DeviceManager::setPauses(pauses);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
+  fake_kcl::setConnected({5});  // a validation under way
+  Json::Value forget;
+  forget[pidText(0x10)] = false;
+  auto answered = std::async(std::launch::async, [&] { return database.updateProvisions(forget); });
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclDisconnect", 1));
+  // The library still holds the band: the forget keeps looking, unanswered.
+  const int looks = fake_kcl::count("kclGetConnected");
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclGetConnected", looks + 3));
+  EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  fake_kcl::setConnected({});
+  EXPECT_TRUE(answered.get());
+}
+
+// The user puts a band into provisioning while its earlier connection (a forget's, a rejection's) is
+// still closing. The agreement, which the library would refuse meanwhile, waits for the band's next
+// discovery: the band is not taken for one without room. The end of the earlier connection,
+// reported once the new agreement has started, leaves that agreement alone: its pattern is reported.
+TEST_F(DeviceManagerTest, AnAgreementMeetingAnEarlierConnectionStillClosingIsTriedAgainAndKept) {
+  KeaStore store;
+  DeviceManager& database = runningDatabase(store);
+  ProvisioningKea user(*database.getProvisionAPIHandler());
+  fake_kcl::deliver(kapi_test::detectionEvent(3, true));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(3); }));
+  const auto band = database.byHandle(3);
+
+  fake_kcl::setConnected({3});
+  fake_kcl::setResult("kclAgree", KCL_FALSE);  // as the library refuses a band it holds
+  const int agreements = fake_kcl::count("kclAgree");
+  fake_kcl::deliver(kapi_test::discoveryEvent(3));
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+  EXPECT_TRUE(band->isProvisionable());
+  EXPECT_FALSE(band->isProvisioning());
+
+  // The earlier connection closes; the next discovery starts the agreement.
+  fake_kcl::setConnected({});
+  fake_kcl::setResult("kclAgree", KCL_TRUE);
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 3));
+  fake_kcl::deliver(kapi_test::discoveryEvent(3));
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
+  ASSERT_TRUE(waitUntil([&] { return band->isProvisioning(); }));
+
+  // The end of a connection before the agreement's, reported while the agreement's is up.
+  fake_kcl::setConnected({3});
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 3));
+  fake_kcl::deliver(kapi_test::agreementEvent(3, "+-+--"));
+  EXPECT_TRUE(user.reported({"+-+--"}));
 }
 
 // A restore of these records.

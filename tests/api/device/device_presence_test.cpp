@@ -177,6 +177,11 @@ TEST_F(DevicePresenceTest, AReappearingBandIsValidatedAndAGoneOneForgetsItsFlags
   ASSERT_EQ(fake_kcl::count("kclValidate"), 1);
   EXPECT_EQ(fake_kcl::calls("kclValidate")[0].ints[0], 6);
   EXPECT_EQ(fake_kcl::calls("kclValidate")[0].bytes[0].size(), 64u);
+  // The band goes away while the validation sets up its connection: that disconnection ends the
+  // validation, and the band may be validated again.
+  EXPECT_FALSE(band->canConnect());
+  band->setConnected(false);
+  EXPECT_TRUE(band->canConnect());
 
   band->setDiscovered(true);
   clock_.advance(60001);

@@ -324,6 +324,33 @@ TEST(Radio, ConnectIsAnsweredAfterOneTick) {
   EXPECT_EQ(gobs[0].bytes, (std::vector<uint8_t>{GOB_DISCONNECTED, a[0], a[1], a[2], a[3], a[4], a[5], 4}));
 }
 
+// An unclasped band refuses a connection as a connected one does (reason 4), rather than take one it
+// would never answer; clasped again, it takes connections.
+TEST(Radio, AnUnclaspedBandRefusesAConnection) {
+  Harness h;
+  auto band = h.add("b");
+  h.eco->tick();
+  ASSERT_TRUE(h.eco->deauthenticate("b"));
+  h.eco->tick();
+  ASSERT_EQ(band->current_state(), sm_state::Sleep);
+  h.sink.take();
+  const BandAddress a = band->address();
+  h.eco->connect(a.data(), 6, 6, 100, 0);
+  EXPECT_FALSE(band->connected.load());
+  auto gobs = h.sink.take();
+  ASSERT_EQ(gobs.size(), 1u);
+  EXPECT_EQ(gobs[0].bytes, (std::vector<uint8_t>{GOB_DISCONNECTED, a[0], a[1], a[2], a[3], a[4], a[5], 4}));
+
+  ASSERT_TRUE(h.eco->authenticate("b"));
+  h.eco->tick();
+  ASSERT_EQ(band->current_state(), sm_state::KeaAdvertising);
+  h.sink.take();
+  h.eco->connect(a.data(), 6, 6, 100, 0);
+  EXPECT_TRUE(band->connected.load());
+  h.eco->tick();
+  EXPECT_EQ(types(h.sink.take()), std::vector<int>{GOB_CONNECTED});
+}
+
 TEST(Radio, VersionRequestIsAnsweredWithVersionZero) {
   Harness h;
   auto band = h.add("b");

@@ -1,5 +1,9 @@
 #include "api/common/kcl_types.h"
 
+#include <algorithm>
+
+#include "api/common/log.h"
+
 namespace kelo {
 
 std::string kclEventName(int type) {
@@ -8,5 +12,15 @@ std::string kclEventName(int type) {
 }
 
 std::string kclEventName(const KclEvent& event) { return kclEventName(event.type); }
+
+bool libraryHoldsConnection(int handle) {
+  constexpr unsigned kAsked = 256;  // connected handles asked for; far more than bands in reach
+  int handles[kAsked];
+  unsigned count = kAsked;
+  KELO_LOG(info) << "kclGetConnected() -- kcl call";
+  if (kclGetConnected(handles, &count) != KCL_TRUE) return false;
+  const int* const end = handles + std::min(count, kAsked);
+  return std::find(static_cast<const int*>(handles), end, handle) != end;
+}
 
 }  // namespace kelo

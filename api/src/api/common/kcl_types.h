@@ -38,4 +38,8 @@ static_assert(sizeof(KclErrorData) == 268 && sizeof(KclFindData) == 48 && sizeof
 std::string kclEventName(int type);
 std::string kclEventName(const KclEvent& event);
 
+// Whether the library reports a transport connection on `handle`: up, being set up or still
+// closing. A disconnection event for a handle that holds one belongs to an earlier connection.
+bool libraryHoldsConnection(int handle);
+
 }  // namespace kelo

@@ -68,6 +68,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
     std::chrono::milliseconds restartDelay{2000};      // before a restart after a general error
     std::chrono::milliseconds disconnectStep{25};      // clobber's disconnect loop, 200 steps at most
     std::chrono::milliseconds destructionWait{10000};  // for the threads that use the database
+    std::chrono::milliseconds forgetDisconnectWait{15000};  // a forget's, for the connections it closes
   };
   static void setPauses(const Pauses& pauses);
   static Pauses pauses();
@@ -291,6 +292,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // at most `documentWait`: applied before, it would be dropped by configure's load of the
   // document. It is refused when the wait runs out (kDocumentNotLoadedYet), when configure returned
   // without loading a document (kNoDocument), and when the database shuts down meanwhile.
+  // After a forget it returns once the library holds no connection to the bands forgotten, at most
+  // Pauses::forgetDisconnectWait (and `documentWait`, when given).
   bool updateProvisions(Json::Value update);
   bool updateProvisions(Json::Value update, std::string& refusal,
                         std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
@@ -331,8 +334,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // With no lock held: the bands forgotten for good end and background activity restarts without
   // them.
   void afterForget();
-  // updateProvisions under the database lock; true when something was forgotten.
-  bool applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot);
+  // updateProvisions under the database lock; true when something was forgotten. The handles of
+  // the bands forgotten go to `released`.
+  bool applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot, std::vector<int>& released);
   // Waits, at most `bound`, until the database holds the document configure was given; false, with
   // the refusal, when it does not.
   bool waitForDocument(std::chrono::milliseconds bound, std::string& refusal);

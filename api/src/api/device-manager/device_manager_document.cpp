@@ -8,8 +8,10 @@
 #include <iterator>
 #include <thread>
 
+#include "api/common/bounded_wait.h"
 #include "api/common/clock.h"
 #include "api/common/error_texts.h"
+#include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -249,7 +251,8 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
     return false;
   }
   bool forgot = false;
-  if (!applyProvisionsUpdate(std::move(update), refusal, forgot)) return false;
+  std::vector<int> released;
+  if (!applyProvisionsUpdate(std::move(update), refusal, forgot, released)) return false;
   // What is left of a forget once the lock is let go: the bands forgotten end (a clobber must not
   // run under the database lock) and finding restarts without them. On a thread of its own, or here
   // when the system refuses one; either way the reply waits for nothing the document needs.
@@ -258,6 +261,15 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
         if (use) log::guarded("revoke failed", [this] { afterForget(); });
       }))
     log::guarded("revoke failed", [this] { afterForget(); });
+  // The reply comes once the library has closed the connections of the bands forgotten: a band
+  // still held ignores the user's press that puts it into provisioning, which the KEA may ask for
+  // at once. A band that never answers is cut off by the library's own command timer, which the
+  // bound matches; the request's own time limit bounds it too.
+  auto closeWait = pauses().forgetDisconnectWait;
+  if (documentWait.count() > 0) closeWait = std::min(closeWait, documentWait);
+  if (!released.empty())
+    boundedPoll("the connections of the bands forgotten to close", closeWait, std::chrono::milliseconds(10),
+                [&released] { return std::none_of(released.begin(), released.end(), libraryHoldsConnection); });
   return true;
 }
 
@@ -279,7 +291,8 @@ bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, std::string
   return false;
 }
 
-bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot) {
+bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot,
+                                          std::vector<int>& released) {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
   KELO_LOG(debug) << "update: " << update.size() << " provisions";
   if (documentClosed_) {
@@ -315,6 +328,7 @@ bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refus
     std::shared_ptr<Device> band;
     if (forgetLocked(pid, false, band) != Forgot::forgotten) continue;
     releaseForgotten(band, pid);
+    if (band->getHandle() >= 0) released.push_back(band->getHandle());
     forgot = true;
   }
   if (!restores.empty()) {

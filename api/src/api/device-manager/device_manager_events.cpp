@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -99,6 +100,12 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
     KELO_LOG(info) << "the library shuts down: no agreement with handle: " << handle;
     return;
   }
+  if (libraryHoldsConnection(handle)) {
+    // An earlier connection of the band is still closing (a forget, a rejection): the library would
+    // refuse the agreement now, which is no sign of a band without room. Its next discovery asks.
+    KELO_LOG(info) << "device: " << handle << " is still closing a connection, agreement at its next discovery";
+    return;
+  }
   if (!getProvisionAPIHandler()->handleDiscovered(handle, rssi, band->getRSSISmoothed(),
                                                   band->hasApproached()))
     return;
@@ -165,6 +172,10 @@ void DeviceManager::notifyDisconnectedHandle(int handle) {
       band->setProvisioning(false);
       KELO_LOG(info) << "disconnecting handle: " << handle;
       connectedDevicesPids_.erase(band->getPid());
+    } else if (libraryHoldsConnection(handle)) {
+      // The end of an earlier connection, reported after a newer one (an agreement, a validation)
+      // was started: that one is left alone.
+      KELO_LOG(info) << "disconnection of an earlier connection, handle: " << handle << ", a newer one is under way";
     } else if (band->isProvisioningFlag()) {
       KELO_LOG(debug)
           << "waiting for the LED pattern from this device, it won't be coming because we just disconnected";

@@ -209,7 +209,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // (Work::bandLacksProvision).
   bool lacksProvision() const { return lacksProvision_.load(); }
   // The library stops treating the band as its own (a forget, a revocation): a connection it holds
-  // or is opening is closed, since no unclasp at the bridge will.
+  // or is opening is closed, since no unclasp at the bridge will; one already being closed is not
+  // asked to close again.
   void letGoOfConnection();
   bool isConnected() const;
   bool canConnect() const;

@@ -262,6 +262,9 @@ void Device::setConnected(bool connected) {
     discovered_.store(false);
     KELO_LOG(info) << "disconnected device with handle: " << getHandle() << ", pid: " << pidLocked();
   }
+  // A disconnection ends a connect under way too (the band went away while it was set up): the
+  // next scan that offers a connection may validate again.
+  if (!connected) connecting_ = false;
   connected_ = connected;
 }
 

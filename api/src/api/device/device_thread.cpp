@@ -6,6 +6,7 @@
 #include "api/common/bounded_wait.h"
 #include "api/common/clock.h"
 #include "api/common/error_texts.h"
+#include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device/device.h"
@@ -293,9 +294,17 @@ void Device::disconnect() {
 
 void Device::letGoOfConnection() {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  if (getHandle() < 0 || (!connected_ && !connecting_)) return;
-  KELO_LOG(info) << "no longer our band, so disconnect it, device: " << describe();
+  const int handle = getHandle();
+  if (handle < 0) return;
   connecting_ = false;
+  if (disconnecting_) {
+    KELO_LOG(info) << "no longer our band, already disconnecting, device: " << describe();
+    return;
+  }
+  // A connection being opened is asked of the library: the thread stops counting a validation as
+  // under way as soon as a scan shows the band taken, long before the validation ends.
+  if (!connected_ && !libraryHoldsConnection(handle)) return;
+  KELO_LOG(info) << "no longer our band, so disconnect it, device: " << describe();
   disconnect();
 }
 

@@ -1,9 +1,8 @@
 #include "api/work/roaming_authentication_works.h"
 
-#include <algorithm>
-
 #include "api/command/command.h"
 #include "api/common/error_texts.h"
+#include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/controller/roaming_authentication_controllers.h"
@@ -120,16 +119,6 @@ void RoamingAuthnWork::acceptError(KclErrorData error) {
                   << ", code: " << error.code << " " << description;
   // The failure lets go of the band's connection (ending).
   fail("KCL Error (RoamingAuthentication):: " + description, error.code);
-}
-
-bool RoamingAuthnWork::libraryHoldsConnection(int handle) {
-  constexpr unsigned kAsked = 256;  // connected handles asked for; far more than bands in reach
-  int handles[kAsked];
-  unsigned count = kAsked;
-  KELO_LOG(info) << "kclGetConnected() -- kcl call";
-  if (kclGetConnected(handles, &count) != KCL_TRUE) return false;
-  const int* const end = handles + std::min(count, kAsked);
-  return std::find(static_cast<const int*>(handles), end, handle) != end;
 }
 
 void RoamingAuthnWork::ending(bool successful) {

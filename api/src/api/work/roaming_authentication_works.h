@@ -39,8 +39,6 @@ class RoamingAuthnWork : public ConnectedWork {
   // Disconnects the band when the nonce request connected it (under the work's lock); on a
   // connection already gone the library has nothing to do.
   void letGo();
-  // Whether the library reports a connection to `handle`.
-  static bool libraryHoldsConnection(int handle);
 
   // The handle the nonce request connected; -1 before it and once let go.
   int openHandle_ = -1;
