@@ -163,7 +163,7 @@ inline constexpr std::array<ErrorTextEntry, static_cast<std::size_t>(ErrorText::
     {ErrorText::launchRefused, "Launch Failed:: device: <tid>, operation: <operation>", true},
     {ErrorText::recordShutDown, "Kelo Band record was shut down", true},
     {ErrorText::unexpectedDisconnect, "Unexpected Disconnect", true},
-    {ErrorText::balked, "balked, handle: <tid>", true},
+    {ErrorText::balked, "balked, handle: <tid>", false},
     {ErrorText::symmetricKeyPresent, "symmetric keys are already present", true},
     {ErrorText::symmetricKeyMissing, "must create the symmetric key first", true},
     {ErrorText::totpPresent, "TOTP is already established", true},

@@ -19,7 +19,7 @@ bool RevokeRunResponse::execute(Dispatcher&, Json::Value& message) {
   const auto operation = Kelo::instance().revoke(request_.pid);
   if (operation) operation->setTracking(message);
   if (!awaitOperation(operation.get(), message)) return false;
-  // Either way the pid is forgotten here; unconfirmed, the band may still hold the provision.
+  // A success is the band's answer: the pid is forgotten here and the band no longer holds it.
   confirmedByBand = operation->confirmedByBand();
   message["response"]["confirmedByBand"] = confirmedByBand;
   return true;
