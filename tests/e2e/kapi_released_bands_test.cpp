@@ -826,7 +826,9 @@ TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
       Json::Value message;
       message["path"] = "key/delete";
       message["request"] = remove;
-      if (row.lost == Lost::answerAfterTheRequestsTimeout) message["timeout"] = 1;
+      // Ends well after the deletion reaches the band (some 0.3 s, seconds on a busy machine), and
+      // before the library's own 15 s command timer.
+      if (row.lost == Lost::answerAfterTheRequestsTimeout) message["timeout"] = 10;
       const auto exchange = kea_.sendMessage(message);
       ASSERT_TRUE(exchange);
       ASSERT_TRUE(session_.emulator.expect("held handle_sym_key_delete")) << session_.transcripts();
