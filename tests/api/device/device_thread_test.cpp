@@ -141,6 +141,23 @@ TEST_F(DeviceThreadTest, ARefusedDisconnectionOfABandRecordedDisconnectedLeavesT
   band->clobber();
 }
 
+// The thread read the band connected, then the band's own disconnection was recorded before the
+// thread asked for one (an unclasp as a work ends). The library holds no connection to close: it
+// would accept the call but send no event, and the thread must not wait for one.
+TEST_F(DeviceThreadTest, ADisconnectionAskedAfterTheBandsOwnIsRecordedLeavesTheThreadAwake) {
+  auto band = kapi_test::foundBand(5);
+  // Recorded while the idle band's disconnection is under way, after the thread's read.
+  fake_kcl::onCall("kclGetConnected", [&band](const fake_kcl::Call&) { band->setConnected(false); });
+  EXPECT_TRUE(scanAndPass(band, false));
+  EXPECT_EQ(fake_kcl::count("kclGetConnected"), 1);
+  EXPECT_EQ(fake_kcl::count("kclDisconnect"), 0);
+  fake_kcl::resetScripts();
+  auto controller = queued(band);
+  EXPECT_TRUE(scanAndPass(band, true));
+  EXPECT_EQ(fake_kcl::count("kclValidate"), 1);
+  band->clobber();
+}
+
 TEST_F(DeviceThreadTest, ARefusedLaunchIsRetriedUntilTheLimit) {
   auto band = kapi_test::foundBand(3);
   auto controller = queued(band, [](TestWork& w) { w.startAs = TestWork::Start::refuse; });

@@ -283,6 +283,13 @@ void Device::disconnect() {
   // recorded under the same lock, so it cannot come between the call and the flag and leave the
   // thread asleep for an event that has already come (every later work of the band would wait).
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  // The thread decides to disconnect on what it read before; the band's own disconnection may have
+  // been recorded since. With no connection left to close the library may still accept the call,
+  // but no event follows it: nothing is asked, and the thread stays free for the next work.
+  if (!libraryHoldsConnection(handle) && !connected_) {
+    KELO_LOG(info) << "no connection left to close, handle: " << handle;
+    return;
+  }
   KELO_LOG(info) << "kclDisconnect() -- kcl call";
   const bool accepted = kclDisconnect(handle) == KCL_TRUE;
   if (!accepted)
