@@ -285,7 +285,9 @@ void Device::disconnect() {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   // The thread decides to disconnect on what it read before; the band's own disconnection may have
   // been recorded since. With no connection left to close the library may still accept the call,
-  // but no event follows it: nothing is asked, and the thread stays free for the next work.
+  // but no event follows it: nothing is asked, and the thread stays free for the next work. A
+  // connection being opened is one the library holds (the thread stops counting a validation as
+  // under way as soon as a scan shows the band taken, long before the validation ends).
   if (!libraryHoldsConnection(handle) && !connected_) {
     KELO_LOG(info) << "no connection left to close, handle: " << handle;
     return;
@@ -308,10 +310,7 @@ void Device::letGoOfConnection() {
     KELO_LOG(info) << "no longer our band, already disconnecting, device: " << describe();
     return;
   }
-  // A connection being opened is asked of the library: the thread stops counting a validation as
-  // under way as soon as a scan shows the band taken, long before the validation ends.
-  if (!connected_ && !libraryHoldsConnection(handle)) return;
-  KELO_LOG(info) << "no longer our band, so disconnect it, device: " << describe();
+  KELO_LOG(info) << "no longer our band, so disconnect what is held of it, device: " << describe();
   disconnect();
 }
 
