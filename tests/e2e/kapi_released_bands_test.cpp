@@ -796,7 +796,7 @@ TEST_F(AwkwardMoments, ACreationCutShortByAnUnclaspIsAnsweredAsWhatTheLibraryLea
 // kept; a second "key/delete" finds the key gone and clears it (or, the answer heard meanwhile, has
 // nothing left to delete); the key can be made again.
 TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
-  enum class Lost { silently, answerAfterTheLibraryGaveUp, answerAfterTheRequestsTimeout };
+  enum class Lost { silently, answerAfterTheLibraryGaveUp, answerAfterTheRequestsTimeout, againAtOnce };
   const struct {
     const char* label;
     const char* flag;
@@ -807,6 +807,9 @@ TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
       {"TOTP dropped", "totp", "totp/run", Lost::silently},
       {"answer after the library's own time-out", "symmetric", "symmetricKey/run", Lost::answerAfterTheLibraryGaveUp},
       {"answer after the request's timeout", "symmetric", "symmetricKey/run", Lost::answerAfterTheRequestsTimeout},
+      // The KEA puts the deletion again as soon as the reply says so, while the band is still
+      // silent and the library is still closing the connection its own time-out gave up on.
+      {"put again at once after the library's own time-out", "symmetric", "symmetricKey/run", Lost::againAtOnce},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -816,6 +819,7 @@ TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
     ASSERT_TRUE(session_.succeed(row.make, keyRequest(row.make, pid))) << session_.failure();
     Json::Value remove = forPid(pid);
     remove[row.flag] = true;
+    std::optional<Json::Value> again;
     if (row.lost == Lost::silently) {
       session_.emulator.send("lose-keys " + band);
       ASSERT_TRUE(session_.emulator.expect("lost-keys " + band + " 1")) << session_.transcripts();
@@ -833,6 +837,8 @@ TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
       ASSERT_TRUE(exchange);
       ASSERT_TRUE(session_.emulator.expect("held handle_sym_key_delete")) << session_.transcripts();
       const auto reply = kea_.reply(*exchange);
+      std::optional<std::string> putAgain;
+      if (row.lost == Lost::againAtOnce) putAgain = kea_.send("key/delete", remove);
       session_.emulator.send("release");
       ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
       ASSERT_TRUE(reply) << kea_.transcript();
@@ -841,10 +847,14 @@ TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
       EXPECT_NE(texts.find("deletion of symmetric not confirmed by the band: put key/delete again"), std::string::npos)
           << texts;
       EXPECT_EQ(texts.find("keys not deleted"), std::string::npos) << texts;
-      ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+      if (putAgain) {
+        again = kea_.reply(*putAgain);
+      } else {
+        ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+      }
     }
     // Deleted again: done, or nothing left to delete when the band's late answer was heard after all.
-    const auto again = kea_.ask("key/delete", remove);
+    if (!again) again = kea_.ask("key/delete", remove);
     ASSERT_TRUE(again) << kea_.transcript();
     if ((*again)["successful"] == true || row.lost != Lost::answerAfterTheRequestsTimeout) {
       EXPECT_EQ((*again)["successful"], true) << Json::FastWriter().write(*again);

@@ -1,7 +1,7 @@
 // Deleting keys of a band that stays provisioned, through the controller on the fake library: the
 // host-only kinds (local signing, roaming authentication) first, then CDF, symmetric key and TOTP
-// one band command at a time; a command the library refuses stops the chain and fails the
-// deletion, the band's record tells what remains. A key the band does not know is gone; a command
+// one band command at a time; a first command the library refuses is launched again, a later one
+// stops the chain and fails the deletion, the band's record tells what remains. A key the band does not know is gone; a command
 // the band never answered leaves its kind unconfirmed.
 #include <gtest/gtest.h>
 
@@ -90,11 +90,7 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
   standard[1].errors = {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::cdf"}};
   // The band answered (busy): the registration is known to stay.
   standard[1].check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::none);
-  // A refused command stops the chain and fails the work with the refusal recorded.
-  standard[2].outcome = WorkOutcome::failed;
-  standard[2].calls = {kCdfUnregister};
-  standard[2].errors = {{-1, "Revoke CDF: kclCdfUnregister balked"}};
-  standard[2].tracking = std::vector<std::string>{"Kelo Band request failed"};
+  // Every launch refused: nothing reached the band, the keys stay.
   standard[2].check = remaining({true, true, true, true, true});
   // Ended with the unregistration out and unanswered: the band may or may not have done it.
   standard[3].check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::cdf);
@@ -163,19 +159,22 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
   errorMidway.check = remaining({false, true, true, true, true}, kelo::RevokeKeyType::none);
   rows.push_back(errorMidway);
 
-  Row refusedDeletion{"symmetric deletion refused",
-                      revokeKeys({false, false, true, true, false}),
-                      Scenario::answers,
-                      {},
-                      {kDeleteSymmetric},
-                      WorkOutcome::failed,
-                      {{-1, "Revoke SymmetricKey: kclDeleteGk balked"}}};
-  refusedDeletion.op.prepare = [](kelo::Device& band) {
+  // The first deletion refused once (a connection the library is closing, the thread not yet told):
+  // the launch is retried and sends it, then the chain goes on. The refusal row's passes give the
+  // retry its turn.
+  Row refusedOnce{"symmetric deletion refused at the first launch",
+                  revokeKeys({false, false, true, true, false}),
+                  Scenario::refusal,
+                  {kDeleted, kDeleted},
+                  {kDeleteSymmetric, kDeleteSymmetric, kDeleteTotp}};
+  refusedOnce.op.prepare = [](kelo::Device& band) {
     holding({})(band);
     fake_kcl::queueResult("kclDeleteGk", KCL_FALSE);
   };
-  refusedDeletion.check = remaining({true, true, true, true, true});
-  rows.push_back(refusedDeletion);
+  refusedOnce.tracking =
+      std::vector<std::string>{"Kelo Band request failed", "Kelo Band request made", "Kelo Band request made"};
+  refusedOnce.check = remaining({true, false, false, true, true});
+  rows.push_back(refusedOnce);
 
   // Refused after a confirmed deletion: what was deleted stays deleted, the rest stays.
   Row refusedLater{"TOTP deletion refused after the CDF's",

@@ -42,23 +42,36 @@ bool RevokeKeyWork::start() {
   }
   if (!hasKeysToRevoke(*controller)) {
     completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
-  } else {
-    continueOrEnd(*controller);
+    return true;
+  }
+  ErrorText refusal{};
+  switch (revokeNext(*controller, refusal)) {
+    case Next::sent:
+      return true;
+    case Next::none:
+      completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
+      return true;
+    case Next::refused:
+      // Nothing reached the band (the library may still be closing a connection the thread has not
+      // heard the end of): the launch is retried as any work's is, with the kind still selected.
+      return false;
   }
   return true;
 }
 
-RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
+RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, ErrorText& refusal) {
   current_.store(static_cast<std::int32_t>(RevokeKeyType::none));
   const int handle = device_->getHandle();
-  // After a band command for `kind`: in flight, or its refusal recorded (which ends the chain).
-  auto sent = [this, &controller](bool made, RevokeKeyType kind, const char* balked, ErrorText error) {
+  // After a band command for `kind`: in flight, or refused by the library with the kind selected
+  // again, so that a later attempt sends it.
+  auto sent = [this, &controller, &refusal](bool made, RevokeKeyType kind, const char* balked, ErrorText error) {
     if (made) {
       current_.store(static_cast<std::int32_t>(kind));
       controller.unconfirmed_.store(static_cast<int>(kind));
     } else {
       KELO_LOG(warning) << balked;
-      setErrorMessage(errorText(error), -1);
+      refusal = error;
+      reselect(controller, kind);
     }
     return reportRequest(made) ? Next::sent : Next::refused;
   };
@@ -96,7 +109,8 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller) {
 }
 
 void RevokeKeyWork::continueOrEnd(RevokeKeyController& controller) {
-  switch (revokeNext(controller)) {
+  ErrorText refusal{};
+  switch (revokeNext(controller, refusal)) {
     case Next::sent:
       return;
     case Next::none:
@@ -104,8 +118,25 @@ void RevokeKeyWork::continueOrEnd(RevokeKeyController& controller) {
       return;
     case Next::refused:
       // The key stays on the band: the caller is told the deletion failed.
+      setErrorMessage(errorText(refusal), -1);
       completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
       return;
+  }
+}
+
+void RevokeKeyWork::reselect(RevokeKeyController& controller, RevokeKeyType kind) {
+  switch (kind) {
+    case RevokeKeyType::cdf:
+      controller.setRevokeCDF(true);
+      break;
+    case RevokeKeyType::symmetric:
+      controller.setRevokeSymmetric(true);
+      break;
+    case RevokeKeyType::totp:
+      controller.setRevokeTOTP(true);
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,8 +1,9 @@
 // kelo::RevokeKeyWork: deletes the selected keys from a band that stays provisioned, one kind
 // after the other (local signing and roaming authentication on the host only; then CDF, symmetric
-// key and TOTP with a band command each, in that order). A refused band command stops the chain
-// and ends the work unsuccessfully with the refusal recorded; the keys the band still holds tell
-// the caller what remains. A band that answers it knows no such key has none: the record goes as
+// key and TOTP with a band command each, in that order). A first band command the library refuses
+// makes the launch fail, to be retried as any work's; a later one stops the chain and ends the work
+// unsuccessfully with the refusal recorded; the keys the band still holds tell the caller what
+// remains. A band that answers it knows no such key has none: the record goes as
 // for a deletion. A command the band never answered leaves its kind unconfirmed on the controller.
 #pragma once
 
@@ -15,6 +16,7 @@
 namespace kelo {
 
 class RevokeKeyController;
+enum class ErrorText;
 
 class RevokeKeyWork : public ConnectedWork {
  public:
@@ -31,11 +33,14 @@ class RevokeKeyWork : public ConnectedWork {
   // and ra always count).
   bool hasKeysToRevoke(const RevokeKeyController& controller) const;
   enum class Next { sent, none, refused };
-  // Sends the next band command: sent, none left, or refused by the library (recorded).
-  Next revokeNext(RevokeKeyController& controller);
+  // Sends the next band command: sent, none left, or refused by the library (its text in
+  // `refusal`, its kind selected again).
+  Next revokeNext(RevokeKeyController& controller, ErrorText& refusal);
   // The next command, or the end of the work: successful when nothing is left, unsuccessful when
   // the library refused a command.
   void continueOrEnd(RevokeKeyController& controller);
+  // Selects `kind` (cdf, symmetric or totp) for deletion again.
+  static void reselect(RevokeKeyController& controller, RevokeKeyType kind);
   // The band no longer holds the key of `kind` (cdf, symmetric or totp): the record of it goes.
   void forget(RevokeKeyController& controller, RevokeKeyType kind);
 
