@@ -861,9 +861,8 @@ TEST_F(AwkwardMoments, AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain) {
       EXPECT_EQ((*again)["response"][row.flag], false) << Json::FastWriter().write(*again);
     } else {
       EXPECT_EQ((*again)["outcome"], "refused") << Json::FastWriter().write(*again);
-      // The document without the key follows the library's record.
-      EXPECT_TRUE(documentComes(pid, kKeyField.at(row.make), false)) << kea_.transcript();
     }
+    // The document without the key follows the library's record.
     ASSERT_TRUE(documentComes(pid, kKeyField.at(row.make), false)) << kea_.transcript();
     ASSERT_TRUE(session_.succeed(row.make, keyRequest(row.make, pid))) << session_.failure();
     ASSERT_TRUE(documentComes(pid, kKeyField.at(row.make), true)) << kea_.transcript();

@@ -28,6 +28,14 @@ class DeviceThreadTest : public ::testing::Test {
     band->scanned(true, true, connectable, true);
     return band->runOnePass();
   }
+  // The thread is awake for the next work: one queued on the band (scripts reset) connects it.
+  std::shared_ptr<TestController> nextWorkConnects(const std::shared_ptr<Device>& band) {
+    fake_kcl::resetScripts();
+    auto controller = queued(band);
+    EXPECT_TRUE(scanAndPass(band, true));
+    EXPECT_EQ(fake_kcl::count("kclValidate"), 1);
+    return controller;
+  }
   static bool outcomeArrives(const std::shared_ptr<TestController>& controller) {
     return kapi_test::waitUntil([&] { return controller->callbacks().size() == 1; });
   }
@@ -134,10 +142,7 @@ TEST_F(DeviceThreadTest, ARefusedDisconnectionOfABandRecordedDisconnectedLeavesT
   fake_kcl::onCall("kclDisconnect", [&band](const fake_kcl::Call&) { band->setConnected(false); });
   EXPECT_TRUE(scanAndPass(band, false));
   ASSERT_EQ(fake_kcl::count("kclDisconnect"), 1);
-  fake_kcl::resetScripts();
-  auto controller = queued(band);
-  EXPECT_TRUE(scanAndPass(band, true));
-  EXPECT_EQ(fake_kcl::count("kclValidate"), 1);
+  const auto controller = nextWorkConnects(band);
   band->clobber();
 }
 
@@ -151,10 +156,7 @@ TEST_F(DeviceThreadTest, ADisconnectionAskedAfterTheBandsOwnIsRecordedLeavesTheT
   EXPECT_TRUE(scanAndPass(band, false));
   EXPECT_EQ(fake_kcl::count("kclGetConnected"), 1);
   EXPECT_EQ(fake_kcl::count("kclDisconnect"), 0);
-  fake_kcl::resetScripts();
-  auto controller = queued(band);
-  EXPECT_TRUE(scanAndPass(band, true));
-  EXPECT_EQ(fake_kcl::count("kclValidate"), 1);
+  const auto controller = nextWorkConnects(band);
   band->clobber();
 }
 

@@ -44,34 +44,24 @@ bool RevokeKeyWork::start() {
     completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
     return true;
   }
-  ErrorText refusal{};
-  switch (revokeNext(*controller, refusal)) {
-    case Next::sent:
-      return true;
-    case Next::none:
-      completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
-      return true;
-    case Next::refused:
-      // Nothing reached the band (the library may still be closing a connection the thread has not
-      // heard the end of): the launch is retried as any work's is, with the kind still selected.
-      return false;
-  }
-  return true;
+  return continueOrEnd(*controller, true);
 }
 
-RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, ErrorText& refusal) {
+RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, bool launching) {
   current_.store(static_cast<std::int32_t>(RevokeKeyType::none));
   const int handle = device_->getHandle();
-  // After a band command for `kind`: in flight, or refused by the library with the kind selected
-  // again, so that a later attempt sends it.
-  auto sent = [this, &controller, &refusal](bool made, RevokeKeyType kind, const char* balked, ErrorText error) {
+  // After a band command for `kind`: in flight, or refused by the library. Refused at the launch,
+  // the kind is selected again for the launch's retry; later, the refusal is recorded.
+  auto sent = [this, &controller, launching](bool made, RevokeKeyType kind, const char* balked, ErrorText error) {
     if (made) {
       current_.store(static_cast<std::int32_t>(kind));
       controller.unconfirmed_.store(static_cast<int>(kind));
     } else {
       KELO_LOG(warning) << balked;
-      refusal = error;
-      reselect(controller, kind);
+      if (launching)
+        reselect(controller, kind);
+      else
+        setErrorMessage(errorText(error), -1);
     }
     return reportRequest(made) ? Next::sent : Next::refused;
   };
@@ -108,20 +98,22 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, E
   return Next::none;
 }
 
-void RevokeKeyWork::continueOrEnd(RevokeKeyController& controller) {
-  ErrorText refusal{};
-  switch (revokeNext(controller, refusal)) {
+bool RevokeKeyWork::continueOrEnd(RevokeKeyController& controller, bool launching) {
+  switch (revokeNext(controller, launching)) {
     case Next::sent:
-      return;
+      return true;
     case Next::none:
       completedSuccessfullyAndWorkIsDeadOnReturn(true, false, true);
-      return;
+      return true;
     case Next::refused:
+      // Nothing reached the band at the launch (the library may still be closing a connection the
+      // thread has not heard the end of): the launch is retried as any work's is.
+      if (launching) return false;
       // The key stays on the band: the caller is told the deletion failed.
-      setErrorMessage(errorText(refusal), -1);
       completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
-      return;
+      return true;
   }
+  return true;
 }
 
 void RevokeKeyWork::reselect(RevokeKeyController& controller, RevokeKeyType kind) {
@@ -170,7 +162,7 @@ void RevokeKeyWork::acceptCDFRevoked(int /*handle*/) {
     return;
   }
   forget(*controller, current);
-  continueOrEnd(*controller);
+  continueOrEnd(*controller, false);
 }
 
 void RevokeKeyWork::acceptDeletedGK(int /*handle*/) {
@@ -183,7 +175,7 @@ void RevokeKeyWork::acceptDeletedGK(int /*handle*/) {
     return;
   }
   forget(*controller, current);
-  continueOrEnd(*controller);
+  continueOrEnd(*controller, false);
 }
 
 void RevokeKeyWork::acceptError(KclErrorData error) {
@@ -199,7 +191,7 @@ void RevokeKeyWork::acceptError(KclErrorData error) {
       // never reached the library, say), and so is the record of it. On to the next kind.
       KELO_LOG(info) << "the band holds no such key, so it is deleted: " << safeName(current);
       forget(*controller, current);
-      continueOrEnd(*controller);
+      continueOrEnd(*controller, false);
       return;
     }
     // Any answer of the band but silence says the key was not deleted; after silence the band may

@@ -16,7 +16,6 @@
 namespace kelo {
 
 class RevokeKeyController;
-enum class ErrorText;
 
 class RevokeKeyWork : public ConnectedWork {
  public:
@@ -33,12 +32,12 @@ class RevokeKeyWork : public ConnectedWork {
   // and ra always count).
   bool hasKeysToRevoke(const RevokeKeyController& controller) const;
   enum class Next { sent, none, refused };
-  // Sends the next band command: sent, none left, or refused by the library (its text in
-  // `refusal`, its kind selected again).
-  Next revokeNext(RevokeKeyController& controller, ErrorText& refusal);
+  // Sends the next band command: sent, none left, or refused by the library (at the launch, its
+  // kind selected again; later, its refusal recorded).
+  Next revokeNext(RevokeKeyController& controller, bool launching);
   // The next command, or the end of the work: successful when nothing is left, unsuccessful when
-  // the library refused a command.
-  void continueOrEnd(RevokeKeyController& controller);
+  // the library refused a command after the launch. False when it refused the launch's first one.
+  bool continueOrEnd(RevokeKeyController& controller, bool launching);
   // Selects `kind` (cdf, symmetric or totp) for deletion again.
   static void reselect(RevokeKeyController& controller, RevokeKeyType kind);
   // The band no longer holds the key of `kind` (cdf, symmetric or totp): the record of it goes.
