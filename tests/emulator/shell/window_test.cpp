@@ -418,6 +418,39 @@ TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
   EXPECT_EQ(result.code, 0);
 }
 
+TEST(BandforgeWindow, ClosingTheWindowClosesTheBridgeAtOnce) {
+  bool checked = false;
+  const RunResult result = run_with([&checked](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    const int port = shell.mux_server().port();
+    ASSERT_GT(port, 0);
+    // Clients attached and scanning, so that the band's advertisements flow while the window closes.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->read_gob().has_value());
+      clients.back()->send_gob(Bytes{0});
+    }
+    ASSERT_TRUE(pump_until([&] { return shell.mux_server().client_count() == 3; }));
+    ASSERT_TRUE(clients.front()->read_gob_of_type(129).has_value());
+
+    const auto closing = Clock::now();
+    window->close();
+    const auto closed = Clock::now();
+    std::cout << "window close: " << std::chrono::duration_cast<std::chrono::milliseconds>(closed - closing).count()
+              << " ms" << std::endl;
+    // Before the event loop runs again: no server listens and every client has been let go.
+    EXPECT_FALSE(shell.mux_server().listening());
+    EXPECT_EQ(shell.mux_server().client_count(), 0u);
+    EXPECT_FALSE(RawClient(port).connected());
+    for (auto& client : clients) EXPECT_TRUE(client->closed_by_server());
+    checked = true;
+  });
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(result.code, 0);
+}
+
 TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
   const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     auto status = [&] { return prop(window, "statusText", "text").toString().toStdString(); };
