@@ -399,6 +399,9 @@ TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
     EXPECT_EQ(prop(window, "tileStatus", "text").toString(),
               QStringLiteral("Can not remove a Kelo in a connected secure session."));
     EXPECT_EQ(shell.eco_system()->band_count(), 1u);
+    pump_for(100);
+    QDir().mkpath(QStringLiteral(SHELL_ARTIFACTS_DIR));
+    window->grabWindow().save(QStringLiteral(SHELL_ARTIFACTS_DIR "/bandforge-refusals.png"));
 
     // An unclasped band does not take a provisioning start either.
     band->disconnect(false);
