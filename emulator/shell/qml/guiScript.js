@@ -33,7 +33,8 @@ function shownStatus(record) {
     return record.clasped ? record.status : "inactive";
 }
 
-// The 1 s timer: clasps changed by the band itself (a client's command, a clasp event refused).
+// The 1 s timer, and after every change of a record: clasps changed by the band itself (a
+// client's command, a clasp event the band refused).
 function checkClasps() {
     for (var i = 0; i < keloArray.length; ++i) {
         if (syncClasp(keloArray[i]))
@@ -41,14 +42,14 @@ function checkClasps() {
     }
 }
 
-// Ends every change of a record: the panel when it shows that band, then its tile.
+// Ends every change of a record: the panel when it shows that band, then its tile. The band's
+// clasp is asked for once the event loop is back: a signal may come while the population is
+// locked for the operation that caused it.
 function refresh(name) {
-    var record = findKeloArrayElement(name);
-    if (record !== null)
-        syncClasp(record);
     if (name === selectedKeloName)
         updatePanel(name);
     updateTile(name);
+    Qt.callLater(checkClasps);
 }
 
 function addButtonClicked() {
@@ -71,6 +72,9 @@ function addKelo(name) {
     // The band decides: a click turns its clasp around, whatever the tile's label says.
     tile.claspToggled.connect(function (n) {
         aMainGui.toggle_clasp(n);
+        var record = findKeloArrayElement(n);
+        if (record !== null)
+            syncClasp(record);
         refresh(n);
     });
     tile.deleteRequested.connect(function (n) {
@@ -122,13 +126,11 @@ function stopAnimations() {
     confirmAnimation.stop();
 }
 
-// Selects the band and shows it, with its clasp as the band has it.
+// Selects the band and shows it.
 function refreshSelecting(name) {
-    var record = findKeloArrayElement(name);
-    if (record !== null)
-        syncClasp(record);
     updatePanel(name);
     updateTile(name);
+    Qt.callLater(checkClasps);
 }
 
 function updatePanel(name) {

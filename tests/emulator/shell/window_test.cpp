@@ -325,6 +325,31 @@ TEST(BandforgeWindow, ClaspShownAndToggledIsTheBandsOwn) {
   EXPECT_EQ(result.code, 0);
 }
 
+// A load drops the bands under the population's lock; a band waiting for a confirmation reports
+// the wait's end from inside it, and the page must not ask the population anything back then.
+TEST(BandforgeWindow, LoadOverABandAwaitingConfirmation) {
+  const std::string file = "window_test_load_" + std::to_string(getpid()) + ".xml";
+  {
+    auto population = CreateEmu(nullptr);
+    ASSERT_TRUE(population->add_kelo("from_file"));
+    population->save(file.c_str());
+  }
+  const RunResult result = run_with([&file](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    {
+      auto lock = band->lock_band();
+      band->connected.store(true);
+      band->awaiting_confirmation.store(true);
+    }
+    load_from_command_line(file);
+    EXPECT_TRUE(pump_until([&] { return item(window, "keloTile_from_file") != nullptr; }));
+    EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"from_file"});
+  });
+  EXPECT_EQ(result.code, 0);
+  std::remove(file.c_str());
+}
+
 TEST(BandforgeWindow, TypedRssiStaysUntilItIsSent) {
   const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     const auto band = add_started_band(window, gui, shell, "kelo_band0");
