@@ -16,8 +16,8 @@ function findKeloArrayElement(name) {
     return null;
 }
 
-// Takes the band's own clasp into its record; a change of it is the record's status too.
-// True when it changed.
+// Takes the band's own clasp into its record; a change of it is the record's status too
+// ("active" clasped, "inactive" unclasped). True when it changed.
 function syncClasp(record) {
     var clasped = aMainGui.is_clasped(record.name);
     if (clasped === record.clasped)
@@ -284,8 +284,6 @@ function startKeloProv(name) { setStatus(name, "provisioning"); }
 function stopKeloProv(name) { setStatus(name, "activated"); }
 function startKeloConfirmation(name) { setStatus(name, "confirmation_request"); }
 function stopKeloConfirmation(name) { setStatus(name, "activated"); }
-function claspedKelo(name) { setStatus(name, "active"); }
-function unclaspedKelo(name) { setStatus(name, "inactive"); }
 
 function showPattern(name, pattern) {
     var record = findKeloArrayElement(name);
