@@ -242,16 +242,26 @@ bool KeloEcoSystem::add_kelo(std::string name) {
 }
 
 bool KeloEcoSystem::prov_kelo(std::string name) {
+  std::string refusal;
+  return prov_kelo(std::move(name), refusal);
+}
+
+bool KeloEcoSystem::prov_kelo(std::string name, std::string& refusal) {
+  refusal.clear();
   SharedLock lock(population_lock);
   std::shared_ptr<Kelo> band = find_by_name(name);
   if (!band) {
-    log_to_gui("Error: Provisioning failed. Could not find " + name);
+    refusal = "Error: Provisioning failed. Could not find " + name;
+    log_to_gui(refusal);
     return false;
   }
   if (band->provisioning.load()) {
-    log_to_gui("Warning: kelo is already in provision mode");
+    refusal = "Warning: kelo is already in provision mode";
+    log_to_gui(refusal);
     return false;
   }
+  // The band itself still hears the request and answers it as its state says.
+  refusal = band->provisioning_refusal();
   band->post_event(sm_event::eStartProvisioning);
   return true;
 }
@@ -300,22 +310,24 @@ bool KeloEcoSystem::change_kelo_name(std::string old_name, std::string new_name)
 }
 
 bool KeloEcoSystem::remove_kelo(std::string name) {
+  std::string refusal;
+  return remove_kelo(std::move(name), refusal);
+}
+
+bool KeloEcoSystem::remove_kelo(std::string name, std::string& refusal) {
+  refusal.clear();
+  auto refuse = [&](std::string text) {
+    refusal = std::move(text);
+    log_to_gui(refusal);
+    return false;
+  };
   ExclusiveLock lock(population_lock);
   ExclusiveLock addresses(address_lock);
   std::shared_ptr<Kelo> band = find_by_name(name);
-  if (!band) {
-    log_to_gui("Error: Remove failed. Could not find " + name);
-    return false;
-  }
-  if (band->connected.load()) {
-    log_to_gui("Can not remove a Kelo in a connected secure session.");
-    return false;
-  }
+  if (!band) return refuse("Error: Remove failed. Could not find " + name);
+  if (band->connected.load()) return refuse("Can not remove a Kelo in a connected secure session.");
   auto entry = bands_by_address.find(band->address());
-  if (entry == bands_by_address.end()) {
-    log_to_gui("Problem in kelo removal");
-    return false;
-  }
+  if (entry == bands_by_address.end()) return refuse("Problem in kelo removal");
   for (auto it = bands.begin(); it != bands.end(); ++it) {
     if (*it == band) {
       bands.erase(it);
@@ -363,6 +375,16 @@ bool KeloEcoSystem::authenticate(std::string name) {
   }
   band->post_event(sm_event::ClaspCloseEnrl);
   return true;
+}
+
+bool KeloEcoSystem::is_clasped(const std::string& name) {
+  SharedLock lock(population_lock);
+  std::shared_ptr<Kelo> band = find_by_name(name);
+  return !band || band->clasped_after_queued_events();
+}
+
+bool KeloEcoSystem::toggle_clasp(const std::string& name) {
+  return is_clasped(name) ? deauthenticate(name) : authenticate(name);
 }
 
 bool KeloEcoSystem::get_kea_list(std::string name, std::vector<std::string>& out) {

@@ -131,6 +131,16 @@ class KeloEcoSystem : public Conduit, public FrontEndInterface, public BafoTestI
   bool get_kea_list(std::string name, std::vector<std::string>& out) override;
   bool user_confirmation(std::string name) override;
 
+  // The same, with the text of a refusal the window shows by the control (empty when none). A
+  // provisioning start goes to the band even when its state will refuse it.
+  bool prov_kelo(std::string name, std::string& refusal);
+  bool remove_kelo(std::string name, std::string& refusal);
+  // The band's clasp once its queued clasp events are handled (true for an unknown name).
+  bool is_clasped(const std::string& name);
+  // Unclasps a clasped band, clasps an unclasped one (deauthenticate, authenticate); false for an
+  // unknown name.
+  bool toggle_clasp(const std::string& name);
+
   // ---- BafoTestInterface ----
   void disconnect_all() override;
   void reset_test_band() override;

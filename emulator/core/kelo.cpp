@@ -147,6 +147,28 @@ void Kelo::unclasp() {
   queue_event(sm_event::ClaspOpen);
 }
 
+bool Kelo::clasped_after_queued_events() {
+  std::lock_guard<std::mutex> lock(event_mutex);
+  for (auto it = event_queue.rbegin(); it != event_queue.rend(); ++it) {
+    if (it->id == sm_event::ClaspOpen) return false;
+    if (it->id == sm_event::ClaspCloseEnrl) return true;
+  }
+  // An event is taken off the queue only after its handler ran: read under the same lock, the
+  // flag already tells the outcome of any clasp event no longer queued.
+  return clasped.load();
+}
+
+std::string Kelo::provisioning_refusal() {
+  auto lock = lock_band();
+  const int32_t state = current_state();
+  if (state == sm_state::ConnectedKNA) return kProvisionRefusedInSession;
+  // A band not started yet takes its first tick's event before this one.
+  if (state == sm_state::Init || accepts_event(sm_event::eStartProvisioning)) return {};
+  if (!clasped.load()) return "Can not provision an unclasped kelo.";
+  if (connected.load()) return "Can not provision a kelo while a KEA is connected to it.";
+  return "Can not provision a kelo in its present state.";
+}
+
 void Kelo::clear_session() {
   tsl_session_keys& session = keys.session_keys;
   tsl_secure_zero(session.k1, sizeof session.k1);

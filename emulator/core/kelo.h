@@ -44,6 +44,8 @@ inline constexpr int kProvisionSlots = 5;
 inline constexpr std::size_t kAdvPayloadSize = 31;
 inline constexpr std::size_t kOutputBufferSize = 180;
 inline constexpr int64_t kAdvertisingRefreshSeconds = 60;
+// What a band in a secure session says to a provisioning start (its log line adds "Warning: ").
+inline constexpr const char* kProvisionRefusedInSession = "Can not provision a kelo while it is in a secure session.";
 
 // Bytes as decimal numbers separated by single blanks ("1 2 3"): the key of `key_registrations`
 // and the text of byte strings in the save file.
@@ -93,6 +95,12 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   // connection. A confirmation wait takes no ClaspOpen, so it is ended first, as a disconnect ends
   // it; otherwise the unclasp would be lost and the band left connected.
   void unclasp();
+  // Whether the band is clasped once the clasp events it has queued are handled: what a click on
+  // the window's clasp must turn around, even before the band's next tick.
+  bool clasped_after_queued_events();
+  // Why the band will not take a provisioning start now (its state, or its secure session); empty
+  // when it will.
+  std::string provisioning_refusal();
 
   // ---- event queue ----
   void post_event(const SMEvent& event);

@@ -290,7 +290,7 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
     }
 
     case sm_event::eStartProvisioning:
-      log_gui("Warning: Can not provision a kelo while it is in a secure session.");
+      log_gui(std::string("Warning: ") + kProvisionRefusedInSession);
       EMU_LOG_WARNING(band + ": provisioning refused during a secure session");
       return;
 

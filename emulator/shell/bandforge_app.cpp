@@ -85,6 +85,9 @@ int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
   install_gui_callbacks(*population);
   gui_eco_system.store(population.get());
   shell.start_mux_thread();
+  // Closing the window ends the program: the bridge (its port and every client) closes with the
+  // window, not after the event loop and the window's teardown.
+  QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [&shell] { shell.stop(); });
 
   if (qt_argc > 1) {
     std::cout << "arg count: " << qt_argc << "\n" << "arg: " << argv[1] << "\n" << std::flush;

@@ -40,8 +40,10 @@ void MainGui::add_kelo() {
   if (KeloEcoSystem* eco = gui_eco_system.load()) eco->add_kelo("");
 }
 
-void MainGui::prov_kelo(QString kelo_name) {
-  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->prov_kelo(s(kelo_name));
+QString MainGui::prov_kelo(QString kelo_name) {
+  std::string refusal;
+  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->prov_kelo(s(kelo_name), refusal);
+  return q(refusal);
 }
 
 void MainGui::change_rssi(QString kelo_name, int rssi_val) {
@@ -84,9 +86,11 @@ void MainGui::load_callback(QString filename) {
   }
 }
 
-void MainGui::remove_kelo(QString name) {
+QString MainGui::remove_kelo(QString name) {
   KeloEcoSystem* eco = gui_eco_system.load();
-  if (eco != nullptr && eco->remove_kelo(s(name))) emit removeKeloFromList(name);
+  std::string refusal;
+  if (eco != nullptr && eco->remove_kelo(s(name), refusal)) emit removeKeloFromList(name);
+  return q(refusal);
 }
 
 bool MainGui::change_kelo_name(QString old_name, QString new_name) {
@@ -102,6 +106,15 @@ bool MainGui::authenticate(QString name) {
 bool MainGui::deauthenticate(QString name) {
   KeloEcoSystem* eco = gui_eco_system.load();
   return eco != nullptr && eco->deauthenticate(s(name));
+}
+
+bool MainGui::is_clasped(QString name) {
+  KeloEcoSystem* eco = gui_eco_system.load();
+  return eco == nullptr || eco->is_clasped(s(name));
+}
+
+void MainGui::toggle_clasp(QString name) {
+  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->toggle_clasp(s(name));
 }
 
 QString MainGui::get_bandforge_version() { return QString::fromLatin1(kVersion); }

@@ -46,15 +46,19 @@ class MainGui : public QQuickItem {
 
  public:
   Q_INVOKABLE void add_kelo();
-  Q_INVOKABLE void prov_kelo(QString kelo_name);
+  // Both return why the band refuses, shown by the control (empty when it does not).
+  Q_INVOKABLE QString prov_kelo(QString kelo_name);
   Q_INVOKABLE void change_rssi(QString kelo_name, int rssi_val);
   Q_INVOKABLE void save_callback(QString filename);
   Q_INVOKABLE void load_callback(QString filename);
-  Q_INVOKABLE void remove_kelo(QString name);
+  Q_INVOKABLE QString remove_kelo(QString name);
   // True when the population took the new name (the page renames its record only then).
   Q_INVOKABLE bool change_kelo_name(QString old_name, QString new_name);
   Q_INVOKABLE bool authenticate(QString name);
   Q_INVOKABLE bool deauthenticate(QString name);
+  // The band's own clasp (after the clasp events it has queued), and the click on it.
+  Q_INVOKABLE bool is_clasped(QString name);
+  Q_INVOKABLE void toggle_clasp(QString name);
   Q_INVOKABLE QString get_bandforge_version();
   Q_INVOKABLE QStringList get_kea_list(QString kelo_name);
   Q_INVOKABLE void user_confirmation(QString kelo_name);

@@ -1,7 +1,8 @@
 import QtQuick 2.15
 
 // One band in the side bar: its name over its status, the clasp picture on the right, and a
-// delete icon while hovered. The page connects the three signals.
+// delete icon while hovered. The page connects the three signals. A refusal of the delete shows
+// in place of the status for a while.
 Rectangle {
     id: tile
     width: 250
@@ -9,10 +10,24 @@ Rectangle {
     property string keloName: ""
     property string keloStatus: ""
     property string keloStatusLabel: ""
+    // The band's own clasp, whatever its status says.
+    property bool clasped: true
+    property string note: ""
     property color baseColor: "transparent"
     signal selected(string name)
-    signal claspToggled(string name, string statusLabel)
+    signal claspToggled(string name)
     signal deleteRequested(string name)
+
+    function showNote(text) {
+        note = text
+        if (text !== "")
+            noteTimer.restart()
+    }
+    Timer {
+        id: noteTimer
+        interval: 8000
+        onTriggered: tile.note = ""
+    }
 
     readonly property bool hovered: tileMouse.containsMouse || claspMouse.containsMouse || deleteMouse.containsMouse
     color: hovered ? "#51606D" : baseColor
@@ -40,8 +55,13 @@ Rectangle {
         Text {
             id: tileStatus
             objectName: "tileStatus"
-            text: tile.keloStatusLabel
-            color: "white"
+            // Left of the delete icon and the clasp picture; a note may take two lines.
+            width: tile.width - 16 - 90
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            text: tile.note !== "" ? tile.note : tile.keloStatusLabel
+            color: tile.note !== "" ? "#ffd27f" : "white"
             font.family: "Open Sans"
             font.pixelSize: 10
         }
@@ -70,14 +90,14 @@ Rectangle {
         fillMode: Image.PreserveAspectFit
         anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
         // Unclasped bands show the open clasp; hovering shows what a click would make of it.
-        readonly property bool showsClasped: (tile.keloStatusLabel === "inactive") === claspMouse.containsMouse
+        readonly property bool showsClasped: tile.clasped !== claspMouse.containsMouse
         source: showsClasped ? "qrc:/ui/kelobandClasped.png" : "qrc:/ui/kelobandUnclasped.png"
         MouseArea {
             id: claspMouse
             objectName: "claspMouse"
             anchors.fill: parent
             hoverEnabled: true
-            onClicked: tile.claspToggled(tile.keloName, tile.keloStatusLabel)
+            onClicked: tile.claspToggled(tile.keloName)
         }
     }
 }

@@ -16,11 +16,40 @@ function findKeloArrayElement(name) {
     return null;
 }
 
-// Ends every change of a record: the panel when it shows that band, then its tile.
+// Takes the band's own clasp into its record; a change of it is the record's status too
+// ("active" clasped, "inactive" unclasped). True when it changed.
+function syncClasp(record) {
+    var clasped = aMainGui.is_clasped(record.name);
+    if (clasped === record.clasped)
+        return false;
+    record.clasped = clasped;
+    record.status = clasped ? "active" : "inactive";
+    return true;
+}
+
+// What the panel and the tile say of a band: an unclasped band is "inactive", whatever its
+// connection's last report.
+function shownStatus(record) {
+    return record.clasped ? record.status : "inactive";
+}
+
+// The 1 s timer, and after every change of a record: clasps changed by the band itself (a
+// client's command, a clasp event the band refused).
+function checkClasps() {
+    for (var i = 0; i < keloArray.length; ++i) {
+        if (syncClasp(keloArray[i]))
+            refresh(keloArray[i].name);
+    }
+}
+
+// Ends every change of a record: the panel when it shows that band, then its tile. The band's
+// clasp is asked for once the event loop is back: a signal may come while the population is
+// locked for the operation that caused it.
 function refresh(name) {
     if (name === selectedKeloName)
         updatePanel(name);
     updateTile(name);
+    Qt.callLater(checkClasps);
 }
 
 function addButtonClicked() {
@@ -40,19 +69,23 @@ function addKelo(name) {
         "keloName": name, "keloStatus": "activated", "keloStatusLabel": "activated",
         "objectName": "keloTile_" + name });
     tile.selected.connect(function (n) { updatePanel(n); });
-    tile.claspToggled.connect(function (n, label) {
-        if (label === "inactive") {
-            aMainGui.authenticate(n);
-            claspedKelo(n);
-        } else {
-            aMainGui.deauthenticate(n);
-            unclaspedKelo(n);
-        }
+    // The band decides: a click turns its clasp around, whatever the tile's label says.
+    tile.claspToggled.connect(function (n) {
+        aMainGui.toggle_clasp(n);
+        var record = findKeloArrayElement(n);
+        if (record !== null)
+            syncClasp(record);
+        refresh(n);
     });
-    tile.deleteRequested.connect(function (n) { aMainGui.remove_kelo(n); });
-    keloArray.push({ "name": name, "status": "activated", "pattern": null, "rssi": defaultRSSI, "tile": tile });
-    updatePanel(name);
-    updateTile(name);
+    tile.deleteRequested.connect(function (n) {
+        var refusal = aMainGui.remove_kelo(n);
+        var record = findKeloArrayElement(n);
+        if (refusal !== "" && record !== null)
+            record.tile.showNote(refusal);
+    });
+    keloArray.push({ "name": name, "status": "activated", "clasped": true, "pattern": null, "rssi": defaultRSSI,
+                     "tile": tile });
+    refreshSelecting(name);
 }
 
 function removeKelo(name) {
@@ -67,8 +100,7 @@ function removeKelo(name) {
     if (name !== selectedKeloName)
         return;
     if (keloArray.length > 0) {
-        updatePanel(keloArray[0].name);
-        updateTile(keloArray[0].name);
+        refreshSelecting(keloArray[0].name);
     } else {
         resetPanel();
     }
@@ -94,14 +126,28 @@ function stopAnimations() {
     confirmAnimation.stop();
 }
 
+// Selects the band and shows it.
+function refreshSelecting(name) {
+    updatePanel(name);
+    updateTile(name);
+    Qt.callLater(checkClasps);
+}
+
 function updatePanel(name) {
     var record = findKeloArrayElement(name);
     if (record === null)
         return;
+    // The RSSI field and slider belong to the user while a band stays selected: they take the
+    // record's value only when another band comes in, after what was typed for the last one is
+    // sent. Status changes of the band must not put back what the user typed.
+    if (name !== selectedKeloName) {
+        checkRssiChange();
+        rssiSlider.value = Number(record.rssi);
+        rssiField.text = String(record.rssi);
+        provNote.text = "";
+    }
     keloNameField.text = record.name;
-    rssiSlider.value = Number(record.rssi);
-    rssiField.text = String(record.rssi);
-    statusText.text = record.status;
+    statusText.text = shownStatus(record);
     editIcon.visible = true;
     keloNameField.readOnly = false;
     rssiRow.visible = true;
@@ -134,6 +180,7 @@ function resetPanel() {
     setLeds([0, 0, 0, 0, 0], 0);
     keloNameField.text = "No Kelo Bands";
     rssiSlider.value = defaultRSSI;
+    provNote.text = "";
     statusText.text = "Click on orange ADD button below";
     editIcon.visible = false;
     keloNameField.readOnly = true;
@@ -149,9 +196,10 @@ function updateTile(name) {
     if (record === null)
         return;
     record.tile.keloStatus = record.status;
-    record.tile.keloStatusLabel = record.status;
+    record.tile.keloStatusLabel = shownStatus(record);
     record.tile.keloName = record.name;
-    record.tile.opacity = record.status === "inactive" ? 0.5 : 1;
+    record.tile.clasped = record.clasped;
+    record.tile.opacity = record.clasped ? 1 : 0.5;
 }
 
 function highlightTile(name) {
@@ -177,6 +225,9 @@ function nameEdited(text) {
 }
 
 function updateKeloNameInArray(oldName, newName) {
+    // The same band stays selected under its new name.
+    if (selectedKeloName === oldName)
+        selectedKeloName = newName;
     for (var i = 0; i < keloArray.length; ++i) {
         if (keloArray[i].name === oldName) {
             keloArray[i].name = newName;
@@ -200,12 +251,25 @@ function checkRssiChange() {
     record.rssi = value;
 }
 
+// The population reports a band's RSSI (a band added or loaded): the panel shows it.
 function changeRssi(name, value) {
     var record = findKeloArrayElement(name);
     if (record === null)
         return;
     record.rssi = value;
+    if (name === selectedKeloName) {
+        rssiSlider.value = Number(value);
+        rssiField.text = String(value);
+    }
     refresh(name);
+}
+
+// BEGIN PROVISIONING: what the band says against it stays under the button for a while.
+function provisionClicked() {
+    var refusal = aMainGui.prov_kelo(selectedKeloName);
+    provNote.text = refusal;
+    if (refusal !== "")
+        provNoteTimer.restart();
 }
 
 function setStatus(name, status) {
@@ -220,8 +284,6 @@ function startKeloProv(name) { setStatus(name, "provisioning"); }
 function stopKeloProv(name) { setStatus(name, "activated"); }
 function startKeloConfirmation(name) { setStatus(name, "confirmation_request"); }
 function stopKeloConfirmation(name) { setStatus(name, "activated"); }
-function claspedKelo(name) { setStatus(name, "active"); }
-function unclaspedKelo(name) { setStatus(name, "inactive"); }
 
 function showPattern(name, pattern) {
     var record = findKeloArrayElement(name);
@@ -240,7 +302,7 @@ function connectedToKea(name, keaName) {
 }
 
 function vibrateBand(name, onDuration, offDuration, repeat) {
-    updatePanel(name);
+    refreshSelecting(name);
     buzzAnimation.stop();
     buzzAnimation.innerLoops = Math.max(1, onDuration);
     buzzAnimation.loops = Math.max(1, repeat);
@@ -248,7 +310,7 @@ function vibrateBand(name, onDuration, offDuration, repeat) {
 }
 
 function notifySuccess(name, success) {
-    updatePanel(name);
+    refreshSelecting(name);
     if (success)
         successAnimation.start();
     else

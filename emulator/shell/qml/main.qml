@@ -70,7 +70,10 @@ Window {
         repeat: true
         running: true
         triggeredOnStart: true
-        onTriggered: GuiScript.checkRssiChange()
+        onTriggered: {
+            GuiScript.checkRssiChange()
+            GuiScript.checkClasps()
+        }
     }
 
     // ---- title bar ----
@@ -329,7 +332,7 @@ Window {
                 objectName: "provButton"
                 text: "BEGIN PROVISIONING"
                 enabled: false
-                onClicked: aMainGui.prov_kelo(mainWindow.selectedKeloName)
+                onClicked: GuiScript.provisionClicked()
             }
             Button {
                 id: confirmButton
@@ -346,6 +349,24 @@ Window {
                 visible: false
                 onClicked: GuiScript.createKeaPopup()
             }
+        }
+        // Why the band refused BEGIN PROVISIONING, under the button until it has been read.
+        Text {
+            id: provNote
+            objectName: "provNote"
+            visible: buttonRow.visible && text !== ""
+            anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16
+                      top: buttonRow.bottom; topMargin: 4 }
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            color: "#c8723a"
+            font.family: mainWindow.openSansName
+            font.pixelSize: 11
+        }
+        Timer {
+            id: provNoteTimer
+            interval: 8000
+            onTriggered: provNote.text = ""
         }
     }
 

@@ -39,8 +39,13 @@ TEST(EcoSystemThreads, GuiMuxAndTickTogether) {
       h.eco->get_rssi(name);
       std::vector<std::string> keas;
       h.eco->get_kea_list(name, keas);
+      h.eco->is_clasped(name);
+      std::string refusal;
       switch (i % 6) {
-        case 0: h.eco->prov_kelo(name); break;
+        case 0:
+          h.eco->prov_kelo(name, refusal);
+          h.eco->toggle_clasp(name);
+          break;
         case 1: h.eco->deauthenticate(name); break;
         case 2: h.eco->authenticate(name); break;
         case 3: h.eco->user_confirmation(name); break;

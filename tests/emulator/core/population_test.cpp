@@ -215,6 +215,95 @@ TEST(Population, GuiOperationsPostTheirEvents) {
   EXPECT_EQ(h.take_gui(), Texts{"Warning: kelo is already in provision mode"});
 }
 
+TEST(Population, ClaspToggleTurnsAroundTheClaspTheBandWillHave) {
+  Harness h;
+  auto band = h.add("b");
+  h.eco->tick();
+  ASSERT_EQ(band->current_state(), sm_state::KeaAdvertising);
+  EXPECT_TRUE(h.eco->is_clasped("b"));
+
+  // Two toggles before the band's tick: unclasp, then clasp; the band ends clasped.
+  EXPECT_TRUE(h.eco->toggle_clasp("b"));
+  EXPECT_FALSE(h.eco->is_clasped("b"));
+  EXPECT_TRUE(band->clasped.load()) << "nothing handled yet";
+  EXPECT_TRUE(h.eco->toggle_clasp("b"));
+  EXPECT_TRUE(h.eco->is_clasped("b"));
+  h.eco->tick();
+  EXPECT_TRUE(band->clasped.load());
+  EXPECT_EQ(band->current_state(), sm_state::KeaAdvertising);
+
+  // One toggle and the tick: unclasped; the next toggle clasps.
+  h.eco->toggle_clasp("b");
+  h.eco->tick();
+  EXPECT_FALSE(band->clasped.load());
+  EXPECT_FALSE(h.eco->is_clasped("b"));
+  h.eco->toggle_clasp("b");
+  EXPECT_TRUE(h.eco->is_clasped("b"));
+  h.eco->tick();
+  EXPECT_TRUE(band->clasped.load());
+  EXPECT_EQ(band->current_state(), sm_state::KeaAdvertising);
+
+  h.take_gui();
+  EXPECT_FALSE(h.eco->toggle_clasp("nobody"));
+  EXPECT_EQ(h.take_gui(), Texts{"Error: De-authentication failed. Could not find nobody"});
+}
+
+TEST(Population, ProvisioningAndRemovalRefusalsSayWhy) {
+  Harness h;
+  auto band = h.add("b");
+  h.eco->tick();
+  struct Case {
+    int32_t state;
+    bool connected;
+    bool clasped;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {sm_state::Init, false, true, ""},
+      {sm_state::KeaAdvertising, false, true, ""},
+      {sm_state::ConnectedKNA, true, true, kProvisionRefusedInSession},
+      {sm_state::PreConKEA, true, true, "Can not provision a kelo while a KEA is connected to it."},
+      {sm_state::AwaitConfirmation, true, true, "Can not provision a kelo while a KEA is connected to it."},
+      {sm_state::Sleep, false, false, "Can not provision an unclasped kelo."},
+  };
+  for (const Case& c : cases) {
+    Harness::drop_events(band);
+    band->set_current_state(c.state);
+    band->connected.store(c.connected);
+    band->clasped.store(c.clasped);
+    std::string refusal = "stale";
+    // The band hears the request all the same, and answers it as its state says.
+    EXPECT_TRUE(h.eco->prov_kelo("b", refusal)) << c.state;
+    EXPECT_EQ(refusal, c.refusal) << c.state;
+    ASSERT_EQ(band->queued_events(), 1u) << c.state;
+    EXPECT_EQ(band->front_event()->id, sm_event::eStartProvisioning);
+  }
+  Harness::drop_events(band);
+  h.take_gui();
+
+  std::string refusal;
+  band->provisioning.store(true);
+  EXPECT_FALSE(h.eco->prov_kelo("b", refusal));
+  EXPECT_EQ(refusal, "Warning: kelo is already in provision mode");
+  EXPECT_FALSE(h.eco->prov_kelo("nobody", refusal));
+  EXPECT_EQ(refusal, "Error: Provisioning failed. Could not find nobody");
+  EXPECT_EQ(band->queued_events(), 0u);
+
+  band->connected.store(true);
+  EXPECT_FALSE(h.eco->remove_kelo("b", refusal));
+  EXPECT_EQ(refusal, "Can not remove a Kelo in a connected secure session.");
+  EXPECT_FALSE(h.eco->remove_kelo("nobody", refusal));
+  EXPECT_EQ(refusal, "Error: Remove failed. Could not find nobody");
+  // Each refusal is the line the log shows.
+  EXPECT_EQ(h.take_gui(), (Texts{"Warning: kelo is already in provision mode",
+                                 "Error: Provisioning failed. Could not find nobody",
+                                 "Can not remove a Kelo in a connected secure session.",
+                                 "Error: Remove failed. Could not find nobody"}));
+  band->connected.store(false);
+  EXPECT_TRUE(h.eco->remove_kelo("b", refusal));
+  EXPECT_EQ(refusal, "");
+}
+
 TEST(Population, ResetTestBand) {
   Harness h;
   h.eco->reset_test_band();  // nothing to remove: the test band is added

@@ -24,6 +24,8 @@
 
 #include "bandforge_app.h"
 #include "eco_system.h"
+#include "kelo.h"
+#include "state_machine.h"
 #include "main_gui.h"
 #include "raw_client.h"
 
@@ -247,6 +249,236 @@ TEST(BandforgeWindow, CancelledPortDialogEndsTheProgramWithOneAndNoWindow) {
   EXPECT_FALSE(started);
 }
 
+std::shared_ptr<Kelo> band_named(KeloEcoSystem& population, const std::string& name) {
+  population.population_lock.lock_shared();
+  std::shared_ptr<Kelo> band = population.find_by_name(name);
+  population.population_lock.unlock_shared();
+  return band;
+}
+
+// Adds a band through the window and waits for its first tick (which leaves the start state).
+std::shared_ptr<Kelo> add_started_band(QQuickWindow* window, MainGui* gui, EmulatorShell& shell, const char* name) {
+  gui->add_kelo();
+  EXPECT_TRUE(pump_until([&] { return item(window, (std::string("keloTile_") + name).c_str()) != nullptr; }));
+  std::shared_ptr<Kelo> band = band_named(*shell.eco_system(), name);
+  EXPECT_NE(band, nullptr);
+  if (band == nullptr) return band;
+  EXPECT_TRUE(pump_until([&] {
+    return band->current_state() == sm_state::KeaAdvertising && band->queued_events() == 0;
+  }));
+  return band;
+}
+
+// What a validated client leaves in the band: a radio connection and the secure session's state.
+void hold_secure_session(Kelo& band) {
+  auto lock = band.lock_band();
+  band.connected.store(true);
+  band.set_current_state(sm_state::ConnectedKNA);
+}
+
+TEST(BandforgeWindow, ClaspShownAndToggledIsTheBandsOwn) {
+  const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    QQuickItem* tile = item(window, "keloTile_kelo_band0");
+    ASSERT_NE(tile, nullptr);
+    auto label = [&] { return tile->property("keloStatusLabel").toString().toStdString(); };
+    auto click = [&] { QMetaObject::invokeMethod(tile, "claspToggled", Q_ARG(QString, QStringLiteral("kelo_band0"))); };
+    auto shows_clasped = [&](bool clasped) {
+      const std::string picture =
+          prop(window, "claspImage", "source").toString().toStdString();  // the only tile
+      EXPECT_EQ(label() != "inactive", clasped) << label();
+      EXPECT_EQ(prop(window, "statusText", "text").toString() != QStringLiteral("inactive"), clasped);
+      EXPECT_DOUBLE_EQ(tile->opacity(), clasped ? 1.0 : 0.5);
+      EXPECT_NE(picture.find(clasped ? "kelobandClasped" : "kelobandUnclasped"), std::string::npos) << picture;
+    };
+
+    hold_secure_session(*band);
+    on_kea_name("kea_one", "kelo_band0");
+    EXPECT_EQ(label(), "connected to kea_one");
+
+    // Unclasped by a click; the KEA's name reported afterwards does not make it look clasped.
+    click();
+    ASSERT_TRUE(pump_until([&] { return !band->clasped.load() && band->queued_events() == 0; }));
+    shows_clasped(false);
+    on_kea_name("kea_one", "kelo_band0");
+    shows_clasped(false);
+
+    // One click clasps it again.
+    click();
+    ASSERT_TRUE(pump_until([&] { return band->clasped.load() && band->queued_events() == 0; }));
+    shows_clasped(true);
+    EXPECT_EQ(label(), "active");
+
+    // Two clicks before the band's tick: unclasped, then clasped again.
+    click();
+    click();
+    pump_for(500);
+    EXPECT_TRUE(band->clasped.load());
+    shows_clasped(true);
+
+    // Unclasped by the band itself (as a client's command does): the page learns it from the band.
+    band->unclasp();
+    EXPECT_TRUE(pump_until([&] { return label() == "inactive"; }));
+    shows_clasped(false);
+  });
+  EXPECT_EQ(result.code, 0);
+}
+
+// A load drops the bands under the population's lock; a band waiting for a confirmation reports
+// the wait's end from inside it, and the page must not ask the population anything back then.
+TEST(BandforgeWindow, LoadOverABandAwaitingConfirmation) {
+  const std::string file = "window_test_load_" + std::to_string(getpid()) + ".xml";
+  {
+    auto population = CreateEmu(nullptr);
+    ASSERT_TRUE(population->add_kelo("from_file"));
+    population->save(file.c_str());
+  }
+  const RunResult result = run_with([&file](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    {
+      auto lock = band->lock_band();
+      band->connected.store(true);
+      band->awaiting_confirmation.store(true);
+    }
+    load_from_command_line(file);
+    EXPECT_TRUE(pump_until([&] { return item(window, "keloTile_from_file") != nullptr; }));
+    EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"from_file"});
+  });
+  EXPECT_EQ(result.code, 0);
+  std::remove(file.c_str());
+}
+
+TEST(BandforgeWindow, TypedRssiStaysUntilItIsSent) {
+  const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    auto population = shell.eco_system();
+    QObject* field = item<QObject>(window, "rssiField");
+    QObject* slider = item<QObject>(window, "rssiSlider");
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(slider, nullptr);
+    // Every kind of status report of the selected band, as a busy KEA makes them.
+    auto status_changes = [] {
+      on_kea_name("kea_one", "kelo_band0");
+      on_start_prov_pattern("kelo_band0");
+      std::vector<int> pattern{1, 0, 1, 0, 1};
+      on_display_pattern(pattern, "kelo_band0");
+      on_stop_prov_pattern("kelo_band0");
+      on_kea_name("No Kea's are connected", "kelo_band0");
+      on_notify_status(true, "kelo_band0");
+    };
+    // Typed, then dragged.
+    const struct {
+      const char* property;
+      QVariant value;
+      int rssi;
+    } inputs[] = {{"text", QStringLiteral("-100"), -100}, {"value", -42.0, -42}};
+    for (const auto& input : inputs) {
+      (std::string(input.property) == "text" ? field : slider)->setProperty(input.property, input.value);
+      status_changes();
+      EXPECT_EQ(field->property("text").toString(), QString::number(input.rssi)) << input.rssi;
+      EXPECT_DOUBLE_EQ(slider->property("value").toDouble(), input.rssi);
+      EXPECT_TRUE(pump_until([&] { return population->get_rssi("kelo_band0") == input.rssi; })) << input.rssi;
+      status_changes();
+      EXPECT_EQ(field->property("text").toString(), QString::number(input.rssi)) << input.rssi;
+    }
+
+    // A value typed for one band and not sent yet reaches that band when another is selected.
+    add_started_band(window, gui, shell, "kelo_band1");
+    QQuickItem* first = item(window, "keloTile_kelo_band0");
+    ASSERT_NE(first, nullptr);
+    QMetaObject::invokeMethod(first, "selected", Q_ARG(QString, QStringLiteral("kelo_band0")));
+    field->setProperty("text", QStringLiteral("-77"));
+    QMetaObject::invokeMethod(item(window, "keloTile_kelo_band1"), "selected", Q_ARG(QString, QStringLiteral("kelo_band1")));
+    EXPECT_EQ(population->get_rssi("kelo_band0"), -77);
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("-60"));
+  });
+  EXPECT_EQ(result.code, 0);
+}
+
+TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
+  const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    QObject* prov = item<QObject>(window, "provButton");
+    ASSERT_NE(prov, nullptr);
+    auto note = [&] { return prop(window, "provNote", "text").toString().toStdString(); };
+    auto log_text = [&] { return prop(window, "logArea", "text").toString(); };
+
+    hold_secure_session(*band);
+    QMetaObject::invokeMethod(prov, "clicked");
+    EXPECT_EQ(note(), kProvisionRefusedInSession);
+    EXPECT_TRUE(prop(window, "provNote", "visible").toBool());
+    // The band still hears the request and refuses it as it always did.
+    EXPECT_TRUE(pump_until([&] {
+      return log_text().contains(QStringLiteral("Warning: Can not provision a kelo while it is in a secure session."));
+    }));
+    EXPECT_EQ(band->current_state(), sm_state::ConnectedKNA);
+
+    // The delete icon of a connected band: the reason shows on the tile, the band stays.
+    QQuickItem* tile = item(window, "keloTile_kelo_band0");
+    ASSERT_NE(tile, nullptr);
+    QMetaObject::invokeMethod(tile, "deleteRequested", Q_ARG(QString, QStringLiteral("kelo_band0")));
+    EXPECT_EQ(prop(window, "tileStatus", "text").toString(),
+              QStringLiteral("Can not remove a Kelo in a connected secure session."));
+    EXPECT_EQ(shell.eco_system()->band_count(), 1u);
+    pump_for(100);
+    QDir().mkpath(QStringLiteral(SHELL_ARTIFACTS_DIR));
+    window->grabWindow().save(QStringLiteral(SHELL_ARTIFACTS_DIR "/bandforge-refusals.png"));
+
+    // An unclasped band does not take a provisioning start either.
+    band->disconnect(false);
+    gui->toggle_clasp(QStringLiteral("kelo_band0"));
+    ASSERT_TRUE(pump_until([&] { return !band->clasped.load() && band->queued_events() == 0; }));
+    QMetaObject::invokeMethod(prov, "clicked");
+    EXPECT_EQ(note(), "Can not provision an unclasped kelo.");
+
+    // Another band is selected: its panel starts without the note; a start it takes leaves none.
+    add_started_band(window, gui, shell, "kelo_band1");
+    EXPECT_EQ(note(), "");
+    QMetaObject::invokeMethod(prov, "clicked");
+    EXPECT_EQ(note(), "");
+    EXPECT_FALSE(prop(window, "provNote", "visible").toBool());
+    EXPECT_TRUE(pump_until([&] { return prop(window, "statusText", "text").toString() == QStringLiteral("provisioning"); }));
+  });
+  EXPECT_EQ(result.code, 0);
+}
+
+TEST(BandforgeWindow, ClosingTheWindowClosesTheBridgeAtOnce) {
+  bool checked = false;
+  const RunResult result = run_with([&checked](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    const int port = shell.mux_server().port();
+    ASSERT_GT(port, 0);
+    // Clients attached and scanning, so that the band's advertisements flow while the window closes.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->read_gob().has_value());
+      clients.back()->send_gob(Bytes{0});
+    }
+    ASSERT_TRUE(pump_until([&] { return shell.mux_server().client_count() == 3; }));
+    ASSERT_TRUE(clients.front()->read_gob_of_type(129).has_value());
+
+    const auto closing = Clock::now();
+    window->close();
+    const auto closed = Clock::now();
+    std::cout << "window close: " << std::chrono::duration_cast<std::chrono::milliseconds>(closed - closing).count()
+              << " ms" << std::endl;
+    // Before the event loop runs again: no server listens and every client has been let go.
+    EXPECT_FALSE(shell.mux_server().listening());
+    EXPECT_EQ(shell.mux_server().client_count(), 0u);
+    EXPECT_FALSE(RawClient(port).connected());
+    for (auto& client : clients) EXPECT_TRUE(client->closed_by_server());
+    checked = true;
+  });
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(result.code, 0);
+}
+
 TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
   const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     auto status = [&] { return prop(window, "statusText", "text").toString().toStdString(); };
@@ -308,10 +540,12 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     // Unclasping through the tile halves its opacity and tells the population.
     QQuickItem* tile = item(window, "keloTile_kelo_band5");
     ASSERT_NE(tile, nullptr);
-    QMetaObject::invokeMethod(tile, "claspToggled", Q_ARG(QString, QStringLiteral("kelo_band5")),
-                              Q_ARG(QString, QStringLiteral("activated")));
+    QMetaObject::invokeMethod(tile, "claspToggled", Q_ARG(QString, QStringLiteral("kelo_band5")));
     EXPECT_EQ(tile->property("keloStatusLabel").toString(), QStringLiteral("inactive"));
     EXPECT_DOUBLE_EQ(tile->opacity(), 0.5);
+    QMetaObject::invokeMethod(tile, "claspToggled", Q_ARG(QString, QStringLiteral("kelo_band5")));
+    EXPECT_EQ(tile->property("keloStatusLabel").toString(), QStringLiteral("active"));
+    EXPECT_DOUBLE_EQ(tile->opacity(), 1.0);
 
     // The (hidden) provisions button opens the KEA popup for the selected band.
     QMetaObject::invokeMethod(item<QObject>(window, "viewProvisionsButton"), "clicked");
