@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../api/support/files.h"
 #include "../support/oracles.h"
 #include "support/bandforge_kea.h"
 #include "support/kea_ledger.h"
@@ -926,6 +929,114 @@ TEST_F(AwkwardMoments, AnUnclaspWhileTheLibraryConnectsThenAClasp) {
   EXPECT_EQ((*reply)["successful"], true) << Json::FastWriter().write(*reply);
   // The first operation ends too, whatever its outcome.
   ASSERT_TRUE(kea_.reply(*put)) << kea_.transcript();
+  EXPECT_EQ(ledger_.check(), "");
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The bridge goes (Bandforge drops the library's connection, its bands live on) 0 to 60 ms after the
+// band took the library's connection for an operation. The operation ends, whatever its outcome, and
+// once the library is attached again the band is usable: an operation with a "timeout" of 8 s
+// succeeds (a connect left waiting for the old library's answer holds the band for good), and a
+// revocation followed as its reply says leaves nothing behind.
+TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
+  constexpr int kTimeoutSeconds = 8;
+  for (const std::string path : {"random/run", "sign/setup", "revoke/run"}) {
+    for (const int afterMs : {0, 20, 40, 60}) {
+      SCOPED_TRACE(path + ", the bridge goes " + std::to_string(afterMs) + " ms after the connect");
+      std::string pid;
+      const std::string band = provisionedBand(pid);
+      ASSERT_NE(band, "") << session_.failure();
+      session_.emulator.send("drop-after-connect " + band + " " + std::to_string(afterMs));
+      ASSERT_TRUE(session_.emulator.expect("armed-drop " + band)) << session_.transcripts();
+      const auto put = kea_.send(path, keyRequest(path, pid));
+      ASSERT_TRUE(put);
+      ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
+          << session_.transcripts();
+      const auto reply = kea_.reply(*put);
+      ASSERT_TRUE(reply) << kea_.transcript();
+      if (path == "revoke/run") {
+        bool unknown = false;
+        for (const auto& error : (*reply)["errors"]) unknown = unknown || error[0] == kOutcomeUnknown;
+        if ((*reply)["successful"] == true || unknown) {
+          EXPECT_EQ(followRevocation(*reply, pid), "") << session_.transcripts();
+        } else {
+          // Failed before its request went: the band still holds the provision, and revokes it now.
+          ASSERT_TRUE(session_.waitUntilHeard(pid)) << session_.failure();
+          Json::Value message;
+          message["path"] = "revoke/run";
+          message["request"] = forPid(pid);
+          message["timeout"] = kTimeoutSeconds;
+          const auto again = kea_.reply(*kea_.sendMessage(message));
+          ASSERT_TRUE(again) << kea_.transcript();
+          EXPECT_EQ((*again)["response"]["confirmedByBand"], true) << Json::FastWriter().write(*again);
+          EXPECT_TRUE(documentLacks(pid)) << kea_.transcript();
+        }
+      } else {
+        ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+        Json::Value message;
+        message["path"] = "random/run";
+        message["request"] = forPid(pid);
+        message["timeout"] = kTimeoutSeconds;
+        const auto random = kea_.reply(*kea_.sendMessage(message));
+        ASSERT_TRUE(random) << kea_.transcript();
+        EXPECT_EQ((*random)["successful"], true) << Json::FastWriter().write(*random);
+        if ((*reply)["successful"] == true) {
+          ASSERT_TRUE(documentComes(pid, kKeyField.at(path), true)) << kea_.transcript();
+        }
+        EXPECT_EQ(keysWork(pid), "");
+      }
+      EXPECT_EQ(ledger_.check(), "");
+    }
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// Terminate while a band is silent with an operation's request (the band carried it out, its reply is
+// held, and every band falls silent with it). One bound covers all that terminate waits for from the
+// bands, their answers and then their disconnection: about 5 s in all ("Shutting down"), as the
+// bounds of those two waits in kapi.log show; what is still unanswered then is cut. The operation is
+// answered before "terminated"; configured again, the band serves. The clock only catches a terminate
+// that waits for the bands twice over.
+TEST_F(AwkwardMoments, TerminateWithASilentBandWaitsForTheBandsOnce) {
+  constexpr long long kBandsBoundMs = 5000;
+  constexpr long long kBackstopMs = 9500;
+  std::string pid;
+  const std::string band = provisionedBand(pid);
+  ASSERT_NE(band, "") << session_.failure();
+  session_.emulator.send("hold handle_prg_request " + band);
+  ASSERT_TRUE(session_.emulator.expect("armed handle_prg_request")) << session_.transcripts();
+  const auto put = kea_.send("random/run", forPid(pid));
+  ASSERT_TRUE(put);
+  ASSERT_TRUE(session_.emulator.expect("held handle_prg_request")) << session_.transcripts();
+  const auto start = std::chrono::steady_clock::now();
+  kea_.terminate();
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "terminate with a silent band: " << tookMs << " ms" << std::endl;
+  session_.emulator.send("release");
+  ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
+  ASSERT_TRUE(kea_.terminated()) << kea_.transcript();
+  ASSERT_TRUE(kea_.reply(*put, std::chrono::milliseconds(0))) << kea_.transcript();
+
+  // The bounds the two waits logged, in the last terminate.
+  const std::string log = kapi_test::readFile(kea_.logDirectory() + "/kapi.log");
+  const std::string last = log.substr(std::min(log.rfind("Terminate!"), log.size()));
+  const auto boundOf = [&last](const std::string& what) -> long long {
+    const auto line = last.find("wait for " + what + ": ");
+    const auto at = last.find("(at most ", line);
+    if (line == std::string::npos || at == std::string::npos) return -1;
+    return std::stoll(last.substr(at + 9));
+  };
+  const long long answers = boundOf("the work sent to bands");
+  const long long disconnection = boundOf("the bands to disconnect");
+  ASSERT_GE(answers, 0) << last;
+  ASSERT_GE(disconnection, 0) << last;
+  EXPECT_LE(answers + disconnection, kBandsBoundMs) << last;
+  EXPECT_LT(tookMs, kBackstopMs);
+
+  ASSERT_TRUE(configureAgain()) << session_.failure();
+  ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+  EXPECT_TRUE(session_.succeed("random/run", forPid(pid))) << session_.failure();
   EXPECT_EQ(ledger_.check(), "");
   EXPECT_EQ(kea_.error(), "");
 }

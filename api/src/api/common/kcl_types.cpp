@@ -1,6 +1,7 @@
 #include "api/common/kcl_types.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "api/common/log.h"
 
@@ -22,5 +23,13 @@ bool libraryHoldsConnection(int handle) {
   const int* const end = handles + std::min(count, kAsked);
   return std::find(static_cast<const int*>(handles), end, handle) != end;
 }
+
+namespace {
+std::atomic<std::uint64_t> g_kclInstance{0};
+}  // namespace
+
+std::uint64_t kclInstance() { return g_kclInstance.load(); }
+
+void kclInstanceStarts() { g_kclInstance.fetch_add(1); }
 
 }  // namespace kelo
