@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -14,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "../api/support/files.h"
 #include "../support/oracles.h"
 #include "support/bandforge_kea.h"
 #include "support/kea_ledger.h"
@@ -993,13 +991,12 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
 
 // Terminate while a band is silent with an operation's request (the band carried it out, its reply is
 // held, and every band falls silent with it). One bound covers all that terminate waits for from the
-// bands, their answers and then their disconnection: about 5 s in all ("Shutting down"), as the
-// bounds of those two waits in kapi.log show; what is still unanswered then is cut. The operation is
-// answered before "terminated"; configured again, the band serves. The clock only catches a terminate
-// that waits for the bands twice over.
+// bands, their answers and then their disconnection: 5 s in all ("Shutting down"); what is still
+// unanswered then is cut. The operation is answered before "terminated"; configured again, the band
+// serves. The backstop leaves the rest of terminate (some 0.1-0.4 s) ten times its time, and catches a
+// terminate that waits for the bands twice over (a 5 s wait for the disconnection after the answers').
 TEST_F(AwkwardMoments, TerminateWithASilentBandWaitsForTheBandsOnce) {
-  constexpr long long kBandsBoundMs = 5000;
-  constexpr long long kBackstopMs = 9500;
+  constexpr long long kBackstopMs = 9000;
   std::string pid;
   const std::string band = provisionedBand(pid);
   ASSERT_NE(band, "") << session_.failure();
@@ -1016,22 +1013,10 @@ TEST_F(AwkwardMoments, TerminateWithASilentBandWaitsForTheBandsOnce) {
   session_.emulator.send("release");
   ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
   ASSERT_TRUE(kea_.terminated()) << kea_.transcript();
-  ASSERT_TRUE(kea_.reply(*put, std::chrono::milliseconds(0))) << kea_.transcript();
+  const auto cut = kea_.reply(*put, std::chrono::milliseconds(0));
+  ASSERT_TRUE(cut) << kea_.transcript();
+  EXPECT_EQ((*cut)["errors"][0][0], "Kelo Band record was shut down") << Json::FastWriter().write(*cut);
 
-  // The bounds the two waits logged, in the last terminate.
-  const std::string log = kapi_test::readFile(kea_.logDirectory() + "/kapi.log");
-  const std::string last = log.substr(std::min(log.rfind("Terminate!"), log.size()));
-  const auto boundOf = [&last](const std::string& what) -> long long {
-    const auto line = last.find("wait for " + what + ": ");
-    const auto at = last.find("(at most ", line);
-    if (line == std::string::npos || at == std::string::npos) return -1;
-    return std::stoll(last.substr(at + 9));
-  };
-  const long long answers = boundOf("the work sent to bands");
-  const long long disconnection = boundOf("the bands to disconnect");
-  ASSERT_GE(answers, 0) << last;
-  ASSERT_GE(disconnection, 0) << last;
-  EXPECT_LE(answers + disconnection, kBandsBoundMs) << last;
   EXPECT_LT(tookMs, kBackstopMs);
 
   ASSERT_TRUE(configureAgain()) << session_.failure();

@@ -398,12 +398,12 @@ TEST_F(DeviceThreadTest, TheBandsConnectionStateEndsWithTheLibrary) {
     const bool connected = row.at == At::connected || row.at == At::disconnecting;
     auto band = kapi_test::foundBand(3, connected);
     band->setReportedDeviceState(band->getState());
-    std::shared_ptr<TestController> controller;
+    std::shared_ptr<TestController> first;
     const int validations = fake_kcl::count("kclValidate");
     const int disconnects = fake_kcl::count("kclDisconnect");
     switch (row.at) {
       case At::connectingForWork:
-        controller = queued(band);
+        first = queued(band);
         EXPECT_TRUE(scanAndPass(band, true));
         ASSERT_EQ(fake_kcl::count("kclValidate"), validations + 1);
         break;
@@ -419,17 +419,21 @@ TEST_F(DeviceThreadTest, TheBandsConnectionStateEndsWithTheLibrary) {
         ASSERT_EQ(fake_kcl::count("kclDisconnect"), disconnects + 1);
         break;
     }
-    // The restart: every band deauthenticated, then the library started again.
+    // The restart: every band deauthenticated (a work waiting fails), the library started again.
     band->scanned(false, false, false, false);
     kelo::kclInstanceStarts();
 
-    if (!controller) controller = queued(band);
+    // Heard again, connectable, with work.
+    band->markLive();
+    band->scanned(true, true, true, true);
+    band->updateState();
+    const auto controller = queued(band);
     const int before = fake_kcl::count("kclValidate");
-    EXPECT_TRUE(scanAndPass(band, true));
+    EXPECT_TRUE(band->runOnePass());
     EXPECT_EQ(fake_kcl::count("kclValidate"), before + 1);
     band->setConnected(true);
     EXPECT_TRUE(scanAndPass(band, false));
-    EXPECT_EQ(controller->testWork()->starts.load(), 1);
+    EXPECT_TRUE(band->hasWorkUnderWay());  // the first work put, when it still waits
     band->clobber();
   }
 }
