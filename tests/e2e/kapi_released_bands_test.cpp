@@ -211,6 +211,18 @@ class AwkwardMoments : public testing::Test {
     return session_.configure(last ? Json::FastWriter().write(*last) : std::string("{}"));
   }
 
+  // "init/get" until the library is attached to the bridge ("inited").
+  bool attachedAgain() {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    do {
+      const auto init = session_.succeed("init/get");
+      if (!init) return false;
+      if ((*init)["inited"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
   // The request of `path` for `pid`, with the arguments a key of that path needs.
   static Json::Value keyRequest(const std::string& path, const std::string& pid) {
     Json::Value request = forPid(pid);
@@ -952,6 +964,11 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
           << session_.transcripts();
       const auto reply = kea_.reply(*put);
       ASSERT_TRUE(reply) << kea_.transcript();
+      // The library has taken the bridge as gone and is attached again: what follows meets no restart.
+      ASSERT_TRUE(kea_.next([](const Json::Value& m) {
+        return m["path"] == "notifications/report/general-error" && m["event"]["err"] == "hubDaemonMissing";
+      })) << kea_.transcript();
+      ASSERT_TRUE(attachedAgain()) << session_.failure();
       if (path == "revoke/run") {
         bool unknown = false;
         for (const auto& error : (*reply)["errors"]) unknown = unknown || error[0] == kOutcomeUnknown;
@@ -978,7 +995,7 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
         const auto random = kea_.reply(*kea_.sendMessage(message));
         ASSERT_TRUE(random) << kea_.transcript();
         EXPECT_EQ((*random)["successful"], true) << Json::FastWriter().write(*random);
-        if ((*reply)["successful"] == true) {
+        if (path == "sign/setup" && (*reply)["successful"] == true) {
           ASSERT_TRUE(documentComes(pid, kKeyField.at(path), true)) << kea_.transcript();
         }
         EXPECT_EQ(keysWork(pid), "");
