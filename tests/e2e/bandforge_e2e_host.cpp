@@ -7,8 +7,9 @@
 //        drop-clients (the window's port change to the port it serves: every client's connection is
 //        closed and its bands disconnected, Bandforge listens again on the same port, its bands
 //        live on) | drop-after-connect NAME MS (once the band takes a client's connection, the
-//        clients are dropped as drop-clients does, MS ms later) | revoke-kea NAME KEA (the band drops its provision of the KEA, as the band's
-//        page of the population can; refused while the band is connected) |
+//        clients are dropped as drop-clients does, MS ms later) | revoke-kea NAME KEA (the band
+//        drops its provision of the KEA, as the band's page of the population can; refused while
+//        the band is connected) |
 //        lose-keys NAME (the band drops its symmetric keys and TOTP keys without a word, as a band
 //        whose answer to their deletion never reached the library) |
 //        hold HANDLER [NAME] (the next band command of that handler, e.g. handle_sym_key_delete,
@@ -185,7 +186,8 @@ void arm_drop_after_connect(const std::string& band, int ms) {
     if (text != band + ": connecting" || !armed->exchange(false)) return;
     emu_log::set_level(emu_log::Level::warning);
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [ms] { QTimer::singleShot(ms, [] { drop_clients(); }); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [ms] { QTimer::singleShot(ms, [] { drop_clients(); }); },
+        Qt::QueuedConnection);
   });
   emu_log::set_level(emu_log::Level::debug);
   say("armed-drop " + band);

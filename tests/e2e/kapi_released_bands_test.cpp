@@ -960,7 +960,8 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
       ASSERT_TRUE(session_.emulator.expect("armed-drop " + band)) << session_.transcripts();
       const auto put = kea_.send(path, keyRequest(path, pid));
       ASSERT_TRUE(put);
-      ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
+      ASSERT_EQ(session_.emulator.expect("dropped-clients"),
+                "dropped-clients " + std::to_string(session_.port))
           << session_.transcripts();
       const auto reply = kea_.reply(*put);
       ASSERT_TRUE(reply) << kea_.transcript();

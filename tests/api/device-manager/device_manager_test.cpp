@@ -1159,7 +1159,8 @@ TEST_F(DeviceManagerTest, ClobberDisconnectsEveryHandleEachPassWithinItsBound) {
   kapi_test::dropDatabase();
   const int passes = fake_kcl::count("kclGetConnected");
   EXPECT_GE(passes, 2);
-  EXPECT_LE(passes, 200);  // a 1 ms step: 200 at most within the bound
+  // A 1 ms step: 200 at most within the bound.
+  EXPECT_LE(passes, 200);
   EXPECT_GE(fake_kcl::calls("kclGetConnected")[0].ints[0], 2);  // room for every handle
   int first = 0, second = 0;
   for (const auto& call : fake_kcl::calls("kclDisconnect")) (call.ints[0] == 1 ? first : second)++;

@@ -28,8 +28,12 @@ namespace {
 std::atomic<std::uint64_t> g_kclInstance{0};
 }  // namespace
 
-std::uint64_t kclInstance() { return g_kclInstance.load(); }
+std::uint64_t kclInstance() {
+  return g_kclInstance.load();
+}
 
-void kclInstanceStarts() { g_kclInstance.fetch_add(1); }
+void kclInstanceStarts() {
+  g_kclInstance.fetch_add(1);
+}
 
 }  // namespace kelo

@@ -725,7 +725,8 @@ void DeviceManager::disconnectAll() {
   using Clock = std::chrono::steady_clock;
   const auto step = pauses().disconnectStep;
   const auto set = bandsDeadline_.load();
-  const auto deadline = set >= 0 ? Clock::time_point(Clock::duration(set)) : Clock::now() + kDisconnectPasses * step;
+  const auto deadline =
+      set >= 0 ? Clock::time_point(Clock::duration(set)) : Clock::now() + kDisconnectPasses * step;
   const auto bound = std::max(std::chrono::milliseconds(0),
                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   std::int64_t slept = 0;

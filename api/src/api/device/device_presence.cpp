@@ -251,7 +251,8 @@ Device::Link& Device::link() const {
   const std::uint64_t instance = kclInstance();
   if (link_.instance != instance) {
     if (link_.connecting || link_.connected || link_.disconnecting || link_.reauthenticating)
-      KELO_LOG(info) << "device: " << describe() << " the communication library that held its connection ended:"
+      KELO_LOG(info) << "device: " << describe()
+                     << " the communication library that held its connection ended:"
                      << " connecting: " << link_.connecting << ", connected: " << link_.connected
                      << ", disconnecting: " << link_.disconnecting << " -- dropped";
     link_ = Link{instance};

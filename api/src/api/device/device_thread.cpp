@@ -180,7 +180,8 @@ bool Device::waitTestLocked() {
         << "EXPECT A DISCONNECT EVENT SOON.... DO NOT get ahead of ourselves here... KCL does not act on "
            "connectable_";
   if (link().connecting || link().disconnecting) {
-    KELO_LOG(debug) << "No work:: connecting: " << link().connecting << ", disconnecting: " << link().disconnecting;
+    KELO_LOG(debug) << "No work:: connecting: " << link().connecting
+                    << ", disconnecting: " << link().disconnecting;
     return false;
   }
   if (activeWork_) {

@@ -46,7 +46,8 @@ constexpr auto kBandsWait = 5000ms;
 void waitForWorkSent(std::chrono::steady_clock::time_point deadline) {
   if (const auto database = DeviceManager::instance()) {
     database->bandsAnswerBy(deadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     database->waitForWorkSent(std::max(left, 0ms));
   }
 }
