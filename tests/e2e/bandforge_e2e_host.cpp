@@ -6,8 +6,10 @@
 //        just past that wait) | clock-wall (the bands' clock follows the wall clock again) |
 //        drop-clients (the window's port change to the port it serves: every client's connection is
 //        closed and its bands disconnected, Bandforge listens again on the same port, its bands
-//        live on) | revoke-kea NAME KEA (the band drops its provision of the KEA, as the band's
-//        page of the population can; refused while the band is connected) |
+//        live on) | drop-after-connect NAME MS (once the band takes a client's connection, the
+//        clients are dropped as drop-clients does, MS ms later) | revoke-kea NAME KEA (the band
+//        drops its provision of the KEA, as the band's page of the population can; refused while
+//        the band is connected) |
 //        lose-keys NAME (the band drops its symmetric keys and TOTP keys without a word, as a band
 //        whose answer to their deletion never reached the library) |
 //        hold HANDLER [NAME] (the next band command of that handler, e.g. handle_sym_key_delete,
@@ -16,7 +18,8 @@
 //   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
 //        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall |
 //        keas NAME KEA... (the KEAs the band holds a provision of, as its page lists them) |
-//        dropped-clients PORT (listening again; PORT empty when not) |
+//        dropped-clients PORT (listening again; PORT empty when not) | armed-drop NAME (the drop
+//        after a connect is in place) |
 //        revoked-kea NAME 1|0 (dropped, or refused) |
 //        lost-keys NAME COUNT | armed HANDLER (the hold is in place) | held HANDLER | released
 #include <QCoreApplication>
@@ -25,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -167,6 +171,28 @@ void release_hold() {
   say("released");
 }
 
+void drop_clients() {
+  MainGui* gui = main_gui_instance.load();
+  if (gui == nullptr) return;
+  gui->set_port_number(gui->get_port_number().toInt());
+  say("dropped-clients " + gui->get_port_number().toStdString());
+}
+
+// The band logs its taking of a connection ("NAME: connecting") at debug level: raised while armed
+// only. The drop runs on the program's own thread, `ms` later.
+void arm_drop_after_connect(const std::string& band, int ms) {
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  emu_log::set_observer([band, ms, armed](emu_log::Level, const std::string&, const std::string& text) {
+    if (text != band + ": connecting" || !armed->exchange(false)) return;
+    emu_log::set_level(emu_log::Level::warning);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [ms] { QTimer::singleShot(ms, [] { drop_clients(); }); },
+        Qt::QueuedConnection);
+  });
+  emu_log::set_level(emu_log::Level::debug);
+  say("armed-drop " + band);
+}
+
 void run_command(const std::string& line) {
   std::istringstream in(line);
   std::string verb, name;
@@ -193,9 +219,11 @@ void run_command(const std::string& line) {
     const bool revoked = population && population->revoke_kea(name, kea);
     say("revoked-kea " + name + (revoked ? " 1" : " 0"));
   }
-  else if (verb == "drop-clients") {
-    gui->set_port_number(gui->get_port_number().toInt());
-    say("dropped-clients " + gui->get_port_number().toStdString());
+  else if (verb == "drop-clients") drop_clients();
+  else if (verb == "drop-after-connect") {
+    int ms = 0;
+    in >> ms;
+    arm_drop_after_connect(name, ms);
   }
   else if (verb == "lose-keys") say("lost-keys " + name + " " + std::to_string(lose_keys(name)));
   else if (verb == "hold") {

@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -208,6 +209,18 @@ class AwkwardMoments : public testing::Test {
   bool configureAgain() {
     const auto last = kea_.latestProvisions();
     return session_.configure(last ? Json::FastWriter().write(*last) : std::string("{}"));
+  }
+
+  // "init/get" until the library is attached to the bridge ("inited").
+  bool attachedAgain() {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    do {
+      const auto init = session_.succeed("init/get");
+      if (!init) return false;
+      if ((*init)["inited"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
   }
 
   // The request of `path` for `pid`, with the arguments a key of that path needs.
@@ -926,6 +939,107 @@ TEST_F(AwkwardMoments, AnUnclaspWhileTheLibraryConnectsThenAClasp) {
   EXPECT_EQ((*reply)["successful"], true) << Json::FastWriter().write(*reply);
   // The first operation ends too, whatever its outcome.
   ASSERT_TRUE(kea_.reply(*put)) << kea_.transcript();
+  EXPECT_EQ(ledger_.check(), "");
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The bridge goes (Bandforge drops the library's connection, its bands live on) 0 to 60 ms after the
+// band took the library's connection for an operation. The operation ends, whatever its outcome, and
+// once the library is attached again the band is usable: an operation with a "timeout" of 8 s
+// succeeds (a connect left waiting for the old library's answer holds the band for good), and a
+// revocation followed as its reply says leaves nothing behind.
+TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
+  constexpr int kTimeoutSeconds = 8;
+  for (const std::string path : {"random/run", "sign/setup", "revoke/run"}) {
+    for (const int afterMs : {0, 20, 40, 60}) {
+      SCOPED_TRACE(path + ", the bridge goes " + std::to_string(afterMs) + " ms after the connect");
+      std::string pid;
+      const std::string band = provisionedBand(pid);
+      ASSERT_NE(band, "") << session_.failure();
+      session_.emulator.send("drop-after-connect " + band + " " + std::to_string(afterMs));
+      ASSERT_TRUE(session_.emulator.expect("armed-drop " + band)) << session_.transcripts();
+      const auto put = kea_.send(path, keyRequest(path, pid));
+      ASSERT_TRUE(put);
+      ASSERT_EQ(session_.emulator.expect("dropped-clients"),
+                "dropped-clients " + std::to_string(session_.port))
+          << session_.transcripts();
+      const auto reply = kea_.reply(*put);
+      ASSERT_TRUE(reply) << kea_.transcript();
+      // The library has taken the bridge as gone and is attached again: what follows meets no restart.
+      ASSERT_TRUE(kea_.next([](const Json::Value& m) {
+        return m["path"] == "notifications/report/general-error" && m["event"]["err"] == "hubDaemonMissing";
+      })) << kea_.transcript();
+      ASSERT_TRUE(attachedAgain()) << session_.failure();
+      if (path == "revoke/run") {
+        bool unknown = false;
+        for (const auto& error : (*reply)["errors"]) unknown = unknown || error[0] == kOutcomeUnknown;
+        if ((*reply)["successful"] == true || unknown) {
+          EXPECT_EQ(followRevocation(*reply, pid), "") << session_.transcripts();
+        } else {
+          // Failed before its request went: the band still holds the provision, and revokes it now.
+          ASSERT_TRUE(session_.waitUntilHeard(pid)) << session_.failure();
+          Json::Value message;
+          message["path"] = "revoke/run";
+          message["request"] = forPid(pid);
+          message["timeout"] = kTimeoutSeconds;
+          const auto again = kea_.reply(*kea_.sendMessage(message));
+          ASSERT_TRUE(again) << kea_.transcript();
+          EXPECT_EQ((*again)["response"]["confirmedByBand"], true) << Json::FastWriter().write(*again);
+          EXPECT_TRUE(documentLacks(pid)) << kea_.transcript();
+        }
+      } else {
+        ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+        Json::Value message;
+        message["path"] = "random/run";
+        message["request"] = forPid(pid);
+        message["timeout"] = kTimeoutSeconds;
+        const auto random = kea_.reply(*kea_.sendMessage(message));
+        ASSERT_TRUE(random) << kea_.transcript();
+        EXPECT_EQ((*random)["successful"], true) << Json::FastWriter().write(*random);
+        if (path == "sign/setup" && (*reply)["successful"] == true) {
+          ASSERT_TRUE(documentComes(pid, kKeyField.at(path), true)) << kea_.transcript();
+        }
+        EXPECT_EQ(keysWork(pid), "");
+      }
+      EXPECT_EQ(ledger_.check(), "");
+    }
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// Terminate while a band is silent with an operation's request (the band carried it out, its reply is
+// held, and every band falls silent with it). One bound covers all that terminate waits for from the
+// bands, their answers and then their disconnection: 5 s in all ("Shutting down"); what is still
+// unanswered then is cut. The operation is answered before "terminated"; configured again, the band
+// serves. The backstop leaves the rest of terminate (some 0.1-0.4 s) ten times its time, and catches a
+// terminate that waits for the bands twice over (a 5 s wait for the disconnection after the answers').
+TEST_F(AwkwardMoments, TerminateWithASilentBandWaitsForTheBandsOnce) {
+  constexpr long long kBackstopMs = 9000;
+  std::string pid;
+  const std::string band = provisionedBand(pid);
+  ASSERT_NE(band, "") << session_.failure();
+  session_.emulator.send("hold handle_prg_request " + band);
+  ASSERT_TRUE(session_.emulator.expect("armed handle_prg_request")) << session_.transcripts();
+  const auto put = kea_.send("random/run", forPid(pid));
+  ASSERT_TRUE(put);
+  ASSERT_TRUE(session_.emulator.expect("held handle_prg_request")) << session_.transcripts();
+  const auto start = std::chrono::steady_clock::now();
+  kea_.terminate();
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "terminate with a silent band: " << tookMs << " ms" << std::endl;
+  session_.emulator.send("release");
+  ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
+  ASSERT_TRUE(kea_.terminated()) << kea_.transcript();
+  const auto cut = kea_.reply(*put, std::chrono::milliseconds(0));
+  ASSERT_TRUE(cut) << kea_.transcript();
+  EXPECT_EQ((*cut)["errors"][0][0], "Kelo Band record was shut down") << Json::FastWriter().write(*cut);
+
+  EXPECT_LT(tookMs, kBackstopMs);
+
+  ASSERT_TRUE(configureAgain()) << session_.failure();
+  ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+  EXPECT_TRUE(session_.succeed("random/run", forPid(pid))) << session_.failure();
   EXPECT_EQ(ledger_.check(), "");
   EXPECT_EQ(kea_.error(), "");
 }

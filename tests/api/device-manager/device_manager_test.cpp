@@ -1157,13 +1157,27 @@ TEST_F(DeviceManagerTest, ClobberDisconnectsEveryHandleEachPassWithinItsBound) {
     if (call.ints[0] == 2) fake_kcl::setConnected({1});
   });
   kapi_test::dropDatabase();
-  EXPECT_EQ(fake_kcl::count("kclGetConnected"), 200);
+  const int passes = fake_kcl::count("kclGetConnected");
+  EXPECT_GE(passes, 2);
+  // A 1 ms step: 200 at most within the bound.
+  EXPECT_LE(passes, 200);
   EXPECT_GE(fake_kcl::calls("kclGetConnected")[0].ints[0], 2);  // room for every handle
   int first = 0, second = 0;
   for (const auto& call : fake_kcl::calls("kclDisconnect")) (call.ints[0] == 1 ? first : second)++;
   EXPECT_EQ(second, 1);
-  EXPECT_EQ(first, 200);
+  EXPECT_EQ(first, passes);
   EXPECT_EQ(log.count("failed to disconnect all devices while attempting to finish"), 1);
+
+  // Terminate's bound for the bands already spent (their answers took it): every band is asked
+  // once, and what holds on is left to the library's finish.
+  fake_kcl::reset();
+  log.clear();
+  kapi_test::freshDatabase().bandsAnswerBy(std::chrono::steady_clock::now());
+  fake_kcl::setConnected({1});
+  kapi_test::dropDatabase();
+  EXPECT_EQ(fake_kcl::count("kclGetConnected"), 1);
+  EXPECT_EQ(fake_kcl::count("kclDisconnect"), 1);
+  EXPECT_EQ(log.count("wait for the bands to disconnect: ran out after "), 1);
 
   fake_kcl::reset();
   log.clear();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "api/common/clock.h"
+#include "api/common/kcl_types.h"
 #include "api/device/device.h"
 #include "api/kelo-private/private_kelo.h"
 #include "log_capture.h"
@@ -376,6 +378,64 @@ TEST_F(DeviceThreadTest, AFailedConnectionIsTriedAgainAfterAPauseAndTheWorkRuns)
   EXPECT_TRUE(scanAndPass(idle, true));
   EXPECT_EQ(fake_kcl::count("kclValidate"), validations + 1);
   idle->clobber();
+}
+
+// The communication library ends (the restart after the bridge went) at any moment of the band's
+// connection. No event of that library is coming: heard again under the new one, the band is
+// validated afresh for its work, never left waiting for the old one's answer.
+TEST_F(DeviceThreadTest, TheBandsConnectionStateEndsWithTheLibrary) {
+  kapi_test::ManualClock clock;
+  enum class At { connectingForWork, reValidating, connected, disconnecting };
+  const struct {
+    const char* label;
+    At at;
+  } rows[] = {{"connecting for work", At::connectingForWork},
+              {"re-validating", At::reValidating},
+              {"connected", At::connected},
+              {"disconnecting", At::disconnecting}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const bool connected = row.at == At::connected || row.at == At::disconnecting;
+    auto band = kapi_test::foundBand(3, connected);
+    band->setReportedDeviceState(band->getState());
+    std::shared_ptr<TestController> first;
+    const int validations = fake_kcl::count("kclValidate");
+    const int disconnects = fake_kcl::count("kclDisconnect");
+    switch (row.at) {
+      case At::connectingForWork:
+        first = queued(band);
+        EXPECT_TRUE(scanAndPass(band, true));
+        ASSERT_EQ(fake_kcl::count("kclValidate"), validations + 1);
+        break;
+      case At::reValidating:
+        clock.advance(Device::kAuthenticationWindowMs - Device::kReauthenticateBelowMs + 1);
+        band->ensureStillAuthenticated(kelo::clock::steadyMs());
+        ASSERT_EQ(fake_kcl::count("kclValidate"), validations + 1);
+        break;
+      case At::connected:
+        break;
+      case At::disconnecting:
+        EXPECT_TRUE(scanAndPass(band, false));
+        ASSERT_EQ(fake_kcl::count("kclDisconnect"), disconnects + 1);
+        break;
+    }
+    // The restart: every band deauthenticated (a work waiting fails), the library started again.
+    band->scanned(false, false, false, false);
+    kelo::kclInstanceStarts();
+
+    // Heard again, connectable, with work.
+    band->markLive();
+    band->scanned(true, true, true, true);
+    band->updateState();
+    const auto controller = queued(band);
+    const int before = fake_kcl::count("kclValidate");
+    EXPECT_TRUE(band->runOnePass());
+    EXPECT_EQ(fake_kcl::count("kclValidate"), before + 1);
+    band->setConnected(true);
+    EXPECT_TRUE(scanAndPass(band, false));
+    EXPECT_TRUE(band->hasWorkUnderWay());  // the first work put, when it still waits
+    band->clobber();
+  }
 }
 
 TEST_F(DeviceThreadTest, QuittingAndClobbering) {

@@ -1,6 +1,7 @@
 #include "api/common/kcl_types.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "api/common/log.h"
 
@@ -21,6 +22,18 @@ bool libraryHoldsConnection(int handle) {
   if (kclGetConnected(handles, &count) != KCL_TRUE) return false;
   const int* const end = handles + std::min(count, kAsked);
   return std::find(static_cast<const int*>(handles), end, handle) != end;
+}
+
+namespace {
+std::atomic<std::uint64_t> g_kclInstance{0};
+}  // namespace
+
+std::uint64_t kclInstance() {
+  return g_kclInstance.load();
+}
+
+void kclInstanceStarts() {
+  g_kclInstance.fetch_add(1);
 }
 
 }  // namespace kelo

@@ -4,6 +4,7 @@
 
 #include <kcl.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kelo {
@@ -41,5 +42,11 @@ std::string kclEventName(const KclEvent& event);
 // Whether the library reports a transport connection on `handle`: up, being set up or still
 // closing. A disconnection event for a handle that holds one belongs to an earlier connection.
 bool libraryHoldsConnection(int handle);
+
+// The communication library's instance: a new number at each start (kclInit). What the layer keeps
+// of a band's connection belongs to the instance it was made under and ends with it.
+std::uint64_t kclInstance();
+// Called just before each start.
+void kclInstanceStarts();
 
 }  // namespace kelo

@@ -717,12 +717,23 @@ void DeviceManager::clobber() {
   KELO_LOG(info) << "DDB is clobbered";
 }
 
+void DeviceManager::bandsAnswerBy(std::chrono::steady_clock::time_point deadline) {
+  bandsDeadline_.store(deadline.time_since_epoch().count());
+}
+
 void DeviceManager::disconnectAll() {
+  using Clock = std::chrono::steady_clock;
   const auto step = pauses().disconnectStep;
-  const auto stepUs = std::chrono::duration_cast<std::chrono::microseconds>(step).count();
+  const auto set = bandsDeadline_.load();
+  const auto deadline =
+      set >= 0 ? Clock::time_point(Clock::duration(set)) : Clock::now() + kDisconnectPasses * step;
+  const auto bound = std::max(std::chrono::milliseconds(0),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   std::int64_t slept = 0;
-  const bool allDisconnected = boundedWait("the bands to disconnect", kDisconnectPasses * step, [&] {
-    for (int pass = 0; pass < kDisconnectPasses; ++pass) {
+  const bool allDisconnected = boundedWait("the bands to disconnect", bound, [&] {
+    // One pass at least, past the deadline too: every band is asked once; what still holds on at
+    // the deadline is cut by the library's finish.
+    for (;;) {
       // Every connected handle each pass: a band that never lets go holds back no other.
       int handles[kMaxConnectedHandles];
       unsigned count = kMaxConnectedHandles;
@@ -746,10 +757,12 @@ void DeviceManager::disconnectAll() {
             KELO_LOG(warning) << "kclDisconnect balked for handle: " << handles[i];
         }
       }
-      std::this_thread::sleep_for(step);
-      slept += stepUs;
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      const auto pause = std::min<Clock::duration>(step, left);
+      std::this_thread::sleep_for(pause);
+      slept += std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
     }
-    return false;
   });
   KELO_LOG(info) << "slept: " << slept;
   if (!allDisconnected)

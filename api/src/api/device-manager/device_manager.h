@@ -154,6 +154,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // every launched work has its answer (filed, saved, replied). False when some were still
   // unanswered at the bound; those are cut by the shut-down.
   bool waitForWorkSent(std::chrono::milliseconds bound);
+  // Terminate's one bound for all it waits for from the bands, their answers and then their
+  // disconnection: the shut-down's disconnection ends by `deadline` whatever is left (the library's
+  // finish cuts it). Without one, the disconnection waits at most 200 disconnect steps.
+  void bandsAnswerBy(std::chrono::steady_clock::time_point deadline);
   // Shuts the database down: threads stopped (the last change saved first), bands clobbered,
   // connected handles disconnected within a bounded delay.
   void clobber();
@@ -386,6 +390,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
 
   // ---- members, in the order of the database's layout ----
   std::atomic<bool> shuttingDown_{false};
+  // bandsAnswerBy's deadline (steady clock, its time since epoch); below 0 when none was set.
+  std::atomic<std::chrono::steady_clock::rep> bandsDeadline_{-1};
   bool behaviourAdded_ = false;
   std::atomic<bool> isConfigured_{false};
   std::string keaName_;

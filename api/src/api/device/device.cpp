@@ -123,7 +123,7 @@ void Device::setProvision(const kclFindTarget& provision) {
                      "provisioning process immediately after this call";
   {
     KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-    disconnecting_ = true;
+    link().disconnecting = true;
     forgetFinds();
   }
   {
@@ -451,9 +451,10 @@ bool Device::isLive() const {
 }
 
 void Device::markAuthenticated() {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   authenticatedAt_.store(clock::steadyMs());
   everAuthenticated_.store(true);
-  reauthenticating_.store(false);
+  link().reauthenticating = false;
 }
 
 bool Device::isAuthenticated(std::int64_t now) const {

@@ -225,6 +225,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool probablyLive() const;
   bool isLive() const;
   std::int64_t msSinceLive() const;
+  // Takes the device lock: it ends a re-validation under way.
   void markAuthenticated();
   // `now` in steady-clock ms; below 1 stands for the current time.
   bool isAuthenticated(std::int64_t now) const;
@@ -323,16 +324,28 @@ class Device : public std::enable_shared_from_this<Device> {
   void reauthenticateIfDue(std::int64_t now);
   bool validationPaused(std::int64_t now) const { return now < validateNotBefore_.load(); }
 
+  // The band's connection as one instance of the communication library knows it: a validation
+  // under way (for work, a re-validation, a reappearance), the connection, its closing. It ends
+  // with that instance (the restart after the bridge goes, a new configure), whatever moment it
+  // ended at: no event of it is coming, and the band heard again is validated afresh.
+  struct Link {
+    std::uint64_t instance = 0;  // kclInstance() it belongs to
+    bool connecting = false;
+    bool connected = false;
+    bool disconnecting = false;
+    bool reauthenticating = false;  // the validation under way is a re-validation
+  };
+  // Under the device lock: the current instance's state, a former instance's dropped first.
+  Link& link() const;
+
   // ---- members (declaration order is construction order) ----
   mutable std::recursive_mutex infoMutex_;  // leaf: identity, keys, firmware, pattern, record
   Json::Value serialised_;
   std::atomic<bool> clasped_{true};
   bool absent_ = true;
-  bool connected_ = false;
   bool connectableUpdated_ = false;
   bool connectable_ = false;
-  bool connecting_ = false;
-  bool disconnecting_ = false;
+  mutable Link link_;  // device lock; only through link()
   bool holdOff_ = false;
   bool anonymous_ = false;
   bool identified_ = false;
@@ -352,7 +365,6 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<std::int64_t> authenticatedAt_{0};
   // "Never authenticated" (or lost by unclasping), kept apart from the reading of authenticatedAt_.
   std::atomic<bool> everAuthenticated_{false};
-  std::atomic<bool> reauthenticating_{false};
   std::atomic<bool> lacksProvision_{false};
   std::int64_t weakFindsSince_ = -1;  // device lock; steady clock; -1: none since the last strong find
   std::int64_t lastWeakFindAt_ = -1;  // device lock; steady clock

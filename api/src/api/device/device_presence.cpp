@@ -1,9 +1,11 @@
 // kelo::Device: found, presence and proximity from scans, RSSI, connections and errors.
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "api/command/command.h"
 #include "api/common/clock.h"
+#include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device/device.h"
@@ -48,7 +50,7 @@ void Device::scannedClasped(bool identified, bool strong, bool connectable) {
   estimator_->setClasped(true);
   connectableUpdated_ = true;
   connectable_ = connectable;
-  if (connectable && connected_) {
+  if (connectable && link().connected) {
     KELO_LOG(info) << "Unannounced Disconnection";
     KELO_LOG(warning) << "We are going to ignore this with the expectation that KCL provides the missing "
                          "KCL_EVENT_DISCONNECT "
@@ -65,9 +67,9 @@ void Device::scannedUnclasped(bool connectable) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   KELO_LOG(debug) << "device: " << getHandle() << " scanned unclasped";
   const bool wasClasped = estimator_->setClasped(false);
-  if (connected_) {
+  if (link().connected) {
     KELO_LOG(info) << "Unannounced Disconnection, due to unclasp event";
-    connected_ = false;
+    link().connected = false;
   }
   connectable_ = connectable;
   weakFindsSince_ = -1;
@@ -228,27 +230,42 @@ void Device::updateState() {
     discovered_.store(false);
   } else if (absent_ && present_ != Present::no) {
     KELO_LOG(info) << "(re)appeared, handle: " << describe();
-    if (identified_ && !isAuthenticated(clock::steadyMs()) && !connecting_ && !verified_ &&
+    if (identified_ && !isAuthenticated(clock::steadyMs()) && !link().connecting && !verified_ &&
         !Kelo::isShuttingDown() && !lacksProvision_.load()) {
       KELO_LOG(info) << "try to validate the non-strong connection";
       kclFindTarget provision;
       getProvision(&provision);
       const int handle = getHandle();
       KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call (authenticate a non-strong connection)";
-      connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
+      Link& state = link();
+      state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
       tsl_secure_zero(&provision, sizeof provision);
-      if (!connecting_) KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
+      if (!state.connecting) KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
     }
     absent_ = false;
   }
 }
 
+Device::Link& Device::link() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  const std::uint64_t instance = kclInstance();
+  if (link_.instance != instance) {
+    if (link_.connecting || link_.connected || link_.disconnecting || link_.reauthenticating)
+      KELO_LOG(info) << "device: " << describe()
+                     << " the communication library that held its connection ended:"
+                     << " connecting: " << link_.connecting << ", connected: " << link_.connected
+                     << ", disconnecting: " << link_.disconnecting << " -- dropped";
+    link_ = Link{instance};
+  }
+  return link_;
+}
+
 void Device::setConnected(bool connected) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   KELO_LOG(debug) << "connected: " << (connected ? "yes" : "no")
-                  << ", was disconnecting: " << (disconnecting_ ? "yes" : "no");
-  disconnecting_ = false;
-  if (connected_ || connected) {
+                  << ", was disconnecting: " << (link().disconnecting ? "yes" : "no");
+  link().disconnecting = false;
+  if (link().connected || connected) {
     const std::string pid = pidLocked();
     KELO_LOG(info) << "verified device with handle: " << getHandle() << ", pid: " << pid;
     verified_ = true;
@@ -264,21 +281,21 @@ void Device::setConnected(bool connected) {
   }
   // A disconnection ends a connect under way too (the band went away while it was set up): the
   // next scan that offers a connection may validate again.
-  if (!connected) connecting_ = false;
-  connected_ = connected;
+  if (!connected) link().connecting = false;
+  link().connected = connected;
 }
 
 bool Device::isConnected() const {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  const bool result = connected_ && !connectable_ && identified_;
-  KELO_LOG(debug) << "isConnected:: connected: " << connected_ << ", !connectable: " << !connectable_
+  const bool result = link().connected && !connectable_ && identified_;
+  KELO_LOG(debug) << "isConnected:: connected: " << link().connected << ", !connectable: " << !connectable_
                   << ", found: " << identified_ << " --> " << result;
   return result;
 }
 
 bool Device::canConnect() const {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  return identified_ && !connected_ && connectable_ && !connecting_;
+  return identified_ && !link().connected && connectable_ && !link().connecting;
 }
 
 void Device::signalError(int code) {
@@ -298,16 +315,16 @@ bool Device::signalErrorLocked(int code) {
   // A time-out is retried below; any other error ends the validation under way (the band failed
   // to connect, is busy, asks for a retry, ...). It would otherwise stay "connecting" while the
   // band goes on advertising itself connectable, and no work of the band would ever start.
-  const bool attemptEnded = connecting_ && code != KCL_ERROR_TIMEOUT;
+  const bool attemptEnded = link().connecting && code != KCL_ERROR_TIMEOUT;
   // The band answers the validation of a provision it does not hold with a refusal; one whose
   // advertisements verified the provision within the last second holds it, and retries later.
   const bool verifiedLately =
       lastStrongFindAt_ >= 0 && clock::steadyMs() - lastStrongFindAt_ < kLacksProvisionAfterMs;
-  if (connecting_ && code == KCL_ERROR_RETRY && !verifiedLately)
+  if (link().connecting && code == KCL_ERROR_RETRY && !verifiedLately)
     markProvisionLacking("it refused the provision's validation");
-  if (reauthenticating_.exchange(false) || attemptEnded) pauseValidation(clock::steadyMs());
+  if (std::exchange(link().reauthenticating, false) || attemptEnded) pauseValidation(clock::steadyMs());
   if (attemptEnded) {
-    connecting_ = false;
+    link().connecting = false;
     KELO_LOG(warning) << "connecting to device: " << handle << " failed, the next attempt after "
                       << kValidateRetryMs << "ms";
   }
@@ -331,19 +348,20 @@ bool Device::signalErrorLocked(int code) {
       }
       break;
     case KCL_ERROR_TIMEOUT:
-      if (connecting_ && Kelo::isShuttingDown()) {
-        connecting_ = false;  // no new attempt while the library shuts down
-      } else if (connecting_) {
+      if (link().connecting && Kelo::isShuttingDown()) {
+        link().connecting = false;  // no new attempt while the library shuts down
+      } else if (link().connecting) {
         KELO_LOG(warning) << "Timeout when trying to connect with Kelo Band";
         kclFindTarget provision;
         getProvision(&provision);
         KELO_LOG(info) << "kclValidate(" << handle
                        << ") -- kcl call (there is startable work but we aren't connected) -- RETRY";
-        connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
+        Link& state = link();
+        state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
         tsl_secure_zero(&provision, sizeof provision);
-        KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked")
+        KELO_LOG(info) << "connecting? " << (state.connecting ? "yes" : "kclValidate balked")
                        << " device: " << handle << "/" << pid;
-      } else if (disconnecting_) {
+      } else if (link().disconnecting) {
         KELO_LOG(warning) << "Timeout when trying to disconnect from Kelo Band";
       }
       break;

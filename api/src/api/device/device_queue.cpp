@@ -100,7 +100,7 @@ bool Device::isStartable(const std::shared_ptr<Work>& work, bool ignoreScanningM
       }
       break;
     case WorkType::detectedAndDisconnected:
-      if (isConnected() || connecting_ || disconnecting_) {
+      if (isConnected() || link().connecting || link().disconnecting) {
         KELO_LOG(debug) << "device not disconnected, so this is not startable: " << label;
         return false;
       }

@@ -99,7 +99,7 @@ Json::Value& Device::serialiseJson(Json::Value& out, bool full) {
     record["RSSIsmoothed"] = RSSIsmoothed_.load();
     const DeviceState state = getState();
     KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-    record["connected"] = connected_;
+    record["connected"] = link().connected;
     record["connectable"] = connectable_;
     Json::Value stateRecord;
     putName(stateRecord, "present", present_);

@@ -2,6 +2,7 @@
 // disconnecting the band, re-validation, quitting and clobbering.
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "api/common/bounded_wait.h"
 #include "api/common/clock.h"
@@ -172,14 +173,15 @@ bool Device::waitTestLocked() {
   }
   if (retryDue) retryValidation_.store(false);
   // Only a scan tells whether a validation under way has connected the band.
-  if (connecting_ && connectableUpdated_) connecting_ = connectable_;
+  if (link().connecting && connectableUpdated_) link().connecting = connectable_;
   connectableUpdated_ = false;
-  if (disconnecting_ && connectable_)
+  if (link().disconnecting && connectable_)
     KELO_LOG(debug)
         << "EXPECT A DISCONNECT EVENT SOON.... DO NOT get ahead of ourselves here... KCL does not act on "
            "connectable_";
-  if (connecting_ || disconnecting_) {
-    KELO_LOG(debug) << "No work:: connecting: " << connecting_ << ", disconnecting: " << disconnecting_;
+  if (link().connecting || link().disconnecting) {
+    KELO_LOG(debug) << "No work:: connecting: " << link().connecting
+                    << ", disconnecting: " << link().disconnecting;
     return false;
   }
   if (activeWork_) {
@@ -200,8 +202,8 @@ bool Device::waitTestLocked() {
     KELO_LOG(debug) << "stop waiting";
     return true;
   }
-  KELO_LOG(debug) << "connected: " << (connected_ ? "yes" : "no");
-  return connected_;
+  KELO_LOG(debug) << "connected: " << (link().connected ? "yes" : "no");
+  return link().connected;
 }
 
 bool Device::pass() {
@@ -233,7 +235,7 @@ bool Device::pass() {
   {
     KELO_RANKED_LOCK(mutex_, LockRank::device, "");
     empty = workQueue_.empty();
-    connected = connected_;
+    connected = link().connected;
   }
   if (empty) {
     if (connected && provisioning_.load()) {
@@ -288,7 +290,7 @@ void Device::disconnect() {
   // but no event follows it: nothing is asked, and the thread stays free for the next work. A
   // connection being opened is one the library holds (the thread stops counting a validation as
   // under way as soon as a scan shows the band taken, long before the validation ends).
-  if (!libraryHoldsConnection(handle) && !connected_) {
+  if (!libraryHoldsConnection(handle) && !link().connected) {
     KELO_LOG(info) << "no connection left to close, handle: " << handle;
     return;
   }
@@ -298,15 +300,15 @@ void Device::disconnect() {
     KELO_LOG(warning) << "disconnect balked, handle: " << handle
                       << ", probably already in process of disconnecting";
   // Refused for a band whose disconnection is recorded already: no event is coming.
-  disconnecting_ = accepted || connected_;
+  link().disconnecting = accepted || link().connected;
 }
 
 void Device::letGoOfConnection() {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   const int handle = getHandle();
   if (handle < 0) return;
-  connecting_ = false;
-  if (disconnecting_) {
+  link().connecting = false;
+  if (link().disconnecting) {
     KELO_LOG(info) << "no longer our band, already disconnecting, device: " << describe();
     return;
   }
@@ -344,11 +346,13 @@ void Device::validateForWork() {
                  << ") -- kcl call (there is startable work but we aren't connected)";
   kclFindTarget provision;
   getProvision(&provision);
-  connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
+  // Taken before the call: a state stamped with an instance newer than the call's would wait for ever.
+  Link& state = link();
+  state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
   tsl_secure_zero(&provision, sizeof provision);
-  KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked")
+  KELO_LOG(info) << "connecting? " << (state.connecting ? "yes" : "kclValidate balked")
                  << " device: " << describe();
-  if (!connecting_) {
+  if (!state.connecting) {
     KELO_LOG(info) << "kclGetErrorCode() -- kcl call";
     const int code = kclGetErrorCode();
     KELO_LOG(info) << "some error occurred: " << code << ", device: " << describe();
@@ -478,25 +482,24 @@ void Device::reauthenticateIfDue(std::int64_t now) {
                                      ? authenticatedAt_.load() - now + kAuthenticationWindowMs
                                      : kNeverAuthenticatedWindowMs;
   // A band that no longer holds the provision would only refuse it again.
-  if (remaining >= kReauthenticateBelowMs || reauthenticating_.load() || validationPaused(now) ||
-      lacksProvision_.load())
-    return;
+  if (remaining >= kReauthenticateBelowMs || validationPaused(now) || lacksProvision_.load()) return;
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   if (Kelo::isShuttingDown()) return;
   if (reportedState_.found == Found::undetected || reportedState_.found == Found::unclasped) return;
-  if (reauthenticating_.exchange(true)) return;
+  Link& state = link();
+  if (std::exchange(state.reauthenticating, true)) return;
   const int handle = getHandle();
   KELO_LOG(info) << "try to re-authenticate device " << handle << ", " << remaining
                  << "ms left in it's window";
   KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call (re-establishing authentication)";
   kclFindTarget provision;
   getProvision(&provision);
-  connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
+  state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
   tsl_secure_zero(&provision, sizeof provision);
-  if (!connecting_) {
+  if (!state.connecting) {
     KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
     // Refused: try again after a pause rather than never (until the band authenticates again).
-    reauthenticating_.store(false);
+    state.reauthenticating = false;
     pauseValidation(now);
   }
 }

@@ -4,6 +4,7 @@
 // layers link a double instead); the state queries and the status record are facade_state.cpp.
 #include "api/kelo-private/private_kelo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -35,14 +36,20 @@ void pause(int milliseconds) {
   KELO_LOG(debug) << "WAKE";
 }
 
-// What bands were already sent (a provision asked, a launched work) is answered in about 100 ms, a
-// revocation ends (the band's answer, then its next sighting without the provision) in about 200 ms.
-// 5 s, as terminate's other bounded waits, leaves room for a machine so loaded that the band and the
-// library's events lag by seconds. Only what is still unanswered then is cut.
-constexpr auto kWorkSentWait = 5000ms;
+// Terminate's one bound for all it waits for from the bands: what they were already sent (a provision
+// asked, a launched work), answered in about 100 ms, a revocation ending (the band's answer, then its
+// next sighting without the provision) in about 200 ms, then their disconnection. 5 s, as terminate's
+// other bounded waits, leaves room for a machine so loaded that the band and the library's events lag
+// by seconds. Only what is still unanswered then is cut.
+constexpr auto kBandsWait = 5000ms;
 
-void waitForWorkSent() {
-  if (const auto database = DeviceManager::instance()) database->waitForWorkSent(kWorkSentWait);
+void waitForWorkSent(std::chrono::steady_clock::time_point deadline) {
+  if (const auto database = DeviceManager::instance()) {
+    database->bandsAnswerBy(deadline);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    database->waitForWorkSent(std::max(left, 0ms));
+  }
 }
 
 // Up to 2 s for a deleted database's destructor to complete.
@@ -190,8 +197,9 @@ bool PrivateKelo::finish() {
   if (!isInitialised() && !runtime) return finishWhenNotRunning(true);
 
   KELO_LOG(info) << "finishing " << std::string(102, '-') << "\n\n\n";
+  const auto bandsDeadline = std::chrono::steady_clock::now() + kBandsWait;
   // Nothing new starts on a band from the shutting-down flag on; what was sent may still answer.
-  if (runtime && isInitialised()) waitForWorkSent();
+  if (runtime && isInitialised()) waitForWorkSent(bandsDeadline);
   if (runtime) {
     runtime->stopKCLCallbacks();
     finished_.store(true);

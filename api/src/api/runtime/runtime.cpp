@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/common/bounded_wait.h"
+#include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -128,6 +129,7 @@ bool Runtime::execute() {
   }
   KELO_LOG(info) << "kclInit() -- kcl call";
   setActive(true);
+  kclInstanceStarts();
   if (kclInit(getCallback(), callbackUserData(), name_.c_str(), 0, logFile_) != KCL_FALSE) {
     setStatus(1);
     return true;
