@@ -289,8 +289,9 @@ TEST_F(OperationRequestsTest, ParseAcceptsAndRefuses) {
       {"totp/run", R"({"pid":"p","key":"31"})", false},
       {"totp/run", R"({"pid":"p","guarded":true})", false},
       {"totp/run", totp64.c_str(), true},
-      {"totp/run", totp65.c_str(), false},  // over the 64 bytes a band takes
-      {"totp/run", totp65odd.c_str(), false},
+      // Over the 64 bytes a band takes: the work refuses it, with the text the KEA is told.
+      {"totp/run", totp65.c_str(), true},
+      {"totp/run", totp65odd.c_str(), true},
       {"totp/get", "{}", false},
       {"cdf/run", R"({"pid":"p","guarded":"no"})", true},
       {"cdf/run", R"({"guarded":true})", false},

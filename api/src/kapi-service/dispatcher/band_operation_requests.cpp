@@ -9,7 +9,6 @@
 #include "api/common/log.h"
 #include "api/controller/controllers.h"
 #include "api/kelo.h"
-#include "api/work/symmetric_key_totp_works.h"
 #include "kapi-service/dispatcher/status_requests.h"
 #include "tsl_hash.h"
 
@@ -172,10 +171,8 @@ bool SymmetricKeyGetResponse::execute(Dispatcher&, Json::Value& message) {
 
 bool TOTPRunRequest::parse(Dispatcher&, Json::Value& message) {
   const Json::Value& args = arguments(message);
-  if (!readText(args, "pid", pid) || !readText(args, "key", key) || !readBool(args, "guarded", guarded))
-    return false;
-  // The band takes at most this many key bytes (an odd text reads with a leading "0").
-  return static_cast<std::int64_t>((key.size() + 1) / 2) <= CreateTOTPWork::kMaxKeyBytes;
+  // A key of a length the band cannot take is the work's to refuse, with its own text.
+  return readText(args, "pid", pid) && readText(args, "key", key) && readBool(args, "guarded", guarded);
 }
 
 bool TOTPRunResponse::execute(Dispatcher&, Json::Value& message) {
