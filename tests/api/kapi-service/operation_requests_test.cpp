@@ -33,7 +33,7 @@ using kelo::WorkOutcome;
 // How the hook ends the operation it made.
 struct Ending {
   enum Kind { succeed, fail, refuse } kind = succeed;
-  kelo::ErrorList errors;  // recorded before a failure
+  std::vector<std::pair<int, kelo::ErrorMessage>> errors;  // recorded before a failure
 };
 
 std::shared_ptr<Controller> g_last;  // the controller the last hook made
@@ -234,7 +234,9 @@ TEST_F(OperationRequestsTest, SuccessFailureAndRefusalReplies) {
     EXPECT_EQ(context["exchange"], "x7");
 
     // The band fails it: its pairs, library errors by name, then the dispatcher's.
-    install({Ending::fail, {{KCL_ERROR_TIMEOUT, "ignored"}, {-1, "band said no"}}});
+    install({Ending::fail,
+             {{KCL_ERROR_TIMEOUT, kelo::errorText(kelo::ErrorText::earlyTimeout)},  // the code's own text
+              {-1, kelo::errorText(kelo::ErrorText::timedOut)}}});
     reply = handleJson(request(c.path, c.arguments));
     EXPECT_EQ(reply["successful"], false);
     EXPECT_EQ(reply["completed"], true);
@@ -242,7 +244,7 @@ TEST_F(OperationRequestsTest, SuccessFailureAndRefusalReplies) {
     EXPECT_FALSE(reply.isMember("response"));
     Json::Value errors(Json::arrayValue);
     errors.append(parseJson(R"(["An operation took longer than expected, so KCL terminated it.","kcl-timeout"])"));
-    errors.append(parseJson(R"(["band said no","error"])"));
+    errors.append(parseJson(R"(["timed out","error"])"));
     errors.append(parseJson(R"(["Failed to execute request","error"])"));
     EXPECT_EQ(reply["errors"], errors);
 
@@ -475,7 +477,8 @@ TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesTheKeysTheBandStillHolds) {
   hooks.revokeKey = [band](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
     band->clrLocalKeyInfo();  // the host-only kind went first
     return operate<kelo::RevokeKeyController>(pid, configure,
-                                              Ending{Ending::fail, {{-1, "Revoke SymmetricKey: kclDeleteGk balked"}}});
+                                              Ending{Ending::fail,
+                                                     {{-1, kelo::errorText(kelo::ErrorText::revokeSymmetricKeyBalked)}}});
   };
   fake_facade::setHooks(hooks);
   const Json::Value reply = handleJson(
@@ -494,7 +497,8 @@ TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesTheKeysTheBandStillHolds) {
     kelo::RevokeKeyType unconfirmedDeletion() override { return kelo::RevokeKeyType::symmetric; }
   };
   hooks.revokeKey = [](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
-    return operate<Unanswered>(pid, configure, Ending{Ending::fail, {{-1, "timed out"}}});
+    return operate<Unanswered>(pid, configure,
+                               Ending{Ending::fail, {{-1, kelo::errorText(kelo::ErrorText::timedOut)}}});
   };
   fake_facade::setHooks(hooks);
   const Json::Value unanswered =

@@ -94,7 +94,7 @@ bool SignSetupResponse::execute(Dispatcher&, Json::Value& message) {
   const LocalKeyAlgorithm algorithm = effectiveLocalKeyAlgorithm();
   const auto requested = static_cast<LocalKeyAlgorithm>(request_.curve);
   if (request_.curveNamed && requested != algorithm) {
-    const std::string text = errorText(
+    const ErrorMessage text = errorText(
         ErrorText::curveDiffers, {signatureAlgorithmName(requested), signatureAlgorithmName(algorithm)});
     KELO_LOG(warning) << text;
     addError(message, "error", text);
@@ -123,7 +123,7 @@ bool SignRunResponse::execute(Dispatcher&, Json::Value& message) {
   // A shorter text would be padded with zeros and the padded hash signed: only a whole hash is.
   if (request_.hash.size() != kHashDigits) {
     KELO_LOG(info) << "hash of " << request_.hash.size() << " characters refused";
-    addOutcome(message, WorkOutcome::refused, {{-1, invalidHashText()}});
+    addOutcome(message, WorkOutcome::refused, invalidHashText());
     return false;
   }
   const Json::Value* json = &message;
