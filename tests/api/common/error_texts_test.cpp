@@ -203,7 +203,8 @@ TEST(ErrorTexts, EveryTextOfTheReadmesErrorTableIsOneTheCodeProduces) {
       ++checked;
     }
     EXPECT_EQ(cell.find_first_not_of(", "), std::string::npos)
-        << "README.md's error table has a text the library's table does not give: " << trim(cell);
+        << "README.md's error table has a text the library's table does not give: "
+        << trim(cell.substr(std::min(cell.find_first_not_of(", "), cell.size())));
   }
   EXPECT_GT(checked, 50);
 }
@@ -239,13 +240,16 @@ TEST(ErrorTexts, RowsThatNeverReachAKeaAreMadeOnlyWhereNoReplyShowsThem) {
     for (std::size_t at = source.find("unreachedText("); at != std::string::npos;
          at = source.find("unreachedText(", at + 1))
       ++found[name];
-    for (const char* controller : {"GetFirmwareVersionController", "GenLocalKeysController"})
-      if (name.find("api/src/api/controller/") != 0)
+    for (const char* controller : {"GetFirmwareVersionController", "GenLocalKeysController"}) {
+      if (name.find("api/src/api/controller/") != 0) {
         EXPECT_EQ(source.find(controller), std::string::npos) << name << " runs " << controller;
+      }
+    }
     // An operation's recorded errors reach a reply (ReplyErrors) only as the controller recorded
     // them, through its typed addError: no other class of the library hands over a list of its own.
-    if (name != "api/src/api/controller/controller.h" && name != "api/src/api/controller/controller.cpp")
+    if (name != "api/src/api/controller/controller.h" && name != "api/src/api/controller/controller.cpp") {
       EXPECT_EQ(source.find("getErrors() "), std::string::npos) << name << " defines getErrors";
+    }
   }
   EXPECT_EQ(found, allowed);
 }
