@@ -6,8 +6,9 @@
 // Every place that records or replies an error takes an ErrorMessage, and only errorText makes one,
 // from a row that reaches a KEA (a row marked otherwise does not compile there): a literal, a
 // variable, a concatenation or a std::string never becomes one. The rows that never reach a KEA are
-// read through tableText, which gives plain text. The communication library's own texts (a kind such
-// as "kcl-timeout") are Command::errorDescription's, chosen by the failure's code.
+// read through tableText, which gives plain text (or made by unreachedText, where no reply shows
+// them). The communication library's own texts (a kind such as "kcl-timeout") are
+// Command::errorDescription's, chosen by the failure's code.
 #pragma once
 
 #include <algorithm>
@@ -264,7 +265,7 @@ inline std::string tableText(ErrorText id, std::initializer_list<std::string_vie
 
 // A row that reaches a KEA, named by a constant: any other is refused as the program compiles.
 struct KeaText {
-  consteval KeaText(ErrorText row) : id(row) {  // NOLINT: converts implicitly, by design
+  consteval KeaText(ErrorText row) : id(row) {  // implicit: errorText(ErrorText::x) reads as the row
     if (!kErrorTexts[static_cast<std::size_t>(row)].reachesKea) throw "this row never reaches a KEA";
   }
   ErrorText id;
@@ -274,7 +275,7 @@ struct KeaText {
 // work records after it achieved what it was for, which its reply never shows): any other row is
 // refused as the program compiles, and tests/api/common/error_texts_test.cpp names each place.
 struct UnreachedText {
-  consteval UnreachedText(ErrorText row) : id(row) {  // NOLINT: converts implicitly, by design
+  consteval UnreachedText(ErrorText row) : id(row) {
     if (kErrorTexts[static_cast<std::size_t>(row)].reachesKea) throw "this row reaches a KEA: use errorText";
   }
   ErrorText id;
@@ -284,13 +285,14 @@ class ErrorMessage;
 ErrorMessage errorText(KeaText row, std::initializer_list<std::string_view> values = {});
 ErrorMessage unreachedText(UnreachedText row, std::initializer_list<std::string_view> values = {});
 
-// A text for "errors", made only by errorText. Read as text freely; written only from the table.
+// A text for "errors", made only by errorText (and unreachedText). Read as text freely; written
+// only from the table.
 class ErrorMessage {
  public:
   ErrorMessage() = default;  // none
   const std::string& text() const noexcept { return text_; }
-  operator const std::string&() const noexcept { return text_; }  // NOLINT: a read
-  operator std::string_view() const noexcept { return text_; }     // NOLINT: a value of another text
+  operator const std::string&() const noexcept { return text_; }
+  operator std::string_view() const noexcept { return text_; }  // a value of another text
   bool empty() const noexcept { return text_.empty(); }
   // Two texts of the table, one after the other.
   ErrorMessage& operator+=(const ErrorMessage& more) {

@@ -33,7 +33,7 @@ class ReplyErrors {
  public:
   ReplyErrors() = default;
   explicit ReplyErrors(CommonAsyncAPI& operation);
-  ReplyErrors(const ErrorMessage& text) { add(text); }  // NOLINT: one error of the layer's own
+  ReplyErrors(const ErrorMessage& text) { add(text); }  // one error of the layer's own
   ReplyErrors& add(const ErrorMessage& text) {
     pairs_.emplace_back(-1, text.text());
     return *this;
