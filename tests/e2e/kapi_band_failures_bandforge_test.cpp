@@ -215,4 +215,27 @@ TEST_F(BandFailuresAgainstBandforge, AKeyTheBandDoesNotHoldIsDeletedAndTheDeleti
   EXPECT_EQ(session.kea.error(), "");
 }
 
+// A TOTP key longer than the band takes, whatever its length, fails with the error table's text
+// before any band request; the band then takes one it can.
+TEST_F(BandFailuresAgainstBandforge, ATotpKeyLongerThanTheBandTakesFailsWithItsText) {
+  Json::Value totp;
+  totp["pid"] = pid;
+  totp["guarded"] = false;
+  Json::Value pair(Json::arrayValue);
+  pair.append("TOTP key must be 1 to 64 bytes");
+  pair.append("error");
+  for (const std::size_t bytes : {65, 600}) {
+    SCOPED_TRACE(bytes);
+    totp["key"] = toHex(Bytes(bytes, 0x31));
+    const auto reply = session.kea.ask("totp/run", totp);
+    ASSERT_TRUE(reply) << transcripts();
+    EXPECT_EQ((*reply)["successful"], false);
+    EXPECT_EQ((*reply)["outcome"], "failed") << Json::FastWriter().write(*reply);
+    EXPECT_EQ((*reply)["errors"][0], pair) << Json::FastWriter().write(*reply);
+  }
+  totp["key"] = toHex(Bytes(20, 0x31));
+  EXPECT_TRUE(session.succeed("totp/run", totp)) << session.failure();
+  EXPECT_EQ(session.kea.error(), "");
+}
+
 }  // namespace

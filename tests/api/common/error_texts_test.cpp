@@ -1,20 +1,29 @@
 // The error texts a KEA can receive and README.md's error table, kept in step: every text of the
 // library's table (api/common/error_texts.h) that reaches a KEA, and every text of the communication
-// library a band's failure brings, stands in the README's tables word for word; and the code of the
-// request paths builds its texts from that table, never from a literal of its own.
+// library a band's failure brings, stands in the README's tables word for word; every text of the
+// README's error table is one of those the table gives; and nothing but the table's texts can reach a
+// reply's "errors" (the types say so; the places that record a text which never reaches a KEA are
+// named here, and tests/api/common/error_texts_guard.cpp holds the code that must not compile).
 #include "api/common/error_texts.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/command/command.h"
+#include "api/controller/controller.h"
+#include "api/work/work.h"
 #include "kapi-service/dispatcher/dispatcher.h"
 #include "kcl.h"
 
@@ -88,7 +97,7 @@ TEST(ErrorTexts, EveryFailureOfTheBandStandsInTheReadmeWithItsKind) {
 
 TEST(ErrorTexts, ValuesFillTheNamesInTurn) {
   using kelo::errorText;
-  EXPECT_EQ(errorText(ErrorText::balked, {"3"}), "balked, handle: 3");
+  EXPECT_EQ(kelo::tableText(ErrorText::balked, {"3"}), "balked, handle: 3");
   EXPECT_EQ(errorText(ErrorText::unknownBand, {"-1", "ab"}),
             "controller submitted with unknown tid: -1 and unknown pid: 'ab'");
   // A value holding angle brackets is not read again; a name without a value stays.
@@ -98,118 +107,151 @@ TEST(ErrorTexts, ValuesFillTheNamesInTurn) {
   EXPECT_EQ(errorText(ErrorText::timedOut, {"ignored"}), "timed out");
 }
 
-// ---- the request paths' code ----
+// ---- the guard ----
 
-bool startsALiteral(const std::string& argument) {
-  return argument.rfind("\"", 0) == 0 || argument.rfind("std::string(\"", 0) == 0;
+// What the types refuse, for the KEA-facing errors: nothing but the table's text becomes an
+// ErrorMessage, and the places that record or reply an error take nothing else.
+template <typename T>
+concept ControllerTakes = requires(kelo::Controller& controller, T text) { controller.addError(-1, text); };
+template <typename T>
+concept ResponseTakes = requires(kelo::Response& response, Json::Value& json, T text) {
+  response.addError(json, "error", text);
+};
+template <typename T>
+concept ReplyErrorTakes = requires(kelo::Message* message, Json::Value& json, T text) {
+  kelo::Dispatcher::replyError(message, json, text);
+};
+template <typename T>
+concept OutcomeTakes = requires(Json::Value& json, T errors) {
+  kelo::Dispatcher::addOutcome(json, kelo::WorkOutcome::failed, errors);
+};
+template <typename T>
+concept WorkTakes = requires(kelo::Work& work, T text) { work.fail(text, -1); };
+
+static_assert(!std::is_constructible_v<kelo::ErrorMessage, const char*>);
+static_assert(!std::is_constructible_v<kelo::ErrorMessage, std::string>);
+static_assert(!std::is_constructible_v<kelo::ErrorMessage, std::string_view>);
+static_assert(!std::is_assignable_v<kelo::ErrorMessage&, std::string>);
+static_assert(!std::is_assignable_v<kelo::ErrorMessage&, const char*>);
+static_assert(ControllerTakes<kelo::ErrorMessage> && !ControllerTakes<const char*> && !ControllerTakes<std::string>);
+static_assert(ResponseTakes<kelo::ErrorMessage> && !ResponseTakes<const char*> && !ResponseTakes<std::string>);
+static_assert(ReplyErrorTakes<kelo::ErrorMessage> && !ReplyErrorTakes<const char*> &&
+              !ReplyErrorTakes<std::string>);
+static_assert(WorkTakes<kelo::ErrorMessage> && !WorkTakes<const char*> && !WorkTakes<std::string>);
+static_assert(OutcomeTakes<kelo::ErrorMessage> && OutcomeTakes<kelo::ReplyErrors> &&
+              !OutcomeTakes<kelo::ErrorList> && !OutcomeTakes<std::pair<int, std::string>>);
+static_assert(!std::is_constructible_v<kelo::ReplyErrors, kelo::ErrorList>);
+
+// Whether the code names the row `name` (ErrorText::name, not a longer name it begins).
+bool uses(const std::string& code, const std::string& name) {
+  const std::string token = "ErrorText::" + name;
+  for (std::size_t at = code.find(token); at != std::string::npos; at = code.find(token, at + 1)) {
+    const char next = at + token.size() < code.size() ? code[at + token.size()] : ' ';
+    if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_') return true;
+  }
+  return false;
 }
 
 std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\n");
+  const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The arguments of the call whose "(" is at `open`, split at its top-level commas; empty when the
-// parenthesis is never closed.
-std::vector<std::string> callArguments(const std::string& code, std::size_t open) {
-  std::vector<std::string> arguments(1);
-  int depth = 0;
-  for (std::size_t i = open + 1; i < code.size(); ++i) {
-    const char c = code[i];
-    if (c == '"' || c == '\'') {
-      const std::size_t start = i;
-      for (++i; i < code.size() && code[i] != c; ++i)
-        if (code[i] == '\\') ++i;
-      arguments.back() += code.substr(start, i - start + 1);
-      continue;
-    }
-    if (c == '(' || c == '{' || c == '[') ++depth;
-    if ((c == ')' || c == '}' || c == ']') && depth-- == 0) {
-      for (auto& argument : arguments) argument = trim(argument);
-      return arguments;
-    }
-    if (c == ',' && depth == 0) {
-      arguments.emplace_back();
-      continue;
-    }
-    arguments.back() += c;
+// The reverse: each text of the README's error table (the quoted texts of a row's first cell) is a
+// row of the library's table that reaches a KEA and that the code uses; a text no code produces fails.
+TEST(ErrorTexts, EveryTextOfTheReadmesErrorTableIsOneTheCodeProduces) {
+  const std::string table = readmeTable("| error text");
+  ASSERT_NE(table, "");
+  // The rows of the library's table by name, from its header, to find where the code uses each.
+  const std::string header = readFile(kRoot / "api/src/api/common/error_texts.h");
+  std::vector<std::string> names;
+  for (std::size_t at = header.find("{ErrorText::"); at != std::string::npos;
+       at = header.find("{ErrorText::", at + 1)) {
+    const std::size_t start = at + 12;
+    names.push_back(header.substr(start, header.find(',', start) - start));
   }
-  return {};
-}
-
-// Source text without its comments (string literals kept).
-std::string withoutComments(const std::string& source) {
+  ASSERT_EQ(names.size(), kelo::kErrorTexts.size());
   std::string code;
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '"') {
-      const std::size_t start = i;
-      for (++i; i < source.size() && source[i] != '"'; ++i)
-        if (source[i] == '\\') ++i;
-      code += source.substr(start, i - start + 1);
-    } else if (source.compare(i, 2, "//") == 0) {
-      i = source.find('\n', i) - 1;
-    } else if (source.compare(i, 2, "/*") == 0) {
-      i = source.find("*/", i) + 1;
-    } else {
-      code += source[i];
-    }
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "api/src")) {
+    const auto extension = entry.path().extension();
+    if ((extension == ".cpp" || extension == ".h") && entry.path().filename() != "error_texts.h")
+      code += readFile(entry.path());
   }
-  return code;
+  // Longest first, so that no text is taken for a part of a longer one.
+  std::vector<std::size_t> rows(kelo::kErrorTexts.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  std::sort(rows.begin(), rows.end(), [](std::size_t a, std::size_t b) {
+    return std::string_view(kelo::kErrorTexts[a].text).size() > std::string_view(kelo::kErrorTexts[b].text).size();
+  });
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the separator row
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    const std::size_t cellEnd = line.find(" | ");
+    ASSERT_NE(cellEnd, std::string::npos) << line;
+    std::string cell = line.substr(1, cellEnd - 1);
+    for (const std::size_t i : rows) {
+      const std::string text = quoted(kelo::kErrorTexts[i].text);
+      const std::size_t at = cell.find(text);
+      if (at == std::string::npos) continue;
+      EXPECT_TRUE(kelo::kErrorTexts[i].reachesKea) << text << " is marked as never reaching a KEA";
+      EXPECT_TRUE(uses(code, names[i]))
+          << text << ": no code makes it (ErrorText::" << names[i] << ")";
+      cell.replace(at, text.size(), ",");
+      ++checked;
+    }
+    EXPECT_EQ(cell.find_first_not_of(", "), std::string::npos)
+        << "README.md's error table has a text the library's table does not give: "
+        << trim(cell.substr(std::min(cell.find_first_not_of(", "), cell.size())));
+  }
+  EXPECT_GT(checked, 50);
 }
 
-// An error text given as a literal where a request path records an error: to (code -1), as an
-// error pair of the layer's own, or as a refusal.
-std::vector<std::string> literalErrors(const std::string& code) {
-  std::vector<std::string> found;
-  const auto isNameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (const std::string call : {"setErrorMessage", "fail", "failWork", "addError"}) {
-    for (std::size_t at = code.find(call + "("); at != std::string::npos;
-         at = code.find(call + "(", at + 1)) {
-      if (at > 0 && isNameChar(code[at - 1])) continue;
-      const auto arguments = callArguments(code, at + call.size());
-      if (arguments.empty() || !startsALiteral(arguments[0])) continue;
-      // A text recorded with the communication library's code: the KEA gets that code's own text.
-      if (arguments.size() == 2 && arguments[1] != "-1") continue;
-      found.push_back(call + "(" + arguments[0] + ", ...)");
+// The guard's reverse check itself: a row of texts of the table passes, one with a text of its own
+// does not.
+TEST(ErrorTexts, TheReverseCheckFindsATextOfItsOwn) {
+  const auto rest = [](std::string cell) {
+    for (const auto& entry : kelo::kErrorTexts) {
+      const std::size_t at = cell.find(quoted(entry.text));
+      if (at != std::string::npos) cell.replace(at, quoted(entry.text).size(), ",");
     }
-  }
-  for (const std::string pair : {"{-1, \"", "(-1, \""})
-    for (std::size_t at = code.find(pair); at != std::string::npos; at = code.find(pair, at + 1))
-      found.push_back(code.substr(at, code.find('\n', at) - at));
-  for (const std::string assignment : {"refusal = \"", "error = \"", "refusal += \""})
-    for (std::size_t at = code.find(assignment); at != std::string::npos; at = code.find(assignment, at + 1))
-      if (at == 0 || !isNameChar(code[at - 1])) found.push_back(code.substr(at, code.find('\n', at) - at));
-  return found;
+    return trim(cell.substr(std::min(cell.find_first_not_of(", "), cell.size())));
+  };
+  EXPECT_EQ(rest(R"( "timed out", "early timeout" )"), "");
+  EXPECT_EQ(rest(R"( "timed out", "the band lost its way" )"), R"("the band lost its way")");
 }
 
-TEST(ErrorTexts, TheRequestPathsTakeTheirErrorTextsFromTheTable) {
-  // The guard itself: a literal error text is found, one with the library's code is not.
-  EXPECT_EQ(literalErrors("work->setErrorMessage(\"timed out\", -1);").size(), 1u);
-  EXPECT_EQ(literalErrors("fail(\"a, b (\" + x, -1); addError(-1, \"t\");").size(), 2u);
-  EXPECT_EQ(
-      literalErrors(withoutComments("fail(\"KCL Error:: \" + d, error.code); // fail(\"x\", -1)")).size(),
-      0u);
-
-  const char* const folders[] = {"api/src/kapi-service/dispatcher",
-                                 "api/src/api/controller",
-                                 "api/src/api/work",
-                                 "api/src/api/device",
-                                 "api/src/api/kelo-private",
-                                 "api/src/api/device-manager"};
-  int files = 0;
-  for (const char* folder : folders) {
-    for (const auto& entry : fs::directory_iterator(kRoot / folder)) {
-      const auto extension = entry.path().extension();
-      if (extension != ".cpp" && extension != ".h") continue;
-      ++files;
-      for (const auto& literal : literalErrors(withoutComments(readFile(entry.path()))))
-        ADD_FAILURE() << entry.path().lexically_relative(kRoot).string() << ": an error text of its own, "
-                      << literal
-                      << ": write it in api/src/api/common/error_texts.h and README.md's error table";
+// A row marked as never reaching a KEA becomes an error only through unreachedText, and only here:
+// the works of the controllers no request path runs (nothing outside their own files names them),
+// and a failure recorded after the work achieved what it was for (its reply is a success, which
+// shows no errors: tests/api/work/local_signing_works_test.cpp, "sign refused after the key was made").
+TEST(ErrorTexts, RowsThatNeverReachAKeaAreMadeOnlyWhereNoReplyShowsThem) {
+  const std::map<std::string, int> allowed = {{"api/src/api/work/service_works.cpp", 3},
+                                              {"api/src/api/work/local_signing_works.cpp", 2}};
+  std::map<std::string, int> found;
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "api/src")) {
+    const auto extension = entry.path().extension();
+    if (extension != ".cpp" && extension != ".h") continue;
+    const std::string name = entry.path().lexically_relative(kRoot).string();
+    if (name == "api/src/api/common/error_texts.h") continue;
+    const std::string source = readFile(entry.path());
+    for (std::size_t at = source.find("unreachedText("); at != std::string::npos;
+         at = source.find("unreachedText(", at + 1))
+      ++found[name];
+    for (const char* controller : {"GetFirmwareVersionController", "GenLocalKeysController"}) {
+      if (name.find("api/src/api/controller/") != 0) {
+        EXPECT_EQ(source.find(controller), std::string::npos) << name << " runs " << controller;
+      }
+    }
+    // An operation's recorded errors reach a reply (ReplyErrors) only as the controller recorded
+    // them, through its typed addError: no other class of the library hands over a list of its own.
+    if (name != "api/src/api/controller/controller.h" && name != "api/src/api/controller/controller.cpp") {
+      EXPECT_EQ(source.find("getErrors() "), std::string::npos) << name << " defines getErrors";
     }
   }
-  EXPECT_GT(files, 50);
+  EXPECT_EQ(found, allowed);
 }
 
 }  // namespace

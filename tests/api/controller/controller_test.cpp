@@ -140,9 +140,9 @@ TEST_F(ControllerTest, DeadlinesErrorsAndTracking) {
   EXPECT_EQ(controller->getDeadline(), now);
 
   EXPECT_FALSE(controller->hasErrors());
-  controller->addError(4, "first");
+  controller->addLibraryError(4, "first");
   const auto copy = controller->getErrors();
-  controller->addError(-1, "second");
+  controller->addError(-1, kelo::errorText(kelo::ErrorText::timedOut));
   EXPECT_EQ(copy.size(), 1u);
   EXPECT_TRUE(controller->hasErrors());
   EXPECT_EQ(controller->getErrors().size(), 2u);

@@ -787,6 +787,37 @@ TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarr
   EXPECT_TRUE(fake_kcl::waitForCalls("kclAgree", agreements + 1));
 }
 
+// A band discovered before the KEA started provisioning (so never agreed with) is put into
+// provisioning again once the library is full: the KEA hears of it again, once each sighting,
+// however often the band advertises.
+TEST_F(DeviceManagerTest, AtTheLimitEachSightingOfABandInProvisioningIsReported) {
+  kelo::clock::setManual(1'000'000, 1'000'000);
+  KeaStore store(unseenProvisions(kelo::kMaxProvisions - 1));
+  DeviceManager& database = runningDatabase(store);
+  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
+  fake_kcl::deliver(kapi_test::discoveryEvent(5));
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after the discovery
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+  ASSERT_TRUE(database.byHandle(5)->isDiscovered());
+
+  ProvisioningKea user(*database.getProvisionAPIHandler());
+  ASSERT_TRUE(database.updateProvisions(restoreOf({0x20})));
+  ASSERT_EQ(database.numProvisionedDevices(), kelo::kMaxProvisions);
+  int marker = 10;
+  const auto sighting = [&] {
+    kelo::clock::advance(kelo::Device::kSightingPauseMs + 1);
+    for (int i = 0; i < 3; ++i) fake_kcl::deliver(kapi_test::discoveryEvent(5));
+    fake_kcl::deliver(kapi_test::detectionEvent(marker, true));
+    ASSERT_TRUE(waitUntil([&] { return database.hasHandle(marker); }));
+    ++marker;
+  };
+  sighting();
+  EXPECT_EQ(user.discovered(), std::vector<int>{5});
+  sighting();
+  EXPECT_EQ(user.discovered(), (std::vector<int>{5, 5}));
+  EXPECT_EQ(fake_kcl::count("kclAgree"), 0);
+}
+
 // Every document the KEA was handed is one the library reads back.
 void expectEverySaveReadable(const KeaStore& store) {
   for (const auto& saved : store.saves()) {

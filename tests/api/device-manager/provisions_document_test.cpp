@@ -186,7 +186,7 @@ TEST(ProvisionsDocument, ARestoreCarriesTheRecordOfItsPidWithItsProvision) {
   update[pid('c')] = true;
   std::vector<ProvisionRecord> restores;
   std::vector<std::string> forgotten;
-  std::string refusal;
+  kelo::ErrorMessage refusal;
   ASSERT_TRUE(kelo::readProvisionsUpdate(update, restores, forgotten, refusal)) << refusal;
   EXPECT_EQ(pidsOf(restores), std::vector<std::string>{pid('a')});
   EXPECT_EQ(forgotten, std::vector<std::string>{pid('b')});

@@ -227,7 +227,7 @@ TEST_F(DeviceQueueTest, ABandWithoutItsProvisionRefusesItsOperationsWithTheCause
 TEST_F(DeviceQueueTest, AWorkMadeUnnecessaryBeforeItRanIsRefusedWithItsCauseOnce) {
   auto band = kapi_test::foundBand(3);
   auto first = queued(band);
-  auto second = queued(band, [](TestWork& w) { w.cause = "symmetric keys are already present"; });
+  auto second = queued(band, [](TestWork& w) { w.cause = kelo::errorText(kelo::ErrorText::symmetricKeyPresent); });
   EXPECT_EQ(band->findStartableWork(false), first->getWork());
   first->testWork()->completedSuccessfullyAndWorkIsDeadOnReturn(true, true, true);
   second->testWork()->required = false;

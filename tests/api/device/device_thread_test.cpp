@@ -231,15 +231,15 @@ TEST_F(DeviceThreadTest, FailedWorksAreListedNewest64Kept) {
   for (int i = 0; i < 66; ++i) {
     auto next = queued(band);
     const auto work = current->getWork();
-    work->setErrorMessage("failure " + std::to_string(i), -1);
+    work->setErrorMessage(kelo::errorText(kelo::ErrorText::launchThrew, {std::to_string(i)}), -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
     ASSERT_TRUE(scanAndPass(band, false));  // releases it, launches the next
     current = next;
   }
   const auto failures = band->getFailures();
   ASSERT_EQ(failures.size(), Device::kMaxFailures);
-  EXPECT_EQ(failures.front(), "notifyDevice, msg: failure 2");
-  EXPECT_EQ(failures.back(), "notifyDevice, msg: failure 65");
+  EXPECT_EQ(failures.front(), "notifyDevice, msg: Launch Failed:: 2");
+  EXPECT_EQ(failures.back(), "notifyDevice, msg: Launch Failed:: 65");
   band->clobber();
 }
 

@@ -315,8 +315,7 @@ void DeviceManager::submit(std::shared_ptr<Controller> controller) {
   } else if (band) {
     queued = band->queueControllerWork(controller);
   } else {
-    controller->addError(-1, "controller submitted with unknown tid: " + std::to_string(tid) +
-                                 " and unknown pid: '" + pid + "'");
+    controller->addError(-1, errorText(ErrorText::unknownBand, {std::to_string(tid), pid}));
   }
   if (!queued) {
     KELO_LOG(info) << "OUTCOME:: getHasOutcome: " << controller->getHasOutcome();
@@ -362,9 +361,17 @@ bool DeviceManager::updateProvisions(Json::Value update) {
   return state().updatesAccepted;
 }
 
-bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal, std::chrono::milliseconds) {
+bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal, std::chrono::milliseconds) {
   const bool accepted = updateProvisions(std::move(update));
-  refusal = accepted ? "" : "update refused by the test";
+  refusal = accepted ? ErrorMessage() : errorText(ErrorText::updateNotAnObject);
+  return accepted;
+}
+
+bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
+                                     std::chrono::milliseconds wait) {
+  ErrorMessage why;
+  const bool accepted = updateProvisions(std::move(update), why, wait);
+  refusal = why.text();
   return accepted;
 }
 

@@ -12,6 +12,7 @@
 #include "kapi-service/json/queues.h"
 #include "dispatcher_harness.h"
 #include "log_capture.h"
+#include "work_harness.h"
 
 namespace {
 
@@ -179,8 +180,10 @@ TEST_F(DispatcherTest, TheFinishPathRunsNothingAndARequestNotStartedGetsItsOneAn
 
 TEST_F(DispatcherTest, AddOutcomeWritesPairsOutcomeAndRefusal) {
   Json::Value json(Json::objectValue);
-  Dispatcher::addOutcome(json, kelo::WorkOutcome::refused,
-                         {{-1, "early timeout"}, {15, "ignored"}, {3, ""}, {4, ""}, {6, ""}});
+  const auto operation = std::make_shared<kapi_test::TestController>("p");
+  operation->addError(-1, kelo::errorText(kelo::ErrorText::earlyTimeout));
+  for (const int code : {15, 3, 4, 6}) operation->addLibraryError(code, "ignored");
+  Dispatcher::addOutcome(json, kelo::WorkOutcome::refused, kelo::ReplyErrors(*operation));
   EXPECT_EQ(json["successful"], false);
   EXPECT_EQ(json["outcome"], "refused");
   const Json::Value& errors = json["errors"];
@@ -199,7 +202,10 @@ TEST_F(DispatcherTest, AddOutcomeWritesPairsOutcomeAndRefusal) {
   EXPECT_EQ(timedOut["errors"].size(), 0u);
 
   Json::Value bad(Json::objectValue);
-  EXPECT_THROW(Dispatcher::addOutcome(bad, kelo::WorkOutcome::failed, {{18, "x"}}), std::runtime_error);
+  const auto unknown = std::make_shared<kapi_test::TestController>("p");
+  unknown->addLibraryError(18, "x");
+  EXPECT_THROW(Dispatcher::addOutcome(bad, kelo::WorkOutcome::failed, kelo::ReplyErrors(*unknown)),
+               std::runtime_error);
 }
 
 TEST_F(DispatcherTest, ErrorNamesAndOutcomeTexts) {
@@ -232,9 +238,9 @@ TEST_F(DispatcherTest, ErrorNamesAndOutcomeTexts) {
 TEST_F(DispatcherTest, AddErrorAppendsToWhateverErrorsHeld) {
   kelo::NotificationGetResponse response;
   Json::Value json = parseJson(R"({"errors":"not a list"})");
-  response.addError(json, "error", "first");
-  response.addError(json, "kcl-busy", "second");
-  EXPECT_EQ(json["errors"], parseJson(R"([["first","error"],["second","kcl-busy"]])"));
+  response.addError(json, "error", kelo::errorText(kelo::ErrorText::timedOut));
+  response.addError(json, "kcl-busy", kelo::errorText(kelo::ErrorText::earlyTimeout));
+  EXPECT_EQ(json["errors"], parseJson(R"([["timed out","error"],["early timeout","kcl-busy"]])"));
   EXPECT_EQ(json["successful"], false);
 }
 

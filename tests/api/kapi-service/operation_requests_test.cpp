@@ -33,7 +33,7 @@ using kelo::WorkOutcome;
 // How the hook ends the operation it made.
 struct Ending {
   enum Kind { succeed, fail, refuse } kind = succeed;
-  kelo::ErrorList errors;  // recorded before a failure
+  std::vector<std::pair<int, kelo::ErrorMessage>> errors;  // recorded before a failure
 };
 
 std::shared_ptr<Controller> g_last;  // the controller the last hook made
@@ -234,7 +234,9 @@ TEST_F(OperationRequestsTest, SuccessFailureAndRefusalReplies) {
     EXPECT_EQ(context["exchange"], "x7");
 
     // The band fails it: its pairs, library errors by name, then the dispatcher's.
-    install({Ending::fail, {{KCL_ERROR_TIMEOUT, "ignored"}, {-1, "band said no"}}});
+    install({Ending::fail,
+             {{KCL_ERROR_TIMEOUT, kelo::errorText(kelo::ErrorText::earlyTimeout)},  // the code's own text
+              {-1, kelo::errorText(kelo::ErrorText::timedOut)}}});
     reply = handleJson(request(c.path, c.arguments));
     EXPECT_EQ(reply["successful"], false);
     EXPECT_EQ(reply["completed"], true);
@@ -242,7 +244,7 @@ TEST_F(OperationRequestsTest, SuccessFailureAndRefusalReplies) {
     EXPECT_FALSE(reply.isMember("response"));
     Json::Value errors(Json::arrayValue);
     errors.append(parseJson(R"(["An operation took longer than expected, so KCL terminated it.","kcl-timeout"])"));
-    errors.append(parseJson(R"(["band said no","error"])"));
+    errors.append(parseJson(R"(["timed out","error"])"));
     errors.append(parseJson(R"(["Failed to execute request","error"])"));
     EXPECT_EQ(reply["errors"], errors);
 
@@ -289,8 +291,9 @@ TEST_F(OperationRequestsTest, ParseAcceptsAndRefuses) {
       {"totp/run", R"({"pid":"p","key":"31"})", false},
       {"totp/run", R"({"pid":"p","guarded":true})", false},
       {"totp/run", totp64.c_str(), true},
-      {"totp/run", totp65.c_str(), false},  // over the 64 bytes a band takes
-      {"totp/run", totp65odd.c_str(), false},
+      // Over the 64 bytes a band takes: the work refuses it, with the text the KEA is told.
+      {"totp/run", totp65.c_str(), true},
+      {"totp/run", totp65odd.c_str(), true},
       {"totp/get", "{}", false},
       {"cdf/run", R"({"pid":"p","guarded":"no"})", true},
       {"cdf/run", R"({"guarded":true})", false},
@@ -474,7 +477,8 @@ TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesTheKeysTheBandStillHolds) {
   hooks.revokeKey = [band](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
     band->clrLocalKeyInfo();  // the host-only kind went first
     return operate<kelo::RevokeKeyController>(pid, configure,
-                                              Ending{Ending::fail, {{-1, "Revoke SymmetricKey: kclDeleteGk balked"}}});
+                                              Ending{Ending::fail,
+                                                     {{-1, kelo::errorText(kelo::ErrorText::revokeSymmetricKeyBalked)}}});
   };
   fake_facade::setHooks(hooks);
   const Json::Value reply = handleJson(
@@ -493,7 +497,8 @@ TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesTheKeysTheBandStillHolds) {
     kelo::RevokeKeyType unconfirmedDeletion() override { return kelo::RevokeKeyType::symmetric; }
   };
   hooks.revokeKey = [](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
-    return operate<Unanswered>(pid, configure, Ending{Ending::fail, {{-1, "timed out"}}});
+    return operate<Unanswered>(pid, configure,
+                               Ending{Ending::fail, {{-1, kelo::errorText(kelo::ErrorText::timedOut)}}});
   };
   fake_facade::setHooks(hooks);
   const Json::Value unanswered =

@@ -164,7 +164,7 @@ TEST_F(ProvisioningRequestsTest, ProvisionManagementHandsTheUpdateToTheDatabase)
       {R"({"path":"provision-management/run"})", R"([["Failed to execute request","error"]])"},
       {R"({"path":"provision-management/run","request":{"other":{}}})", R"([["Failed to execute request","error"]])"},
       {R"({"path":"provision-management/run","request":{"provisions":[1]}})",
-       R"([["update refused by the test","error"],["Failed to execute request","error"]])"},
+       R"([["\"provisions\" is not an object","error"],["Failed to execute request","error"]])"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.request);

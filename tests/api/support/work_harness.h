@@ -78,7 +78,7 @@ class TestWork : public kelo::ConnectedWork {
   void acceptPrg(kelo::KclPrgData) override {
     KELO_RANKED_LOCK(mutex_, kelo::LockRank::work, "");
     ++events;
-    setErrorMessage("band said no", 9);
+    setLibraryError("band said no", 9);
     completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
   }
   using Work::trackingEvent;
@@ -86,7 +86,7 @@ class TestWork : public kelo::ConnectedWork {
   std::atomic<kelo::WorkType> type{kelo::WorkType::connected};
   std::atomic<bool> ready{true};
   std::atomic<bool> required{true};
-  std::string cause;  // recorded when not required; set before the work is queued
+  kelo::ErrorMessage cause;  // recorded when not required; set before the work is queued
   std::atomic<bool> presence{true};
   std::atomic<Start> startAs{Start::accept};
   std::atomic<int> starts{0};

@@ -156,8 +156,9 @@ TEST(SymmetricKeyTotpWorks, EachOperationOnTheFakeLibrary) {
     const char* error;
   } refused[] = {{"", "TOTP key must be 1 to 64 bytes"},
                  {hexOf(bytesFrom(1, 65)), "TOTP key must be 1 to 64 bytes"},
-                 {"0g", "TOTP key provided as a string is invalid"},
-                 {std::string(1026, 'a'), "TOTP key provided as a string is invalid"}};
+                 {std::string(129, 'a'), "TOTP key must be 1 to 64 bytes"},
+                 {std::string(1026, 'a'), "TOTP key must be 1 to 64 bytes"},
+                 {"0g", "TOTP key provided as a string is invalid"}};
   for (const auto& r : refused)
     rows.push_back(Row{"TOTP key " + r.key.substr(0, 6),
                        createTotp(r.key),

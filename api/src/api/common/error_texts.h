@@ -1,17 +1,24 @@
-// The texts a failed request can carry in "errors" with the kind "error", each written once. The code
-// builds every such text from this table, and the developers' README lists each one that reaches a
-// KEA in its error table, word for word: a value the text is built with stands there as a name in
-// angle brackets ("balked, handle: <handle>"), which fill() replaces.
+// The texts a failed request can carry in "errors" with the kind "error", each written once. The
+// developers' README lists each one that reaches a KEA in its error table, word for word: a value the
+// text is built with stands there as a name in angle brackets ("balked, handle: <handle>"), which
+// errorText replaces.
 //
-// The communication library's own texts (a kind such as "kcl-timeout") are Command::errorDescription's.
+// Every place that records or replies an error takes an ErrorMessage, and only errorText makes one,
+// from a row that reaches a KEA (a row marked otherwise does not compile there): a literal, a
+// variable, a concatenation or a std::string never becomes one. The rows that never reach a KEA are
+// read through tableText, which gives plain text (or made by unreachedText, where no reply shows
+// them). The communication library's own texts (a kind such as "kcl-timeout") are
+// Command::errorDescription's, chosen by the failure's code.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelo {
 
@@ -231,14 +238,16 @@ constexpr bool errorTextsInOrder() {
 }  // namespace detail
 static_assert(detail::errorTextsInOrder(), "one row per ErrorText, in its order");
 
-constexpr const char* errorText(ErrorText id) {
+// The row's text as it stands, names in angle brackets and all: for log lines, constants and the
+// values of other texts.
+constexpr const char* tableText(ErrorText id) {
   return kErrorTexts[static_cast<std::size_t>(id)].text;
 }
 
 // The text with its names in angle brackets replaced, in turn, by `values`; a name left without a
 // value stays as it stands.
-inline std::string errorText(ErrorText id, std::initializer_list<std::string_view> values) {
-  const std::string_view text = errorText(id);
+inline std::string tableText(ErrorText id, std::initializer_list<std::string_view> values) {
+  const std::string_view text = tableText(id);
   std::string out;
   out.reserve(text.size() + 32);
   std::size_t at = 0;
@@ -252,6 +261,64 @@ inline std::string errorText(ErrorText id, std::initializer_list<std::string_vie
   }
   out.append(text.substr(std::min(at, text.size())));
   return out;
+}
+
+// A row that reaches a KEA, named by a constant: any other is refused as the program compiles.
+struct KeaText {
+  consteval KeaText(ErrorText row) : id(row) {  // implicit: errorText(ErrorText::x) reads as the row
+    if (!kErrorTexts[static_cast<std::size_t>(row)].reachesKea) throw "this row never reaches a KEA";
+  }
+  ErrorText id;
+};
+
+// A row marked as never reaching a KEA, for the works no request path waits on (and a failure a
+// work records after it achieved what it was for, which its reply never shows): any other row is
+// refused as the program compiles, and tests/api/common/error_texts_test.cpp names each place.
+struct UnreachedText {
+  consteval UnreachedText(ErrorText row) : id(row) {
+    if (kErrorTexts[static_cast<std::size_t>(row)].reachesKea) throw "this row reaches a KEA: use errorText";
+  }
+  ErrorText id;
+};
+
+class ErrorMessage;
+ErrorMessage errorText(KeaText row, std::initializer_list<std::string_view> values = {});
+ErrorMessage unreachedText(UnreachedText row, std::initializer_list<std::string_view> values = {});
+
+// A text for "errors", made only by errorText (and unreachedText). Read as text freely; written
+// only from the table.
+class ErrorMessage {
+ public:
+  ErrorMessage() = default;  // none
+  const std::string& text() const noexcept { return text_; }
+  operator const std::string&() const noexcept { return text_; }
+  operator std::string_view() const noexcept { return text_; }  // a value of another text
+  bool empty() const noexcept { return text_.empty(); }
+  // Two texts of the table, one after the other.
+  ErrorMessage& operator+=(const ErrorMessage& more) {
+    text_ += more.text_;
+    return *this;
+  }
+  friend bool operator==(const ErrorMessage& a, const ErrorMessage& b) { return a.text_ == b.text_; }
+  friend bool operator==(const ErrorMessage& a, std::string_view b) { return a.text_ == b; }
+  friend std::ostream& operator<<(std::ostream& out, const ErrorMessage& message) {
+    return out << message.text_;
+  }
+
+ private:
+  explicit ErrorMessage(std::string text) : text_(std::move(text)) {}
+  friend ErrorMessage errorText(KeaText row, std::initializer_list<std::string_view> values);
+  friend ErrorMessage unreachedText(UnreachedText row, std::initializer_list<std::string_view> values);
+
+  std::string text_;
+};
+
+inline ErrorMessage errorText(KeaText row, std::initializer_list<std::string_view> values) {
+  return ErrorMessage(tableText(row.id, values));
+}
+
+inline ErrorMessage unreachedText(UnreachedText row, std::initializer_list<std::string_view> values) {
+  return ErrorMessage(tableText(row.id, values));
 }
 
 }  // namespace kelo

@@ -186,11 +186,21 @@ bool Controller::hasErrors() {
   return !errors_.empty();
 }
 
-void Controller::addError(int code, std::string message) {
+void Controller::addError(int code, const ErrorMessage& message) {
   try {
     KELO_LOG(info) << "code: " << code << ", message: '" << message << "'";
     std::lock_guard<std::mutex> lock(errorsMutex_);
-    errors_.emplace_back(code, std::move(message));
+    errors_.emplace_back(code, message.text());
+  } catch (...) {
+    KELO_LOG(error) << "failed to log error message";
+  }
+}
+
+void Controller::addLibraryError(int code, std::string text) {
+  try {
+    KELO_LOG(info) << "code: " << code << ", message: '" << text << "'";
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    errors_.emplace_back(code < 0 ? 0 : code, std::move(text));
   } catch (...) {
     KELO_LOG(error) << "failed to log error message";
   }

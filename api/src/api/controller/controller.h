@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/common/enumerations.h"
+#include "api/common/error_texts.h"
 
 namespace kelo {
 
@@ -79,7 +80,7 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   WorkOutcome waitForDone(std::int64_t timeoutMs) override;
   void setTimeout(std::int64_t timeoutMs) override;
   void onComplete(std::function<void(WorkOutcome)> callback) override;
-  std::vector<std::pair<int, std::string>> getErrors() override;
+  std::vector<std::pair<int, std::string>> getErrors() final;
   bool hasErrors() override;
 
   // ---- the controller's own slots ----
@@ -98,8 +99,12 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   // The work was not queued: outcome refused (unless keepOutcome), waiters woken, the callback
   // called, the work released.
   void workRefused(bool keepOutcome);
-  // Appends (code, message) to the error list; never throws.
-  void addError(int code, std::string message);
+  // Appends (code, message) to the error list; never throws. A code of the communication library
+  // (0 and up) puts that code's own text in the reply, -1 the message.
+  void addError(int code, const ErrorMessage& message);
+  // A failure the communication library reports by its code: the reply shows the code's own text,
+  // `text` (for the log and the record) never; a code below 0 is no such failure and is kept as 0.
+  void addLibraryError(int code, std::string text);
   int getTid() const { return tid_; }
   bool getHasOutcome() const { return hasOutcome_.load(); }
   WorkOutcome getOutcome() const { return outcome_.load(); }

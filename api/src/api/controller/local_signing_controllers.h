@@ -16,7 +16,7 @@
 namespace kelo {
 
 // The error a hash text that is not 32 bytes of hex leaves on the signing operation.
-inline std::string invalidHashText() {
+inline ErrorMessage invalidHashText() {
   return errorText(ErrorText::invalidHex, {errorText(ErrorText::messageHash)});
 }
 

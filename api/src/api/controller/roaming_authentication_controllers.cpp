@@ -144,7 +144,7 @@ void RoamingAuthnController::setServerSignature(std::string publicKey, std::stri
   failWork(errorText(ErrorText::roamingBalked));
 }
 
-void RoamingAuthnController::failWork(const std::string& message) {
+void RoamingAuthnController::failWork(const ErrorMessage& message) {
   const auto work = getWork();
   if (!work) {
     KELO_LOG(info) << "no work to fail: " << message;

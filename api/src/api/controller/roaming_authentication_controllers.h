@@ -65,7 +65,7 @@ class RoamingAuthnController : public virtual RoamingAuthenticationAPI, public v
 
  private:
   // Records the failure on the work and ends it (no controller lock held).
-  void failWork(const std::string& message);
+  void failWork(const ErrorMessage& message);
 
   std::string nonce_;
   std::string publicKey_;

@@ -299,13 +299,16 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // After a forget it returns once the library holds no connection to the bands forgotten, at most
   // Pauses::forgetDisconnectWait (and `documentWait`, when given).
   bool updateProvisions(Json::Value update);
+  bool updateProvisions(Json::Value update, ErrorMessage& refusal,
+                        std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
+  // The same, the refusal read as text.
   bool updateProvisions(Json::Value update, std::string& refusal,
                         std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
   // The refusal of a change that could no longer reach a document.
-  static constexpr const char* kShuttingDown = errorText(ErrorText::libraryShuttingDown);
+  static constexpr const char* kShuttingDown = tableText(ErrorText::libraryShuttingDown);
   // The refusals of a change made before the database holds the document configure was given.
-  static constexpr const char* kDocumentNotLoadedYet = errorText(ErrorText::documentNotLoadedYet);
-  static constexpr const char* kNoDocument = errorText(ErrorText::noDocument);
+  static constexpr const char* kDocumentNotLoadedYet = tableText(ErrorText::documentNotLoadedYet);
+  static constexpr const char* kNoDocument = tableText(ErrorText::noDocument);
   // Whether `refusal` is one of those three: the update was sound, but no document would hold it.
   static bool noDocumentHoldsIt(const std::string& refusal) {
     return refusal == kShuttingDown || refusal == kDocumentNotLoadedYet || refusal == kNoDocument;
@@ -340,10 +343,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void afterForget();
   // updateProvisions under the database lock; true when something was forgotten. The handles of
   // the bands forgotten go to `released`.
-  bool applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot, std::vector<int>& released);
+  bool applyProvisionsUpdate(Json::Value update, ErrorMessage& refusal, bool& forgot, std::vector<int>& released);
   // Waits, at most `bound`, until the database holds the document configure was given; false, with
   // the refusal, when it does not.
-  bool waitForDocument(std::chrono::milliseconds bound, std::string& refusal);
+  bool waitForDocument(std::chrono::milliseconds bound, ErrorMessage& refusal);
   void handleEvent(Event* event);
   // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.
   void save();

@@ -240,11 +240,19 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
 }
 
 bool DeviceManager::updateProvisions(Json::Value update) {
-  std::string refusal;
+  ErrorMessage refusal;
   return updateProvisions(std::move(update), refusal);
 }
 
 bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
+                                     std::chrono::milliseconds documentWait) {
+  ErrorMessage why;
+  const bool applied = updateProvisions(std::move(update), why, documentWait);
+  refusal = why.text();
+  return applied;
+}
+
+bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
                                      std::chrono::milliseconds documentWait) {
   if (!waitForDocument(documentWait, refusal)) {
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
@@ -273,7 +281,7 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
   return true;
 }
 
-bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, std::string& refusal) {
+bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, ErrorMessage& refusal) {
   // The bound counts from the request's arrival, not from whenever this thread gets to its wait.
   const std::int64_t deadline = clock::steadyMs() + bound.count();
   std::unique_lock<std::mutex> lock(documentM_);
@@ -285,19 +293,22 @@ bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, std::string
   }
   switch (documentLoad_) {
     case DocumentLoad::loaded: return true;
-    case DocumentLoad::none: refusal = kNoDocument; break;
-    case DocumentLoad::awaited: refusal = shuttingDown_.load() ? kShuttingDown : kDocumentNotLoadedYet; break;
+    case DocumentLoad::none: refusal = errorText(ErrorText::noDocument); break;
+    case DocumentLoad::awaited:
+      refusal = shuttingDown_.load() ? errorText(ErrorText::libraryShuttingDown)
+                                     : errorText(ErrorText::documentNotLoadedYet);
+      break;
   }
   return false;
 }
 
-bool DeviceManager::applyProvisionsUpdate(Json::Value update, std::string& refusal, bool& forgot,
+bool DeviceManager::applyProvisionsUpdate(Json::Value update, ErrorMessage& refusal, bool& forgot,
                                           std::vector<int>& released) {
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
   KELO_LOG(debug) << "update: " << update.size() << " provisions";
   if (documentClosed_) {
     // Applied now, it would reach no document: the KEA hears that it was not.
-    refusal = kShuttingDown;
+    refusal = errorText(ErrorText::libraryShuttingDown);
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }

@@ -56,7 +56,7 @@ void DeviceManager::reapRetired() {
 void DeviceManager::deviceDiscovered(int handle, int rssi) {
   std::shared_ptr<Device> band;
   bool full = false;
-  bool firstSighting = false;
+  bool newSighting = false;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     const auto it = handles_.find(handle);
@@ -78,16 +78,18 @@ void DeviceManager::deviceDiscovered(int handle, int rssi) {
     band->updateRSSI(rssi);
     // No provision beyond what the library carries: its next document would be refused.
     full = provisionsAfter({}) >= kMaxProvisions;
-    firstSighting = !band->isDiscovered();
-    if (full && firstSighting)
+    // A band discovered before (in an earlier round, or while provisioning was stopped) and put
+    // into provisioning again is sighted anew once its discoveries paused.
+    newSighting = band->noteDiscovery() || !band->isDiscovered();
+    if (full && newSighting)
       KELO_LOG(warning) << "device: " << handle << " is not provisioned, the library carries at most "
                         << kMaxProvisions << " provisions";
     band->setDiscovered(true);
   }
   if (full) {
-    // The KEA still hears of the band once (its "discovered" report), so that it can tell its user
-    // why no pattern follows; whatever it answers, the band is not agreed with.
-    if (firstSighting)
+    // The KEA still hears of the band once each sighting (its "discovered" report), so that it can
+    // tell its user why no pattern follows; whatever it answers, the band is not agreed with.
+    if (newSighting)
       getProvisionAPIHandler()->handleDiscovered(handle, rssi, band->getRSSISmoothed(),
                                                  band->hasApproached());
     return;

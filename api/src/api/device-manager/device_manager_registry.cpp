@@ -266,7 +266,7 @@ void DeviceManager::submit(std::shared_ptr<Controller> controller) {
       KELO_LOG(debug) << "provision no longer present: " << tid;
     }
   } else {
-    const std::string text = errorText(ErrorText::unknownBand, {std::to_string(tid), pid});
+    const ErrorMessage text = errorText(ErrorText::unknownBand, {std::to_string(tid), pid});
     KELO_LOG(info) << text;
     controller->addError(-1, text);
   }

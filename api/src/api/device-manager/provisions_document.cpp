@@ -44,24 +44,24 @@ bool readText(const Json::Value& record, const char* key, std::string& out) {
 bool readRecord(const Json::Value& value, const std::string& name, ProvisionRecord& record,
                 std::string& refusal) {
   if (!value.isObject()) {
-    refusal = errorText(ErrorText::recordNotAnObject, {name});
+    refusal = tableText(ErrorText::recordNotAnObject, {name});
     return false;
   }
   const Json::Value& pidValue = value.isMember("pid") && value["pid"].isString() ? value["pid"] : value["id"];
   if (!pidValue.isString() || !isHex(pidValue.asString(), kPidDigits)) {
-    refusal = errorText(ErrorText::recordWithoutPid, {name});
+    refusal = tableText(ErrorText::recordWithoutPid, {name});
     return false;
   }
   record.pid = normalisedPid(pidValue.asString());
   const Json::Value& provisioned = value["provisioned"];
   if (!provisioned.isBool() || !provisioned.asBool()) {
-    refusal = errorText(ErrorText::recordNotProvisioned, {record.pid});
+    refusal = tableText(ErrorText::recordNotProvisioned, {record.pid});
     return false;
   }
   if (!readText(value, "provision", record.provision) ||
       (!record.provision.empty() && (!isHex(record.provision, kProvisionDigits) ||
                                      normalisedPid(record.provision.substr(0, kPidDigits)) != record.pid))) {
-    refusal = errorText(ErrorText::recordDamaged, {record.pid});
+    refusal = tableText(ErrorText::recordDamaged, {record.pid});
     return false;
   }
   const Json::Value& known = value["knownProvisions"];
@@ -88,7 +88,7 @@ bool readRecord(const Json::Value& value, const std::string& name, ProvisionReco
   keyText("TOTPIdStr", record.hasTOTP, record.totpId);
   keyText("CDFRegistrationIdStr", record.hasCDF, record.cdfId);
   if (!texts) {
-    refusal = errorText(ErrorText::recordKeyNotText, {record.pid});
+    refusal = tableText(ErrorText::recordKeyNotText, {record.pid});
     return false;
   }
   return true;
@@ -116,23 +116,23 @@ bool readProvisionsDocument(const Json::Value& document, std::vector<ProvisionRe
   refusal.clear();
   if (holdsNothing(document)) return true;
   if (!document.isObject()) {
-    refusal = errorText(ErrorText::documentNotAnObject);
+    refusal = tableText(ErrorText::documentNotAnObject);
     return false;
   }
   const bool current = document.isMember("provisions");
   const char* name = current ? "provisions" : "devices";
   if (current && !holdsNothing(document["devices"])) {
-    refusal = errorText(ErrorText::documentBothContainers);
+    refusal = tableText(ErrorText::documentBothContainers);
     return false;
   }
   const Json::Value& container = document[name];
   if (container.isNull()) return true;
   if (!container.isObject() && !container.isArray()) {
-    refusal = errorText(ErrorText::containerNotACollection, {name});
+    refusal = tableText(ErrorText::containerNotACollection, {name});
     return false;
   }
   if (container.size() > kMaxProvisions) {
-    refusal = errorText(ErrorText::documentTooLarge,
+    refusal = tableText(ErrorText::documentTooLarge,
                         {std::to_string(container.size()), std::to_string(kMaxProvisions)});
     return false;
   }
@@ -144,7 +144,7 @@ bool readProvisionsDocument(const Json::Value& document, std::vector<ProvisionRe
     ProvisionRecord record;
     if (!readRecord(*it, label, record, refusal)) return false;
     if (!pids.insert(record.pid).second) {
-      refusal = errorText(ErrorText::documentPidTwice, {record.pid});
+      refusal = tableText(ErrorText::documentPidTwice, {record.pid});
       return false;
     }
     read.push_back(std::move(record));
@@ -154,10 +154,10 @@ bool readProvisionsDocument(const Json::Value& document, std::vector<ProvisionRe
 }
 
 bool readProvisionsUpdate(const Json::Value& update, std::vector<ProvisionRecord>& restores,
-                          std::vector<std::string>& forgotten, std::string& refusal) {
+                          std::vector<std::string>& forgotten, ErrorMessage& refusal) {
   restores.clear();
   forgotten.clear();
-  refusal.clear();
+  refusal = ErrorMessage();
   if (update.isNull()) return true;
   if (!update.isObject()) {
     refusal = errorText(ErrorText::updateNotAnObject);
@@ -180,9 +180,9 @@ bool readProvisionsUpdate(const Json::Value& update, std::vector<ProvisionRecord
     std::string reason;
     if (readRecord(*it, quoted(name), record, reason)) {
       if (record.provision.empty())
-        reason = errorText(ErrorText::recordWithoutProvision);
+        reason = tableText(ErrorText::recordWithoutProvision);
       else if (record.pid != normalisedPid(name))
-        reason = errorText(ErrorText::recordOfAnotherPid, {record.pid});
+        reason = tableText(ErrorText::recordOfAnotherPid, {record.pid});
     }
     if (!reason.empty()) {
       refusal = errorText(ErrorText::restoreRefused, {shown(name), reason});

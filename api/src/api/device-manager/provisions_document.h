@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "api/common/error_texts.h"
+
 namespace kelo {
 
 // The most provisions the library carries: a document with more is refused at configure, a restore
@@ -65,6 +67,6 @@ bool readProvisionsDocument(const Json::Value& document, std::vector<ProvisionRe
 // its provision and be the record of the pid it is given for. False, with the reason naming the pid
 // in `refusal`, for anything else (nothing in `restores` or `forgotten` then).
 bool readProvisionsUpdate(const Json::Value& update, std::vector<ProvisionRecord>& restores,
-                          std::vector<std::string>& forgotten, std::string& refusal);
+                          std::vector<std::string>& forgotten, ErrorMessage& refusal);
 
 }  // namespace kelo

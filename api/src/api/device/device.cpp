@@ -420,6 +420,12 @@ void Device::setDiscovered(bool discovered) {
   if (!discovered || provisionable_.load()) discovered_.store(discovered);
 }
 
+bool Device::noteDiscovery() {
+  const std::int64_t now = clock::steadyMs();
+  const std::int64_t last = discoveredAt_.exchange(now);
+  return last < 0 || now - last > kSightingPauseMs;
+}
+
 void Device::setProvisionable(bool provisionable) {
   KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
   provisionable_.store(provisionable);

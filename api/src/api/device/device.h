@@ -175,6 +175,11 @@ class Device : public std::enable_shared_from_this<Device> {
   bool isProvisionable() const { return provisionable_.load(); }
   void setProvisioned(bool provisioned);
   void setDiscovered(bool discovered);
+  // Notes a discovery of the band (steady clock); answers whether it begins a sighting of the band
+  // in provisioning: its first, or one after discoveries paused longer than kSightingPauseMs (the
+  // time the communication library keeps a band "recently discovered").
+  bool noteDiscovery();
+  static constexpr std::int64_t kSightingPauseMs = 15000;
   void setProvisionable(bool provisionable);
   void setProvisioning(bool provisioning) { provisioning_.store(provisioning); }
   void setBlockWork(bool block);
@@ -356,6 +361,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<bool> blockWork_{false};
   std::atomic<bool> provisioning_{false};
   std::atomic<bool> discovered_{false};
+  std::atomic<std::int64_t> discoveredAt_{-1};
   std::atomic<bool> provisioned_{false};
   std::uint8_t provisionId_[16] = {};
   kclFindTarget provision_{};

@@ -385,8 +385,8 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
   if (workHandle < 0 || workHandle != deviceHandle) {
     KELO_LOG(error) << "device and work handles disagree:: device: " << deviceHandle
                     << ", work: " << workHandle;
-    work->setErrorMessage(errorText(workHandle < 0 ? ErrorText::withdrawn : ErrorText::lostSynchronisation),
-                          -1);
+    work->setErrorMessage(
+        workHandle < 0 ? errorText(ErrorText::withdrawn) : errorText(ErrorText::lostSynchronisation), -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
     KELO_LOG(debug) << "cleanup work now";
     work->cleanup();
@@ -406,7 +406,7 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
   }
   if (threw) {
     // The work fails; the band's thread goes on.
-    const std::string text = errorText(ErrorText::launchThrew, {failure});
+    const ErrorMessage text = errorText(ErrorText::launchThrew, {failure});
     KELO_LOG(error) << "exception in start of work: " << workLabel(work) << " -- " << failure;
     work->setErrorMessage(text, -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
@@ -427,7 +427,7 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
     KELO_LOG(warning) << "launch failed for work: " << work->workName() << ", attempt: " << work->getTries()
                       << " of " << work->getMaxRetries() << " device: " << describe();
   } else if (work->getTries() == work->getMaxRetries()) {
-    const std::string text =
+    const ErrorMessage text =
         errorText(ErrorText::launchRefused, {std::to_string(deviceHandle), work->workName()});
     work->setErrorMessage(text, -1);
     work->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);

@@ -80,7 +80,7 @@ bool AuthCDFWork::start() {
   bool invalid = false;
   for (int i = 0; i < 4; ++i) {
     if (Kelo::stringToBinary(inputs[i].text, values[i], sizeof values[i]) < 0) {
-      setErrorMessage(errorText(ErrorText::invalidHex, {errorText(inputs[i].name)}), -1);
+      setErrorMessage(errorText(ErrorText::invalidHex, {tableText(inputs[i].name)}), -1);
       invalid = true;
     }
   }

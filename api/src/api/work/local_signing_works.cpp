@@ -38,7 +38,7 @@ bool GenLocalKeysWork::isReady() {
 bool GenLocalKeysWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  if (device_->hasLocalKey()) return notRequired(errorText(ErrorText::signingPresent));
+  if (device_->hasLocalKey()) return notRequired(unreachedText(ErrorText::signingPresent));
   return true;
 }
 
@@ -143,7 +143,7 @@ void SignLocalWork::acceptVk(KclVkData vk) {
                  << ", key: " << device_->localKeyAsString();
   // A refused sign request ends the work now; the new key stays on the band's record, and the
   // key is what a set-up asks for (achieved).
-  if (!startSign()) fail(errorText(ErrorText::balked, {std::to_string(handle)}), -1);
+  if (!startSign()) fail(unreachedText(ErrorText::balked, {std::to_string(handle)}), -1);
 }
 
 bool SignLocalWork::achieved() const {

@@ -52,7 +52,7 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, b
   const int handle = device_->getHandle();
   // After a band command for `kind`: in flight, or refused by the library. Refused at the launch,
   // the kind is selected again for the launch's retry; later, the refusal is recorded.
-  auto sent = [this, &controller, launching](bool made, RevokeKeyType kind, const char* balked, ErrorText error) {
+  auto sent = [this, &controller, launching](bool made, RevokeKeyType kind, const char* balked, KeaText error) {
     if (made) {
       current_.store(static_cast<std::int32_t>(kind));
       controller.unconfirmed_.store(static_cast<int>(kind));
@@ -198,7 +198,7 @@ void RevokeKeyWork::acceptError(KclErrorData error) {
     // have deleted it or not.
     if (error.code != KCL_ERROR_TIMEOUT) controller->unconfirmed_.store(static_cast<int>(RevokeKeyType::none));
   }
-  setErrorMessage("KCL Error:: " + description, error.code);
+  setLibraryError("KCL Error:: " + description, error.code);
   setErrorMessage(errorText(ErrorText::revokeKeyError, {safeName(current)}), -1);
   completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }

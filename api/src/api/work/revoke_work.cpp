@@ -22,10 +22,10 @@ SeamHook& requestHook() {
 }
 
 // The work's error when the provision could not be forgotten here.
-std::string notForgottenText(NotForgotten why) {
+ErrorMessage notForgottenText(NotForgotten why) {
   const ErrorText reason =
       why == NotForgotten::threadRefused ? ErrorText::forgetThreadRefused : ErrorText::forgetShutDown;
-  return errorText(ErrorText::notForgotten, {errorText(ErrorText::bandRevokedBut), errorText(reason)});
+  return errorText(ErrorText::notForgotten, {tableText(ErrorText::bandRevokedBut), tableText(reason)});
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ void RevokeWork::answeredByBand(const std::string& how) {
   }
 }
 
-void RevokeWork::endFailed(const std::string& message) {
+void RevokeWork::endFailed(const ErrorMessage& message) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   setErrorMessage(message, -1);
   // Forced: a work settled while queued was never launched, and its controller is told all the same.

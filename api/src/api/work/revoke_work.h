@@ -41,7 +41,7 @@ class RevokeWork : public ConnectedWork {
   void answeredByBand(const std::string& how);
   void forgetEnded(bool forgotten);
   // Ends the work unsuccessfully with `message`, whether it was launched or only queued.
-  void endFailed(const std::string& message);
+  void endFailed(const ErrorMessage& message);
   // A failure while the band's answer is being forgotten waits for the forget; one once the request
   // went and before any answer says that the outcome is unknown.
   void ending(bool successful) override;

@@ -118,7 +118,7 @@ void RoamingAuthnWork::acceptError(KclErrorData error) {
   KELO_LOG(error) << "KCL ERROR (RoamingAuthentication):: work: " << workName() << " handle: " << error.handle
                   << ", code: " << error.code << " " << description;
   // The failure lets go of the band's connection (ending).
-  fail("KCL Error (RoamingAuthentication):: " + description, error.code);
+  failByLibrary("KCL Error (RoamingAuthentication):: " + description, error.code);
 }
 
 void RoamingAuthnWork::ending(bool successful) {

@@ -36,7 +36,7 @@ bool GetFirmwareVersionWork::isReady() {
 bool GetFirmwareVersionWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_) return false;
-  if (device_->hasFirmwareVersion()) return notRequired(errorText(ErrorText::firmwarePresent));
+  if (device_->hasFirmwareVersion()) return notRequired(unreachedText(ErrorText::firmwarePresent));
   return true;
 }
 
@@ -59,14 +59,14 @@ void GetFirmwareVersionWork::acceptFirmwareVersion(KclFirmwareVersionData versio
   KELO_LOG(info) << "kclDisconnect() -- kcl call";
   if (kclDisconnect(device_->getHandle()) == KCL_FALSE) {
     KELO_LOG(error) << "Disconnect after obtaining firmware version balked";
-    fail(errorText(ErrorText::firmwareDisconnectBalked), -1);
+    fail(unreachedText(ErrorText::firmwareDisconnectBalked), -1);
   }
 }
 
 void GetFirmwareVersionWork::acceptDisconnection(int /*handle*/) {
   if (!haveVersion_.load()) {
     KELO_LOG(error) << "Unable to get firmware version";
-    fail(errorText(ErrorText::firmwareUnavailable), -1);
+    fail(unreachedText(ErrorText::firmwareUnavailable), -1);
     return;
   }
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
@@ -93,7 +93,7 @@ void GetFirmwareVersionWork::acceptError(KclErrorData error) {
     KELO_LOG(info) << "kclDisconnect() -- kcl call";
     kclDisconnect(device_->getHandle());
   }
-  fail("KCL Error (firmware):: " + description, error.code);
+  failByLibrary("KCL Error (firmware):: " + description, error.code);
 }
 
 // ---- notification ----

@@ -87,7 +87,7 @@ void GetSymmetricKeyWork::acceptError(KclErrorData error) {
   const std::string description = Command::describeError(error.code);
   KELO_LOG(info) << "KCL ERROR (GetSymmetricKey):: work: " << workName() << " handle: " << error.handle
                  << ", code: " << error.code << " " << description;
-  fail("GetSymmetricKeyWork Error:: " + description, error.code);
+  failByLibrary("GetSymmetricKeyWork Error:: " + description, error.code);
 }
 
 // ---- creating a TOTP scheme ----
@@ -110,13 +110,15 @@ bool CreateTOTPWork::start() {
   KELO_LOG(info) << "CreateTOTPWork:: create TOTP, handle: " << bandText();
   std::string text = controller->getKey();
   std::uint8_t key[kKeyBufferBytes] = {};
-  const std::int64_t length = Kelo::stringToBinary(text, key, sizeof key);
+  // A key longer than the band takes is refused for its length, however long its text.
+  const bool tooLong = static_cast<std::int64_t>((text.size() + 1) / 2) > kMaxKeyBytes;
+  const std::int64_t length = tooLong ? 0 : Kelo::stringToBinary(text, key, sizeof key);
   Device::wipeBuffer(text.data(), text.size());
   // The band takes the length as one byte and at most 64 key bytes: anything else would make it
   // compute codes from another key. Refused before any band request: the work has ended.
-  const std::string refusal = length < 0 ? errorText(ErrorText::invalidHex, {errorText(ErrorText::totpKey)})
-                              : length == 0 || length > kMaxKeyBytes ? errorText(ErrorText::totpKeyLength)
-                                                                     : std::string();
+  const ErrorMessage refusal = length < 0 ? errorText(ErrorText::invalidHex, {errorText(ErrorText::totpKey)})
+                               : length == 0 ? errorText(ErrorText::totpKeyLength)
+                                             : ErrorMessage();
   if (!refusal.empty()) {
     Device::wipeBuffer(key, sizeof key);
     fail(refusal, -1);

@@ -127,10 +127,10 @@ int Work::getTries() const {
   return tries_;
 }
 
-std::string Work::setErrorMessage(std::string message, int code) {
+std::string Work::setErrorMessage(const ErrorMessage& message, int code) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   KELO_LOG(info) << "code: " << code << ", message: '" << message << "'";
-  errorMessage_ = message;
+  errorMessage_ = message.text();
   if (controller_) {
     controller_->addError(code, message);
   } else {
@@ -139,7 +139,18 @@ std::string Work::setErrorMessage(std::string message, int code) {
   return message;
 }
 
-bool Work::notRequired(const std::string& why) {
+void Work::setLibraryError(const std::string& text, int code) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  KELO_LOG(info) << "code: " << code << ", message: '" << text << "'";
+  errorMessage_ = text;
+  if (controller_) {
+    controller_->addLibraryError(code, text);
+  } else {
+    KELO_LOG(info) << "could not log the error message in the controller";
+  }
+}
+
+bool Work::notRequired(const ErrorMessage& why) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (errorMessage_ != why) setErrorMessage(why, -1);
   return false;
@@ -249,7 +260,7 @@ void Work::acceptError(KclErrorData error) {
   const std::string description = Command::describeError(error.code);
   KELO_LOG(error) << "KCL ERROR:: work: " << workName() << " handle: " << error.handle
                   << ", code: " << error.code << " " << description;
-  setErrorMessage("KCL Error:: " + description, error.code);
+  setLibraryError("KCL Error:: " + description, error.code);
   completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }
 
@@ -373,9 +384,15 @@ bool Work::reportRequest(bool made) {
   return made;
 }
 
-void Work::fail(const std::string& message, int code) {
+void Work::fail(const ErrorMessage& message, int code) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   setErrorMessage(message, code);
+  completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
+}
+
+void Work::failByLibrary(const std::string& text, int code) {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  setLibraryError(text, code);
   completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
 }
 

@@ -21,6 +21,7 @@
 
 #include "api/command/acceptor.h"
 #include "api/common/enumerations.h"
+#include "api/common/error_texts.h"
 #include "api/common/kcl_types.h"
 
 namespace kelo {
@@ -81,7 +82,9 @@ class Work : public virtual SilentAcceptor {
   bool incRetry();
 
   // Records the failure and hands (code, message) to the controller; answers the message.
-  std::string setErrorMessage(std::string message, int code);
+  std::string setErrorMessage(const ErrorMessage& message, int code);
+  // The same for a failure the communication library reports by its code (Controller::addLibraryError).
+  void setLibraryError(const std::string& text, int code);
 
   // Ends a work that never reached the band as its admission would have refused it: outcome
   // refused, after the cause its isRequired (or start) recorded. For a work still queued, and for
@@ -102,7 +105,9 @@ class Work : public virtual SilentAcceptor {
   void completedSuccessfullyAndWorkIsDeadOnReturn(bool successful, bool force, bool notify);
   // Records the failure and ends the work unsuccessfully, under the work's lock (the work is dead
   // on return).
-  void fail(const std::string& message, int code);
+  void fail(const ErrorMessage& message, int code);
+  // The same for a failure the communication library reports by its code.
+  void failByLibrary(const std::string& text, int code);
   // Releases the controller, the band and the event queue.
   void cleanup();
   void finished();
@@ -136,7 +141,7 @@ class Work : public virtual SilentAcceptor {
   virtual bool achieved() const { return false; }
   // For isRequired: records why the work is not required, once (the test runs at admission, at
   // every clean-up and in every startability test), and answers false.
-  bool notRequired(const std::string& why);
+  bool notRequired(const ErrorMessage& why);
   // Posts a tracking text through the controller, if one is held.
   void trackingEvent(const std::string& text);
   // After a band request: "Kelo Band request made" or "... failed" to the tracking context;

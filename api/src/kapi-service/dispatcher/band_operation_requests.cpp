@@ -9,7 +9,6 @@
 #include "api/common/log.h"
 #include "api/controller/controllers.h"
 #include "api/kelo.h"
-#include "api/work/symmetric_key_totp_works.h"
 #include "kapi-service/dispatcher/status_requests.h"
 #include "tsl_hash.h"
 
@@ -95,7 +94,7 @@ bool SignSetupResponse::execute(Dispatcher&, Json::Value& message) {
   const LocalKeyAlgorithm algorithm = effectiveLocalKeyAlgorithm();
   const auto requested = static_cast<LocalKeyAlgorithm>(request_.curve);
   if (request_.curveNamed && requested != algorithm) {
-    const std::string text = errorText(
+    const ErrorMessage text = errorText(
         ErrorText::curveDiffers, {signatureAlgorithmName(requested), signatureAlgorithmName(algorithm)});
     KELO_LOG(warning) << text;
     addError(message, "error", text);
@@ -124,7 +123,7 @@ bool SignRunResponse::execute(Dispatcher&, Json::Value& message) {
   // A shorter text would be padded with zeros and the padded hash signed: only a whole hash is.
   if (request_.hash.size() != kHashDigits) {
     KELO_LOG(info) << "hash of " << request_.hash.size() << " characters refused";
-    addOutcome(message, WorkOutcome::refused, {{-1, invalidHashText()}});
+    addOutcome(message, WorkOutcome::refused, invalidHashText());
     return false;
   }
   const Json::Value* json = &message;
@@ -172,10 +171,8 @@ bool SymmetricKeyGetResponse::execute(Dispatcher&, Json::Value& message) {
 
 bool TOTPRunRequest::parse(Dispatcher&, Json::Value& message) {
   const Json::Value& args = arguments(message);
-  if (!readText(args, "pid", pid) || !readText(args, "key", key) || !readBool(args, "guarded", guarded))
-    return false;
-  // The band takes at most this many key bytes (an odd text reads with a leading "0").
-  return static_cast<std::int64_t>((key.size() + 1) / 2) <= CreateTOTPWork::kMaxKeyBytes;
+  // A key of a length the band cannot take is the work's to refuse, with its own text.
+  return readText(args, "pid", pid) && readText(args, "key", key) && readBool(args, "guarded", guarded);
 }
 
 bool TOTPRunResponse::execute(Dispatcher&, Json::Value& message) {

@@ -250,7 +250,7 @@ void Dispatcher::handle(Message* message) {
     return;
   }
   Json::Value json;
-  std::string error;
+  ErrorMessage error;
   bool complete = true;
   try {
     KELO_LOG(info) << "dispatcher: " << index_ << " handling: " << logText(message->json);
@@ -263,7 +263,7 @@ void Dispatcher::handle(Message* message) {
       understood = false;
     }
     if (!understood) {
-      error = notUnderstoodText;
+      error = errorText(ErrorText::notUnderstood);
     } else {
       const Json::Value& exchange = std::as_const(json)["exchange"];
       const bool onFinishExchange = exchange.isString() && exchange.asString() == finishExchange;
@@ -282,22 +282,22 @@ void Dispatcher::handle(Message* message) {
           std::unique_ptr<Response> response(found->second());
           if (envelope.limit > 0) response->setTimeout(envelope.limit);
           if (!response->request()->parse(*this, json))
-            error = notUnderstoodText;
+            error = errorText(ErrorText::notUnderstood);
           else if (!response->execute(*this, json))
-            error = executeFailedText;
+            error = errorText(ErrorText::executeFailed);
           else
             complete = response->isComplete();
         } catch (const std::exception& e) {
           KELO_LOG(error) << "dispatcher: " << index_ << " request failed: " << e.what();
-          error = requestFailedText;
+          error = errorText(ErrorText::requestFailed);
         } catch (...) {
           KELO_LOG(error) << "dispatcher: " << index_ << " request failed";
-          error = requestFailedText;
+          error = errorText(ErrorText::requestFailed);
         }
       }
     }
   } catch (...) {
-    error = requestFailedText;
+    error = errorText(ErrorText::requestFailed);
     if (!json.isObject()) json = Json::Value(Json::objectValue);
   }
   try {
@@ -322,7 +322,7 @@ void Dispatcher::reply(Message* message, Json::Value& json, bool complete) {
   responseQueue().enqueue(message);
 }
 
-void Dispatcher::replyError(Message* message, Json::Value& json, const std::string& text) {
+void Dispatcher::replyError(Message* message, Json::Value& json, const ErrorMessage& text) {
   if (!json.isObject()) json = Json::Value(Json::objectValue);
   json.removeMember("noResponse");
   json.removeMember("response");
@@ -340,28 +340,28 @@ void Dispatcher::replyNotStarted(Message* message) {
     Json::Value json = std::move(message->json);
     if (!json.isObject()) json = Json::Value(Json::objectValue);
     json.removeMember("errors");
-    replyError(message, json, notStartedText);
+    replyError(message, json, errorText(ErrorText::notStarted));
   } catch (...) {
     KELO_LOG(error) << "could not answer a request not started";
     delete message;
   }
 }
 
-void Dispatcher::appendError(Json::Value& json, std::string text, std::string kind) {
+void Dispatcher::appendError(Json::Value& json, const ErrorMessage& text, std::string kind) {
   Json::Value& errors = json["errors"];
   if (!errors.isArray()) errors = Json::Value(Json::arrayValue);
   Json::Value pair(Json::arrayValue);
-  pair.append(std::move(text));
+  pair.append(text.text());
   pair.append(std::move(kind));
   errors.append(std::move(pair));
 }
 
-void Dispatcher::addOutcome(Json::Value& json, WorkOutcome outcome, ErrorList errors) {
+void Dispatcher::addOutcome(Json::Value& json, WorkOutcome outcome, const ReplyErrors& errors) {
   json["successful"] = false;
   Json::Value& list = json["errors"];
   if (!list.isArray()) list = Json::Value(Json::arrayValue);
   Json::ArrayIndex i = 0;
-  for (const auto& [code, text] : errors) {
+  for (const auto& [code, text] : errors.pairs()) {
     Json::Value pair(Json::arrayValue);
     if (code < 0) {
       pair.append(text);
@@ -374,7 +374,7 @@ void Dispatcher::addOutcome(Json::Value& json, WorkOutcome outcome, ErrorList er
   }
   if (outcome == WorkOutcome::refused) {
     Json::Value pair(Json::arrayValue);
-    pair.append(refusedText);
+    pair.append(tableText(ErrorText::refused));
     pair.append("error");
     list.append(std::move(pair));
   }

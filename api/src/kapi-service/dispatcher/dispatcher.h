@@ -41,14 +41,6 @@ inline constexpr const char* finishExchange = "*finish*";
 // Reserved for the library: a KEA's request on this path is an unknown path.
 inline constexpr const char* finishPath = "*finish*/run";
 
-// The texts of the error replies.
-inline constexpr const char* notUnderstoodText = errorText(ErrorText::notUnderstood);
-inline constexpr const char* executeFailedText = errorText(ErrorText::executeFailed);
-inline constexpr const char* requestFailedText = errorText(ErrorText::requestFailed);
-// The answer to a request that terminate found not started: it never runs.
-inline constexpr const char* notStartedText = errorText(ErrorText::notStarted);
-inline constexpr const char* refusedText = errorText(ErrorText::refused);
-
 class Dispatcher {
  public:
   explicit Dispatcher(int index);
@@ -74,15 +66,16 @@ class Dispatcher {
   // The success reply: nothing is sent when the request has "noResponse".
   void reply(Message* message, Json::Value& json, bool complete);
   // The error reply: [text, "error"] appended to "errors".
-  static void replyError(Message* message, Json::Value& json, const std::string& text);
+  static void replyError(Message* message, Json::Value& json, const ErrorMessage& text);
   // The one answer of a request terminate found not started: the error reply with
-  // notStartedText on its exchange, queued before the end of the stream. Never throws.
+  // "KAPI terminated before the request started" on its exchange, queued before the end of the
+  // stream. Never throws.
   static void replyNotStarted(Message* message);
   // A failed operation's "outcome" and error pairs, written from position 0 of "errors"; a refused
   // one also gets the refused pair. A library error code above 17 throws ("Request failed").
-  static void addOutcome(Json::Value& json, WorkOutcome outcome, ErrorList errors);
+  static void addOutcome(Json::Value& json, WorkOutcome outcome, const ReplyErrors& errors);
   // Appends [text, kind] to "errors" (made an array when it is not one).
-  static void appendError(Json::Value& json, std::string text, std::string kind);
+  static void appendError(Json::Value& json, const ErrorMessage& text, std::string kind);
 
   // "kcl-timeout" for 15, ...; a code outside 0 to 17 throws std::runtime_error "Unexpected KCL_ERROR".
   static std::string errorName(int code);

@@ -123,15 +123,15 @@ bool ProvisionManagementResponse::execute(Dispatcher&, Json::Value& message) {
   // would hold (the shut-down's last one is built, or configure's is not loaded) fails as an
   // operation cut short does. One taken while configure starts waits for its document, within the
   // request's time limit.
-  std::string refusal;
+  ErrorMessage refusal;
   if (!database) {
-    refusal = DeviceManager::kShuttingDown;
+    refusal = errorText(ErrorText::libraryShuttingDown);
   } else if (database->updateProvisions(args["provisions"], refusal,
                                         std::chrono::milliseconds(Controller::waitLimit(timeout())))) {
     return true;
   }
   if (DeviceManager::noDocumentHoldsIt(refusal)) {
-    addOutcome(message, WorkOutcome::failed, {{-1, refusal}});
+    addOutcome(message, WorkOutcome::failed, refusal);
   } else if (!refusal.empty()) {
     addError(message, "error", refusal);
   }

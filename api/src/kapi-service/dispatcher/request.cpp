@@ -61,8 +61,10 @@ void Response::setTimeout(std::int64_t milliseconds) {
   timeout_ = milliseconds;
 }
 
-void Response::addOutcome(Json::Value& message, WorkOutcome outcome, ErrorList errors) {
-  Dispatcher::addOutcome(message, outcome, std::move(errors));
+ReplyErrors::ReplyErrors(CommonAsyncAPI& operation) : pairs_(operation.getErrors()) {}
+
+void Response::addOutcome(Json::Value& message, WorkOutcome outcome, const ReplyErrors& errors) {
+  Dispatcher::addOutcome(message, outcome, errors);
 }
 
 bool Response::awaitOperation(CommonAsyncAPI* operation, Json::Value& message) {
@@ -72,12 +74,12 @@ bool Response::awaitOperation(CommonAsyncAPI* operation, Json::Value& message) {
   }
   const WorkOutcome outcome = operation->waitForDone(timeout_);
   if (outcome == WorkOutcome::succeeded) return true;
-  addOutcome(message, outcome, operation->getErrors());
+  addOutcome(message, outcome, ReplyErrors(*operation));
   return false;
 }
 
-void Response::addError(Json::Value& message, std::string kind, std::string text) {
-  Dispatcher::appendError(message, std::move(text), std::move(kind));
+void Response::addError(Json::Value& message, std::string kind, const ErrorMessage& text) {
+  Dispatcher::appendError(message, text, std::move(kind));
   message["successful"] = false;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/common/enumerations.h"
+#include "api/common/error_texts.h"
 
 namespace kelo {
 
@@ -24,6 +25,24 @@ class Dispatcher;
 
 // An operation's failures: (library error code, or -1 for the layer's own errors; text).
 using ErrorList = std::vector<std::pair<int, std::string>>;
+
+// A failed operation's pairs for its reply: those the operation recorded (each from the error table,
+// or a failure the communication library reports by its code, which the reply shows with that code's
+// own text), then the layer's own, from the table. Nothing else can be put in.
+class ReplyErrors {
+ public:
+  ReplyErrors() = default;
+  explicit ReplyErrors(CommonAsyncAPI& operation);
+  ReplyErrors(const ErrorMessage& text) { add(text); }  // one error of the layer's own
+  ReplyErrors& add(const ErrorMessage& text) {
+    pairs_.emplace_back(-1, text.text());
+    return *this;
+  }
+  const ErrorList& pairs() const { return pairs_; }
+
+ private:
+  ErrorList pairs_;
+};
 
 class Request {
  public:
@@ -56,9 +75,9 @@ class Response {
   std::int64_t timeout() const { return timeout_; }
 
   // Writes a failed operation's outcome and errors into the reply (Dispatcher::addOutcome).
-  void addOutcome(Json::Value& message, WorkOutcome outcome, ErrorList errors);
+  void addOutcome(Json::Value& message, WorkOutcome outcome, const ReplyErrors& errors);
   // Appends [text, kind] to "errors" and sets "successful" false.
-  void addError(Json::Value& message, std::string kind, std::string text);
+  void addError(Json::Value& message, std::string kind, const ErrorMessage& text);
 
   // The words reports and replies use for band states and general errors. A value outside its
   // table logs "runtime error" (fatal) and throws std::runtime_error "Unexpected Found" (and so on).

@@ -85,7 +85,7 @@ bool KeyDeleteResponse::execute(Dispatcher&, Json::Value& message) {
   if (outcome != WorkOutcome::succeeded) {
     // A failure names the keys asked for that the band still holds, and the one whose deletion the
     // band never answered: it may be gone or not, and a second "key/delete" tells.
-    ErrorList errors = operation->getErrors();
+    ReplyErrors errors(*operation);
     const RevokeKeyType unconfirmed = operation->unconfirmedDeletion();
     std::string kept;
     std::string unknown;
@@ -94,9 +94,9 @@ bool KeyDeleteResponse::execute(Dispatcher&, Json::Value& message) {
       std::string& list = kind.type == unconfirmed ? unknown : kept;
       list += (list.empty() ? "" : ", ") + std::string(kind.request);
     }
-    if (!kept.empty()) errors.emplace_back(-1, errorText(ErrorText::keysNotDeleted, {kept}));
-    if (!unknown.empty()) errors.emplace_back(-1, errorText(ErrorText::deletionUnconfirmed, {unknown}));
-    addOutcome(message, outcome, std::move(errors));
+    if (!kept.empty()) errors.add(errorText(ErrorText::keysNotDeleted, {kept}));
+    if (!unknown.empty()) errors.add(errorText(ErrorText::deletionUnconfirmed, {unknown}));
+    addOutcome(message, outcome, errors);
     return false;
   }
   Json::Value& response = message["response"];

@@ -84,7 +84,7 @@ std::size_t RoamingAuthRunResponse::remember(const std::string& exchange,
 }
 
 std::shared_ptr<RoamingAuthenticationAPI> RoamingAuthRunResponse::take(const std::string& exchange,
-                                                                       std::string& error) {
+                                                                       ErrorMessage& error) {
   KELO_LOCK(exchangeMutex(), "raExchangeMutex_");
   ExchangeMap& map = exchangeMap();
   const auto found = map.find(exchange);
@@ -135,7 +135,7 @@ bool RoamingAuthRunResponse::execute(Dispatcher&, Json::Value& message) {
   // Refused at once (no band with that tid, or the band did not admit it): no nonce will come.
   const auto controller = std::dynamic_pointer_cast<Controller>(operation);
   if (controller && controller->getHasOutcome() && controller->getOutcome() != WorkOutcome::succeeded) {
-    addOutcome(message, controller->getOutcome(), operation->getErrors());
+    addOutcome(message, controller->getOutcome(), ReplyErrors(*operation));
     return false;
   }
   return true;
@@ -151,7 +151,7 @@ bool RoamingAuthSigRequest::parse(Dispatcher&, Json::Value& message) {
 
 bool RoamingAuthSigResponse::execute(Dispatcher&, Json::Value& message) {
   const std::string exchange = exchangeOf(message);
-  std::string error;
+  ErrorMessage error;
   const auto operation = RoamingAuthRunResponse::take(exchange, error);
   if (!operation) {
     KELO_LOG(error) << error;
@@ -163,7 +163,7 @@ bool RoamingAuthSigResponse::execute(Dispatcher&, Json::Value& message) {
   const WorkOutcome outcome = operation->waitForDone(kWaitMs);
   KELO_LOG(debug) << "RA complete, outcome: " << static_cast<int>(outcome);
   if (outcome != WorkOutcome::succeeded) {
-    addOutcome(message, outcome, operation->getErrors());
+    addOutcome(message, outcome, ReplyErrors(*operation));
     return false;
   }
   raKeyId = operation->getRaKeyId();

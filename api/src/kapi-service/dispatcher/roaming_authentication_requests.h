@@ -50,7 +50,7 @@ class RoamingAuthRunResponse : public ResponseOf<RoamingAuthRunRequest, kapi::Ro
   static std::size_t remember(const std::string& exchange, std::weak_ptr<RoamingAuthenticationAPI> operation);
   // Takes the exchange's operation out of the map: the operation, or null with the error text (no
   // entry, or an entry whose operation has ended, which stays).
-  static std::shared_ptr<RoamingAuthenticationAPI> take(const std::string& exchange, std::string& error);
+  static std::shared_ptr<RoamingAuthenticationAPI> take(const std::string& exchange, ErrorMessage& error);
   // Entries in the map (diagnostics and tests).
   static std::size_t exchanges();
 
