@@ -853,10 +853,13 @@ TEST_F(DeviceManagerTest, AProvisionAskedOfABandKeepsItsRoomUntilTheBandAnswers)
 
   fake_kcl::deliver(kapi_test::provisionEvent(3, 0x40));
   ASSERT_TRUE(kea_.waitFor("provisioned 3 " + pidText(0x40) + " local"));
-  ASSERT_TRUE(waitUntil([&] {
-    const auto saves = store.saves();
-    return !saves.empty() && saves.back()["provisions"].isMember(pidText(0x40));
-  }));
+  // A thousand records take a while to write under a sanitizer on a busy machine.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto saves = store.saves();
+        return !saves.empty() && saves.back()["provisions"].isMember(pidText(0x40));
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(store.saves().back()["provisions"].size(), kelo::kMaxProvisions);
   EXPECT_FALSE(store.saves().back()["provisions"].isMember(forgotten));
   EXPECT_FALSE(database.updateProvisions(restoreOf({0x21}), refusal));
