@@ -183,8 +183,8 @@ bool Device::waitTestLocked() {
     return false;
   }
   if (activeWork_) {
-    const bool done = activeWork_->isDone();
-    KELO_LOG(debug) << (done ? "active work is done" : "No work:: active work");
+    const bool done = activeWork_->isDone() || activeWork_->wantsRelaunch();
+    KELO_LOG(debug) << (done ? "active work is done or to be launched again" : "No work:: active work");
     return done;
   }
   if (holdOff_) {
@@ -210,6 +210,16 @@ bool Device::pass() {
     return false;
   }
   std::shared_ptr<Work> active = getActiveWork();
+  if (active && !active->isDone() && active->wantsRelaunch()) {
+    // Still queued: it is launched again once the band is validated anew.
+    {
+      KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+      if (activeWork_ == active) activeWork_.reset();
+    }
+    KELO_LOG(info) << "work to be launched again: " << active->workName() << " device: " << describe();
+    active->withdraw();
+    active.reset();
+  }
   if (active && !active->isDone()) {
     KELO_LOG(info) << "active work is incomplete: " << active->workName() << " device: " << describe();
     return true;
@@ -346,6 +356,7 @@ void Device::validateForWork() {
   getProvision(&provision);
   connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
   tsl_secure_zero(&provision, sizeof provision);
+  validationStarted(true);
   KELO_LOG(info) << "connecting? " << (connecting_ ? "yes" : "kclValidate balked")
                  << " device: " << describe();
   if (!connecting_) {
@@ -459,8 +470,8 @@ std::shared_ptr<Work> Device::clobberActiveWork() {
   return work;
 }
 
-void Device::pauseValidation(std::int64_t now) {
-  validateNotBefore_.store(now + kValidateRetryMs);
+void Device::pauseValidation(std::int64_t now, std::int64_t pauseMs) {
+  validateNotBefore_.store(now + pauseMs);
   retryValidation_.store(true);
 }
 
@@ -493,6 +504,7 @@ void Device::reauthenticateIfDue(std::int64_t now) {
   getProvision(&provision);
   connecting_ = kclValidate(handle, &provision) == KCL_TRUE;
   tsl_secure_zero(&provision, sizeof provision);
+  validationStarted(true);
   if (!connecting_) {
     KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
     // Refused: try again after a pause rather than never (until the band authenticates again).

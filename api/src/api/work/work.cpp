@@ -139,6 +139,12 @@ std::string Work::setErrorMessage(std::string message, int code) {
   return message;
 }
 
+void Work::timedOut() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (controller_) controller_->setTimedOut();
+  setErrorMessage(errorText(ErrorText::timedOut), -1);
+}
+
 bool Work::notRequired(const std::string& why) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (errorMessage_ != why) setErrorMessage(why, -1);
@@ -196,6 +202,7 @@ void Work::withdraw() {
   }
   behaviourActive_.store(false);
   running_.store(false);
+  relaunch_.store(false);
 }
 
 void Work::handleEvent(Event* event) {
