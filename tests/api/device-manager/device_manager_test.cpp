@@ -487,10 +487,11 @@ bool advertiseUntil(const KclEvent& scan, const std::function<bool()>& done,
 
 // Band 5 refuses `count` validations of its provision in turn, each once the library asked for it
 // (the band advertising `scan`, connectable, meanwhile), or until `done` holds.
+// `since`: the count of validations before the first one refused (-1: the current count).
 void refuseValidations(int count, const std::function<bool()>& done,
-                       const KclEvent& scan = kapi_test::findEvent(5, 0x10, -50, false, 1, true)) {
+                       const KclEvent& scan = kapi_test::findEvent(5, 0x10, -50, false, 1, true), int since = -1) {
   for (int i = 0; i < count && !done(); ++i) {
-    const int validations = fake_kcl::count("kclValidate");
+    const int validations = i == 0 && since >= 0 ? since : fake_kcl::count("kclValidate");
     if (!advertiseUntil(scan, [&] { return fake_kcl::count("kclValidate") > validations || done(); })) return;
     if (done()) return;
     fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_RETRY, 5));
@@ -1247,7 +1248,7 @@ TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmati
   // The band revoked and dropped the connection; it refuses the provision's fresh validations.
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 5));
   refuseValidations(kelo::Device::kRefusalsToLack, [&] { return revoke->getHasOutcome(); });
-  ASSERT_TRUE(waitUntil([&] { return revoke->getHasOutcome(); }));
+  ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10, -50, false, 1, true), [&] { return revoke->getHasOutcome(); }));
   EXPECT_EQ(revoke->waitForDone(10000), kelo::WorkOutcome::succeeded);
   EXPECT_TRUE(revoke->confirmedByBand());
   EXPECT_EQ(fake_kcl::count("kclRevokeSelf"), 1);
@@ -1272,6 +1273,8 @@ TEST_F(DeviceManagerTest, ABandHeardWithoutItsProvisionRefusesItsOperationsAndAR
   DeviceManager& database = runningDatabase(store, true);
   const std::string pid = pidText(0x10);
   const KclEvent weakFind = kapi_test::findEvent(5, 0x10, -50, false, 1, true);
+  // Heard, the band is validated (its appearance, then the operation): those the band refuses.
+  const int validations = fake_kcl::count("kclValidate");
   fake_kcl::deliver(weakFind);
   ASSERT_TRUE(kea_.waitFor("found 5 " + pid));
   const auto weakFor = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -1284,8 +1287,8 @@ TEST_F(DeviceManagerTest, ABandHeardWithoutItsProvisionRefusesItsOperationsAndAR
 
   auto first = kapi_test::TestController::make(pid);
   database.submit(first);
-  refuseValidations(kelo::Device::kRefusalsToLack, [&] { return first->getHasOutcome(); }, weakFind);
-  ASSERT_TRUE(waitUntil([&] { return first->getHasOutcome(); }));
+  refuseValidations(kelo::Device::kRefusalsToLack, [&] { return first->getHasOutcome(); }, weakFind, validations);
+  ASSERT_TRUE(advertiseUntil(weakFind, [&] { return first->getHasOutcome(); }));
   EXPECT_EQ(first->getOutcome(), kelo::WorkOutcome::failed);
   EXPECT_EQ(first->getErrors(), (std::vector<std::pair<int, std::string>>{{-1, kelo::errorText(kelo::ErrorText::provisionNotHeld)}}));
   EXPECT_TRUE(database.byHandle(5)->lacksProvision());
@@ -1299,7 +1302,7 @@ TEST_F(DeviceManagerTest, ABandHeardWithoutItsProvisionRefusesItsOperationsAndAR
   EXPECT_EQ(operation->getOutcome(), kelo::WorkOutcome::refused);
   EXPECT_EQ(operation->getErrors(), (std::vector<std::pair<int, std::string>>{{-1, kelo::errorText(kelo::ErrorText::provisionNotHeld)}}));
 
-  const int validations = fake_kcl::count("kclValidate");
+  const int settled = fake_kcl::count("kclValidate");
   const auto revoke = kelo::RevokeController::run(pid);
   ASSERT_TRUE(waitUntil([&] { return revoke->getHasOutcome(); }));
   EXPECT_EQ(revoke->waitForDone(10000), kelo::WorkOutcome::succeeded);
@@ -1312,7 +1315,7 @@ TEST_F(DeviceManagerTest, ABandHeardWithoutItsProvisionRefusesItsOperationsAndAR
            saves.back()["provisions"].isMember(pidText(0x11));
   }));
   EXPECT_FALSE(database.hasProvisionID(pid));
-  EXPECT_EQ(fake_kcl::count("kclValidate"), validations);
+  EXPECT_EQ(fake_kcl::count("kclValidate"), settled);
   EXPECT_EQ(fake_kcl::count("kclRevokeSelf"), 0);
 }
 
