@@ -324,7 +324,8 @@ class AwkwardMoments : public testing::Test {
     }
     bool unknown = false;
     for (const auto& error : reply["errors"]) unknown = unknown || error[0] == kOutcomeUnknown;
-    if (reply["outcome"] != "failed" || !unknown) return "the reply gives no advice: " + text;
+    if ((reply["outcome"] != "failed" && reply["outcome"] != "timedOut") || !unknown)
+      return "the reply gives no advice: " + text;
     if (!session_.waitUntilHeard(pid)) return session_.failure();
     const auto again = session_.succeed("revoke/run", forPid(pid));
     if (!again) return session_.failure();
@@ -956,15 +957,18 @@ TEST_F(AwkwardMoments, AnUnclaspWhileTheLibraryConnectsThenAClasp) {
 // the second payload, and its clock is two minutes behind: every find is weak) is never taken for
 // one without it; its operations work and a revocation revokes on the band. A revocation whose
 // request the band holds back is not confirmed by the weak finds meanwhile, only once the band has
-// revoked.
+// revoked; cut by its own "timeout" meanwhile, it says that its outcome is unknown, and put again as
+// the reply says it leaves nothing on the band.
 TEST_F(AwkwardMoments, OnlyTheBandSaysItNoLongerHoldsAProvision) {
-  enum class Moment { clockBehind, revocationHeld };
+  enum class Moment { clockBehind, revocationHeld, revocationHeldPastItsTimeout };
   const struct {
     const char* label;
     Moment moment;
   } rows[] = {
       {"second payload, band clock two minutes behind", Moment::clockBehind},
       {"second payload, revocation held at the band", Moment::revocationHeld},
+      // Its "timeout" ends first: a timeout, with the advice of any failure after the request.
+      {"second payload, revocation held past its timeout", Moment::revocationHeldPastItsTimeout},
   };
   // The band's record in "info/get" for a while: "" when it never showed the band as "anonymous".
   const auto neverAnonymous = [&](const std::string& pid, std::chrono::milliseconds span) -> std::string {
@@ -1019,6 +1023,24 @@ TEST_F(AwkwardMoments, OnlyTheBandSaysItNoLongerHoldsAProvision) {
         const auto reply = early ? early : kea_.reply(*exchange);
         ASSERT_TRUE(reply) << kea_.transcript();
         revokedByTheBand(*reply, pid);
+        break;
+      }
+      case Moment::revocationHeldPastItsTimeout: {
+        session_.emulator.send("hold-commands " + band + " handle_revoke_kea");
+        ASSERT_TRUE(session_.emulator.expect("armed-commands " + band)) << session_.transcripts();
+        Json::Value message;
+        message["path"] = "revoke/run";
+        message["request"] = forPid(pid);
+        message["timeout"] = 4;
+        const auto exchange = kea_.sendMessage(message);
+        ASSERT_TRUE(exchange);
+        ASSERT_TRUE(session_.emulator.expect("holding-commands " + band + " 1", 60000)) << session_.transcripts();
+        const auto reply = kea_.reply(*exchange);
+        session_.emulator.send("release-commands " + band);
+        ASSERT_TRUE(session_.emulator.expect("released-commands " + band + " 1")) << session_.transcripts();
+        ASSERT_TRUE(reply) << kea_.transcript();
+        EXPECT_EQ((*reply)["outcome"], "timedOut") << Json::FastWriter().write(*reply);
+        EXPECT_EQ(followRevocation(*reply, pid), "") << session_.transcripts();
         break;
       }
     }

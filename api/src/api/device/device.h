@@ -246,7 +246,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::vector<std::string> printQueue() const;
   bool hasQueuedWork() const;
   std::shared_ptr<Work> getActiveWork() const;
-  // A launched work has not ended: its request went to the band and its answer is still awaited.
+  // A launched work has not ended: its request went to the band and its answer is still awaited
+  // (Work::awaitsBandsAnswer included).
   bool hasWorkUnderWay() const;
   // Moves this record's works to `other`, which now carries this band's handle; every work is
   // bound to `other` again (its events are then filtered on the new handle).
@@ -279,6 +280,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   std::string describe() const;  // handle "/" pid
+  // Under the device lock: a queued work awaits the band's answer (Work::awaitsBandsAnswer).
+  bool awaitsBandsAnswer() const;
   // At a sighting: starts again the threads the system refused, at most once a second.
   void retryStart();
   // A change of identity or keys under the leaf lock, then the dirty mark in the caller's name.

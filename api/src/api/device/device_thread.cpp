@@ -254,8 +254,9 @@ bool Device::pass() {
     }
     return true;
   }
-  if (Kelo::isShuttingDown()) {
-    // The work already sent may finish while the library shuts down; a queued one never starts.
+  if (Kelo::isShuttingDown() && !awaitsBandsAnswer()) {
+    // The work already sent may finish while the library shuts down (a revocation validates the
+    // band for its answer); a queued one never starts.
     KELO_LOG(info) << "the library shuts down: no work starts, device: " << describe();
     return true;
   }
@@ -327,7 +328,7 @@ void Device::letGoOfConnection() {
 void Device::validateForWork() {
   KELO_LOG(debug) << "try to start some work";
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  if (Kelo::isShuttingDown()) return;
+  if (Kelo::isShuttingDown() && !awaitsBandsAnswer()) return;
   KELO_LOG(debug) << "try to start some work";
   const auto work = findStartableWork(true);
   KELO_LOG(debug) << "try to start some work";
@@ -450,7 +451,17 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
 
 bool Device::hasWorkUnderWay() const {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  return activeWork_ && !activeWork_->isDone();
+  if (activeWork_ && !activeWork_->isDone()) return true;
+  for (const auto& work : workQueue_)
+    if (work->awaitsBandsAnswer()) return true;
+  return false;
+}
+
+bool Device::awaitsBandsAnswer() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  for (const auto& work : workQueue_)
+    if (work->awaitsBandsAnswer()) return true;
+  return false;
 }
 
 std::shared_ptr<Work> Device::clobberActiveWork() {

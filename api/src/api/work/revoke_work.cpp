@@ -90,6 +90,11 @@ void RevokeWork::acceptDisconnection(int handle) {
   if (requestMade_ && !answered_) askRelaunch();
 }
 
+bool RevokeWork::awaitsBandsAnswer() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  return requestMade_ && !answered_ && !isDone();
+}
+
 void RevokeWork::answeredByBand(const std::string& how) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_ || answered_ || isDone()) return;

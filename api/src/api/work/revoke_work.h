@@ -32,6 +32,7 @@ class RevokeWork : public ConnectedWork {
   void bandLacksProvision() override;
   bool start() override;
   void acceptDisconnection(int handle) override;
+  bool awaitsBandsAnswer() override;
 
   // Test seam: runs on the band's thread just before the revocation is sent (empty: nothing runs).
   static void setRequestHook(std::function<void()> hook);

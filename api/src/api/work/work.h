@@ -100,6 +100,10 @@ class Work : public virtual SilentAcceptor {
   // The launched work asks its band's thread to let it go and launch it again over a new
   // validated connection (RevokeWork, once the band dropped the connection after its request).
   bool wantsRelaunch() const { return relaunch_.load(); }
+  // Its request went to the band and the band's answer is still to be learned, over a validation
+  // of its own (a RevokeWork let go after the band dropped the connection): the work is under way
+  // even while it waits in the queue, and the shut-down lets it finish.
+  virtual bool awaitsBandsAnswer() { return false; }
   // Dispatches the event to its acceptor operation while the queue is registered; the caller
   // holds the work's lock.
   void accept(KclEvent event);
