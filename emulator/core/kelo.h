@@ -268,6 +268,8 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   std::atomic<bool> fading{false};
   std::atomic<bool> in_range{true};
   std::atomic<bool> connectable{true};
+  // Test seam: the band goes on advertising while what it was sent waits in its queue.
+  std::atomic<bool> events_held{false};
   std::function<bool()> pending_confirmation;
   // Provisioning steps answered in the current agreement: 1 DH key, 2 SAS step 1 and 2, 3 SAS
   // step 3; each step is taken only right after the one before it (kelo_provisioning.cpp).

@@ -173,5 +173,5 @@ void Kelo::tick(bool scanning) {
       eco->send_advertisement(address_, second.data(), kAdvPayloadSize, strength);
     }
   }
-  if (queued_events() > 0) state_machine->StateMachine_Tick();
+  if (!events_held.load() && queued_events() > 0) state_machine->StateMachine_Tick();
 }

@@ -14,14 +14,21 @@
 //        whose answer to their deletion never reached the library) |
 //        hold HANDLER [NAME] (the next band command of that handler, e.g. handle_sym_key_delete,
 //        waits where it arrives until release; with a band's name, that band's reply to it waits
-//        instead, the command carried out: every band falls silent meanwhile) | release
+//        instead, the command carried out: every band falls silent meanwhile) | release |
+//        hold-commands NAME [HANDLER] | release-commands NAME (the band goes on advertising, what
+//        it is sent meanwhile waits in its queue; with a handler, from that handler's next command
+//        on, which then waits too) |
+//        clock-offset SECONDS (the bands' clock stands still at the wall clock plus SECONDS)
 //   out: ready PORT | added NAME | pattern NAME L1 L2 L3 L4 L5 | confirm-request NAME |
 //        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall |
 //        keas NAME KEA... (the KEAs the band holds a provision of, as its page lists them) |
 //        dropped-clients PORT (listening again; PORT empty when not) | armed-drop NAME (the drop
 //        after a connect is in place) |
 //        revoked-kea NAME 1|0 (dropped, or refused) |
-//        lost-keys NAME COUNT | armed HANDLER (the hold is in place) | held HANDLER | released
+//        lost-keys NAME COUNT | armed HANDLER (the hold is in place) | held HANDLER | released |
+//        armed-commands NAME | holding-commands NAME 1|0 (0: no such band) |
+//        released-commands NAME 1|0 |
+//        clock-offset SECONDS
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -33,6 +40,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -111,6 +119,40 @@ int lose_keys(const std::string& name) {
     }
   }
   return lost;
+}
+
+std::shared_ptr<Kelo> band_named(const std::string& name) {
+  auto population = population_of_run.lock();
+  if (!population) return nullptr;
+  SharedLock lock(population->population_lock);
+  return population->find_by_name(name);
+}
+
+// Holds (or lets go) what the band is sent in its queue: whether the band exists.
+bool hold_events(const std::string& name, bool held) {
+  const std::shared_ptr<Kelo> band = band_named(name);
+  if (band) band->events_held.store(held);
+  return band != nullptr;
+}
+
+// Holds the band's queue from the next command of `handler` on: the dispatch logs the handler's
+// name (debug) before it queues the command, on the server's thread, where only the band found
+// here is touched.
+void hold_events_from(const std::string& name, const std::string& handler) {
+  const std::shared_ptr<Kelo> band = band_named(name);
+  if (!band) {
+    say("holding-commands " + name + " 0");
+    return;
+  }
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  emu_log::set_observer([band, name, handler, armed](emu_log::Level, const std::string&, const std::string& text) {
+    if (text != handler || !armed->exchange(false)) return;
+    band->events_held.store(true);
+    emu_log::set_level(emu_log::Level::warning);
+    say("holding-commands " + name + " 1");
+  });
+  emu_log::set_level(emu_log::Level::debug);
+  say("armed-commands " + name);
 }
 
 // A band command held where it arrives (on the server's thread, which stops with it), or the band's
@@ -232,6 +274,20 @@ void run_command(const std::string& line) {
     arm_hold(name, band);
   }
   else if (verb == "release") release_hold();
+  else if (verb == "hold-commands") {
+    std::string handler;
+    in >> handler;
+    if (handler.empty())
+      say("holding-commands " + name + (hold_events(name, true) ? " 1" : " 0"));
+    else
+      hold_events_from(name, handler);
+  }
+  else if (verb == "release-commands") say("released-commands " + name + (hold_events(name, false) ? " 1" : " 0"));
+  else if (verb == "clock-offset") {
+    if (auto population = population_of_run.lock())
+      population->set_now(static_cast<int64_t>(std::time(nullptr)) + std::atoll(name.c_str()));
+    say("clock-offset " + name);
+  }
   else if (verb == "clock-wall") {
     if (auto population = population_of_run.lock()) population->set_now(-1);
     say("clock-wall");

@@ -205,6 +205,21 @@ class AwkwardMoments : public testing::Test {
     return request;
   }
 
+  // A band of its own that holds this KEA's provision in its second advertising payload (three
+  // tags before it: the band's own and two provisions the KEA forgot), present: its name, with the
+  // pid in `pid`. The first payload alone gives weak finds of the provision.
+  std::string bandWithTheProvisionInItsSecondPayload(std::string& pid) {
+    const auto band = ledger_.addBand();
+    if (!band) return "";
+    for (int i = 0; i < 3; ++i) {
+      const auto provisioned = ledger_.provision(*band);
+      if (!provisioned || !session_.waitUntilPresent(*provisioned)) return "";
+      if (i < 2 && !ledger_.forget(*provisioned)) return "";
+      pid = *provisioned;
+    }
+    return *band;
+  }
+
   // After a terminate: configure again with the KEA's last document, as a KEA does at its next start.
   bool configureAgain() {
     const auto last = kea_.latestProvisions();
@@ -322,7 +337,8 @@ class AwkwardMoments : public testing::Test {
     }
     bool unknown = false;
     for (const auto& error : reply["errors"]) unknown = unknown || error[0] == kOutcomeUnknown;
-    if (reply["outcome"] != "failed" || !unknown) return "the reply gives no advice: " + text;
+    if ((reply["outcome"] != "failed" && reply["outcome"] != "timedOut") || !unknown)
+      return "the reply gives no advice: " + text;
     if (!session_.waitUntilHeard(pid)) return session_.failure();
     const auto again = session_.succeed("revoke/run", forPid(pid));
     if (!again) return session_.failure();
@@ -616,10 +632,12 @@ TEST_F(AwkwardMoments, ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays
 }
 
 // The band drops the provision while the library does not hear it (as when the band's answer to a
-// revocation is lost). Once its finds have shown it for a second, the band no longer counts as
-// "identified" nor is its pid in "provisionsPresent": an operation on the pid is refused at once
-// with the cause, and "revoke/run" settles it, as revoked by the band.
+// revocation is lost). Its finds show nothing of that; its refusal of the provision's validations
+// does: the operation put then is refused with the cause, the band no longer counts as "identified"
+// nor is its pid in "provisionsPresent", a second operation is refused at once, and "revoke/run"
+// settles the pid, as revoked by the band, with nothing left on it.
 TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCauseAndARevocationSettlesIt) {
+  const std::string notHeld = "The Kelo Band no longer holds this provision: put revoke/run to remove the pid";
   std::string pid;
   const std::string band = provisionedBand(pid);
   ASSERT_NE(band, "") << session_.failure();
@@ -633,6 +651,11 @@ TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCause
   }
   ASSERT_EQ(dropped, "revoked-kea " + band + " 1") << session_.transcripts();
 
+  const auto failed = kea_.ask("random/run", forPid(pid));
+  ASSERT_TRUE(failed) << kea_.transcript();
+  EXPECT_EQ((*failed)["successful"], false) << Json::FastWriter().write(*failed);
+  EXPECT_NE(Json::FastWriter().write((*failed)["errors"]).find(notHeld), std::string::npos)
+      << Json::FastWriter().write(*failed);
   const auto info = session_.infoUntil(
       [&pid](const Json::Value& i) { return BandforgeKea::bandOf(i, pid)["found"] == "anonymous"; },
       "band " + pid + " anonymous");
@@ -641,8 +664,7 @@ TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCause
   const auto refused = kea_.ask("random/run", forPid(pid));
   ASSERT_TRUE(refused) << kea_.transcript();
   EXPECT_EQ((*refused)["outcome"], "refused") << kea_.transcript();
-  EXPECT_EQ((*refused)["errors"][0][0], "The Kelo Band no longer holds this provision: put revoke/run to remove the pid")
-      << kea_.transcript();
+  EXPECT_EQ((*refused)["errors"][0][0], notHeld) << kea_.transcript();
 
   const auto revoked = session_.succeed("revoke/run", forPid(pid));
   ASSERT_TRUE(revoked) << session_.failure();
@@ -1003,6 +1025,103 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
       }
       EXPECT_EQ(ledger_.check(), "");
     }
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// Only the band says that it no longer holds a provision: its refusal of the provision's fresh
+// validations. A band that holds it while the library hears no strong find of it (its tag rides in
+// the second payload, and its clock is two minutes behind: every find is weak) is never taken for
+// one without it; its operations work and a revocation revokes on the band. A revocation whose
+// request the band holds back is not confirmed by the weak finds meanwhile, only once the band has
+// revoked; cut by its own "timeout" meanwhile, it says that its outcome is unknown, and put again as
+// the reply says it leaves nothing on the band.
+TEST_F(AwkwardMoments, OnlyTheBandSaysItNoLongerHoldsAProvision) {
+  enum class Moment { clockBehind, revocationHeld, revocationHeldPastItsTimeout };
+  const struct {
+    const char* label;
+    Moment moment;
+  } rows[] = {
+      {"second payload, band clock two minutes behind", Moment::clockBehind},
+      {"second payload, revocation held at the band", Moment::revocationHeld},
+      // Its "timeout" ends first: a timeout, with the advice of any failure after the request.
+      {"second payload, revocation held past its timeout", Moment::revocationHeldPastItsTimeout},
+  };
+  // The band's record in "info/get" for a while: "" when it never showed the band as "anonymous".
+  const auto neverAnonymous = [&](const std::string& pid, std::chrono::milliseconds span) -> std::string {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto info = session_.succeed("info/get");
+      if (!info) return session_.failure();
+      const Json::Value band = BandforgeKea::bandOf(*info, pid);
+      if (band["found"] == "anonymous") return "judged without its provision: " + Json::FastWriter().write(band);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  };
+  const auto revokedByTheBand = [&](const Json::Value& reply, const std::string& pid) {
+    EXPECT_EQ(reply["successful"], true) << Json::FastWriter().write(reply);
+    EXPECT_EQ(reply["response"]["confirmedByBand"], true) << Json::FastWriter().write(reply);
+    EXPECT_TRUE(documentLacks(pid)) << kea_.transcript();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string pid;
+    const std::string band = bandWithTheProvisionInItsSecondPayload(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    switch (row.moment) {
+      case Moment::clockBehind: {
+        session_.emulator.send("clock-offset -120");
+        ASSERT_TRUE(session_.emulator.expect("clock-offset -120")) << session_.transcripts();
+        // Weak finds only, ten a second: well past any judgement from them.
+        EXPECT_EQ(neverAnonymous(pid, std::chrono::seconds(3)), "");
+        const auto random = kea_.ask("random/run", forPid(pid));
+        ASSERT_TRUE(random) << kea_.transcript();
+        EXPECT_EQ((*random)["successful"], true) << Json::FastWriter().write(*random);
+        const auto revoked = kea_.ask("revoke/run", forPid(pid));
+        session_.emulator.send("clock-wall");
+        ASSERT_TRUE(session_.emulator.expect("clock-wall")) << session_.transcripts();
+        ASSERT_TRUE(revoked) << kea_.transcript();
+        revokedByTheBand(*revoked, pid);
+        break;
+      }
+      case Moment::revocationHeld: {
+        session_.emulator.send("hold-commands " + band + " handle_revoke_kea");
+        ASSERT_TRUE(session_.emulator.expect("armed-commands " + band)) << session_.transcripts();
+        const auto exchange = kea_.send("revoke/run", forPid(pid));
+        ASSERT_TRUE(exchange);
+        ASSERT_TRUE(session_.emulator.expect("holding-commands " + band + " 1", 60000)) << session_.transcripts();
+        // The band goes on advertising, its first payload giving weak finds: no answer yet.
+        const auto early = kea_.reply(*exchange, std::chrono::seconds(3));
+        EXPECT_FALSE(early) << Json::FastWriter().write(early.value_or(Json::Value()));
+        EXPECT_EQ(ledger_.heldBy(band), 3);
+        session_.emulator.send("release-commands " + band);
+        ASSERT_TRUE(session_.emulator.expect("released-commands " + band + " 1")) << session_.transcripts();
+        const auto reply = early ? early : kea_.reply(*exchange);
+        ASSERT_TRUE(reply) << kea_.transcript();
+        revokedByTheBand(*reply, pid);
+        break;
+      }
+      case Moment::revocationHeldPastItsTimeout: {
+        session_.emulator.send("hold-commands " + band + " handle_revoke_kea");
+        ASSERT_TRUE(session_.emulator.expect("armed-commands " + band)) << session_.transcripts();
+        Json::Value message;
+        message["path"] = "revoke/run";
+        message["request"] = forPid(pid);
+        message["timeout"] = 4;
+        const auto exchange = kea_.sendMessage(message);
+        ASSERT_TRUE(exchange);
+        ASSERT_TRUE(session_.emulator.expect("holding-commands " + band + " 1", 60000)) << session_.transcripts();
+        const auto reply = kea_.reply(*exchange);
+        session_.emulator.send("release-commands " + band);
+        ASSERT_TRUE(session_.emulator.expect("released-commands " + band + " 1")) << session_.transcripts();
+        ASSERT_TRUE(reply) << kea_.transcript();
+        EXPECT_EQ((*reply)["outcome"], "timedOut") << Json::FastWriter().write(*reply);
+        EXPECT_EQ(followRevocation(*reply, pid), "") << session_.transcripts();
+        break;
+      }
+    }
+    EXPECT_EQ(ledger_.check(), "");
   }
   EXPECT_EQ(kea_.error(), "");
 }

@@ -485,6 +485,20 @@ bool advertiseUntil(const KclEvent& scan, const std::function<bool()>& done,
   return done();
 }
 
+// Band 5 refuses `count` validations of its provision in turn, each once the library asked for it
+// (the band advertising `scan`, connectable, meanwhile), or until `done` holds.
+// `since`: the count of validations before the first one refused (-1: the current count).
+void refuseValidations(int count, const std::function<bool()>& done,
+                       const KclEvent& scan = kapi_test::findEvent(5, 0x10, -50, false, 1, true), int since = -1) {
+  for (int i = 0; i < count && !done(); ++i) {
+    const int validations = i == 0 && since >= 0 ? since : fake_kcl::count("kclValidate");
+    if (!advertiseUntil(scan, [&] { return fake_kcl::count("kclValidate") > validations || done(); })) return;
+    if (done()) return;
+    fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_RETRY, 5));
+    fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 5));
+  }
+}
+
 // A band detected, discovered and agreed with: it shows the pattern.
 void agree(DeviceManager& database, int handle, const std::string& pattern) {
   const int agreements = fake_kcl::count("kclAgree");
@@ -1276,9 +1290,16 @@ TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmati
   fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
   ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5); }));
   ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10), [] { return fake_kcl::count("kclRevokeSelf") >= 1; }));
-  // Found without the provision's tag: the band no longer holds it.
-  ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10, -50, false), [&] { return revoke->getHasOutcome(); }));
+  // Weak finds say nothing (a band with two payloads gives them every tick, whatever it did).
+  advertiseUntil(kapi_test::findEvent(5, 0x10, -50, false), [] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(revoke->getHasOutcome());
+  // The band revoked and dropped the connection; it refuses the provision's fresh validations.
+  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 5));
+  refuseValidations(kelo::Device::kRefusalsToLack, [&] { return revoke->getHasOutcome(); });
+  ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10, -50, false, 1, true), [&] { return revoke->getHasOutcome(); }));
   EXPECT_EQ(revoke->waitForDone(10000), kelo::WorkOutcome::succeeded);
+  EXPECT_TRUE(revoke->confirmedByBand());
+  EXPECT_EQ(fake_kcl::count("kclRevokeSelf"), 1);
   ASSERT_TRUE(kea_.waitFor("revoked 5 " + pid));
   ASSERT_TRUE(waitUntil([&] {
     const auto saves = store.saves();
@@ -1289,29 +1310,47 @@ TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmati
 }
 
 // The band no longer holds the provision (it revoked it while the library was not listening): its
-// finds carry its address but no tag of the provision. After a second of such finds it is heard as
-// a band that holds none of this KEA's: found "anonymous", an operation on the pid is refused at
-// once with the cause, and a revocation is settled without a request: the pid is forgotten as
-// revoked by the band, the document saved without it.
+// finds carry its address but no tag of the provision, which says nothing (a band that holds it
+// gives such finds too). Its refusals of the provision's fresh validations say it: the operation
+// that asked for them fails with the cause, the band is heard as one that holds none of this KEA's
+// (found "anonymous"), an operation on the pid is refused at once with the cause, and a revocation
+// is settled without a request: the pid is forgotten as revoked by the band, the document saved
+// without it.
 TEST_F(DeviceManagerTest, ABandHeardWithoutItsProvisionRefusesItsOperationsAndARevocationSettlesIt) {
   KeaStore store(provisionsDocument({0x10, 0x11}));
   DeviceManager& database = runningDatabase(store, true);
   const std::string pid = pidText(0x10);
   const KclEvent weakFind = kapi_test::findEvent(5, 0x10, -50, false, 1, true);
+  // Heard, the band is validated (its appearance, then the operation): those the band refuses.
+  const int validations = fake_kcl::count("kclValidate");
   fake_kcl::deliver(weakFind);
   ASSERT_TRUE(kea_.waitFor("found 5 " + pid));
+  const auto weakFor = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  advertiseUntil(weakFind, [&] {
+    database.shakerCycle(kelo::clock::steadyMs());
+    return std::chrono::steady_clock::now() >= weakFor;
+  });
+  EXPECT_FALSE(database.byHandle(5)->lacksProvision());
+  EXPECT_FALSE(kea_.has("found 5 Found::identified -> Found::anonymous"));
+
+  auto first = kapi_test::TestController::make(pid);
+  database.submit(first);
+  refuseValidations(kelo::Device::kRefusalsToLack, [&] { return first->getHasOutcome(); }, weakFind, validations);
+  ASSERT_TRUE(advertiseUntil(weakFind, [&] { return first->getHasOutcome(); }));
+  EXPECT_EQ(first->getOutcome(), kelo::WorkOutcome::failed);
+  EXPECT_EQ(first->getErrors(), (std::vector<std::pair<int, std::string>>{{-1, kelo::errorText(kelo::ErrorText::provisionNotHeld)}}));
+  EXPECT_TRUE(database.byHandle(5)->lacksProvision());
   ASSERT_TRUE(advertiseUntil(weakFind, [&] {
     database.shakerCycle(kelo::clock::steadyMs());
     return kea_.has("found 5 Found::identified -> Found::anonymous");
   }));
-  EXPECT_TRUE(database.byHandle(5)->lacksProvision());
 
   auto operation = kapi_test::TestController::make(pid);
   database.submit(operation);
   EXPECT_EQ(operation->getOutcome(), kelo::WorkOutcome::refused);
   EXPECT_EQ(operation->getErrors(), (std::vector<std::pair<int, std::string>>{{-1, kelo::errorText(kelo::ErrorText::provisionNotHeld)}}));
 
-  const int validations = fake_kcl::count("kclValidate");
+  const int settled = fake_kcl::count("kclValidate");
   const auto revoke = kelo::RevokeController::run(pid);
   ASSERT_TRUE(waitUntil([&] { return revoke->getHasOutcome(); }));
   EXPECT_EQ(revoke->waitForDone(10000), kelo::WorkOutcome::succeeded);
@@ -1324,7 +1363,7 @@ TEST_F(DeviceManagerTest, ABandHeardWithoutItsProvisionRefusesItsOperationsAndAR
            saves.back()["provisions"].isMember(pidText(0x11));
   }));
   EXPECT_FALSE(database.hasProvisionID(pid));
-  EXPECT_EQ(fake_kcl::count("kclValidate"), validations);
+  EXPECT_EQ(fake_kcl::count("kclValidate"), settled);
   EXPECT_EQ(fake_kcl::count("kclRevokeSelf"), 0);
 }
 

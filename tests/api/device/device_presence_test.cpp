@@ -292,11 +292,12 @@ TEST_F(DevicePresenceTest, ErrorsForTheBand) {
   EXPECT_TRUE(provisioned->isProvisionable());
 }
 
-// The band shows that it no longer holds its provision by refusing the provision's validation, or
-// by finds that stop verifying it for a second (a band's two payloads may give a weak find of a
-// provision whose tag rides in the other, between strong ones). It then counts as one that holds
-// none of this KEA's ("anonymous", not "identified"), and is not validated again, until a strong
-// find, a validated connection or a new provision.
+// Only the band shows that it no longer holds its provision: it refuses the provision's fresh
+// validations, enough of them in a row (a refusal of a validation retried after a time-out may be
+// the band's answer to a stale nonce). Weak finds show nothing (a band's two payloads give a weak
+// find of a provision whose tag rides in the other). It then counts as one that holds none of this
+// KEA's ("anonymous", not "identified"), and is not validated again, until a strong find, a
+// validated connection or a new provision.
 TEST_F(DevicePresenceTest, ABandShowsThatItNoLongerHoldsItsProvision) {
   const auto weak = [this](Device& d, std::int64_t after) {
     clock_.advance(after);
@@ -308,35 +309,41 @@ TEST_F(DevicePresenceTest, ABandShowsThatItNoLongerHoldsItsProvision) {
     d.markLive();
     d.scanned(true, true, true, true);
   };
-  // A re-validation under way, then the band's answer to it (`verified`: the band's advertisement
-  // verified the provision just before).
-  const auto validation = [this, &strong](Device& d, int code, bool verified = false) {
+  // A re-validation under way, then the band's answer to it; `timedOut`: the first attempt timed
+  // out and its retry (a new nonce) is what the band answers.
+  const auto validation = [this](Device& d, int code, bool timedOut = false) {
     d.setReportedDeviceState(d.getState());
     clock_.advance(Device::kAuthenticationWindowMs);
     d.markLive();
     d.ensureStillAuthenticated(kelo::clock::steadyMs());
-    if (verified) strong(d, 0);
+    if (timedOut) d.signalError(KCL_ERROR_TIMEOUT);
     d.signalError(code);
   };
+  const auto refused = [&](Device& d, int times) {
+    for (int i = 0; i < times; ++i) validation(d, KCL_ERROR_RETRY);
+  };
+  const int enough = Device::kRefusalsToLack;
   const struct {
     const char* name;
     std::function<void(Device&)> steps;
     bool lacks;
   } cases[] = {
-      {"weak finds for 1 s", [&](Device& d) { weak(d, 0), weak(d, 500), weak(d, 500); }, true},
-      {"weak finds for 999 ms", [&](Device& d) { weak(d, 0), weak(d, 500), weak(d, 499); }, false},
-      {"a strong find between", [&](Device& d) { weak(d, 0), strong(d, 500), weak(d, 1), weak(d, 500); }, false},
-      {"a silence over 2 s between", [&](Device& d) { weak(d, 0), weak(d, 2001), weak(d, 999); }, false},
-      {"its validation refused", [&](Device& d) { validation(d, KCL_ERROR_RETRY); }, true},
-      {"its validation refused, the band verified lately (a retry)",
-       [&](Device& d) { validation(d, KCL_ERROR_RETRY, true); }, false},
-      {"another error of its validation", [&](Device& d) { validation(d, KCL_ERROR_BUSY); }, false},
-      {"the same error with no validation", [&](Device& d) { d.signalError(KCL_ERROR_RETRY); }, false},
-      {"refused, then a strong find", [&](Device& d) { validation(d, KCL_ERROR_RETRY), strong(d, 0); }, false},
-      {"refused, then validated", [&](Device& d) { validation(d, KCL_ERROR_RETRY), d.setConnected(true); },
+      {"weak finds for 5 s", [&](Device& d) { for (int i = 0; i <= 50; ++i) weak(d, 100); }, false},
+      {"its fresh validations refused, all in a row", [&](Device& d) { refused(d, enough); }, true},
+      {"one refusal fewer", [&](Device& d) { refused(d, enough - 1); }, false},
+      {"the last refusal of a validation retried after a time-out",
+       [&](Device& d) { refused(d, enough - 1), validation(d, KCL_ERROR_RETRY, true); }, false},
+      {"a strong find between", [&](Device& d) { refused(d, enough - 1), strong(d, 0), refused(d, 1); }, false},
+      {"validated between", [&](Device& d) { refused(d, enough - 1), d.setConnected(true), refused(d, 1); },
        false},
-      {"weak finds for 1 s, then a new provision",
-       [&](Device& d) { weak(d, 0), weak(d, 1000), d.setProvision(kapi_test::provisionRecord(7)); }, false},
+      {"another error of its validations", [&](Device& d) { for (int i = 0; i < enough; ++i) validation(d, KCL_ERROR_BUSY); },
+       false},
+      {"the same error with no validation", [&](Device& d) { for (int i = 0; i < enough; ++i) d.signalError(KCL_ERROR_RETRY); },
+       false},
+      {"refused, then a strong find", [&](Device& d) { refused(d, enough), strong(d, 0); }, false},
+      {"refused, then validated", [&](Device& d) { refused(d, enough), d.setConnected(true); }, false},
+      {"refused, then a new provision",
+       [&](Device& d) { refused(d, enough), d.setProvision(kapi_test::provisionRecord(7)); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +356,7 @@ TEST_F(DevicePresenceTest, ABandShowsThatItNoLongerHoldsItsProvision) {
 
   // Not validated again while it lacks the provision, neither at its window's end nor on reappearing.
   auto band = kapi_test::foundBand(3, false);
-  validation(*band, KCL_ERROR_RETRY);
+  refused(*band, enough);
   ASSERT_TRUE(band->lacksProvision());
   const int validations = fake_kcl::count("kclValidate");
   clock_.advance(Device::kValidateRetryMs);

@@ -152,7 +152,7 @@ TEST_F(DeviceQueueTest, TheCleanUpEndsWhatCanNoLongerRunAndTellsEachController) 
   band->markLive();
   unwanted->testWork()->required = false;
   band->cleanupQueue();
-  EXPECT_EQ(expiring->getOutcome(), WorkOutcome::failed);
+  EXPECT_EQ(expiring->getOutcome(), WorkOutcome::timedout);
   EXPECT_EQ(expiring->getErrors(), (Errors{{-1, "timed out"}}));
   EXPECT_EQ(unwanted->getOutcome(), WorkOutcome::refused);
   EXPECT_EQ(unwanted->getErrors(), Errors{});
@@ -178,12 +178,12 @@ TEST_F(DeviceQueueTest, TheCleanUpEndsWhatCanNoLongerRunAndTellsEachController) 
     EXPECT_TRUE(kapi_test::waitUntil([&] { return c->callbacks().size() == 1; }));
   }
   EXPECT_FALSE(unclasped->hasQueuedWork());
-  EXPECT_EQ(expiring->callbacks(), std::vector<WorkOutcome>{WorkOutcome::failed});
+  EXPECT_EQ(expiring->callbacks(), std::vector<WorkOutcome>{WorkOutcome::timedout});
   band->clobber();
   unclasped->clobber();
 }
 
-// A band that shows it no longer holds its provision (it refused the provision's validation) runs
+// A band that shows it no longer holds its provision (it refused the provision's validations) runs
 // none of the provision's operations: a new one is refused at once, one queued leaves the queue,
 // each with the cause, rather than wait for its time-out. A work that takes such a band (a
 // revocation) is queued and told.
@@ -201,11 +201,14 @@ TEST_F(DeviceQueueTest, ABandWithoutItsProvisionRefusesItsOperationsWithTheCause
   ASSERT_TRUE(band->queueWork(takerWork));
   EXPECT_EQ(takerWork->told.load(), 0);
 
-  band->setReportedDeviceState(band->getState());
-  clock_.advance(Device::kAuthenticationWindowMs);
-  band->markLive();
-  band->ensureStillAuthenticated(kelo::clock::steadyMs());
-  band->signalError(KCL_ERROR_RETRY);  // its validation refused
+  for (int i = 0; i < Device::kRefusalsToLack; ++i) {
+    EXPECT_FALSE(band->lacksProvision());
+    band->setReportedDeviceState(band->getState());
+    clock_.advance(Device::kAuthenticationWindowMs);
+    band->markLive();
+    band->ensureStillAuthenticated(kelo::clock::steadyMs());
+    band->signalError(KCL_ERROR_RETRY);  // its validation refused
+  }
   ASSERT_TRUE(band->lacksProvision());
 
   const Errors cause = {{-1, kelo::errorText(kelo::ErrorText::provisionNotHeld)}};

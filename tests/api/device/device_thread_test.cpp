@@ -312,9 +312,13 @@ TEST_F(DeviceThreadTest, AFailedConnectionIsTriedAgainAfterAPauseAndTheWorkRuns)
   const struct {
     int code;
     int disconnects;  // a busy band is also let go
+    std::int64_t pauseMs;  // a refusal is asked again soon, to learn whether the band means it
   } cases[] = {
-      {KCL_ERROR_BLE_CONNECTION_FAILED, 0}, {KCL_ERROR_BUSY, 1},        {KCL_ERROR_RETRY, 0},
-      {KCL_ERROR_LOW_BATTERY, 0},           {KCL_ERROR_WRONG_STATE, 0},
+      {KCL_ERROR_BLE_CONNECTION_FAILED, 0, Device::kValidateRetryMs},
+      {KCL_ERROR_BUSY, 1, Device::kValidateRetryMs},
+      {KCL_ERROR_RETRY, 0, Device::kConfirmRefusalMs},
+      {KCL_ERROR_LOW_BATTERY, 0, Device::kValidateRetryMs},
+      {KCL_ERROR_WRONG_STATE, 0, Device::kValidateRetryMs},
   };
   const auto asleep = [](const kapi_test::LogCapture& log, const std::string& after) {
     // The wait test's "nothing to do" after the line `after`: from there the thread sleeps, and
@@ -344,7 +348,7 @@ TEST_F(DeviceThreadTest, AFailedConnectionIsTriedAgainAfterAPauseAndTheWorkRuns)
     EXPECT_EQ(fake_kcl::count("kclDisconnect"), disconnects + c.disconnects);
 
     // Scans go on saying connectable: during the pause the thread looks, and waits.
-    clock.advance(Device::kValidateRetryMs - 1);
+    clock.advance(c.pauseMs - 1);
     scan(true);
     ASSERT_TRUE(
         kapi_test::waitUntil([&] { return asleep(log, "waits for the pause after a failed validation"); }));

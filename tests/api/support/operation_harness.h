@@ -70,6 +70,8 @@ struct Operation {
   std::vector<fake_kcl::Call> launch;     // the band requests of the launch
   std::vector<KclEvent> answer;           // the band's answer, in order
   std::vector<fake_kcl::Call> followUps;  // requests made while the answer is handled
+  // What the band does after its answer's events, on the band's record (empty: nothing).
+  std::function<void(kelo::Device&)> answered;
   // Results after success: the controller and the band.
   std::function<void(kelo::Controller&, kelo::Device&)> check;
 };
@@ -98,6 +100,7 @@ struct Row {
   kelo::WorkOutcome outcome;
   Errors errors;
   std::optional<std::vector<std::string>> tracking;  // the tracking texts, when checked
+  std::function<void(kelo::Device&)> after;           // run once the events are delivered
   std::function<void(kelo::Controller&, kelo::Device&)> check;
 };
 
@@ -134,6 +137,7 @@ inline std::vector<Row> standardRows(const Operation& op) {
   answers.calls.insert(answers.calls.end(), op.followUps.begin(), op.followUps.end());
   answers.tracking = std::vector<std::string>(op.launch.size() + op.followUps.size(), made);
   answers.check = op.check;
+  answers.after = op.answered;
   rows.push_back(answers);
 
   Row error{op.workName + " band error", op,        Scenario::bandError,
@@ -148,7 +152,7 @@ inline std::vector<Row> standardRows(const Operation& op) {
   refusal.tracking = std::vector<std::string>(kelo::Work::kMaxRetries, "Kelo Band request failed");
   rows.push_back(refusal);
 
-  Row timeout{op.workName + " timed out", op, Scenario::timeout, {}, op.launch, kelo::WorkOutcome::failed};
+  Row timeout{op.workName + " timed out", op, Scenario::timeout, {}, op.launch, kelo::WorkOutcome::timedout};
   timeout.errors = {{-1, "timed out"}};
   rows.push_back(timeout);
 
@@ -202,6 +206,7 @@ inline void runRow(const Row& row) {
     }
     for (const auto& event : row.events) fake_kcl::deliver(event);
     ASSERT_TRUE(fake_kcl::flush());
+    if (row.after) row.after(*band);
     if (row.scenario == Scenario::timeout) {
       clock.advance(kOperationTimeoutMs + 1);
       band->cleanupQueue();

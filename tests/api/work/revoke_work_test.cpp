@@ -1,6 +1,7 @@
-// Revoking a provision through its controller on the fake library: the band's weak find after the
-// request confirms it ("revoked"), as does a band that shows its device it no longer holds the
-// provision, which settles a revocation put on a band heard but not authenticated without a request.
+// Revoking a provision through its controller on the fake library: the band drops the connection
+// after the request and then refuses the provision's fresh validations, which confirms it
+// ("revoked"); a weak find confirms nothing. A band that showed its device it no longer holds the
+// provision settles a revocation put on a band heard but not authenticated without a request.
 // A failure once the request went and before the band showed anything (an error, the time-out, an
 // unclasp) leaves the outcome unknown and says to put the revocation again; one that comes while the
 // band's answer is being forgotten takes the forget's outcome. When the host cannot forget the
@@ -28,6 +29,33 @@ KclEvent findEvent(bool strong) {
   });
 }
 
+// The band revoked: it dropped the connection (the database records it), then refuses each fresh
+// validation of the provision the library asks for, until the library takes it as gone.
+void bandRefuses(kelo::Device& band) {
+  // The work takes the disconnection on its own queue's thread.
+  const auto active = band.getActiveWork();
+  EXPECT_TRUE(waitUntil([&] { return !active || active->isDone() || active->wantsRelaunch(); }, 5s));
+  band.setConnected(false);
+  for (int i = 0; i < kelo::Device::kRefusalsToLack; ++i) {
+    kelo::clock::advance(kelo::Device::kConfirmRefusalMs);
+    band.markLive();
+    band.scanned(true, false, true, true);
+    band.runOnePass();
+    band.signalError(KCL_ERROR_RETRY);
+  }
+  band.cleanupQueue();
+}
+
+// The validations bandRefuses answers.
+std::vector<fake_kcl::Call> refusedValidations() {
+  const kclFindTarget record = provisionRecord(0);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+  return std::vector<fake_kcl::Call>(kelo::Device::kRefusalsToLack,
+                                     call("kclValidate", {kBand}, {Bytes(bytes, bytes + sizeof record)}));
+}
+
+KclEvent disconnection() { return fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand); }
+
 std::function<void(kelo::Controller&, kelo::Device&)> revoked(Revocations expected) {
   return [expected](kelo::Controller& controller, kelo::Device&) {
     EXPECT_EQ(fake_ddb::revokedProvisions(), expected);
@@ -43,14 +71,19 @@ Operation revoke() {
   op.workName = "revoke";
   op.run = [](std::string pid) { return kelo::RevokeController::run(pid); };
   op.launch = {call("kclRevokeSelf", {kBand}, {bytesFrom(0, 16)})};
-  op.answer = {findEvent(false)};
+  op.answer = {findEvent(false), disconnection()};
+  op.answered = bandRefuses;
+  op.followUps = refusedValidations();
   op.check = revoked({{kPid, true}});
   return op;
 }
 
 TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   RuntimeHarness harness;
+  const auto validations = refusedValidations();
   auto rows = standardRows(revoke());
+  // The validations that follow the request make none of their own.
+  rows[0].tracking = std::vector<std::string>{"Kelo Band request made"};
   // An error for the band once the request went: whether it revoked is not known, and the pid stays.
   rows[1].errors.emplace_back(-1, kOutcomeUnknown);
   rows[1].check = revoked({});
@@ -58,8 +91,10 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   // The request went to the band: whether it revoked is not known.
   rows[3].errors.emplace_back(-1, kOutcomeUnknown);
   rows[3].check = revoked({});
-  // The band drops the connection after revoking: expected, the work waits on.
-  rows[4].events.push_back(findEvent(false));
+  // The band drops the connection after revoking: expected, the work waits on, validates again and
+  // the band refuses.
+  rows[4].after = bandRefuses;
+  rows[4].calls.insert(rows[4].calls.end(), validations.begin(), validations.end());
   rows[4].outcome = WorkOutcome::succeeded;
   rows[4].errors = {};
   rows[4].check = revoked({{kPid, true}});
@@ -77,12 +112,14 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
   silent.check = revoked({});
   rows.push_back(silent);
 
-  // A strong find means the band still holds the provision.
-  Row strongFirst{"strong find ignored",
+  // A strong find means the band still holds the provision; weak ones say nothing.
+  Row strongFirst{"finds ignored",
                   revoke(),
                   Scenario::answers,
-                  {findEvent(true), findEvent(false)},
+                  {findEvent(true), findEvent(false), disconnection()},
                   revoke().launch};
+  strongFirst.calls.insert(strongFirst.calls.end(), validations.begin(), validations.end());
+  strongFirst.after = bandRefuses;
   strongFirst.check = revoked({{kPid, true}});
   rows.push_back(strongFirst);
 
@@ -115,7 +152,9 @@ TEST(RevokeWork, RevocationOnTheFakeLibrary) {
       {"database gone", Cause::databaseGone, confirmed + shutDown + forgetIt},
   };
   for (const NotForgotten& c : notForgotten) {
-    Row row{c.label, revoke(), Scenario::answers, {findEvent(false)}, revoke().launch};
+    Row row{c.label, revoke(), Scenario::answers, {disconnection()}, revoke().launch};
+    row.calls.insert(row.calls.end(), validations.begin(), validations.end());
+    row.after = bandRefuses;
     row.outcome = WorkOutcome::failed;
     row.errors = {{-1, c.text}};
     const Cause cause = c.cause;
@@ -153,9 +192,9 @@ TEST(RevokeWork, AnUnclaspOnceTheRequestWentWaitsForTheBandsAnswerToBeForgotten)
   };
   const Case cases[] = {
       {"before the band answers", {}, true, WorkOutcome::failed, {unclasped[0], {-1, kOutcomeUnknown}}},
-      {"while the band's answer is being forgotten", {findEvent(false)}, true, WorkOutcome::succeeded, unclasped},
+      {"while the band's answer is being forgotten", {disconnection()}, true, WorkOutcome::succeeded, unclasped},
       {"while the band's answer is being forgotten, then shut down",
-       {findEvent(false)},
+       {disconnection()},
        false,
        WorkOutcome::failed,
        {unclasped[0],
@@ -179,6 +218,7 @@ TEST(RevokeWork, AnUnclaspOnceTheRequestWentWaitsForTheBandsAnswerToBeForgotten)
     ASSERT_EQ(fake_kcl::count("kclRevokeSelf"), requests + 1);
     for (const auto& event : c.answers) fake_kcl::deliver(event);
     ASSERT_TRUE(fake_kcl::flush());
+    if (!c.answers.empty()) bandRefuses(*band);
     const Revocations forgets = c.answers.empty() ? Revocations{} : Revocations{{kPid, true}};
     ASSERT_TRUE(waitUntil([&] { return fake_ddb::revokedProvisions() == forgets; }, 5s));
     EXPECT_FALSE(controller->getHasOutcome());
@@ -205,9 +245,10 @@ TEST(RevokeWork, AnUnclaspOnceTheRequestWentWaitsForTheBandsAnswerToBeForgotten)
 }
 
 // A revocation put on a band heard but not authenticated is queued: the band then shows whether it
-// still holds the provision. One that no longer does (its finds stop verifying it, or it refuses the
-// provision's validation, before or after the put) settles the revocation without a request: the pid
-// is forgotten as revoked by the band. One that still does is validated and revoked as usual.
+// still holds the provision. One that no longer does (it refuses the provision's fresh validations,
+// before or after the put) settles the revocation without a request: the pid is forgotten as revoked
+// by the band. One that still does is validated and revoked as usual; weak finds meanwhile say
+// nothing.
 TEST(RevokeWork, ARevocationOnABandHeardButNotAuthenticatedIsSettledByWhatTheBandShows) {
   RuntimeHarness harness;
   // A weak find `after` ms later.
@@ -216,10 +257,20 @@ TEST(RevokeWork, ARevocationOnABandHeardButNotAuthenticatedIsSettledByWhatTheBan
     band.markLive();
     band.scanned(true, false, true, true);
   };
-  const auto validationRefused = [](kelo::Device& band) {
-    band.runOnePass();  // validates for the queued revocation
-    band.signalError(KCL_ERROR_RETRY);
+  // The band refuses each of the validations asked for: for the queued revocation, or (none queued)
+  // the re-validations at the window's end.
+  const auto validationsRefused = [&](kelo::Device& band) {
+    for (int i = 0; i < kelo::Device::kRefusalsToLack; ++i) {
+      weakFind(band, kelo::Device::kConfirmRefusalMs);
+      band.setReportedDeviceState(band.getState());
+      band.ensureStillAuthenticated(kelo::clock::steadyMs());
+      band.runOnePass();
+      band.signalError(KCL_ERROR_RETRY);
+    }
   };
+  const std::vector<std::string> refusedValidations(kelo::Device::kRefusalsToLack, "kclValidate");
+  std::vector<std::string> revokedAsUsual = {"kclValidate", "kclRevokeSelf"};
+  revokedAsUsual.insert(revokedAsUsual.end(), refusedValidations.begin(), refusedValidations.end());
   struct Case {
     const char* label;
     std::function<void(kelo::Device&)> before;  // before the put
@@ -227,14 +278,9 @@ TEST(RevokeWork, ARevocationOnABandHeardButNotAuthenticatedIsSettledByWhatTheBan
     std::vector<std::string> requests;          // the band requests made
   };
   const Case cases[] = {
-      {"its finds stop verifying the provision",
-       nullptr,
-       [&](kelo::Device& band) { weakFind(band, 0), weakFind(band, 1000), band.runOnePass(); },
-       {}},
-      {"it refuses the provision's validation", nullptr,
-       [&](kelo::Device& band) { validationRefused(band), band.runOnePass(); }, {"kclValidate"}},
-      {"it refused it before the put", [&](kelo::Device& band) { weakFind(band, 0), weakFind(band, 1000); },
-       nullptr, {}},
+      {"it refuses the provision's validations", nullptr,
+       [&](kelo::Device& band) { validationsRefused(band), band.runOnePass(); }, refusedValidations},
+      {"it refused them before the put", validationsRefused, nullptr, {}},
       {"it still holds the provision", nullptr,
        [&](kelo::Device& band) {
          band.runOnePass();  // validates
@@ -242,8 +288,11 @@ TEST(RevokeWork, ARevocationOnABandHeardButNotAuthenticatedIsSettledByWhatTheBan
          band.scanned(true, true, false, true);
          band.runOnePass();  // launches
          fake_kcl::deliver(findEvent(false));
+         fake_kcl::deliver(disconnection());
+         ASSERT_TRUE(fake_kcl::flush());
+         bandRefuses(band);
        },
-       {"kclValidate", "kclRevokeSelf"}},
+       revokedAsUsual},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

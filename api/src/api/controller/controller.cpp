@@ -216,7 +216,8 @@ void Controller::completed(bool success, bool callOnComplete) {
     success_ = success;
     const WorkOutcome previous = outcome_.load();
     if (previous == WorkOutcome::inprogress || previous == WorkOutcome::succeeded)
-      outcome_.store(success ? WorkOutcome::succeeded : WorkOutcome::failed);
+      outcome_.store(success ? WorkOutcome::succeeded
+                             : timedOut_.load() ? WorkOutcome::timedout : WorkOutcome::failed);
     outcome = outcome_.load();
     if (callOnComplete) callback = onComplete_;
     {

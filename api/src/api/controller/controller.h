@@ -93,8 +93,9 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   virtual std::shared_ptr<Work> getWork() const;
   virtual std::string getName() const;
 
-  // Records succeeded or failed (an outcome failed, timed out or refused stays), wakes the
-  // waiters, then, when asked, calls the completion callback (no controller lock held).
+  // Records succeeded or failed (timedout once setTimedOut was called; an outcome failed, timed out
+  // or refused stays), wakes the waiters, then, when asked, calls the completion callback (no
+  // controller lock held).
   void completed(bool success, bool callOnComplete);
   // The work was not queued: outcome refused (unless keepOutcome), waiters woken, the callback
   // called, the work released.
@@ -107,6 +108,8 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   void addLibraryError(int code, std::string text);
   int getTid() const { return tid_; }
   bool getHasOutcome() const { return hasOutcome_.load(); }
+  // The work's time ran out: a failure that follows is the outcome timedout.
+  void setTimedOut() { timedOut_.store(true); }
   WorkOutcome getOutcome() const { return outcome_.load(); }
   std::int64_t getDeadline() const { return deadline_.load(); }
 
@@ -160,6 +163,7 @@ class Controller : public virtual CommonAsyncAPI, public std::enable_shared_from
   std::condition_variable doneCondition_;
   std::atomic<bool> hasOutcome_{false};
   std::atomic<WorkOutcome> outcome_{WorkOutcome::inprogress};
+  std::atomic<bool> timedOut_{false};
   std::atomic<std::int64_t> deadline_{-1};
   mutable std::mutex errorsMutex_;
   std::vector<std::pair<int, std::string>> errors_;

@@ -24,6 +24,8 @@ class RevokeAPI : public virtual CommonAsyncAPI {
   // After success: whether the band confirmed the revocation. False when it refused or stayed
   // silent and the provision was only forgotten here: the band may still hold it.
   virtual bool confirmedByBand() = 0;
+  // The request went to the band and the band has not answered: it may have revoked or not.
+  virtual bool outcomeUnknown() = 0;
 };
 
 class PseudoRandomValueAPI : public virtual CommonAsyncAPI {

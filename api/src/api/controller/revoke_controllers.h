@@ -24,9 +24,13 @@ class RevokeController : public virtual RevokeAPI, public virtual Controller {
   bool confirmedByBand() override { return confirmedByBand_.load(); }
   // Set by the work before it succeeds.
   void setConfirmedByBand(bool confirmed) { confirmedByBand_.store(confirmed); }
+  bool outcomeUnknown() override { return outcomeUnknown_.load(); }
+  // Set by the work when its request went, cleared when the band answered.
+  void setOutcomeUnknown(bool unknown) { outcomeUnknown_.store(unknown); }
 
  private:
   std::atomic<bool> confirmedByBand_{false};
+  std::atomic<bool> outcomeUnknown_{false};
 };
 
 class RevokeKeyController : public virtual RevokeKeyAPI, public virtual Controller {

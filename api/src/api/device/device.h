@@ -59,12 +59,13 @@ class Device : public std::enable_shared_from_this<Device> {
   static constexpr std::int64_t kValidateRetryMs = 5000;
   // The window a band that was never authenticated (or lost it by unclasping) reports.
   static constexpr std::int64_t kNeverAuthenticatedWindowMs = -kAuthenticationWindowMs;
-  // Finds of the band that no longer verify its provision (weak ones: its address, not its tag)
-  // for this long, with no strong find between and no silence longer than kFindGapMs, show that the
-  // band no longer holds the provision. A band advertises its tags in two payloads: one payload
-  // alone gives a weak find of a provision whose tag rides in the other.
-  static constexpr std::int64_t kLacksProvisionAfterMs = 1000;
-  static constexpr std::int64_t kFindGapMs = 2000;
+  // Only the band says that it no longer holds the provision: it refuses this many fresh
+  // validations of it in a row (none retried on a time-out, whose new nonce can make the band refuse
+  // a proof it would have taken). Finds never say it: a band sends its tags in two payloads, one of
+  // which alone gives a weak find, and a band whose clock is off sends tags of another minute.
+  static constexpr int kRefusalsToLack = 3;
+  // After a refusal that is not yet the last of those, the next fresh validation waits this long.
+  static constexpr std::int64_t kConfirmRefusalMs = 300;
   static constexpr int kMissingRssi = 127;
   static constexpr double kSmoothingFactor = 0.2;
   static constexpr int kQuitTries = 20;
@@ -206,12 +207,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // Estimator value (0, 1, 2) to enumeration; another value logs and throws std::runtime_error.
   static ProximityEstimate translateProximityEstimate(int estimate);
   void setConnected(bool connected);
-  // The band shows that it no longer holds this record's provision: it refused the provision's
-  // validation with no strong find in the last kLacksProvisionAfterMs, or its finds stopped
-  // verifying it (kLacksProvisionAfterMs). A strong find, a validated connection or a new provision
-  // ends it. Meanwhile the band is found "anonymous", is not validated, works that need the
-  // provision are refused or dropped (ErrorText::provisionNotHeld) and the others are told
-  // (Work::bandLacksProvision).
+  // The band refused kRefusalsToLack fresh validations of this record's provision in a row. A
+  // strong find, a validated connection or a new provision ends it. Meanwhile the band is found
+  // "anonymous", is not validated, works that need the provision are refused or dropped
+  // (ErrorText::provisionNotHeld) and the others are told (Work::bandLacksProvision).
   bool lacksProvision() const { return lacksProvision_.load(); }
   // The library stops treating the band as its own (a forget, a revocation): a connection it holds
   // or is opening is closed, since no unclasp at the bridge will; one already being closed is not
@@ -253,7 +252,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::vector<std::string> printQueue() const;
   bool hasQueuedWork() const;
   std::shared_ptr<Work> getActiveWork() const;
-  // A launched work has not ended: its request went to the band and its answer is still awaited.
+  // A launched work has not ended: its request went to the band and its answer is still awaited
+  // (Work::awaitsBandsAnswer included).
   bool hasWorkUnderWay() const;
   // Moves this record's works to `other`, which now carries this band's handle; every work is
   // bound to `other` again (its events are then filtered on the new handle).
@@ -286,6 +286,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   std::string describe() const;  // handle "/" pid
+  // Under the device lock: a queued work awaits the band's answer (Work::awaitsBandsAnswer).
+  bool awaitsBandsAnswer() const;
   // At a sighting: starts again the threads the system refused, at most once a second.
   void retryStart();
   // A change of identity or keys under the leaf lock, then the dirty mark in the caller's name.
@@ -306,8 +308,12 @@ class Device : public std::enable_shared_from_this<Device> {
   void tellWorksProvisionLacking();
   // Under the device lock: the band shows that it no longer holds the provision (`why` for the log).
   void markProvisionLacking(const std::string& why);
-  // Under the device lock: a find of the band's provision, strong or weak (kLacksProvisionAfterMs).
+  // Under the device lock: a find of the band's provision. A strong one shows the provision held; a
+  // weak one shows nothing of it.
   void noteFind(bool strong);
+  // Under the device lock, right after kclValidate set the link's connecting: a validation of the provision
+  // started, `fresh` unless it is the retry of one that timed out.
+  void validationStarted(bool fresh);
   // Under the device lock: what the finds showed of the provision no longer counts (a new provision,
   // or none).
   void forgetFinds();
@@ -322,9 +328,9 @@ class Device : public std::enable_shared_from_this<Device> {
   bool signalErrorLocked(int code);
   bool pass();
   std::string pidLocked() const;
-  // A validation failed or was refused: the next waits kValidateRetryMs; past that the device
-  // thread looks at its work again, scan or not.
-  void pauseValidation(std::int64_t now);
+  // A validation failed or was refused: the next waits `pauseMs`; past that the device thread
+  // looks at its work again, scan or not.
+  void pauseValidation(std::int64_t now, std::int64_t pauseMs = kValidateRetryMs);
   // ensureStillAuthenticated's re-validation.
   void reauthenticateIfDue(std::int64_t now);
   bool validationPaused(std::int64_t now) const { return now < validateNotBefore_.load(); }
@@ -339,6 +345,8 @@ class Device : public std::enable_shared_from_this<Device> {
     bool connected = false;
     bool disconnecting = false;
     bool reauthenticating = false;  // the validation under way is a re-validation
+    bool validating = false;        // a validation under way, until its connection or first error
+    bool freshValidation = false;   // and it was not retried after a time-out
   };
   // Under the device lock: the current instance's state, a former instance's dropped first.
   Link& link() const;
@@ -372,9 +380,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // "Never authenticated" (or lost by unclasping), kept apart from the reading of authenticatedAt_.
   std::atomic<bool> everAuthenticated_{false};
   std::atomic<bool> lacksProvision_{false};
-  std::int64_t weakFindsSince_ = -1;  // device lock; steady clock; -1: none since the last strong find
-  std::int64_t lastWeakFindAt_ = -1;  // device lock; steady clock
-  std::int64_t lastStrongFindAt_ = -1;  // device lock; steady clock
+  int refusals_ = 0;                 // device lock; fresh validations refused in a row
   std::atomic<std::int64_t> validateNotBefore_{0};  // steady clock; see pauseValidation
   std::atomic<bool> retryValidation_{false};        // the device thread has yet to look after the pause
   std::unordered_set<std::string> knownProvisions_;

@@ -72,7 +72,6 @@ void Device::scannedUnclasped(bool connectable) {
     link().connected = false;
   }
   connectable_ = connectable;
-  weakFindsSince_ = -1;
   if (wasClasped) {
     everAuthenticated_.store(false);
     authenticatedAt_.store(0);
@@ -91,25 +90,25 @@ void Device::setIdentified(bool strong) {
 
 void Device::noteFind(bool strong) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  if (strong) {
-    weakFindsSince_ = -1;
-    lastStrongFindAt_ = clock::steadyMs();
-    if (lacksProvision_.exchange(false))
-      KELO_LOG(info) << "device: " << describe() << " holds its provision: a strong find";
-    return;
-  }
-  const std::int64_t now = clock::steadyMs();
-  if (weakFindsSince_ < 0 || now - lastWeakFindAt_ > kFindGapMs) weakFindsSince_ = now;
-  lastWeakFindAt_ = now;
-  if (now - weakFindsSince_ >= kLacksProvisionAfterMs)
-    markProvisionLacking("its finds have not verified the provision for " + std::to_string(now - weakFindsSince_) +
-                         " ms");
+  // Only the tag made with the provision's key shows it; a weak find matched the band's address.
+  if (!strong) return;
+  refusals_ = 0;
+  if (lacksProvision_.exchange(false))
+    KELO_LOG(info) << "device: " << describe() << " holds its provision: a strong find";
+}
+
+void Device::validationStarted(bool fresh) {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  // A validation the library balked at leaves the one under way, if any, as it was.
+  Link& state = link();
+  if (!state.connecting) return;
+  state.validating = true;
+  state.freshValidation = fresh;
 }
 
 void Device::forgetFinds() {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  weakFindsSince_ = -1;
-  lastStrongFindAt_ = -1;
+  refusals_ = 0;
   lacksProvision_.store(false);
 }
 
@@ -240,6 +239,7 @@ void Device::updateState() {
       Link& state = link();
       state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
       tsl_secure_zero(&provision, sizeof provision);
+      validationStarted(true);
       if (!state.connecting) KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
     }
     absent_ = false;
@@ -265,11 +265,15 @@ void Device::setConnected(bool connected) {
   KELO_LOG(debug) << "connected: " << (connected ? "yes" : "no")
                   << ", was disconnecting: " << (link().disconnecting ? "yes" : "no");
   link().disconnecting = false;
+  link().validating = false;
   if (link().connected || connected) {
     const std::string pid = pidLocked();
     KELO_LOG(info) << "verified device with handle: " << getHandle() << ", pid: " << pid;
     verified_ = true;
-    if (connected) lacksProvision_.store(false);  // validated with the provision
+    if (connected) {  // validated with the provision
+      lacksProvision_.store(false);
+      refusals_ = 0;
+    }
     if (!provisioned_.load() && !pid.empty()) {
       setProvisioned(true);
       dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
@@ -316,13 +320,26 @@ bool Device::signalErrorLocked(int code) {
   // to connect, is busy, asks for a retry, ...). It would otherwise stay "connecting" while the
   // band goes on advertising itself connectable, and no work of the band would ever start.
   const bool attemptEnded = link().connecting && code != KCL_ERROR_TIMEOUT;
-  // The band answers the validation of a provision it does not hold with a refusal; one whose
-  // advertisements verified the provision within the last second holds it, and retries later.
-  const bool verifiedLately =
-      lastStrongFindAt_ >= 0 && clock::steadyMs() - lastStrongFindAt_ < kLacksProvisionAfterMs;
-  if (link().connecting && code == KCL_ERROR_RETRY && !verifiedLately)
-    markProvisionLacking("it refused the provision's validation");
-  if (std::exchange(link().reauthenticating, false) || attemptEnded) pauseValidation(clock::steadyMs());
+  // The band answers the validation of a provision it does not hold with a refusal, and so it
+  // answers a proof made for a nonce it has since replaced: only refusals of fresh validations
+  // count, and only enough of them in a row show the provision gone.
+  // Kept apart from connecting, which a scan showing the band taken clears long before the
+  // validation ends.
+  const bool validating = std::exchange(link().validating, false);
+  bool confirmRefusal = false;
+  if (validating && code == KCL_ERROR_RETRY) {
+    if (!link().freshValidation) {
+      KELO_LOG(info) << "device: " << describe() << " refused a validation retried after a time-out: not counted";
+    } else if (++refusals_ >= kRefusalsToLack) {
+      markProvisionLacking("it refused " + std::to_string(refusals_) + " fresh validations of it in a row");
+    } else {
+      confirmRefusal = true;
+      KELO_LOG(info) << "device: " << describe() << " refused a fresh validation (" << refusals_ << " of "
+                     << kRefusalsToLack << "): it is asked again";
+    }
+  }
+  if (std::exchange(link().reauthenticating, false) || attemptEnded || confirmRefusal)
+    pauseValidation(clock::steadyMs(), confirmRefusal ? kConfirmRefusalMs : kValidateRetryMs);
   if (attemptEnded) {
     link().connecting = false;
     KELO_LOG(warning) << "connecting to device: " << handle << " failed, the next attempt after "
@@ -359,6 +376,7 @@ bool Device::signalErrorLocked(int code) {
         Link& state = link();
         state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
         tsl_secure_zero(&provision, sizeof provision);
+        validationStarted(false);
         KELO_LOG(info) << "connecting? " << (state.connecting ? "yes" : "kclValidate balked")
                        << " device: " << handle << "/" << pid;
       } else if (link().disconnecting) {

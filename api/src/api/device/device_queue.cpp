@@ -154,7 +154,7 @@ bool Device::removeFromQueue(const std::shared_ptr<Work>& work) {
   }
   if (!work->isDone()) {
     if (work->isExpired()) {
-      work->setErrorMessage(errorText(ErrorText::timedOut), -1);
+      work->timedOut();
       KELO_LOG(info) << "EXPIRED: " << workLabel(work);
     } else if (notHeld) {
       KELO_LOG(info) << "PROVISION NOT HELD: " << workLabel(work);
@@ -185,7 +185,7 @@ void Device::cleanupQueue() {
   if (clasped_.load()) {
     if (activeWork_) {
       if (activeWork_->isExpired()) {
-        activeWork_->setErrorMessage(errorText(ErrorText::timedOut), -1);
+        activeWork_->timedOut();
         KELO_LOG(info) << "ACTIVE WORK EXPIRED: " << workLabel(activeWork_);
         activeWork_->completedSuccessfullyAndWorkIsDeadOnReturn(false, true, true);
         KELO_LOG(debug) << "activeWork completed " << describe()

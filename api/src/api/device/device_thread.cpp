@@ -185,8 +185,8 @@ bool Device::waitTestLocked() {
     return false;
   }
   if (activeWork_) {
-    const bool done = activeWork_->isDone();
-    KELO_LOG(debug) << (done ? "active work is done" : "No work:: active work");
+    const bool done = activeWork_->isDone() || activeWork_->wantsRelaunch();
+    KELO_LOG(debug) << (done ? "active work is done or to be launched again" : "No work:: active work");
     return done;
   }
   if (holdOff_) {
@@ -212,6 +212,16 @@ bool Device::pass() {
     return false;
   }
   std::shared_ptr<Work> active = getActiveWork();
+  if (active && !active->isDone() && active->wantsRelaunch()) {
+    // Still queued: it is launched again once the band is validated anew.
+    {
+      KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+      if (activeWork_ == active) activeWork_.reset();
+    }
+    KELO_LOG(info) << "work to be launched again: " << active->workName() << " device: " << describe();
+    active->withdraw();
+    active.reset();
+  }
   if (active && !active->isDone()) {
     KELO_LOG(info) << "active work is incomplete: " << active->workName() << " device: " << describe();
     return true;
@@ -246,8 +256,9 @@ bool Device::pass() {
     }
     return true;
   }
-  if (Kelo::isShuttingDown()) {
-    // The work already sent may finish while the library shuts down; a queued one never starts.
+  if (Kelo::isShuttingDown() && !awaitsBandsAnswer()) {
+    // The work already sent may finish while the library shuts down (a revocation validates the
+    // band for its answer); a queued one never starts.
     KELO_LOG(info) << "the library shuts down: no work starts, device: " << describe();
     return true;
   }
@@ -319,7 +330,7 @@ void Device::letGoOfConnection() {
 void Device::validateForWork() {
   KELO_LOG(debug) << "try to start some work";
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  if (Kelo::isShuttingDown()) return;
+  if (Kelo::isShuttingDown() && !awaitsBandsAnswer()) return;
   KELO_LOG(debug) << "try to start some work";
   const auto work = findStartableWork(true);
   KELO_LOG(debug) << "try to start some work";
@@ -350,6 +361,7 @@ void Device::validateForWork() {
   Link& state = link();
   state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
   tsl_secure_zero(&provision, sizeof provision);
+  validationStarted(true);
   KELO_LOG(info) << "connecting? " << (state.connecting ? "yes" : "kclValidate balked")
                  << " device: " << describe();
   if (!state.connecting) {
@@ -443,7 +455,17 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
 
 bool Device::hasWorkUnderWay() const {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  return activeWork_ && !activeWork_->isDone();
+  if (activeWork_ && !activeWork_->isDone()) return true;
+  for (const auto& work : workQueue_)
+    if (work->awaitsBandsAnswer()) return true;
+  return false;
+}
+
+bool Device::awaitsBandsAnswer() const {
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  for (const auto& work : workQueue_)
+    if (work->awaitsBandsAnswer()) return true;
+  return false;
 }
 
 std::shared_ptr<Work> Device::clobberActiveWork() {
@@ -463,8 +485,8 @@ std::shared_ptr<Work> Device::clobberActiveWork() {
   return work;
 }
 
-void Device::pauseValidation(std::int64_t now) {
-  validateNotBefore_.store(now + kValidateRetryMs);
+void Device::pauseValidation(std::int64_t now, std::int64_t pauseMs) {
+  validateNotBefore_.store(now + pauseMs);
   retryValidation_.store(true);
 }
 
@@ -496,6 +518,7 @@ void Device::reauthenticateIfDue(std::int64_t now) {
   getProvision(&provision);
   state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
   tsl_secure_zero(&provision, sizeof provision);
+  validationStarted(true);
   if (!state.connecting) {
     KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
     // Refused: try again after a pause rather than never (until the band authenticates again).

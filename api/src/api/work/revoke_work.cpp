@@ -72,29 +72,34 @@ bool RevokeWork::start() {
   device_->getProvisionId(provisionId);
   requestHook().run();
   KELO_LOG(info) << "kclRevokeSelf() -- kcl call";
-  requestMade_ = reportRequest(kclRevokeSelf(handle, provisionId) == KCL_TRUE);
-  return requestMade_;
+  const bool made = reportRequest(kclRevokeSelf(handle, provisionId) == KCL_TRUE);
+  if (made) {
+    requestMade_ = true;
+    if (const auto controller = controllerAs<RevokeController>()) controller->setOutcomeUnknown(true);
+  }
+  return made;
 }
 
 void RevokeWork::acceptDisconnection(int handle) {
-  // The band drops the connection after revoking: expected.
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   KELO_LOG(debug) << "disconnected: " << handle;
+  // The band drops the connection after revoking, and says nothing more: only the band's refusal of
+  // the provision's fresh validations (Device::lacksProvision) confirms it. A band that validates
+  // still holds the provision and is asked again. A weak find says nothing: a band with two
+  // advertising payloads gives one every tick, whatever it did with the request.
+  if (requestMade_ && !answered_) askRelaunch();
 }
 
-void RevokeWork::acceptFind(KclFindData find) {
-  KELO_LOG(debug) << "found the device, strong findable? " << (find.strong == 1 ? "yes" : "no");
-  if (find.strong == 1) return;  // the band still holds the provision
+bool RevokeWork::awaitsBandsAnswer() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-  const int bandHandle = device_ ? device_->getHandle() : -1;
-  KELO_LOG(debug) << "handle: " << find.handle << ", device->handle: " << bandHandle << ", location: find";
-  if (find.handle != bandHandle) return;
-  answeredByBand("a weak find after the request");
+  return requestMade_ && !answered_ && !isDone();
 }
 
 void RevokeWork::answeredByBand(const std::string& how) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (!device_ || answered_ || isDone()) return;
   answered_ = true;
+  if (const auto controller = controllerAs<RevokeController>()) controller->setOutcomeUnknown(false);
   const std::string pid = device_->getPid();
   KELO_LOG(info) << "provision: " << pid << " is revoked on the band: " << how;
   const auto self = std::dynamic_pointer_cast<RevokeWork>(shared_from_this());

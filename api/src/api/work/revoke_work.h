@@ -1,10 +1,12 @@
 // kelo::RevokeWork: withdraws the band's provision on the band (kclRevokeSelf), then waits for the
 // band to show that it no longer holds it and has the device database forget the provision ("the
-// band revoked"). The band shows it by a find that no longer identifies it strongly once the request
-// went, or, to its device, by refusing the provision or no longer advertising it (Device::
-// lacksProvision): a revocation put on such a band, heard but not authenticated, is settled without
-// a request. The band's answer decides the outcome: once the forget has begun, a failure that comes
-// meanwhile (an unclasp, the bridge, the time-out) waits for the forget and takes its outcome.
+// band revoked"). Only the band shows it: it refuses the provision's fresh validations
+// (Device::lacksProvision). The band drops the connection once it has revoked; the work is then
+// launched again over a new validation, which either the band refuses (the revocation is confirmed)
+// or takes (the band still holds the provision and is asked again). A revocation put on a band that
+// lacks the provision already is settled without a request. The band's answer decides the outcome:
+// once the forget has begun, a failure that comes meanwhile (an unclasp, the bridge, the time-out)
+// waits for the forget and takes its outcome.
 //
 // The work succeeds only once the provision is forgotten here; when it cannot be (the system refuses
 // the thread that forgets it, or the library shuts down first), it fails, its error telling the KEA
@@ -30,7 +32,7 @@ class RevokeWork : public ConnectedWork {
   void bandLacksProvision() override;
   bool start() override;
   void acceptDisconnection(int handle) override;
-  void acceptFind(KclFindData find) override;
+  bool awaitsBandsAnswer() override;
 
   // Test seam: runs on the band's thread just before the revocation is sent (empty: nothing runs).
   static void setRequestHook(std::function<void()> hook);

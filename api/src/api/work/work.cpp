@@ -150,6 +150,12 @@ void Work::setLibraryError(const std::string& text, int code) {
   }
 }
 
+void Work::timedOut() {
+  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
+  if (controller_) controller_->setTimedOut();
+  setErrorMessage(errorText(ErrorText::timedOut), -1);
+}
+
 bool Work::notRequired(const ErrorMessage& why) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   if (errorMessage_ != why) setErrorMessage(why, -1);
@@ -207,6 +213,7 @@ void Work::withdraw() {
   }
   behaviourActive_.store(false);
   running_.store(false);
+  relaunch_.store(false);
 }
 
 void Work::handleEvent(Event* event) {

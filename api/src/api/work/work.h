@@ -85,6 +85,8 @@ class Work : public virtual SilentAcceptor {
   std::string setErrorMessage(const ErrorMessage& message, int code);
   // The same for a failure the communication library reports by its code (Controller::addLibraryError).
   void setLibraryError(const std::string& text, int code);
+  // The work's time ran out: "timed out", and the controller's outcome is timedout.
+  void timedOut();
 
   // Ends a work that never reached the band as its admission would have refused it: outcome
   // refused, after the cause its isRequired (or start) recorded. For a work still queued, and for
@@ -95,8 +97,16 @@ class Work : public virtual SilentAcceptor {
   // Registers the work's event queue once; answers whether it is registered (false without a
   // runtime or while the runtime quits).
   bool running();
-  // Stops and releases the queue of a launch the band refused; the next launch registers anew.
+  // Stops and releases the queue of a launch the band refused (or of a launched work that asked to
+  // be launched again); the next launch registers anew.
   void withdraw();
+  // The launched work asks its band's thread to let it go and launch it again over a new
+  // validated connection (RevokeWork, once the band dropped the connection after its request).
+  bool wantsRelaunch() const { return relaunch_.load(); }
+  // Its request went to the band and the band's answer is still to be learned, over a validation
+  // of its own (a RevokeWork let go after the band dropped the connection): the work is under way
+  // even while it waits in the queue, and the shut-down lets it finish.
+  virtual bool awaitsBandsAnswer() { return false; }
   // Dispatches the event to its acceptor operation while the queue is registered; the caller
   // holds the work's lock.
   void accept(KclEvent event);
@@ -154,6 +164,8 @@ class Work : public virtual SilentAcceptor {
   }
   // "handle pid" of the bound band, for log lines.
   std::string bandText() const;
+  // See wantsRelaunch: the band's thread is woken by the band's next scan.
+  void askRelaunch() { relaunch_.store(true); }
 
   std::shared_ptr<Controller> controller_;
   std::shared_ptr<Device> device_;
@@ -166,6 +178,7 @@ class Work : public virtual SilentAcceptor {
   std::atomic<std::int64_t> expiresAt_{-1};
   std::atomic<bool> running_{false};
   std::atomic<bool> behaviourActive_{false};
+  std::atomic<bool> relaunch_{false};
   std::string errorMessage_;
   int workNumber_ = -1;
   int tries_ = 0;

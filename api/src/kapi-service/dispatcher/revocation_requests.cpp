@@ -18,7 +18,19 @@ bool RevokeRunRequest::parse(Dispatcher&, Json::Value& message) {
 bool RevokeRunResponse::execute(Dispatcher&, Json::Value& message) {
   const auto operation = Kelo::instance().revoke(request_.pid);
   if (operation) operation->setTracking(message);
-  if (!awaitOperation(operation.get(), message)) return false;
+  if (!operation) return awaitOperation(nullptr, message);
+  const WorkOutcome outcome = operation->waitForDone(timeout());
+  if (outcome != WorkOutcome::succeeded) {
+    // Whatever ended it (the time-out included, with no end from the work), a failure once the
+    // request went and before the band answered carries the same advice.
+    ErrorList errors = operation->getErrors();
+    const std::string unknown = errorText(ErrorText::revocationUnknown);
+    bool advised = false;
+    for (const auto& error : errors) advised = advised || error.second == unknown;
+    if (!advised && operation->outcomeUnknown()) errors.emplace_back(-1, unknown);
+    addOutcome(message, outcome, std::move(errors));
+    return false;
+  }
   // A success is the band's answer: the pid is forgotten here and the band no longer holds it.
   confirmedByBand = operation->confirmedByBand();
   message["response"]["confirmedByBand"] = confirmedByBand;
