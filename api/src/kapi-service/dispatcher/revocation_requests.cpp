@@ -23,12 +23,12 @@ bool RevokeRunResponse::execute(Dispatcher&, Json::Value& message) {
   if (outcome != WorkOutcome::succeeded) {
     // Whatever ended it (the time-out included, with no end from the work), a failure once the
     // request went and before the band answered carries the same advice.
-    ErrorList errors = operation->getErrors();
-    const std::string unknown = errorText(ErrorText::revocationUnknown);
+    ReplyErrors errors(*operation);
+    const auto unknown = errorText(ErrorText::revocationUnknown);
     bool advised = false;
-    for (const auto& error : errors) advised = advised || error.second == unknown;
-    if (!advised && operation->outcomeUnknown()) errors.emplace_back(-1, unknown);
-    addOutcome(message, outcome, std::move(errors));
+    for (const auto& error : errors.pairs()) advised = advised || error.second == unknown.text();
+    if (!advised && operation->outcomeUnknown()) errors.add(unknown);
+    addOutcome(message, outcome, errors);
     return false;
   }
   // A success is the band's answer: the pid is forgotten here and the band no longer holds it.
