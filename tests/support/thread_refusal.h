@@ -9,8 +9,9 @@
 // between the library's asking for a thread and its learning of the refusal.
 //
 // refuseFromWithin(n, library, symbol) counts only the threads asked for inside a call of one
-// function of a loaded library (the first whose mangled name begins with `symbol`, found in the
-// library's symbol table, as its symbols are hidden from the dynamic linker): the n-th one asked for
+// function of a loaded library (those whose mangled names begin with `symbol`, its clones by the
+// optimiser included, found in the library's symbol table, as its symbols are hidden from the dynamic
+// linker): the n-th one asked for
 // from within it, whichever thread runs the call (a band's thread forgetting what the band revoked,
 // among the threads the band's reconnection takes).
 #pragma once
@@ -38,47 +39,50 @@ inline std::atomic<long> firstRefused{0};
 inline std::atomic<long> refused{0};
 inline std::atomic<void (*)()> whenRefused{nullptr};
 
-// The code of the function whose calls count (refuseFromWithin); none when `withinEnd` is 0.
-inline std::atomic<std::uintptr_t> withinStart{0};
-inline std::atomic<std::uintptr_t> withinEnd{0};
+// The code of the functions whose calls count (refuseFromWithin); written while not refusing.
+constexpr int kMostFunctions = 8;
+inline std::uintptr_t withinStart[kMostFunctions];
+inline std::uintptr_t withinEnd[kMostFunctions];
+inline std::atomic<int> withinCount{0};  // 0: every call counts
 
 inline bool askedWithin() {
-  const std::uintptr_t start = withinStart.load(), end = withinEnd.load();
+  const int functions = withinCount.load();
   void* frames[48];
   const int depth = backtrace(frames, 48);
   for (int i = 0; i < depth; ++i) {
     const auto at = reinterpret_cast<std::uintptr_t>(frames[i]);
-    if (at > start && at <= end) return true;  // a return address: just past its call
+    for (int f = 0; f < functions; ++f)
+      if (at > withinStart[f] && at <= withinEnd[f]) return true;  // a return address: just past its call
   }
   return false;
 }
 
-// Where the function named `symbol`... of the library loaded as `handle` lies in memory: false when
-// the library's file holds no symbol table naming it.
-inline bool findFunction(void* handle, const char* symbol, std::uintptr_t& start, std::uintptr_t& end) {
+// Where the functions named `symbol`... of the library loaded as `handle` lie in memory, listed in
+// withinStart and withinEnd: how many (none when the library's file holds no symbol table naming them).
+inline int findFunctions(void* handle, const char* symbol) {
   link_map* library = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 || !library) return false;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 || !library) return 0;
   const int file = open(library->l_name, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
+  if (file < 0) return 0;
   struct stat status {};
   void* mapped =
       fstat(file, &status) == 0 ? mmap(nullptr, status.st_size, PROT_READ, MAP_PRIVATE, file, 0) : MAP_FAILED;
   close(file);
-  if (mapped == MAP_FAILED) return false;
+  if (mapped == MAP_FAILED) return 0;
   const auto* image = static_cast<const unsigned char*>(mapped);
   const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image);
   const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image + header->e_shoff);
-  bool found = false;
-  for (int i = 0; i < header->e_shnum && !found; ++i) {
+  int found = 0;
+  for (int i = 0; i < header->e_shnum; ++i) {
     if (sections[i].sh_type != SHT_SYMTAB) continue;
     const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image + sections[i].sh_offset);
     const auto* names = reinterpret_cast<const char*>(image + sections[sections[i].sh_link].sh_offset);
-    for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym) && !found; ++k)
+    for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym) && found < kMostFunctions; ++k)
       if (ELF64_ST_TYPE(symbols[k].st_info) == STT_FUNC && symbols[k].st_size > 0 &&
           std::strncmp(names + symbols[k].st_name, symbol, std::strlen(symbol)) == 0) {
-        start = library->l_addr + symbols[k].st_value;
-        end = start + symbols[k].st_size;
-        found = true;
+        withinStart[found] = library->l_addr + symbols[k].st_value;
+        withinEnd[found] = withinStart[found] + symbols[k].st_size;
+        ++found;
       }
   }
   munmap(mapped, status.st_size);
@@ -95,17 +99,17 @@ inline void startRefusing(long n) {
 }
 
 inline void refuseFrom(long n) {
-  withinEnd.store(0);
+  withinCount.store(0);
   startRefusing(n);
 }
 // False when the function is not found (nothing is refused then).
 inline bool refuseFromWithin(long n, void* library, const char* symbol) {
-  std::uintptr_t start = 0, end = 0;
-  if (!findFunction(library, symbol, start, end)) return false;
+  withinCount.store(0);
+  const int found = findFunctions(library, symbol);
+  if (found == 0) return false;
   void* warm[1];
   backtrace(warm, 1);  // loads the unwinder now, not inside a thread's asking
-  withinStart.store(start);
-  withinEnd.store(end);
+  withinCount.store(found);
   startRefusing(n);
   return true;
 }
@@ -121,7 +125,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   if (thread_refusal::counting.load() &&
-      (thread_refusal::withinEnd.load() == 0 || thread_refusal::askedWithin())) {
+      (thread_refusal::withinCount.load() == 0 || thread_refusal::askedWithin())) {
     const long n = thread_refusal::asked.fetch_add(1) + 1;
     const long from = thread_refusal::firstRefused.load();
     if (from > 0 && n >= from) {
