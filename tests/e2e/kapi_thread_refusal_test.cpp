@@ -37,8 +37,8 @@ struct Refusal {
   const char* what;
   const char* where;   // configure; band: after configure, when the band's threads start; forget: a
                        // forget after configure; restart: once the bridge has gone away; revoke: a
-                       // second band revoked after configure (counted among the threads asked for by
-                       // threads started since)
+                       // second band revoked after configure (counted among the threads asked for
+                       // where the library forgets the revoked pid)
   int n;               // the first thread refused, counted from there
   const char* logged;  // the line that names it
   const char* log;     // in this file of the log directory

@@ -17,10 +17,10 @@
 //   restart <n>    configure against a Bandforge of its own, which then goes away while the n-th
 //                  thread on is refused: the KEA is told that the library is unable to restart.
 //   revoke <n>     configure with the stored document, which also holds a second band, and revoke
-//                  that band ("revoke/run") while the n-th thread asked for by a thread started
-//                  since is refused (and all after it): the request fails with an error that says
-//                  to forget the pid, and once the KEA forgets it the next document the library
-//                  hands over no longer holds the pid.
+//                  that band ("revoke/run") while the n-th thread the library asks for to forget
+//                  the revoked pid is refused (and all after it): the request fails with an error
+//                  that says to forget the pid, and once the KEA forgets it the next document the
+//                  library hands over no longer holds the pid.
 //
 // Each way the library then terminates with no thread left, configures again with the stored
 // document and serves a "random/run" on the band, terminates and is unloaded.
@@ -65,6 +65,9 @@ const char* const kKeaName = "e2e-kea";  // the name the band was provisioned fo
 
 using thread_refusal::refuseFrom;
 using thread_refusal::stopRefusing;
+
+// Where the library forgets the pid a band revoked (its mangled name, without the parameters).
+const char* const kForgetRevoked = "_ZN4kelo13DeviceManager18provisionIsRevokedE";
 
 // What the library told the KEA when a restart failed for good.
 const char* const kUnableToRestart = "KAPI is unable to restart, KEA must exit";
@@ -281,9 +284,10 @@ int main(int argc, char** argv) {
     Json::Value request;
     request["pid"] = revoked;
     std::vector<Json::Value> read;
-    // Only the threads started from here on count: the revocation's event consumer asks for the
-    // forget's thread, whatever timers the band's connection took before.
-    thread_refusal::refuseFromNewThreads(n);
+    // Only the threads asked for where the library forgets what a band revoked count, whichever
+    // thread learns it and whatever threads the band's reconnection took before.
+    if (!thread_refusal::refuseFromWithin(n, kapi.handle, kForgetRevoked))
+      return fail(4, "the library's symbol table does not name where it forgets a revoked pid");
     const auto start = Clock::now();
     const auto reply = kapi.ask("revoke/run", request, std::chrono::seconds(60), &read);
     // What the error tells the KEA to do.
@@ -291,8 +295,8 @@ int main(int argc, char** argv) {
     const long long ms = msSince(start);
     stopRefusing();
     std::printf(
-        "revoke: threads asked for by new threads: %ld, refused: %ld; reply %s; %lld ms to the document "
-        "without the pid\n",
+        "revoke: threads asked for to forget the revoked pid: %ld, refused: %ld; reply %s; %lld ms to "
+        "the document without the pid\n",
         thread_refusal::asked.load(), thread_refusal::refused.load(),
         reply ? Json::FastWriter().write(*reply).c_str() : "none\n", ms);
     std::fflush(stdout);

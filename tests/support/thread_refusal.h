@@ -8,22 +8,28 @@
 // asked, before its pthread_create answers: what the program does there happens inside the window
 // between the library's asking for a thread and its learning of the refusal.
 //
-// refuseFromNewThreads(n) counts only the threads asked for by threads that did not exist at the
-// call: the n-th thread a thread started since then asks for, whatever else was started before it
-// (a work's event consumer forgetting what its band revoked, however many timers the band's
-// connection took first).
+// refuseFromWithin(n, library, symbol) counts only the threads asked for inside a call of one
+// function of a loaded library (those whose mangled names begin with `symbol`, its clones by the
+// optimiser included, found in the library's symbol table, as its symbols are hidden from the dynamic
+// linker): the n-th one asked for
+// from within it, whichever thread runs the call (a band's thread forgetting what the band revoked,
+// among the threads the band's reconnection takes).
 #pragma once
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
-#include <sys/syscall.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <vector>
-
-#include "threads.h"
+#include <cstdint>
+#include <cstring>
 
 namespace thread_refusal {
 
@@ -33,35 +39,84 @@ inline std::atomic<long> firstRefused{0};
 inline std::atomic<long> refused{0};
 inline std::atomic<void (*)()> whenRefused{nullptr};
 
-// The threads whose asking does not count (those that existed at refuseFromNewThreads).
-constexpr int kMostExisting = 1024;
-inline long existing[kMostExisting];
-inline std::atomic<int> existingCount{0};
+// The code of the functions whose calls count (refuseFromWithin); written while not refusing.
+constexpr int kMostFunctions = 8;
+inline std::uintptr_t withinStart[kMostFunctions];
+inline std::uintptr_t withinEnd[kMostFunctions];
+inline std::atomic<int> withinCount{0};  // 0: every call counts
 
-inline bool existed(long thread) {
-  const int n = existingCount.load();
-  for (int i = 0; i < n; ++i)
-    if (existing[i] == thread) return true;
+inline bool askedWithin() {
+  const int functions = withinCount.load();
+  void* frames[48];
+  const int depth = backtrace(frames, 48);
+  for (int i = 0; i < depth; ++i) {
+    const auto at = reinterpret_cast<std::uintptr_t>(frames[i]);
+    for (int f = 0; f < functions; ++f)
+      if (at > withinStart[f] && at <= withinEnd[f]) return true;  // a return address: just past its call
+  }
   return false;
 }
 
+// Where the functions named `symbol`... of the library loaded as `handle` lie in memory, listed in
+// withinStart and withinEnd: how many (none when the library's file holds no symbol table naming them).
+inline int findFunctions(void* handle, const char* symbol) {
+  link_map* library = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 || !library) return 0;
+  const int file = open(library->l_name, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  struct stat status {};
+  void* mapped =
+      fstat(file, &status) == 0 ? mmap(nullptr, status.st_size, PROT_READ, MAP_PRIVATE, file, 0) : MAP_FAILED;
+  close(file);
+  if (mapped == MAP_FAILED) return 0;
+  const auto* image = static_cast<const unsigned char*>(mapped);
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image);
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image + header->e_shoff);
+  int found = 0;
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_SYMTAB) continue;
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image + sections[i].sh_offset);
+    const auto* names = reinterpret_cast<const char*>(image + sections[sections[i].sh_link].sh_offset);
+    for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym) && found < kMostFunctions; ++k)
+      if (ELF64_ST_TYPE(symbols[k].st_info) == STT_FUNC && symbols[k].st_size > 0 &&
+          std::strncmp(names + symbols[k].st_name, symbol, std::strlen(symbol)) == 0) {
+        withinStart[found] = library->l_addr + symbols[k].st_value;
+        withinEnd[found] = withinStart[found] + symbols[k].st_size;
+        ++found;
+      }
+  }
+  munmap(mapped, status.st_size);
+  return found;
+}
+
 // Called while not refusing.
-inline void startRefusing(long n, const std::vector<long>& uncounted) {
+inline void startRefusing(long n) {
   counting.store(false);
-  int listed = 0;
-  for (const long thread : uncounted)
-    if (listed < kMostExisting) existing[listed++] = thread;
-  existingCount.store(listed);
   asked.store(0);
   refused.store(0);
   firstRefused.store(n);
   counting.store(true);
 }
 
-inline void refuseFrom(long n) { startRefusing(n, {}); }
-inline void refuseFromNewThreads(long n) { startRefusing(n, kelo_test::threadIds()); }
+inline void refuseFrom(long n) {
+  withinCount.store(0);
+  startRefusing(n);
+}
+// False when the function is not found (nothing is refused then).
+inline bool refuseFromWithin(long n, void* library, const char* symbol) {
+  withinCount.store(0);
+  const int found = findFunctions(library, symbol);
+  if (found == 0) return false;
+  void* warm[1];
+  backtrace(warm, 1);  // loads the unwinder now, not inside a thread's asking
+  withinCount.store(found);
+  startRefusing(n);
+  return true;
+}
 
-inline void stopRefusing() { counting.store(false); }
+inline void stopRefusing() {
+  counting.store(false);
+}
 
 }  // namespace thread_refusal
 
@@ -69,7 +124,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
                               void* argument) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (thread_refusal::counting.load() && !thread_refusal::existed(syscall(SYS_gettid))) {
+  if (thread_refusal::counting.load() &&
+      (thread_refusal::withinCount.load() == 0 || thread_refusal::askedWithin())) {
     const long n = thread_refusal::asked.fetch_add(1) + 1;
     const long from = thread_refusal::firstRefused.load();
     if (from > 0 && n >= from) {
