@@ -455,10 +455,7 @@ void Device::launchWork(const std::shared_ptr<Work>& work) {
 
 bool Device::hasWorkUnderWay() const {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  if (activeWork_ && !activeWork_->isDone()) return true;
-  for (const auto& work : workQueue_)
-    if (work->awaitsBandsAnswer()) return true;
-  return false;
+  return (activeWork_ && !activeWork_->isDone()) || awaitsBandsAnswer();
 }
 
 bool Device::awaitsBandsAnswer() const {
