@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../api/support/files.h"
 #include "../support/oracles.h"
 #include "support/bandforge_kea.h"
 #include "support/kea_ledger.h"
@@ -1026,6 +1028,42 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
       EXPECT_EQ(ledger_.check(), "");
     }
   }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// A forget whose band stays silent (its reply held while the library holds its connection) is
+// answered once the forget's bound has passed on the clock, however slowly the library looks at
+// the connection meanwhile: the wait logs the bound it ran out at.
+TEST_F(AwkwardMoments, AForgetOfASilentBandKeepsItsBound) {
+  constexpr long long kSlackMs = 500;
+  std::string pid;
+  const std::string band = provisionedBand(pid);
+  ASSERT_NE(band, "") << session_.failure();
+  session_.emulator.send("hold handle_prg_request " + band);
+  ASSERT_TRUE(session_.emulator.expect("armed handle_prg_request")) << session_.transcripts();
+  const auto busy = kea_.send("random/run", forPid(pid));
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(session_.emulator.expect("held handle_prg_request")) << session_.transcripts();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ledger_.forget(pid)) << session_.failure();
+  std::cout << "forget of a silent band answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms" << std::endl;
+  const std::string log = kapi_test::readFile(kea_.logDirectory() + "/kapi.log");
+  const std::string part = "wait for the connections of the bands forgotten to close: ran out after ";
+  const auto at = log.find(part);
+  ASSERT_NE(at, std::string::npos) << "the forget did not wait for its silent band\n"
+                                   << log.substr(log.find("wait for the connections"), 300);
+  long long took = -1, bound = -1;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + part.size(), "%lld ms (at most %lld ms)", &took, &bound), 2)
+      << log.substr(at, 200);
+  EXPECT_GT(bound, 0);
+  EXPECT_LE(took, bound + kSlackMs) << log.substr(at, 200);
+
+  session_.emulator.send("release");
+  ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
+  ASSERT_TRUE(kea_.reply(*busy)) << kea_.transcript();
+  EXPECT_EQ(ledger_.check(), "");
   EXPECT_EQ(kea_.error(), "");
 }
 
