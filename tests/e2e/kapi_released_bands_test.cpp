@@ -1035,7 +1035,7 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
 // answered once the forget's bound has passed on the clock, however slowly the library looks at
 // the connection meanwhile: the wait logs the bound it ran out at.
 TEST_F(AwkwardMoments, AForgetOfASilentBandKeepsItsBound) {
-  constexpr long long kSlackMs = 500;
+  constexpr long long kSlackMs = 250;
   std::string pid;
   const std::string band = provisionedBand(pid);
   ASSERT_NE(band, "") << session_.failure();
