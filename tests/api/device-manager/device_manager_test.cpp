@@ -1215,20 +1215,22 @@ TEST_F(DeviceManagerTest, ABridgeLostAsTheRestartAttachesIsARestartAttemptThatFa
   fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
   ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 1; }, kWait));
   EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(refused.load());
   EXPECT_EQ(fake_kcl::count("kclInit"), 3);
+  EXPECT_EQ(log.count("kcl restart 1 failed"), 1);
+  EXPECT_FALSE(database.hasHandle(21));
+  // The KEA's handlers run on the notifier thread, in order: the band's loss is reported last.
+  ASSERT_TRUE(waitUntil([&] { return kea_.has("found 21 Found::undetected -> Found::unclasped"); }, kWait))
+      << ::testing::PrintToString(kea_.lines());
   EXPECT_EQ(heard(lost), 2);
   EXPECT_EQ(heard("error GeneralError::AttemptedRestartFailed"), 1);
   // The refusal of that failed library is no reason for the KEA to start again.
   EXPECT_EQ(heard("error GeneralError::UnableToFindKeloBands"), 0);
-  EXPECT_EQ(log.count("kcl restart 1 failed"), 1);
-  EXPECT_TRUE(refused.load());
-  EXPECT_TRUE(kea_.has("found 21 Found::undetected -> Found::unclasped")) << ::testing::PrintToString(kea_.lines());
-  EXPECT_FALSE(database.hasHandle(21));
 
   fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
   ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 2; }, kWait));
   EXPECT_EQ(fake_kcl::count("kclInit"), 4);
-  EXPECT_EQ(heard(lost), 3);
+  EXPECT_TRUE(waitUntil([&] { return heard(lost) == 3; }, kWait));
 }
 
 TEST_F(DeviceManagerTest, TerminateDuringARestartEndsIt) {
