@@ -189,7 +189,17 @@ TEST_F(ReleasedBands, AStopOrASecondStartWhileABandShowsItsPatternLeavesItProvis
 // with one press.
 class AwkwardMoments : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure(); }
+  void SetUp() override {
+    session_.logDirectory = logDirectory();
+    ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure();
+  }
+
+  // Where "kapi.log" goes for the whole test program: the first configure of a process places it
+  // for good, so it outlives each test's own KEA.
+  static const std::string& logDirectory() {
+    static const kapi_test::TempDir directory;
+    return directory.path();
+  }
 
   // A band of its own for a row, provisioned and present: its name, with its pid in `pid`.
   std::string provisionedBand(std::string& pid) {
@@ -1049,11 +1059,10 @@ TEST_F(AwkwardMoments, AForgetOfASilentBandKeepsItsBound) {
   std::cout << "forget of a silent band answered after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
             << " ms" << std::endl;
-  const std::string log = kapi_test::readFile(kea_.logDirectory() + "/kapi.log");
+  const std::string log = kapi_test::readFile(logDirectory() + "/kapi.log");
   const std::string part = "wait for the connections of the bands forgotten to close: ran out after ";
-  const auto at = log.find(part);
-  ASSERT_NE(at, std::string::npos) << "the forget did not wait for its silent band\n"
-                                   << log.substr(log.find("wait for the connections"), 300);
+  const auto at = log.rfind(part);
+  ASSERT_NE(at, std::string::npos) << "the forget did not wait for its silent band";
   long long took = -1, bound = -1;
   ASSERT_EQ(std::sscanf(log.c_str() + at + part.size(), "%lld ms (at most %lld ms)", &took, &bound), 2)
       << log.substr(at, 200);
