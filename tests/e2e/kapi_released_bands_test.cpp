@@ -29,9 +29,19 @@ using kelo_test::toHex;
 
 constexpr const char* kBand = BandforgeKea::kBand;
 
+// Where "kapi.log" goes for the whole test program, every configure's log directory: the first
+// configure of a process places the log for good, so it must outlive each test's own KEA.
+const std::string& logDirectory() {
+  static const kapi_test::TempDir directory;
+  return directory.path();
+}
+
 class ReleasedBands : public testing::Test {
  protected:
-  void start(int bands) { ASSERT_TRUE(session_.start(bands) && session_.configure()) << session_.failure(); }
+  void start(int bands) {
+    session_.logDirectory = logDirectory();
+    ASSERT_TRUE(session_.start(bands) && session_.configure()) << session_.failure();
+  }
 
   Json::Value forPid(const std::string& pid) {
     Json::Value request;
@@ -192,13 +202,6 @@ class AwkwardMoments : public testing::Test {
   void SetUp() override {
     session_.logDirectory = logDirectory();
     ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure();
-  }
-
-  // Where "kapi.log" goes for the whole test program: the first configure of a process places it
-  // for good, so it outlives each test's own KEA.
-  static const std::string& logDirectory() {
-    static const kapi_test::TempDir directory;
-    return directory.path();
   }
 
   // A band of its own for a row, provisioned and present: its name, with its pid in `pid`.
