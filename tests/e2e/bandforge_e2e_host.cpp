@@ -7,7 +7,9 @@
 //        drop-clients (the window's port change to the port it serves: every client's connection is
 //        closed and its bands disconnected, Bandforge listens again on the same port, its bands
 //        live on) | drop-after-connect NAME MS (once the band takes a client's connection, the
-//        clients are dropped as drop-clients does, MS ms later) | revoke-kea NAME KEA (the band
+//        clients are dropped as drop-clients does, MS ms later) | drop-after-attach MS (once a
+//        client attaches, as the window logs "An KEA has attached", the clients are dropped as
+//        drop-clients does, MS ms later) | revoke-kea NAME KEA (the band
 //        drops its provision of the KEA, as the band's page of the population can; refused while
 //        the band is connected) |
 //        lose-keys NAME (the band drops its symmetric keys and TOTP keys without a word, as a band
@@ -23,7 +25,7 @@
 //        kea KEA NAME | notify 0|1 NAME | log TEXT | timed-out NAME | not-waiting NAME | clock-wall |
 //        keas NAME KEA... (the KEAs the band holds a provision of, as its page lists them) |
 //        dropped-clients PORT (listening again; PORT empty when not) | armed-drop NAME (the drop
-//        after a connect is in place) |
+//        after a connect is in place) | armed-attach-drop (the drop after an attach is in place) |
 //        revoked-kea NAME 1|0 (dropped, or refused) |
 //        lost-keys NAME COUNT | armed HANDLER (the hold is in place) | held HANDLER | released |
 //        armed-commands NAME | holding-commands NAME 1|0 (0: no such band) |
@@ -235,6 +237,23 @@ void arm_drop_after_connect(const std::string& band, int ms) {
   say("armed-drop " + band);
 }
 
+// The drop after the next client's attach: its delay in ms, or below 0 when none is armed. The
+// window's log line comes on the server's thread; the drop runs on the program's own, `ms` later.
+std::atomic<int> attach_drop_ms{-1};
+
+void arm_drop_after_attach(int ms) {
+  attach_drop_ms.store(ms);
+  say("armed-attach-drop");
+}
+
+void on_logged(const std::string& text) {
+  if (text != "An KEA has attached") return;
+  const int ms = attach_drop_ms.exchange(-1);
+  if (ms < 0) return;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [ms] { QTimer::singleShot(ms, [] { drop_clients(); }); }, Qt::QueuedConnection);
+}
+
 void run_command(const std::string& line) {
   std::istringstream in(line);
   std::string verb, name;
@@ -267,6 +286,7 @@ void run_command(const std::string& line) {
     in >> ms;
     arm_drop_after_connect(name, ms);
   }
+  else if (verb == "drop-after-attach") arm_drop_after_attach(std::atoi(name.c_str()));
   else if (verb == "lose-keys") say("lost-keys " + name + " " + std::to_string(lose_keys(name)));
   else if (verb == "hold") {
     std::string band;
@@ -342,6 +362,7 @@ int main(int argc, char** argv) {
     auto log = population->log_callback;
     population->log_callback = [log](std::string text) {
       say("log " + one_line(text));
+      on_logged(text);
       log(text);
     };
     auto* notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, QCoreApplication::instance());

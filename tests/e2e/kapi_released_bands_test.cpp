@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../api/support/files.h"
 #include "../support/oracles.h"
 #include "support/bandforge_kea.h"
 #include "support/kea_ledger.h"
@@ -27,9 +29,19 @@ using kelo_test::toHex;
 
 constexpr const char* kBand = BandforgeKea::kBand;
 
+// Where "kapi.log" goes for the whole test program, every configure's log directory: the first
+// configure of a process places the log for good, so it must outlive each test's own KEA.
+const std::string& logDirectory() {
+  static const kapi_test::TempDir directory;
+  return directory.path();
+}
+
 class ReleasedBands : public testing::Test {
  protected:
-  void start(int bands) { ASSERT_TRUE(session_.start(bands) && session_.configure()) << session_.failure(); }
+  void start(int bands) {
+    session_.logDirectory = logDirectory();
+    ASSERT_TRUE(session_.start(bands) && session_.configure()) << session_.failure();
+  }
 
   Json::Value forPid(const std::string& pid) {
     Json::Value request;
@@ -187,7 +199,10 @@ TEST_F(ReleasedBands, AStopOrASecondStartWhileABandShowsItsPatternLeavesItProvis
 // with one press.
 class AwkwardMoments : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure(); }
+  void SetUp() override {
+    session_.logDirectory = logDirectory();
+    ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure();
+  }
 
   // A band of its own for a row, provisioned and present: its name, with its pid in `pid`.
   std::string provisionedBand(std::string& pid) {
@@ -1026,6 +1041,41 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
       EXPECT_EQ(ledger_.check(), "");
     }
   }
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// A forget whose band stays silent (its reply held while the library holds its connection) is
+// answered once the forget's bound has passed on the clock, however slowly the library looks at
+// the connection meanwhile: the wait logs the bound it ran out at.
+TEST_F(AwkwardMoments, AForgetOfASilentBandKeepsItsBound) {
+  constexpr long long kSlackMs = 250;
+  std::string pid;
+  const std::string band = provisionedBand(pid);
+  ASSERT_NE(band, "") << session_.failure();
+  session_.emulator.send("hold handle_prg_request " + band);
+  ASSERT_TRUE(session_.emulator.expect("armed handle_prg_request")) << session_.transcripts();
+  const auto busy = kea_.send("random/run", forPid(pid));
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(session_.emulator.expect("held handle_prg_request")) << session_.transcripts();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ledger_.forget(pid)) << session_.failure();
+  std::cout << "forget of a silent band answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms" << std::endl;
+  const std::string log = kapi_test::readFile(logDirectory() + "/kapi.log");
+  const std::string part = "wait for the connections of the bands forgotten to close: ran out after ";
+  const auto at = log.rfind(part);
+  ASSERT_NE(at, std::string::npos) << "the forget did not wait for its silent band";
+  long long took = -1, bound = -1;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + part.size(), "%lld ms (at most %lld ms)", &took, &bound), 2)
+      << log.substr(at, 200);
+  EXPECT_GT(bound, 0);
+  EXPECT_LE(took, bound + kSlackMs) << log.substr(at, 200);
+
+  session_.emulator.send("release");
+  ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
+  ASSERT_TRUE(kea_.reply(*busy)) << kea_.transcript();
+  EXPECT_EQ(ledger_.check(), "");
   EXPECT_EQ(kea_.error(), "");
 }
 

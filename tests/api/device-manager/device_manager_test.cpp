@@ -1171,6 +1171,68 @@ TEST_F(DeviceManagerTest, AGeneralErrorRestartsTheLibraryAndBandsComeBackThrough
   EXPECT_EQ(database.byHandle(11), database.byProvisionID(pid));
 }
 
+// The bridge goes again just as the restart's library reports itself initialised: that attempt
+// failed. The KEA hears the second loss (and no refusal of the failed library), the band heard
+// meanwhile is reported lost, and the restart goes on until a library stays up; a later loss starts
+// a restart of its own.
+TEST_F(DeviceManagerTest, ABridgeLostAsTheRestartAttachesIsARestartAttemptThatFailed) {
+  kapi_test::LogCapture log;
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  const std::string pid = pidText(0x10);
+  const auto heard = [&](const std::string& line) {
+    const auto all = kea_.lines();
+    return std::count(all.begin(), all.end(), line);
+  };
+  const std::string lost = "error GeneralError::hubDaemonMissing";
+  constexpr auto kWait = std::chrono::seconds(30);
+  std::atomic<std::thread::id> restarter{};
+  std::atomic<bool> fired{false};
+  std::atomic<bool> refused{false};
+  struct Unhook {
+    ~Unhook() {
+      DeviceManager::setHandOutHook(nullptr);
+      fake_kcl::resetScripts();
+    }
+  } unhook;
+  fake_kcl::onCall("kclFinish", [&](const fake_kcl::Call&) { restarter.store(std::this_thread::get_id()); });
+  // Once the first attempt's library is up, on the restart's thread before it goes on: the band is
+  // heard, then the bridge goes, and the database has taken both in.
+  DeviceManager::setHandOutHook([&] {
+    if (std::this_thread::get_id() != restarter.load() || fake_kcl::count("kclInit") != 2 || fired.exchange(true))
+      return;
+    fake_kcl::deliver(kapi_test::findEvent(21, 0x10));
+    EXPECT_TRUE(waitUntil([&] { return heard("found 21 " + pid + " strong") == 1; }, kWait));
+    fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+    EXPECT_TRUE(waitUntil([&] { return log.count("handled KCL based general error: 3") == 2; }, kWait));
+    // The restart's finding, next, meets the library failing under it.
+    fake_kcl::queueResult("kclStartFinding", KCL_FALSE);
+    fake_kcl::onCall("kclStartFinding", [&](const fake_kcl::Call&) {
+      if (!refused.exchange(true)) fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+    });
+  });
+
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+  ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 1; }, kWait));
+  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(refused.load());
+  EXPECT_EQ(fake_kcl::count("kclInit"), 3);
+  EXPECT_EQ(log.count("kcl restart 1 failed"), 1);
+  EXPECT_FALSE(database.hasHandle(21));
+  // The KEA's handlers run on the notifier thread, in order: the band's loss is reported last.
+  ASSERT_TRUE(waitUntil([&] { return kea_.has("found 21 Found::undetected -> Found::unclasped"); }, kWait))
+      << ::testing::PrintToString(kea_.lines());
+  EXPECT_EQ(heard(lost), 2);
+  EXPECT_EQ(heard("error GeneralError::AttemptedRestartFailed"), 1);
+  // The refusal of that failed library is no reason for the KEA to start again.
+  EXPECT_EQ(heard("error GeneralError::UnableToFindKeloBands"), 0);
+
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+  ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 2; }, kWait));
+  EXPECT_EQ(fake_kcl::count("kclInit"), 4);
+  EXPECT_TRUE(waitUntil([&] { return heard(lost) == 3; }, kWait));
+}
+
 TEST_F(DeviceManagerTest, TerminateDuringARestartEndsIt) {
   kapi_test::LogCapture log;
   KeaStore store;

@@ -316,7 +316,7 @@ TEST_F(RuntimeTest, AQueueThatNeverClosesIsReportedAndClobbered) {
   auto stubborn = std::make_shared<EventQueue>("stubborn");
   runtime->addEventQueue("stubborn", stubborn, [](Event*) {});  // ignores its quit
   runtime->quitEventQueues("test");
-  EXPECT_EQ(log_.count("Waited for: 5 seconds, loops: 50"), 1);
+  EXPECT_EQ(log_.count("Waited for: "), 1);
   EXPECT_EQ(log_.count("wait for the event queues to close: ran out after "), 1);
   EXPECT_EQ(log_.count("     queue still open: stubborn"), 1);
   EXPECT_EQ(log_.count("clobbering all event queues"), 1);

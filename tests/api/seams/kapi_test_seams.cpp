@@ -9,6 +9,7 @@
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
 #include "api/runtime/library_threads.h"
+#include "api/runtime/runtime.h"
 #include "api/work/revoke_work.h"
 #include "kapi-service/json/queues.h"
 #include "kapi-service/json/stop.h"
@@ -77,6 +78,11 @@ Hold& revocationRequest() {
   return *hold;
 }
 
+Hold& restartAttach() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
 Hold& forget() {
   static Hold* const hold = new Hold;
   return *hold;
@@ -122,6 +128,20 @@ KAPI_TEST_SEAM int kapiTestDatabaseUseHeld(int timeoutMs) {
 
 KAPI_TEST_SEAM void kapiTestReleaseDatabaseUse(void) {
   releaseHeld(databaseUse(), &kelo::DeviceManager::setHandOutHook);
+}
+
+// The next restart attempt whose library reported itself initialised is held there, before the
+// restart looks whether it stayed attached, until kapiTestReleaseRestartAttach.
+KAPI_TEST_SEAM void kapiTestHoldNextRestartAttach(void) {
+  holdNext(restartAttach(), &kelo::Runtime::setAttachedHook);
+}
+
+KAPI_TEST_SEAM int kapiTestRestartAttachHeld(int timeoutMs) {
+  return restartAttach().waitHeld(timeoutMs) ? 1 : 0;
+}
+
+KAPI_TEST_SEAM void kapiTestReleaseRestartAttach(void) {
+  releaseHeld(restartAttach(), &kelo::Runtime::setAttachedHook);
 }
 
 // The next revocation a band's thread is about to send is held until

@@ -46,6 +46,7 @@ class BandforgeKea {
     s.host = "127.0.0.1";
     s.provisions = provisions;
     s.logLevel = logLevel;
+    s.logDirectory = logDirectory;
     return s;
   }
 
@@ -201,6 +202,7 @@ class BandforgeKea {
   KeaClient kea;
   int port = -1;
   int logLevel = KeaSettings().logLevel;  // what configure hands the library
+  std::string logDirectory;               // empty: the test KEA's own
 
  private:
   bool fail(const std::string& why) {

@@ -6,6 +6,7 @@
 //   error  "wait for <what>: ran out after <n> ms (at most <bound> ms)"
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -33,14 +34,20 @@ bool boundedWait(std::string_view what, std::chrono::milliseconds bound, Wait&& 
 }
 
 // A boundedWait that looks at `ready` every `step`, sleeping between looks, until it answers true or
-// `bound` has passed.
+// `bound` has passed on the steady clock. The bound is a deadline, not a count of steps: slow looks
+// (a busy library, a loaded machine) do not stretch it.
 template <typename Ready>
 bool boundedPoll(std::string_view what, std::chrono::milliseconds bound, std::chrono::milliseconds step,
                  Ready&& ready) {
   return boundedWait(what, bound, [&] {
-    for (auto slept = std::chrono::milliseconds(0); slept < bound && !ready(); slept += step)
-      std::this_thread::sleep_for(step);
-    return static_cast<bool>(ready());
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+      if (ready()) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+    }
   });
 }
 

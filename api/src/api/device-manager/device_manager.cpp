@@ -159,14 +159,12 @@ DeviceManager::~DeviceManager() {
   constexpr int kLockTries = 100;
   constexpr auto kLockPause = std::chrono::milliseconds(100);
   int sleeps = 0;
-  boundedWait("the device database's lock", kLockTries * kLockPause, [&] {
-    for (; sleeps < kLockTries; ++sleeps) {
-      if (mutex_.try_lock()) {
-        mutex_.unlock();
-        return true;
-      }
-      std::this_thread::sleep_for(kLockPause);
+  boundedPoll("the device database's lock", kLockTries * kLockPause, kLockPause, [&] {
+    if (mutex_.try_lock()) {
+      mutex_.unlock();
+      return true;
     }
+    ++sleeps;
     return false;
   });
   if (sleeps > 9) {
@@ -408,6 +406,7 @@ void DeviceManager::handleEvent(Event* event) {
     switch (event->getKind()) {
       case EventType::kcl:
         KELO_LOG(debug) << "handle event: " << event->toString();
+        handledInstance_ = event->getInstance();
         accept(*event->getKclEvent(), "device-manager");
         setActive(true);
         break;
@@ -467,6 +466,16 @@ void DeviceManager::startBackgroundActivity() {
     }
     // The find targets carry provision keys.
     if (!targets.empty()) tsl_secure_zero(targets.data(), targets.size() * sizeof(kclFindTarget));
+  }
+  if (findingRefused || discoveryRefused) {
+    // A library that failed (its general error follows) or one being restarted refuses as well:
+    // the restart starts background activity again once it attaches, which the KEA waits for.
+    const int state = kclState();
+    const bool failed = state == KCL_STATE_FAILED_RECOVERABLE || state == KCL_STATE_DEPENDENCY_STOPPED;
+    if (failed || (restarting.load() && state != KCL_STATE_RUNNING)) {
+      KELO_LOG(warning) << "background activity waits for the restart, the library's state: " << state;
+      return;
+    }
   }
   if (findingRefused) signalGeneralError(GeneralError::UnableToFindKeloBands);
   if (discoveryRefused) signalGeneralError(GeneralError::UnableToDiscoverKeloBands);
@@ -668,9 +677,12 @@ void DeviceManager::clobber() {
     constexpr auto kTry = std::chrono::milliseconds(100);
     int tries = 1;
     const bool ended = boundedWait("the shaker thread", kTries * kTry, [&] {
-      for (; tries <= kTries; ++tries)
-        if (done.wait_for(kTry) == std::future_status::ready) return true;
-      return false;
+      const auto until = std::chrono::steady_clock::now() + kTries * kTry;
+      for (;; ++tries) {
+        if (done.wait_until(std::min(until, std::chrono::steady_clock::now() + kTry)) == std::future_status::ready)
+          return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+      }
     });
     if (ended) {
       shakerThread_->join();
@@ -810,7 +822,7 @@ void DeviceManagerAcceptor::acceptError(KclErrorData error) {
   KELO_LOG(error) << "KCL ERROR:: handle: " << error.handle << ", code: " << error.code << " "
                   << Command::describeError(error.code);
   if (error.handle < 0) {
-    database_.signalGeneralError(error.code);
+    database_.signalGeneralError(error.code, database_.handledEventInstance());
     return;
   }
   if (DeviceManager::terminating_.load()) return;

@@ -220,6 +220,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void submit(std::shared_ptr<Controller> controller);
 
   // ---- band events (the "device-manager" queue's consumer thread) ----
+  // The library instance that sent the event being handled.
+  std::uint64_t handledEventInstance() const { return handledInstance_; }
   void deviceDiscovered(int handle, int rssi);
   // A validated handle; false when no band holds it.
   bool connectHandle(int handle);
@@ -241,13 +243,17 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void updateDevice(std::shared_ptr<Device> device);
 
   // ---- errors and recovery ----
-  // A library-wide error code: reported (codes 2, 3, 4) and a restart started, one at a time.
-  void signalGeneralError(int code);
+  // A library-wide error code of the library's `instance` (the event's kclInstance()): reported
+  // (codes 2, 3, 4) and a restart started, one at a time. Each instance fails once: its first
+  // error counts, also during a restart, whose attempt on that instance then fails; an error of an
+  // instance already finished is only logged.
+  void signalGeneralError(int code, std::uint64_t instance);
   // Passes a general error to the KEA's notification handler.
   void signalGeneralError(GeneralError error);
   void signalError(int handle, int code);
-  // The runtime's restart hook, between the library's finish and its next start: every band
-  // loses its handle, the handle and connected sets empty, bands known only by handle go.
+  // The runtime's restart hook, between the library's finish and its next start: every band is
+  // reported lost (those heard through an attempt that failed again too) and loses its handle, the
+  // handle and connected sets empty, bands known only by handle go.
   void forgetHandles();
 
   // ---- provisioning ----
@@ -326,6 +332,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void notifierThread();
   void dirtyHandlerThread();
   void restartThread();
+  // Every band the library reports is taken as unclasped: the KEA hears each lost.
+  void reportBandsLost();
   // The library shuts down (the facade finishes, the runtime quits, this database terminates): a
   // general error then starts no restart, and a restart under way ends without reporting a failure.
   bool libraryShutsDown() const;
@@ -348,6 +356,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // the refusal, when it does not.
   bool waitForDocument(std::chrono::milliseconds bound, ErrorMessage& refusal);
   void handleEvent(Event* event);
+  // The restart's last step once an attempt's library reports itself initialised: true, and the
+  // restart is over, unless a general error of that library instance came meanwhile or the library
+  // no longer runs (the attempt failed: the restart goes on). Decided under the lock
+  // signalGeneralError decides under, so no error is lost between the two.
+  bool endRestartIfAttached();
   // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.
   void save();
   // Waits `pause` unless `stop` answers true first (woken at shut-down); true when it waited it out.
@@ -426,6 +439,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::mutex notifyDirtyM_;
   std::condition_variable notifyDirtyCV_;
   std::atomic<bool> restarting{false};
+  // The last library instance a general error came from (kclInstance() numbering); under mutex_.
+  std::uint64_t failedInstance_ = 0;
+  // The instance of the event the "device-manager" consumer is handling; that thread's own.
+  std::uint64_t handledInstance_ = 0;
 
   // Beyond the layout: the wake-up of the shaker's and the restart's waits at shut-down, the
   // threads that must end before the database goes, the bands waiting to be clobbered, and the

@@ -254,6 +254,8 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
 
 bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
                                      std::chrono::milliseconds documentWait) {
+  using Clock = std::chrono::steady_clock;
+  const auto arrived = Clock::now();
   if (!waitForDocument(documentWait, refusal)) {
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
@@ -272,12 +274,17 @@ bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
   // The reply comes once the library has closed the connections of the bands forgotten: a band
   // still held ignores the user's press that puts it into provisioning, which the KEA may ask for
   // at once. A band that never answers is cut off by the library's own command timer, which the
-  // bound matches; the request's own time limit bounds it too.
-  auto closeWait = pauses().forgetDisconnectWait;
-  if (documentWait.count() > 0) closeWait = std::min(closeWait, documentWait);
-  if (!released.empty())
+  // bound matches; the request's own time limit bounds it too, counted from its arrival as the
+  // document's wait is.
+  if (!released.empty()) {
+    const auto now = Clock::now();
+    auto until = now + pauses().forgetDisconnectWait;
+    if (documentWait.count() > 0) until = std::min(until, arrived + documentWait);
+    const auto closeWait =
+        std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
     boundedPoll("the connections of the bands forgotten to close", closeWait, std::chrono::milliseconds(10),
                 [&released] { return std::none_of(released.begin(), released.end(), libraryHoldsConnection); });
+  }
   return true;
 }
 

@@ -444,7 +444,7 @@ void DeviceManager::signalGeneralError(GeneralError error) {
   notifications->onGeneralError(error);
 }
 
-void DeviceManager::signalGeneralError(int code) {
+void DeviceManager::signalGeneralError(int code, std::uint64_t instance) {
   KELO_LOG(debug) << "handle KCL based general error: " << code;
   if (libraryShutsDown()) {
     KELO_LOG(info) << "GeneralError:: code: " << code << " while shutting down, no restart";
@@ -453,39 +453,50 @@ void DeviceManager::signalGeneralError(int code) {
   bool startRestart = false;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-    if (restarting.load()) {
+    // An instance fails once; what it sends after its first error, or once a newer one runs, says
+    // nothing new. During a restart, the first error of an attempt's instance is a new failure:
+    // the KEA hears it, and the restart goes on past that attempt.
+    const bool first = instance > failedInstance_;
+    const bool current = instance >= kclInstance();
+    const bool duringRestart = restarting.load();
+    if (!first || (!duringRestart && !current)) {
+      const char* why = duringRestart ? "while restarting" : "of a library that ended";
       switch (code) {
         case KCL_ERROR_INTERNAL_FAILURE:
-          KELO_LOG(warning) << "GeneralError:: notify: kclFailed -- while restarting (ignored)";
+          KELO_LOG(warning) << "GeneralError:: notify: kclFailed -- " << why << " (ignored)";
           break;
         case KCL_ERROR_ENVIRONMENT_LOST:
-          KELO_LOG(warning) << "GeneralError:: notify: hubDaemonMissing -- while restarting (ignored)";
+          KELO_LOG(warning) << "GeneralError:: notify: hubDaemonMissing -- " << why << " (ignored)";
           break;
         case KCL_ERROR_ENVIRONMENT_STATUS:
-          KELO_LOG(warning) << "GeneralError:: notify: bleFailure -- while restarting (ignored)";
+          KELO_LOG(warning) << "GeneralError:: notify: bleFailure -- " << why << " (ignored)";
           break;
         default:
-          KELO_LOG(warning) << "GeneralError:: ignore code: " << code << "  -- while restarting (ignored)";
+          KELO_LOG(warning) << "GeneralError:: ignore code: " << code << "  -- " << why << " (ignored)";
       }
     } else {
-      restarting.store(true);
-      startRestart = true;
+      failedInstance_ = instance;
+      if (!duringRestart) {
+        restarting.store(true);
+        startRestart = true;
+      }
+      const char* during = duringRestart ? " -- during the restart, its attempt has failed" : "";
       bool notify = true;
       GeneralError error = GeneralError::kclFailed;
       switch (code) {
         case KCL_ERROR_INTERNAL_FAILURE:
-          KELO_LOG(error) << "GeneralError:: notify: kclFailed";
+          KELO_LOG(error) << "GeneralError:: notify: kclFailed" << during;
           break;
         case KCL_ERROR_ENVIRONMENT_LOST:
-          KELO_LOG(error) << "GeneralError:: notify: hubDaemonMissing";
+          KELO_LOG(error) << "GeneralError:: notify: hubDaemonMissing" << during;
           error = GeneralError::hubDaemonMissing;
           break;
         case KCL_ERROR_ENVIRONMENT_STATUS:
-          KELO_LOG(error) << "GeneralError:: notify: bleFailure";
+          KELO_LOG(error) << "GeneralError:: notify: bleFailure" << during;
           error = GeneralError::bluegigaDongleFailure;
           break;
         default:
-          KELO_LOG(warning) << "GeneralError:: ignore code: " << code;
+          KELO_LOG(warning) << "GeneralError:: ignore code: " << code << during;
           notify = false;
       }
       if (notify) signalGeneralError(error);
@@ -506,6 +517,17 @@ void DeviceManager::signalGeneralError(int code) {
   KELO_LOG(debug) << "handled KCL based general error: " << code;
 }
 
+bool DeviceManager::endRestartIfAttached() {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  // Its error may still be on its way: the library's state tells first.
+  if (failedInstance_ >= kclInstance() || kclState() != KCL_STATE_RUNNING) {
+    KELO_LOG(warning) << "the library failed again as the restart attached: the restart goes on";
+    return false;
+  }
+  restarting.store(false);
+  return true;
+}
+
 bool DeviceManager::libraryShutsDown() const {
   if (terminating_.load() || shuttingDown_.load() || PrivateKelo::pAPI().isShuttingDown()) return true;
   const auto runtime = PrivateKelo::pAPI().runtime();
@@ -513,18 +535,11 @@ bool DeviceManager::libraryShutsDown() const {
 }
 
 void DeviceManager::restartThread() {
-  log::guarded("Restart failed due to some exception", [this] {
-    std::vector<std::shared_ptr<Device>> bands;
-    {
-      KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-      for (const auto& [handle, band] : handles_)
-        if (band) bands.push_back(band);
-    }
-    for (const auto& band : bands) {
-      KELO_LOG(info) << "deauthenticate device: " << identity(band);
-      band->scanned(false, false, false, false);
-      updateDevice(band);
-    }
+  // Set once the restart ended attached: a general error from then on starts a restart of its
+  // own, whose flag this one must leave alone.
+  bool ended = false;
+  log::guarded("Restart failed due to some exception", [this, &ended] {
+    reportBandsLost();
     // Clobber wakes this wait; the facade's finish, which comes first, is polled for.
     const auto until = std::chrono::steady_clock::now() + pauses().restartDelay;
     while (!libraryShutsDown()) {
@@ -534,7 +549,7 @@ void DeviceManager::restartThread() {
       waitStop(std::min(left, kShutDownPoll), [this] { return libraryShutsDown(); });
     }
     const auto runtime = libraryShutsDown() ? nullptr : PrivateKelo::pAPI().runtime();
-    if (runtime && runtime->restartAfterGeneralError()) {
+    if (runtime && runtime->restartAfterGeneralError([this, &ended] { return ended = endRestartIfAttached(); })) {
       KELO_LOG(info) << "restart successful";
     } else if (libraryShutsDown()) {
       // The KEA's own shut-down: no failed restart to report.
@@ -544,10 +559,26 @@ void DeviceManager::restartThread() {
       signalGeneralError(GeneralError::UnableToRestart);
     }
   });
-  restarting.store(false);
+  if (!ended) restarting.store(false);
+}
+
+void DeviceManager::reportBandsLost() {
+  std::vector<std::shared_ptr<Device>> bands;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    for (const auto& [handle, band] : handles_)
+      if (band) bands.push_back(band);
+  }
+  for (const auto& band : bands) {
+    KELO_LOG(info) << "deauthenticate device: " << identity(band);
+    band->scanned(false, false, false, false);
+    updateDevice(band);
+  }
 }
 
 void DeviceManager::forgetHandles() {
+  // Bands heard through an attempt whose library failed again are lost with it.
+  reportBandsLost();
   std::vector<std::shared_ptr<Device>> gone;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");

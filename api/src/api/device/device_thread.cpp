@@ -1,5 +1,7 @@
 // kelo::Device: the device thread: its loop and wait test, launching works, connecting and
 // disconnecting the band, re-validation, quitting and clobbering.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -547,18 +549,23 @@ void Device::quitDeviceThread() {
     KELO_LOG(info) << "device thread was never started: " << getHandle() << " -- " << address;
     return;
   }
-  auto isEnded = [&] {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTry = std::chrono::milliseconds(100);
+  auto isEnded = [&](Clock::duration most) {
     std::unique_lock<std::mutex> lock(ended->mutex);
-    return ended->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended->ended; });
+    return ended->cv.wait_for(lock, most, [&] { return ended->ended; });
   };
   KELO_LOG(debug) << "tries: " << 0;
   const auto what = "the device thread of handle " + std::to_string(getHandle());
-  const bool terminated = boundedWait(what, kQuitTries * std::chrono::milliseconds(100), [&] {
-    for (int tries = 1; tries <= kQuitTries; ++tries) {
+  const bool terminated = boundedWait(what, kQuitTries * kTry, [&] {
+    const auto until = Clock::now() + kQuitTries * kTry;
+    for (int tries = 1;; ++tries) {
+      const auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
       KELO_LOG(debug) << "tries: " << tries;
       notify();
       KELO_LOG(debug) << "waiting up to 100ms for termination, handle: " << getHandle();
-      const bool ended = isEnded();
+      const bool ended = isEnded(std::min<Clock::duration>(kTry, left));
       KELO_LOG(debug) << "waitied up to 100ms for termination, handle: " << getHandle();
       if (ended) {
         KELO_LOG(info) << "Device Thread terminated: " << getHandle() << ", retries: " << tries << " -- "
@@ -568,13 +575,12 @@ void Device::quitDeviceThread() {
       KELO_LOG(info) << "Device Thread FAILED TO TERMINATE: " << getHandle() << ", retries: " << tries
                      << " -- " << address;
     }
-    return false;
   });
   if (!terminated) {
     KELO_LOG(debug) << "tries: " << kQuitTries + 1;
     KELO_LOG(info) << "Device Thread FAILED TO TERMINATE: " << getHandle() << ", retries: " << kQuitTries + 1;
     // A joinable thread is never let go: keep waking it until it ends.
-    while (!isEnded()) notify();
+    while (!isEnded(kTry)) notify();
   }
   std::lock_guard<std::mutex> lock(startMutex_);
   if (thread_ && thread_->joinable()) thread_->join();

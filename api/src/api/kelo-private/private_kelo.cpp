@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kStartAttempts = 5;
-// The wait for one start: rounds of 1 ms (about 20 s in all).
-constexpr int kStartWaitRounds = 20000;
+// The wait for one start, looked at every millisecond.
+constexpr auto kStartWait = 20000ms;
 
 void pause(int milliseconds) {
   KELO_LOG(debug) << "SLEEP";
@@ -145,7 +145,8 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
       pause(attempt);
       continue;
     }
-    for (int round = 0; round < kStartWaitRounds && !runtime->isDone(); ++round) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + kStartWait;
+    while (!runtime->isDone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     failed_ = !(runtime->isDone() && runtime->isSuccessful());
     if (!failed_) {
       KELO_LOG(info) << "init succeeded, attempts: " << attempt;

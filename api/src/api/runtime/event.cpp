@@ -19,9 +19,10 @@ int handleOf(const KclEvent& event) {
 }  // namespace
 
 Event::Event(std::string name, const KclEvent& event, EventType kind)
-    : name_(std::move(name)), event_(event), kind_(kind), handle_(handleOf(event)) {}
+    : name_(std::move(name)), event_(event), kind_(kind), handle_(handleOf(event)), instance_(kclInstance()) {}
 
-Event::Event(std::string name, EventType kind) : name_(std::move(name)), kind_(kind), handle_(-1) {
+Event::Event(std::string name, EventType kind)
+    : name_(std::move(name)), kind_(kind), handle_(-1), instance_(kclInstance()) {
   std::memset(&event_, 0, sizeof event_);
 }
 

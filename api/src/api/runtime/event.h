@@ -35,6 +35,9 @@ class Event {
   const KclEvent* getKclEvent() const { return &event_; }
   EventType getKind() const { return kind_; }
   int getHandle() const { return handle_; }
+  // The communication library's instance (kclInstance()) when the copy was made: the one that sent
+  // the event, since an instance's events stop before the next one starts.
+  std::uint64_t getInstance() const { return instance_; }
   // "Event(KCL, name, KCL_EVENT_..., handle: N)", "Event(QUIT, name)", or "" for another kind.
   std::string toString() const;
 
@@ -43,6 +46,7 @@ class Event {
   KclEvent event_;
   EventType kind_;
   int handle_;
+  std::uint64_t instance_;
 };
 
 class EventQueue {

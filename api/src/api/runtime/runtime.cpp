@@ -1,5 +1,6 @@
 #include "api/runtime/runtime.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/seam_hook.h"
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/private_kelo.h"
 #include "api/runtime/library_threads.h"
@@ -18,6 +20,15 @@
 namespace kelo {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+SeamHook& attachedHook() {
+  static SeamHook* const hook = new SeamHook;  // never freed: a restart thread may still pass it
+  return *hook;
+}
+
+}  // namespace
 
 // ---- RuntimeAcceptor ----
 
@@ -311,11 +322,15 @@ void Runtime::quitEventQueues(std::string /*reason*/) {
   KELO_LOG(info) << "Waiting for queues to close...";
   constexpr int kPasses = 50;
   constexpr auto kPass = 100ms;
+  constexpr auto kBound = kPasses * kPass;
   int passes = 0;
   // The lock is taken only for each check: consumers need it to reach their quit events.
-  const bool closed = boundedWait("the event queues to close", kPasses * kPass, [&] {
-    while (passes < kPasses) {
-      std::this_thread::sleep_for(kPass);
+  const bool closed = boundedWait("the event queues to close", kBound, [&] {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPass, until - now));
       ++passes;
       {
         KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
@@ -329,7 +344,6 @@ void Runtime::quitEventQueues(std::string /*reason*/) {
       const int remaining = kPasses - passes;
       if (remaining % 10 == 0) KELO_LOG(debug) << "         still waiting for queues: " << remaining;
     }
-    return false;
   });
   KELO_LOG(info) << "Waited for: " << passes * 0.1 << " seconds, loops: " << passes;
   if (!closed) {
@@ -366,6 +380,8 @@ void Runtime::setRestartHook(std::function<void()> hook) {
   restartHook_ = std::move(hook);
 }
 
+void Runtime::setAttachedHook(std::function<void()> hook) { attachedHook().set(std::move(hook)); }
+
 std::chrono::milliseconds Runtime::restartPause(int attempt) {
   if (attempt <= 5) return 100ms;
   if (attempt <= 60) return 1000ms;
@@ -389,7 +405,7 @@ bool Runtime::pauseUnlessStopped(std::chrono::milliseconds pause) const {
   }
 }
 
-bool Runtime::restartAfterGeneralError() {
+bool Runtime::restartAfterGeneralError(const std::function<bool()>& attached) {
   for (int attempt = 1;; ++attempt) {
     if (restartStopped()) {
       KELO_LOG(info) << "restart abandoned, shutting down";
@@ -433,7 +449,8 @@ bool Runtime::restartAfterGeneralError() {
     bool succeeded = false;
     if (execute()) {
       KELO_LOG(info) << "re-init attempted";
-      for (int poll = 0; poll < static_cast<int>(kInitWait.count()) && !isDone(); ++poll) {
+      const auto until = std::chrono::steady_clock::now() + kInitWait;
+      while (!isDone() && std::chrono::steady_clock::now() < until) {
         if (restartStopped()) {
           KELO_LOG(info) << "restart abandoned, shutting down";
           return false;
@@ -452,9 +469,12 @@ bool Runtime::restartAfterGeneralError() {
     }
     facade.unlock();
     if (succeeded) {
+      attachedHook().run();
       if (const auto database = DeviceManager::instance()) database->startBackgroundActivity();
-      KELO_LOG(debug) << "restarted successful";
-      return true;
+      if (!attached || attached()) {
+        KELO_LOG(debug) << "restarted successful";
+        return true;
+      }
     }
     // An attempt cut short by the library's shut-down is no failure to report.
     if (restartStopped()) {

@@ -64,8 +64,10 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   void stopKCLCallbacks();
   // Finishes and starts the library again until it runs; false when finish is refused or when the
   // library shuts down (restartStopped), which it notices within a few milliseconds, also while
-  // an attempt waits for the library to start.
-  bool restartAfterGeneralError();
+  // an attempt waits for the library to start. Once an attempt's library reports itself
+  // initialised and background activity restarted, `attached` (when given) decides: false, the
+  // library failed again meanwhile, and the attempt counts as a failed one.
+  bool restartAfterGeneralError(const std::function<bool()>& attached = {});
   // True once a restart must give up: the facade finishes, the runtime quits or the device
   // database terminates.
   bool restartStopped() const;
@@ -78,6 +80,10 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   std::string getHost() const;
   bool isQuitting() const;
   void updateLedsByHandle(int handle, const std::int32_t* leds);
+
+  // Test seam: runs on the restart's thread once an attempt's library reported itself initialised,
+  // before the restart looks whether it stayed attached (empty: nothing runs).
+  static void setAttachedHook(std::function<void()> hook);
 
   // The pause after a failed restart attempt: 100 ms after attempts 1 to 5, 1 s up to 60, then 5 s.
   static std::chrono::milliseconds restartPause(int attempt);

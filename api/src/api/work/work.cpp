@@ -331,13 +331,18 @@ void Work::cleanup() {
   KELO_LOG(info) << "cleanup work: " << safeName(workItem_) << " - " << static_cast<const void*>(this)
                  << ", device: " << static_cast<const void*>(getDevice().get());
   // Without the lock: an event being handled on the work's queue thread finishes its completion.
-  int waited = 0;
-  while (behaviourActive_.load() && waited < kCleanupWaitMs) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::milliseconds(kCleanupWaitMs);
+  bool slept = false;
+  while (behaviourActive_.load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    waited += 10;
+    slept = true;
   }
+  const auto waited =
+      slept ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            : 0;
   KELO_LOG(debug) << "slept: " << waited << "ms";
-  if (waited > 0) {
+  if (slept) {
     if (behaviourActive_.load()) {
       KELO_LOG(error) << "waited for: " << waited << "ms, IS running";
     } else {
