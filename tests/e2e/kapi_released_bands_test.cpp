@@ -631,12 +631,14 @@ TEST_F(AwkwardMoments, ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays
   EXPECT_EQ(kea_.error(), "");
 }
 
-// A deletion or a revocation whose request the band holds unanswered, cut by terminate, the bridge
-// going or an unclasp. The band may have carried it out or not: the reply says so, and what to put
-// again, whatever cut it; followed as it says, the key or the provision is gone.
+// A deletion or a revocation whose request the band holds unanswered, cut by terminate or by the
+// bridge going (an unclasp: ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays; the time-out:
+// AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain). The band may have carried it out or not: the
+// reply says so, and what to put again, whatever cut it; followed as it says, the key or the
+// provision is gone.
 TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
   enum class Op { deleteSymmetricKey, revoke };
-  enum class Cut { terminate, bridge, unclasp };
+  enum class Cut { terminate, bridge };
   const struct {
     const char* label;
     Op op;
@@ -644,7 +646,6 @@ TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
   } rows[] = {
       {"key/delete, terminate", Op::deleteSymmetricKey, Cut::terminate},
       {"key/delete, the bridge goes", Op::deleteSymmetricKey, Cut::bridge},
-      {"key/delete, an unclasp", Op::deleteSymmetricKey, Cut::unclasp},
       {"revoke/run, terminate", Op::revoke, Cut::terminate},
   };
   for (const auto& row : rows) {
@@ -680,11 +681,6 @@ TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
         ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
             << session_.transcripts();
         reply = kea_.reply(*exchange);
-        break;
-      case Cut::unclasp:
-        session_.emulator.send("unclasp " + band);
-        reply = kea_.reply(*exchange);
-        session_.emulator.send("clasp " + band);
         break;
     }
     session_.emulator.send("release-commands " + band);
