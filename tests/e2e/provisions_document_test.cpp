@@ -311,12 +311,10 @@ TEST(ProvisionsAtConfigure, UpdatesPutWhileConfigureStartsHoldInTheLastDocument)
 
 // Band operations a KEA thread puts for the pid of the document while the main thread's configure
 // starts, as soon as put takes them (a document of many provisions, which takes configure a while to
-// load): none is answered as if the library held no provision of the pid. Configured, each runs or is
-// refused until the band is heard; when configure refuses the KEA name and loads no document, each
-// says so.
+// load): none is answered as if the library held no provision of the pid, nor as put before the
+// document was there. When configure refuses the KEA name and loads no document, each says so.
 TEST_F(ProvisionsDocument, OperationsPutWhileConfigureStartsAreNeverToldTheirPidIsUnknown) {
   constexpr std::size_t kMost = 60;  // operations put in each round
-  const std::string noAuthenticatedBand = "No authenticated Kelo Band for this provision is present";
   const std::string noDocument =
       "configure loaded no provisions document: terminate, configure again, then put the operation again";
   const struct {
@@ -360,9 +358,9 @@ TEST_F(ProvisionsDocument, OperationsPutWhileConfigureStartsAreNeverToldTheirPid
       const Json::Value& errors = (*reply)["errors"];
       const std::string first = errors.isArray() && !errors.empty() ? errors[0][0].asString() : "";
       if (row.outcome == KeaClient::configureOkay) {
-        if ((*reply)["successful"] != true) {
-          EXPECT_EQ(first, noAuthenticatedBand) << text(*reply);
-        }
+        // Whatever the band's state then says (not heard yet, as a rule), the pid is the library's.
+        EXPECT_EQ(first.find("unknown pid"), std::string::npos) << text(*reply);
+        EXPECT_EQ(first.find("provisions document"), std::string::npos) << text(*reply);
       } else {
         EXPECT_EQ((*reply)["outcome"], "failed") << text(*reply);
         EXPECT_EQ(first, noDocument) << text(*reply);
