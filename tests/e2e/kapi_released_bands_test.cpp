@@ -646,6 +646,82 @@ TEST_F(AwkwardMoments, ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays
   EXPECT_EQ(kea_.error(), "");
 }
 
+// A deletion or a revocation whose request the band holds unanswered, cut by terminate or by the
+// bridge going (an unclasp: ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays; the time-out:
+// AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain). The band may have carried it out or not: the
+// reply says so, and what to put again, whatever cut it; followed as it says, the key or the
+// provision is gone.
+TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
+  enum class Op { deleteSymmetricKey, revoke };
+  enum class Cut { terminate, bridge };
+  const struct {
+    const char* label;
+    Op op;
+    Cut cut;
+  } rows[] = {
+      {"key/delete, terminate", Op::deleteSymmetricKey, Cut::terminate},
+      {"key/delete, the bridge goes", Op::deleteSymmetricKey, Cut::bridge},
+      {"revoke/run, terminate", Op::revoke, Cut::terminate},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    Json::Value request = forPid(pid);
+    std::string path = "revoke/run";
+    std::string handler = "handle_revoke_kea";
+    if (row.op == Op::deleteSymmetricKey) {
+      ASSERT_TRUE(session_.succeed("symmetricKey/run", keyRequest("symmetricKey/run", pid))) << session_.failure();
+      ASSERT_TRUE(documentComes(pid, "symmetricKeyIdStr", true)) << kea_.transcript();
+      path = "key/delete";
+      handler = "handle_sym_key_delete";
+      request["symmetric"] = true;
+    }
+    // The band goes on advertising; the request waits in its queue, unanswered.
+    session_.emulator.send("hold-commands " + band + " " + handler);
+    ASSERT_TRUE(session_.emulator.expect("armed-commands " + band)) << session_.transcripts();
+    const auto exchange = kea_.send(path, request);
+    ASSERT_TRUE(exchange);
+    ASSERT_TRUE(session_.emulator.expect("holding-commands " + band + " 1", 60000)) << session_.transcripts();
+    std::optional<Json::Value> reply;
+    switch (row.cut) {
+      case Cut::terminate:
+        kea_.terminate();
+        ASSERT_TRUE(kea_.terminated()) << kea_.transcript();
+        reply = kea_.reply(*exchange, std::chrono::milliseconds(0));
+        break;
+      case Cut::bridge:
+        session_.emulator.send("drop-clients");
+        ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
+            << session_.transcripts();
+        reply = kea_.reply(*exchange);
+        break;
+    }
+    session_.emulator.send("release-commands " + band);
+    ASSERT_TRUE(session_.emulator.expect("released-commands " + band + " 1")) << session_.transcripts();
+    ASSERT_TRUE(reply) << kea_.transcript();
+    if (row.cut == Cut::terminate) {
+      ASSERT_TRUE(configureAgain()) << session_.failure();
+    }
+    if (row.op == Op::revoke) {
+      EXPECT_EQ(followRevocation(*reply, pid), "") << session_.transcripts();
+    } else {
+      EXPECT_EQ((*reply)["successful"], false) << Json::FastWriter().write(*reply);
+      const std::string texts = Json::FastWriter().write((*reply)["errors"]);
+      EXPECT_NE(texts.find("deletion of symmetric not confirmed by the band: put key/delete again"), std::string::npos)
+          << texts;
+      ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+      const auto again = session_.succeed("key/delete", request);
+      ASSERT_TRUE(again) << session_.failure();
+      EXPECT_EQ((*again)["symmetric"], false) << Json::FastWriter().write(*again);
+      ASSERT_TRUE(documentComes(pid, "symmetricKeyIdStr", false)) << kea_.transcript();
+    }
+    EXPECT_EQ(ledger_.check(), "");
+  }
+  EXPECT_EQ(kea_.error(), "");
+}
+
 // The band drops the provision while the library does not hear it (as when the band's answer to a
 // revocation is lost). Its finds show nothing of that; its refusal of the provision's validations
 // does: the operation put then is refused with the cause, the band no longer counts as "identified"

@@ -309,6 +309,67 @@ TEST(ProvisionsAtConfigure, UpdatesPutWhileConfigureStartsHoldInTheLastDocument)
   EXPECT_EQ((*last)["provisions"].size(), kEach);
 }
 
+// Band operations a KEA thread puts for the pid of the document while the main thread's configure
+// starts, as soon as put takes them (a document of many provisions, which takes configure a while to
+// load): none is answered as if the library held no provision of the pid, nor as put before the
+// document was there. When configure refuses the KEA name and loads no document, each says so.
+TEST_F(ProvisionsDocument, OperationsPutWhileConfigureStartsAreNeverToldTheirPidIsUnknown) {
+  constexpr std::size_t kMost = 60;  // operations put in each round
+  const std::string noDocument =
+      "configure loaded no provisions document: terminate, configure again, then put the operation again";
+  const struct {
+    const char* label;
+    const char* keaName;
+    int outcome;
+  } rows[] = {
+      {"configured", "e2e-kea", KeaClient::configureOkay},
+      {"the KEA name refused", "short", KeaClient::failedToInit},
+  };
+  Json::Value many = document;
+  kelo_test::addUnseenProvisions(many, 400);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Json::Value request;
+    request["pid"] = pid;
+    std::vector<std::string> exchanges;
+    std::atomic<bool> returned{false};
+    std::thread putter([&] {
+      // Put answers "not running" until configure opens the library to requests.
+      while (!returned.load() && exchanges.size() < kMost) {
+        if (const auto exchange = kea.send("random/run", request))
+          exchanges.push_back(*exchange);
+        else
+          std::this_thread::yield();
+      }
+    });
+    KeaClient::Settings s = settings(text(many));
+    s.keaName = row.keaName;
+    const int outcome = kea.configure(s);
+    returned.store(true);
+    putter.join();
+    ASSERT_EQ(outcome, row.outcome) << session.transcripts();
+    std::cout << exchanges.size() << " operations were put before configure returned\n";
+    const auto after = kea.send("random/run", request);  // and one once it returned
+    ASSERT_TRUE(after);
+    exchanges.push_back(*after);
+    for (const auto& exchange : exchanges) {
+      const auto reply = kea.reply(exchange);
+      ASSERT_TRUE(reply) << session.transcripts();
+      const Json::Value& errors = (*reply)["errors"];
+      const std::string first = errors.isArray() && !errors.empty() ? errors[0][0].asString() : "";
+      if (row.outcome == KeaClient::configureOkay) {
+        // Whatever the band's state then says (not heard yet, as a rule), the pid is the library's.
+        EXPECT_EQ(first.find("unknown pid"), std::string::npos) << text(*reply);
+        EXPECT_EQ(first.find("provisions document"), std::string::npos) << text(*reply);
+      } else {
+        EXPECT_EQ((*reply)["outcome"], "failed") << text(*reply);
+        EXPECT_EQ(first, noDocument) << text(*reply);
+      }
+    }
+    kea.terminate();
+  }
+}
+
 // A configure that refused the KEA name leaves the library running without a provisions document:
 // an update is refused, saying what to do, and "info/get" lists nothing it restored.
 TEST(ProvisionsAtConfigure, AnUpdateAfterARefusedKeaNameIsRefused) {

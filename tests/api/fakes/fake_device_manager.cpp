@@ -252,6 +252,11 @@ DeviceManager::~DeviceManager() { destroyed_.store(true); }
 
 void DeviceManager::configureReturned() {}
 
+// The double holds whatever the test filed from the start.
+DeviceManager::DocumentWait DeviceManager::awaitDocument(std::chrono::milliseconds) {
+  return DocumentWait::loaded;
+}
+
 bool DeviceManager::isConfigured() const {
   return isConfigured_.load();
 }

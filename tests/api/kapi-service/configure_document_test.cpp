@@ -3,6 +3,7 @@
 // document, a throw included, not only at the end of its time limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "../../support/provisions.h"
 #include "api/common/clock.h"
+#include "api/controller/controllers.h"
 #include "api/device-manager/device_manager.h"
 #include "kapi_session.h"
 #include "log_capture.h"
@@ -89,6 +91,99 @@ TEST_F(ConfigureDocument, AnUpdateWaitingForTheDocumentIsRefusedOnEveryWayOutOfC
     EXPECT_EQ((*reply)["successful"], false);
     EXPECT_EQ((*reply)["outcome"], "failed");
     EXPECT_EQ((*reply)["errors"][0][0], std::string(DeviceManager::kNoDocument));
+    kelo::clock::setReal();
+    kapi::terminate();
+    reset();
+  }
+}
+
+// A band operation put while configure starts waits for the document configure loads: it reaches
+// the facade only once the document is in place, with what is left of its time limit; when the limit
+// ends first, or configure returns without a document, it is told so, never that its pid is unknown.
+TEST_F(ConfigureDocument, AnOperationPutWhileConfigureStartsWaitsForTheDocument) {
+  constexpr std::int64_t kStart = 1'000'000;
+  constexpr std::int64_t kLimit = 600'000;  // the request's "timeout", in ms
+  enum class End { loads, limitEndsFirst, initFails, persistenceThrows };
+  const struct {
+    const char* way;
+    End end;
+    kapi::ConfigOutcome outcome;
+    const char* error;  // null: the operation reaches the facade
+  } cases[] = {
+      {"init loads it", End::loads, kapi::ConfigOutcome::okay, nullptr},
+      {"the time limit ends first", End::limitEndsFirst, kapi::ConfigOutcome::okay,
+       "the provisions document is not loaded yet: put the operation again once configure has returned"},
+      {"init fails", End::initFails, kapi::ConfigOutcome::failedToInit,
+       "configure loaded no provisions document: terminate, configure again, then put the operation again"},
+      {"persistence set-up throws", End::persistenceThrows, kapi::ConfigOutcome::error,
+       "configure loaded no provisions document: terminate, configure again, then put the operation again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    kelo::clock::setManual(kStart, kStart);
+    kapi_test::LogCapture log;
+    std::atomic<kelo::PseudoRandomValueController*> made{nullptr};
+    std::atomic<bool> loaded{false};
+    auto hooks = fake_facade::hooks();
+    hooks.pseudoRandomValue = [&](std::string pid, kelo::Configure<kelo::PseudoRandomValueAPI> configure) {
+      EXPECT_TRUE(loaded.load()) << "reached the facade before the document";
+      auto controller = std::make_shared<kelo::PseudoRandomValueController>(pid);
+      controller->init();
+      configure(controller);
+      made.store(controller.get());
+      return controller;  // completed by the test
+    };
+    const auto end = [&]() -> bool {
+      Json::Value operation;
+      operation["path"] = "random/run";
+      operation["exchange"] = "operation";
+      operation["timeout"] = kLimit / 1000;
+      operation["request"]["pid"] = kelo_test::unseenProvision(0)["pid"];
+      EXPECT_EQ(kapi::put(Json::FastWriter().write(operation).c_str()), kapi::PutOutcome::okay);
+      EXPECT_TRUE(kapi_test::waitUntil([&] { return log.count("waits for the document configure loads") > 0; },
+                                       std::chrono::seconds(30)));
+      kelo::clock::advance(c.end == End::limitEndsFirst ? kLimit : kLimit / 6);
+      switch (c.end) {
+        case End::limitEndsFirst:
+          // The document comes after the operation gave up on it.
+          EXPECT_TRUE(kapi_test::waitUntil([&] { return log.count("operation not started") > 0; },
+                                           std::chrono::seconds(30)));
+          [[fallthrough]];
+        case End::loads:
+          loaded.store(true);
+          DeviceManager::instance()->enableSave();
+          return true;
+        case End::initFails:
+          return false;
+        case End::persistenceThrows:
+          throw std::bad_alloc();
+      }
+      return false;
+    };
+    if (c.end == End::persistenceThrows)
+      hooks.configurePersistence = [&](kelo::PersistenceConfig) { return end(); };
+    else
+      hooks.init = [&](std::string, fake_facade::InitConfigure) { return end(); };
+    fake_facade::setHooks(hooks);
+
+    ASSERT_EQ(kapi::configure("testkea", dir_.path().c_str(), "{}", kapi::LogLevel::info, 0, nullptr), c.outcome);
+    if (!c.error) {
+      // Its time limit counts from its arrival, the wait for the document included.
+      ASSERT_TRUE(kapi_test::waitUntil([&] { return made.load() && made.load()->getDeadline() > 0; },
+                                       std::chrono::seconds(30)));
+      EXPECT_EQ(made.load()->getDeadline(), kStart + kLimit);
+      made.load()->completed(true, false);
+    }
+    auto reply = kapi_test::next();
+    while (reply && (*reply)["exchange"] != "operation") reply = kapi_test::next();  // documents first
+    ASSERT_TRUE(reply);
+    if (c.error) {
+      EXPECT_EQ((*reply)["outcome"], "failed") << Json::FastWriter().write(*reply);
+      EXPECT_EQ((*reply)["errors"][0][0], c.error) << Json::FastWriter().write(*reply);
+      EXPECT_EQ(made.load(), nullptr);
+    } else {
+      EXPECT_EQ((*reply)["successful"], true) << Json::FastWriter().write(*reply);
+    }
     kelo::clock::setReal();
     kapi::terminate();
     reset();

@@ -509,6 +509,18 @@ TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesTheKeysTheBandStillHolds) {
                           ["keys not deleted: totp","error"],
                           ["deletion of symmetric not confirmed by the band: put key/delete again","error"],
                           ["Failed to execute request","error"]])"));
+
+  // Cut by terminate, whose shut-down has taken the band's record away already: the same advice.
+  hooks.revokeKey = [](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
+    return operate<Unanswered>(pid, configure,
+                               Ending{Ending::fail, {{-1, kelo::errorText(kelo::ErrorText::recordShutDown)}}});
+  };
+  fake_facade::setHooks(hooks);
+  const Json::Value shutDown = handleJson(request("key/delete", R"({"pid":"gone","symmetric":true})"));
+  EXPECT_EQ(shutDown["errors"],
+            parseJson(R"([["Kelo Band record was shut down","error"],
+                          ["deletion of symmetric not confirmed by the band: put key/delete again","error"],
+                          ["Failed to execute request","error"]])"));
 }
 
 TEST_F(OperationRequestsTest, TotpTextHasAtLeastSixDigits) {

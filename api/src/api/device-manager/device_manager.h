@@ -135,6 +135,13 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Configure returned. When it loaded no document into this database (enableSave never came), none
   // will come: the updates waiting for one, and those that come later, are refused (kNoDocument).
   void configureReturned();
+  // How a wait for the document configure was given ends.
+  enum class DocumentWait { loaded, notLoadedYet, none, shuttingDown };
+  // Put takes requests before configure's loads of the document, which replace what the database
+  // holds: until enableSave, a pid of the KEA's document is not known here yet, and a request that
+  // names one waits for the document, at most `bound` from the call. It ends loaded, notLoadedYet
+  // (the bound ran out), none (configureReturned without a document) or shuttingDown.
+  DocumentWait awaitDocument(std::chrono::milliseconds bound);
   // The library runs: registers the "device-manager" event queue.
   void notifyInited();
   // Registers the event queue with the facade's runtime once, and the restart hook.
@@ -352,8 +359,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // updateProvisions under the database lock; true when something was forgotten. The handles of
   // the bands forgotten go to `released`.
   bool applyProvisionsUpdate(Json::Value update, ErrorMessage& refusal, bool& forgot, std::vector<int>& released);
-  // Waits, at most `bound`, until the database holds the document configure was given; false, with
-  // the refusal, when it does not.
+  // awaitDocument for an update: false, with the refusal, when the database does not hold the
+  // document.
   bool waitForDocument(std::chrono::milliseconds bound, ErrorMessage& refusal);
   void handleEvent(Event* event);
   // The restart's last step once an attempt's library reports itself initialised: true, and the
@@ -458,7 +465,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Set, under mutex_, once the shut-down takes the last document: no change is made after it.
   bool documentClosed_ = false;
   // Whether the database holds the document configure was given; under documentM_, whose
-  // condition wakes the updates waiting for it (also at shut-down).
+  // condition wakes the requests waiting for it (also at shut-down).
   enum class DocumentLoad { awaited, loaded, none };
   DocumentLoad documentLoad_ = DocumentLoad::awaited;
   std::mutex documentM_;

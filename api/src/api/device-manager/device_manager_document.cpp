@@ -288,23 +288,29 @@ bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
   return true;
 }
 
-bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, ErrorMessage& refusal) {
+DeviceManager::DocumentWait DeviceManager::awaitDocument(std::chrono::milliseconds bound) {
   // The bound counts from the request's arrival, not from whenever this thread gets to its wait.
   const std::int64_t deadline = clock::steadyMs() + bound.count();
   std::unique_lock<std::mutex> lock(documentM_);
   const auto settled = [this] { return documentLoad_ != DocumentLoad::awaited || shuttingDown_.load(); };
   if (!settled()) {
-    KELO_LOG(info) << "provisions update waits for the document configure loads, at most " << bound.count()
-                   << " ms";
+    KELO_LOG(info) << "request waits for the document configure loads, at most " << bound.count() << " ms";
     clock::waitUntil(documentCV_, lock, deadline, settled);
   }
   switch (documentLoad_) {
-    case DocumentLoad::loaded: return true;
-    case DocumentLoad::none: refusal = errorText(ErrorText::noDocument); break;
-    case DocumentLoad::awaited:
-      refusal = shuttingDown_.load() ? errorText(ErrorText::libraryShuttingDown)
-                                     : errorText(ErrorText::documentNotLoadedYet);
-      break;
+    case DocumentLoad::loaded: return DocumentWait::loaded;
+    case DocumentLoad::none: return DocumentWait::none;
+    case DocumentLoad::awaited: break;
+  }
+  return shuttingDown_.load() ? DocumentWait::shuttingDown : DocumentWait::notLoadedYet;
+}
+
+bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, ErrorMessage& refusal) {
+  switch (awaitDocument(bound)) {
+    case DocumentWait::loaded: return true;
+    case DocumentWait::none: refusal = errorText(ErrorText::noDocument); break;
+    case DocumentWait::shuttingDown: refusal = errorText(ErrorText::libraryShuttingDown); break;
+    case DocumentWait::notLoadedYet: refusal = errorText(ErrorText::documentNotLoadedYet); break;
   }
   return false;
 }

@@ -17,7 +17,7 @@ class RandomRunRequest : public kapi::RandomRun::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class RandomRunResponse : public ResponseOf<RandomRunRequest, kapi::RandomRun::Resp> {
+class RandomRunResponse : public BandResponseOf<RandomRunRequest, kapi::RandomRun::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -29,7 +29,7 @@ class BuzzRequest : public kapi::Buzz::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class BuzzResponse : public ResponseOf<BuzzRequest, kapi::Buzz::Resp> {
+class BuzzResponse : public BandResponseOf<BuzzRequest, kapi::Buzz::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -45,7 +45,7 @@ class SignSetupRequest : public kapi::SignSetup::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class SignSetupResponse : public ResponseOf<SignSetupRequest, kapi::SignSetup::Resp> {
+class SignSetupResponse : public BandResponseOf<SignSetupRequest, kapi::SignSetup::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -59,7 +59,7 @@ class SignRunRequest : public kapi::SignRun::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class SignRunResponse : public ResponseOf<SignRunRequest, kapi::SignRun::Resp> {
+class SignRunResponse : public BandResponseOf<SignRunRequest, kapi::SignRun::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -71,7 +71,7 @@ class SymmetricKeyRunRequest : public kapi::SymmetricKeyRun::Req, public virtual
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class SymmetricKeyRunResponse : public ResponseOf<SymmetricKeyRunRequest, kapi::SymmetricKeyRun::Resp> {
+class SymmetricKeyRunResponse : public BandResponseOf<SymmetricKeyRunRequest, kapi::SymmetricKeyRun::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -83,7 +83,7 @@ class SymmetricKeyGetRequest : public kapi::SymmetricKeyGet::Req, public virtual
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class SymmetricKeyGetResponse : public ResponseOf<SymmetricKeyGetRequest, kapi::SymmetricKeyGet::Resp> {
+class SymmetricKeyGetResponse : public BandResponseOf<SymmetricKeyGetRequest, kapi::SymmetricKeyGet::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -95,7 +95,7 @@ class TOTPRunRequest : public kapi::TOTPRun::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class TOTPRunResponse : public ResponseOf<TOTPRunRequest, kapi::TOTPRun::Resp> {
+class TOTPRunResponse : public BandResponseOf<TOTPRunRequest, kapi::TOTPRun::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -107,7 +107,7 @@ class TOTPGetRequest : public kapi::TOTPGet::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class TOTPGetResponse : public ResponseOf<TOTPGetRequest, kapi::TOTPGet::Resp> {
+class TOTPGetResponse : public BandResponseOf<TOTPGetRequest, kapi::TOTPGet::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -119,7 +119,7 @@ class CDFRunRequest : public kapi::CDFRun::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class CDFRunResponse : public ResponseOf<CDFRunRequest, kapi::CDFRun::Resp> {
+class CDFRunResponse : public BandResponseOf<CDFRunRequest, kapi::CDFRun::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -132,7 +132,7 @@ class CDFGetRequest : public kapi::CDFGet::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class CDFGetResponse : public ResponseOf<CDFGetRequest, kapi::CDFGet::Resp> {
+class CDFGetResponse : public BandResponseOf<CDFGetRequest, kapi::CDFGet::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }

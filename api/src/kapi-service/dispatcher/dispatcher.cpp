@@ -283,7 +283,7 @@ void Dispatcher::handle(Message* message) {
           if (envelope.limit > 0) response->setTimeout(envelope.limit);
           if (!response->request()->parse(*this, json))
             error = errorText(ErrorText::notUnderstood);
-          else if (!response->execute(*this, json))
+          else if (!response->awaitDocument(json) || !response->execute(*this, json))
             error = errorText(ErrorText::executeFailed);
           else
             complete = response->isComplete();

@@ -1,10 +1,14 @@
 #include "kapi-service/dispatcher/request.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <stdexcept>
 
+#include "api/common/clock.h"
 #include "api/common/log.h"
 #include "api/controller/controller.h"
+#include "api/device-manager/device_manager.h"
 #include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi-service/enum_text.h"
 
@@ -75,6 +79,35 @@ bool Response::awaitOperation(CommonAsyncAPI* operation, Json::Value& message) {
   const WorkOutcome outcome = operation->waitForDone(timeout_);
   if (outcome == WorkOutcome::succeeded) return true;
   addOutcome(message, outcome, ReplyErrors(*operation));
+  return false;
+}
+
+bool Response::awaitDocument(Json::Value& message) {
+  if (!namesBand()) return true;
+  // Without a database the library shuts down: the operation's submission says so.
+  const auto database = DeviceManager::instance();
+  if (!database) return true;
+  const std::int64_t limit = Controller::waitLimit(timeout_);
+  const std::int64_t start = clock::steadyMs();
+  using Wait = DeviceManager::DocumentWait;
+  const Wait wait = database->awaitDocument(std::chrono::milliseconds(limit));
+  if (wait == Wait::loaded) {
+    // What is left of the limit, and never 10 ms or less, which would read as no limit given.
+    const std::int64_t waited = clock::steadyMs() - start;
+    if (waited > 0) timeout_ = std::max<std::int64_t>(limit - waited, 11);
+    return true;
+  }
+  // Nothing reached a band; the KEA hears why, never that its pid is unknown.
+  WorkOutcome outcome = WorkOutcome::failed;
+  ErrorMessage why = errorText(ErrorText::operationBeforeDocument);
+  if (wait == Wait::none) {
+    why = errorText(ErrorText::operationWithoutDocument);
+  } else if (wait == Wait::shuttingDown) {
+    outcome = WorkOutcome::refused;
+    why = errorText(ErrorText::databaseShuttingDown);
+  }
+  KELO_LOG(warning) << "operation not started: " << why;
+  addOutcome(message, outcome, why);
   return false;
 }
 

@@ -3,7 +3,8 @@
 // (data record kapi::X::Resp) that owns its request, runs the operation and writes the results into
 // the same message. The dispatcher drives every pair the same way:
 //
-//   factory -> setTimeout (only for a limit above 0) -> request()->parse -> execute -> isComplete
+//   factory -> setTimeout (only for a limit above 0) -> request()->parse -> awaitDocument -> execute
+//   -> isComplete
 //
 // and deletes the response whatever happened. A pair lives for one request, on one dispatcher thread.
 #pragma once
@@ -69,6 +70,13 @@ class Response {
   virtual bool execute(Dispatcher& dispatcher, Json::Value& message) = 0;
   // "completed" of the success reply.
   virtual bool isComplete() const = 0;
+  // The request names a band by its pid ("pid"): a pid of the KEA's document.
+  virtual bool namesBand() const { return false; }
+  // Before execute. A request that names a band waits, within its time limit, until the database
+  // holds the document configure was given (DeviceManager::awaitDocument): before it, the pid is
+  // not known yet. The time waited is taken off the limit the operation then has. False when the
+  // document did not come: the failure is written into the reply.
+  bool awaitDocument(Json::Value& message);
 
   // The operation's time limit in milliseconds; -1 until set (the operation's default wait).
   void setTimeout(std::int64_t milliseconds);
@@ -104,6 +112,13 @@ class ResponseOf : public ResultRecord, public virtual Response {
 
  protected:
   RequestClass request_;
+};
+
+// The shape of a response whose request names a band by its pid (see Response::awaitDocument).
+template <typename RequestClass, typename ResultRecord>
+class BandResponseOf : public ResponseOf<RequestClass, ResultRecord> {
+ public:
+  bool namesBand() const override { return true; }
 };
 
 }  // namespace kelo

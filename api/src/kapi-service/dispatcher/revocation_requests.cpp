@@ -96,14 +96,17 @@ bool KeyDeleteResponse::execute(Dispatcher&, Json::Value& message) {
   const std::shared_ptr<Device> band = database ? database->byProvisionID(request_.pid) : nullptr;
   if (outcome != WorkOutcome::succeeded) {
     // A failure names the keys asked for that the band still holds, and the one whose deletion the
-    // band never answered: it may be gone or not, and a second "key/delete" tells.
+    // band never answered: it may be gone or not, and a second "key/delete" tells. That one is the
+    // operation's to say, whatever ended it: at terminate the band's record is gone already.
     ReplyErrors errors(*operation);
     const RevokeKeyType unconfirmed = operation->unconfirmedDeletion();
     std::string kept;
     std::string unknown;
     for (const KeyKind& kind : kKeyKinds) {
-      if (!(flags.*kind.flag) || !band || !((*band).*kind.holds)()) continue;
-      std::string& list = kind.type == unconfirmed ? unknown : kept;
+      if (!(flags.*kind.flag)) continue;
+      const bool unanswered = kind.type == unconfirmed;
+      if (!unanswered && (!band || !((*band).*kind.holds)())) continue;
+      std::string& list = unanswered ? unknown : kept;
       list += (list.empty() ? "" : ", ") + std::string(kind.request);
     }
     if (!kept.empty()) errors.add(errorText(ErrorText::keysNotDeleted, {kept}));

@@ -13,7 +13,7 @@ class RevokeRunRequest : public kapi::RevokeRun::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class RevokeRunResponse : public ResponseOf<RevokeRunRequest, kapi::RevokeRun::Resp> {
+class RevokeRunResponse : public BandResponseOf<RevokeRunRequest, kapi::RevokeRun::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
@@ -28,7 +28,7 @@ class KeyDeleteRequest : public kapi::KeyDelete::Req, public virtual Request {
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class KeyDeleteResponse : public ResponseOf<KeyDeleteRequest, kapi::KeyDelete::Resp> {
+class KeyDeleteResponse : public BandResponseOf<KeyDeleteRequest, kapi::KeyDelete::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }

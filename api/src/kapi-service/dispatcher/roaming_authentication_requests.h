@@ -25,7 +25,8 @@ class RoamingAuthSetupRequest : public kapi::RoamingAuthSetup::Req, public virtu
   bool parse(Dispatcher& dispatcher, Json::Value& message) override;
 };
 
-class RoamingAuthSetupResponse : public ResponseOf<RoamingAuthSetupRequest, kapi::RoamingAuthSetup::Resp> {
+class RoamingAuthSetupResponse
+    : public BandResponseOf<RoamingAuthSetupRequest, kapi::RoamingAuthSetup::Resp> {
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
