@@ -409,7 +409,8 @@ TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
 
     hold_secure_session(*band);
     QMetaObject::invokeMethod(prov, "clicked");
-    EXPECT_EQ(note(), kProvisionRefusedInSession);
+    // The band's own answer, given when it handles the start.
+    EXPECT_TRUE(pump_until([&] { return note() == std::string("Warning: ") + kProvisionRefusedInSession; })) << note();
     EXPECT_TRUE(prop(window, "provNote", "visible").toBool());
     // The band still hears the request and refuses it as it always did.
     EXPECT_TRUE(pump_until([&] {
@@ -433,7 +434,7 @@ TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
     gui->toggle_clasp(QStringLiteral("kelo_band0"));
     ASSERT_TRUE(pump_until([&] { return !band->clasped.load() && band->queued_events() == 0; }));
     QMetaObject::invokeMethod(prov, "clicked");
-    EXPECT_EQ(note(), "Can not provision an unclasped kelo.");
+    EXPECT_TRUE(pump_until([&] { return note() == "Warning: Can not provision an unclasped kelo."; })) << note();
 
     // Another band is selected: its panel starts without the note; a start it takes leaves none.
     add_started_band(window, gui, shell, "kelo_band1");
