@@ -605,4 +605,86 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
   EXPECT_EQ(result.code, 0);
 }
 
+// BEGIN PROVISIONING on a band that a client polls over the bridge. Whatever the client's traffic
+// did to the band before the band's tick, the screen says what the band does: its refusal under
+// the button and no provisioning, or no refusal, "provisioning" and the LEDs' animation, which the
+// client connecting again meanwhile leaves running.
+TEST(BandforgeWindow, ProvisioningStartShowsWhatTheBandDoes) {
+  const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    RawClient client(shell.mux_server().port());
+    ASSERT_TRUE(client.read_gob().has_value());  // the handshake
+    const BandAddress address = band->address();
+    auto connect = [&] { client.send_gob(connect_gob(address.data())); };
+    auto disconnect = [&] { client.send_gob(address_gob(GOB_DISCONNECT, address.data())); };
+    QObject* prov = item<QObject>(window, "provButton");
+    ASSERT_NE(prov, nullptr);
+    auto note = [&] { return prop(window, "provNote", "text").toString().toStdString(); };
+    auto status = [&] { return prop(window, "statusText", "text").toString().toStdString(); };
+    auto animated = [&] { return prop(window, "provAnimation", "running").toBool(); };
+    // Connected after the page's own handler: when this counts a name, the page has taken it.
+    int kea_names = 0;
+    QObject::connect(gui, &MainGui::setKeaName, [&kea_names] { ++kea_names; });
+
+    const struct {
+      const char* what;
+      bool session;  // the client holds a secure session at the click
+      std::function<void()> ahead;  // the client's request, handled before the click, queued in the band
+      std::string refusal;  // empty: the band provisions
+    } cases[] = {
+        {"the session ends", true, disconnect, ""},
+        {"the client connects", false, connect, "Warning: Can not provision a kelo while a KEA is connected to it."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.session) {
+        connect();
+        ASSERT_TRUE(client.read_gob_of_type(GOB_CONNECTED).has_value());
+        ASSERT_TRUE(pump_until([&] { return band->current_state() == sm_state::PreConKEA; }));
+        hold_secure_session(*band);
+      }
+      band->events_held.store(true);
+      c.ahead();
+      ASSERT_TRUE(pump_until([&] { return band->queued_events() == 1; }));
+      QMetaObject::invokeMethod(prov, "clicked");
+      band->events_held.store(false);
+      ASSERT_TRUE(pump_until([&] { return band->queued_events() == 0; }));
+
+      const bool starts = c.refusal.empty();
+      EXPECT_EQ(band->provisioning.load(), starts);
+      if (starts) {
+        ASSERT_TRUE(pump_until([&] { return status() == "provisioning"; })) << status();
+        EXPECT_EQ(note(), "");
+        EXPECT_TRUE(animated());
+        // The client polls again: connected to a band that provisions, which goes on showing it.
+        const int names = kea_names;
+        connect();
+        ASSERT_TRUE(client.read_gob_of_type(GOB_CONNECTED).has_value());
+        ASSERT_TRUE(pump_until([&] { return kea_names > names; }));
+        EXPECT_EQ(status(), "provisioning");
+        EXPECT_TRUE(animated());
+        EXPECT_TRUE(band->provisioning.load());
+        // The client leaves and the provisioning times out: the screen follows.
+        disconnect();
+        ASSERT_TRUE(pump_until([&] { return !band->connected.load() && band->queued_events() == 0; }));
+        shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)) + band->prov_advertising_timeout_s + 2);
+        ASSERT_TRUE(pump_until([&] { return !band->provisioning.load() && status() == "activated"; })) << status();
+        shell.eco_system()->set_now(-1);
+        EXPECT_FALSE(animated());
+      } else {
+        ASSERT_TRUE(pump_until([&] { return note() == c.refusal; })) << note();
+        EXPECT_NE(status(), "provisioning");
+        EXPECT_FALSE(animated());
+        disconnect();
+        ASSERT_TRUE(pump_until([&] {
+          return !band->connected.load() && band->current_state() == sm_state::KeaAdvertising &&
+                 band->queued_events() == 0;
+        }));
+      }
+    }
+  });
+  EXPECT_EQ(result.code, 0);
+}
+
 }  // namespace
