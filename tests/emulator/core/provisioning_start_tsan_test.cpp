@@ -80,7 +80,8 @@ struct PolledBand : ProvisioningFixture {
 };
 
 TEST(ProvisioningStart, TheBandDecidesFromWhatItsClientQueuedAheadOfTheStart) {
-  const std::string in_session = "b1 refused: Warning: Can not provision a kelo while it is in a secure session.";
+  const std::string in_session =
+      "b1 refused: Warning: Can not provision a kelo while it is in a secure session.";
   const std::string start = "start b1";
   struct Case {
     const char* what;
@@ -93,11 +94,17 @@ TEST(ProvisioningStart, TheBandDecidesFromWhatItsClientQueuedAheadOfTheStart) {
       {"the session stays", true, {}, {in_session}},
       {"the session ends", true, [](PolledBand& f, StartAnswers&) { f.disconnect(); }, {start}},
       {"advertising", false, {}, {start}},
-      {"the client connects", false, [](PolledBand& f, StartAnswers&) { f.h.connect(f.band); },
+      {"the client connects",
+       false,
+       [](PolledBand& f, StartAnswers&) { f.h.connect(f.band); },
        {"b1 refused: Warning: Can not provision a kelo while a KEA is connected to it."}},
-      {"the wearer unclasps", false, [](PolledBand& f, StartAnswers&) { f.h.eco->deauthenticate("b1"); },
+      {"the wearer unclasps",
+       false,
+       [](PolledBand& f, StartAnswers&) { f.h.eco->deauthenticate("b1"); },
        {"b1 refused: Warning: Can not provision an unclasped kelo."}},
-      {"a second click", false, [](PolledBand&, StartAnswers& a) { a.click("b1"); },
+      {"a second click",
+       false,
+       [](PolledBand&, StartAnswers& a) { a.click("b1"); },
        {start, "b1 refused: Warning: kelo is already in provision mode"}},
   };
   for (const Case& c : cases) {
@@ -117,7 +124,7 @@ TEST(ProvisioningStart, TheBandDecidesFromWhatItsClientQueuedAheadOfTheStart) {
     const Texts got = answers.take();
     EXPECT_EQ(got, c.answers);
     // The band does what the window heard: provisioning exactly after a start.
-    const bool started = got.front() == start;
+    const bool started = !got.empty() && got.front() == start;
     EXPECT_EQ(f.band->provisioning.load(), started);
     EXPECT_EQ(f.band->current_state() == sm_state::ProvAdvertising, started);
     // Each refusal is also the line the log shows.
@@ -168,26 +175,31 @@ TEST(ProvisioningStart, ClicksRacingAPollingKeaEachGetTheBandsOwnAnswer) {
     }
   });
 
-  std::mt19937 random(60);
-  for (int click = 1; click <= kClicks; ++click) {
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-    answers.click("b1");
-    // The answer comes when the band handles the start.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (answers.count() < static_cast<std::size_t>(click) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(answers.count(), static_cast<std::size_t>(click)) << "click " << click << ": " << answers.last();
-    const bool started = answers.last() == "start b1";
-    ASSERT_EQ(f.band->provisioning.load(), started) << "click " << click << ": " << answers.last();
-    if (started) {
-      // Let the provisioning advertising time out before the next click.
-      f.h.advance(f.band->prov_advertising_timeout_s + 1);
-      const auto ended = std::chrono::steady_clock::now() + 20s;
-      while (f.band->provisioning.load() && std::chrono::steady_clock::now() < ended)
+  // The clicks in a function of their own: a failed assertion ends them, and the threads still stop.
+  auto click_all = [&] {
+    std::mt19937 random(60);
+    for (int click = 1; click <= kClicks; ++click) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      answers.click("b1");
+      // The answer comes when the band handles the start.
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (answers.count() < static_cast<std::size_t>(click) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
-      ASSERT_FALSE(f.band->provisioning.load()) << "click " << click;
+      ASSERT_EQ(answers.count(), static_cast<std::size_t>(click))
+          << "click " << click << ": " << answers.last();
+      const bool started = answers.last() == "start b1";
+      ASSERT_EQ(f.band->provisioning.load(), started) << "click " << click << ": " << answers.last();
+      if (started) {
+        // Let the provisioning advertising time out before the next click.
+        f.h.advance(f.band->prov_advertising_timeout_s + 1);
+        const auto ended = std::chrono::steady_clock::now() + 20s;
+        while (f.band->provisioning.load() && std::chrono::steady_clock::now() < ended)
+          std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(f.band->provisioning.load()) << "click " << click;
+      }
     }
-  }
+  };
+  click_all();
   clicking.store(false);
   must_finish(kea, "KEA thread");
   f.h.eco->shutdown();

@@ -623,9 +623,10 @@ TEST(BandforgeWindow, ProvisioningStartShowsWhatTheBandDoes) {
     auto note = [&] { return prop(window, "provNote", "text").toString().toStdString(); };
     auto status = [&] { return prop(window, "statusText", "text").toString().toStdString(); };
     auto animated = [&] { return prop(window, "provAnimation", "running").toBool(); };
-    // Connected after the page's own handler: when this counts a name, the page has taken it.
+    // Delivered on the GUI thread after the page's own handler: when this counts a name, the page
+    // has taken it.
     int kea_names = 0;
-    QObject::connect(gui, &MainGui::setKeaName, [&kea_names] { ++kea_names; });
+    QObject::connect(gui, &MainGui::setKeaName, gui, [&kea_names] { ++kea_names; });
 
     const struct {
       const char* what;
