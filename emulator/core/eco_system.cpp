@@ -260,8 +260,8 @@ bool KeloEcoSystem::prov_kelo(std::string name, std::string& refusal) {
     log_to_gui(refusal);
     return false;
   }
-  // The band itself still hears the request and answers it as its state says.
-  refusal = band->provisioning_refusal();
+  // Whether the band takes the start is known only when it handles it: events queued ahead of it
+  // (a client's disconnect or connect) change its state first.
   band->post_event(sm_event::eStartProvisioning);
   return true;
 }

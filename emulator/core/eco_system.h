@@ -81,6 +81,8 @@ class FrontEndInterface {
   std::function<void(bool success, std::string band)> notify_status_callback;
   std::function<void(std::string band)> start_confirmation_callback;
   std::function<void(std::string band)> stop_confirmation_callback;
+  // A band refused a provisioning start when it came to handle it (the same line as its log).
+  std::function<void(std::string text, std::string band)> provisioning_refused_callback;
 };
 
 class BafoTestInterface {
@@ -132,7 +134,9 @@ class KeloEcoSystem : public Conduit, public FrontEndInterface, public BafoTestI
   bool user_confirmation(std::string name) override;
 
   // The same, with the text of a refusal the window shows by the control (empty when none). A
-  // provisioning start goes to the band even when its state will refuse it.
+  // provisioning start is refused here only for an unknown band or one already provisioning;
+  // otherwise the band decides when it handles the start, from the state it is in then, and
+  // answers through start_prov_pattern_callback or provisioning_refused_callback.
   bool prov_kelo(std::string name, std::string& refusal);
   bool remove_kelo(std::string name, std::string& refusal);
   // The band's clasp once its queued clasp events are handled (true for an unknown name).

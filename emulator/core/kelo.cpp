@@ -158,15 +158,23 @@ bool Kelo::clasped_after_queued_events() {
   return clasped.load();
 }
 
-std::string Kelo::provisioning_refusal() {
-  auto lock = lock_band();
-  const int32_t state = current_state();
-  if (state == sm_state::ConnectedKNA) return kProvisionRefusedInSession;
-  // A band not started yet takes its first tick's event before this one.
-  if (state == sm_state::Init || accepts_event(sm_event::eStartProvisioning)) return {};
-  if (!clasped.load()) return "Can not provision an unclasped kelo.";
-  if (connected.load()) return "Can not provision a kelo while a KEA is connected to it.";
-  return "Can not provision a kelo in its present state.";
+void Kelo::refuse_provisioning(const std::string& reason) {
+  const std::string band = name();
+  const std::string text = "Warning: " + reason;
+  log_gui(text);
+  EMU_LOG_WARNING(band + ": provisioning refused: " + reason);
+  if (KeloEcoSystem* eco = population(); eco && eco->provisioning_refused_callback)
+    eco->provisioning_refused_callback(text, band);
+}
+
+void Kelo::event_refused(const SMEvent* event) {
+  // Only a provisioning start has someone waiting for an answer (the window); the protocol's own
+  // events are answered by the write path or asked for again by the timers.
+  if (event->id != sm_event::eStartProvisioning) return;
+  if (!clasped.load()) return refuse_provisioning("Can not provision an unclasped kelo.");
+  if (provisioning.load()) return refuse_provisioning("kelo is already in provision mode");
+  if (connected.load()) return refuse_provisioning("Can not provision a kelo while a KEA is connected to it.");
+  refuse_provisioning("Can not provision a kelo in its present state.");
 }
 
 void Kelo::clear_session() {

@@ -98,9 +98,6 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   // Whether the band is clasped once the clasp events it has queued are handled: what a click on
   // the window's clasp must turn around, even before the band's next tick.
   bool clasped_after_queued_events();
-  // Why the band will not take a provisioning start now (its state, or its secure session); empty
-  // when it will.
-  std::string provisioning_refusal();
 
   // ---- event queue ----
   void post_event(const SMEvent& event);
@@ -201,6 +198,7 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
   std::string name() const override;
   void set_name(const std::string& new_name);
   void state_machine_log(const std::string& line) override;
+  void event_refused(const SMEvent* event) override;
   int8_t get_rssi() const { return rssi.load(); }
   void set_rssi(int8_t value);
   void set_population(KeloEcoSystem* population) { ecosystem.store(population); }
@@ -280,6 +278,9 @@ class Kelo : public StateMachineOwner, public std::enable_shared_from_this<Kelo>
  private:
   void queue_event(int32_t id);
   void clear_session();  // K1, K2, the counter and the validated client
+  // The band's answer to a provisioning start it does not take: the window's log and the note
+  // under the button get the same line.
+  void refuse_provisioning(const std::string& reason);
   void log_gui(const std::string& text);
   void send_connected();
 

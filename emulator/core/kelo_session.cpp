@@ -290,8 +290,7 @@ void Kelo::connected_kna_state_entry(const SMEvent* event) {
     }
 
     case sm_event::eStartProvisioning:
-      log_gui(std::string("Warning: ") + kProvisionRefusedInSession);
-      EMU_LOG_WARNING(band + ": provisioning refused during a secure session");
+      refuse_provisioning(kProvisionRefusedInSession);
       return;
 
     case sm_event::GetNumKeas: {

@@ -306,6 +306,7 @@ void StateMachine::StateMachine_Tick() {
       states[static_cast<std::size_t>(next)].entry(event);
     } else {
       log(": there is no valid state transition\n");
+      owner->event_refused(event);
     }
   }
 }

@@ -49,6 +49,9 @@ class StateMachineOwner {
   virtual void pop_event(const SMEvent* handled) = 0;
   // One complete debug log line (it already begins with the band's name).
   virtual void state_machine_log(const std::string& line) = 0;
+  // An event the current state has no transition for, just before it is dropped: a band answers
+  // what asked for it here.
+  virtual void event_refused(const SMEvent* event) { (void)event; }
 
   virtual void sleep_state_entry(const SMEvent* event) = 0;
   virtual void sleep_state_exit(const SMEvent* event) = 0;

@@ -193,6 +193,10 @@ void on_stop_confirmation(std::string band) {
   if (MainGui* gui = main_gui_instance.load()) emit gui->stopConfirmationPattern(q(band));
 }
 
+void on_provisioning_refused(std::string text, std::string band) {
+  if (MainGui* gui = main_gui_instance.load()) emit gui->provisioningRefused(q(text), q(band));
+}
+
 void install_gui_callbacks(KeloEcoSystem& population) {
   population.log_callback = on_log;
   population.display_pattern_callback = on_display_pattern;
@@ -203,4 +207,5 @@ void install_gui_callbacks(KeloEcoSystem& population) {
   population.notify_status_callback = on_notify_status;
   population.start_confirmation_callback = on_start_confirmation;
   population.stop_confirmation_callback = on_stop_confirmation;
+  population.provisioning_refused_callback = on_provisioning_refused;
 }

@@ -43,10 +43,12 @@ class MainGui : public QQuickItem {
   void startConfirmationPattern(QString kband_name);
   void stopConfirmationPattern(QString kband_name);
   void setPort(QString port_val, int port_val_size);
+  void provisioningRefused(QString refusal, QString kband_name);
 
  public:
   Q_INVOKABLE void add_kelo();
-  // Both return why the band refuses, shown by the control (empty when it does not).
+  // Both return why the population refuses at once, shown by the control (empty when it does
+  // not). A provisioning start the band itself refuses is answered later by provisioningRefused.
   Q_INVOKABLE QString prov_kelo(QString kelo_name);
   Q_INVOKABLE void change_rssi(QString kelo_name, int rssi_val);
   Q_INVOKABLE void save_callback(QString filename);
@@ -87,6 +89,7 @@ void on_kea_name(std::string kea, std::string band);
 void on_notify_status(bool success, std::string band);
 void on_start_confirmation(std::string band);
 void on_stop_confirmation(std::string band);
+void on_provisioning_refused(std::string text, std::string band);
 
-// Points each of the population's nine GUI callbacks at its function above.
+// Points each of the population's GUI callbacks at its function above.
 void install_gui_callbacks(KeloEcoSystem& population);

@@ -264,12 +264,23 @@ function changeRssi(name, value) {
     refresh(name);
 }
 
-// BEGIN PROVISIONING: what the band says against it stays under the button for a while.
-function provisionClicked() {
-    var refusal = aMainGui.prov_kelo(selectedKeloName);
-    provNote.text = refusal;
-    if (refusal !== "")
+// What is said against BEGIN PROVISIONING stays under the button for a while.
+function showProvNote(text) {
+    provNote.text = text;
+    if (text !== "")
         provNoteTimer.restart();
+}
+
+// BEGIN PROVISIONING: the population refuses at once only an unknown band or one already
+// provisioning; the band answers the rest when it handles the start, with its provisioning
+// pattern or with provisioningRefused.
+function provisionClicked() {
+    showProvNote(aMainGui.prov_kelo(selectedKeloName));
+}
+
+function provisioningRefused(name, refusal) {
+    if (name === selectedKeloName)
+        showProvNote(refusal);
 }
 
 function setStatus(name, status) {
@@ -298,6 +309,13 @@ function showPattern(name, pattern) {
 }
 
 function connectedToKea(name, keaName) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    // A client connecting to a band that provisions is no KEA yet, and the band goes on
+    // provisioning: its LEDs go on showing it.
+    if (keaName === "No Kea's are connected" && record.status === "provisioning")
+        return;
     setStatus(name, keaName === "No Kea's are connected" ? "activated" : "connected to " + keaName);
 }
 

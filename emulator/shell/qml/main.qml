@@ -61,6 +61,7 @@ Window {
         onBuzzBand: GuiScript.vibrateBand(kband_name, buzz_on_duration, buzz_off_duration, buzz_repeat)
         onNotifyStatus: GuiScript.notifySuccess(kband_name, notify_success)
         onSetPort: GuiScript.setPort(port_val, port_val_size)
+        onProvisioningRefused: GuiScript.provisioningRefused(kband_name, refusal)
     }
 
     Timer {

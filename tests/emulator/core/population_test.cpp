@@ -252,35 +252,8 @@ TEST(Population, ProvisioningAndRemovalRefusalsSayWhy) {
   Harness h;
   auto band = h.add("b");
   h.eco->tick();
-  struct Case {
-    int32_t state;
-    bool connected;
-    bool clasped;
-    std::string refusal;
-  };
-  const Case cases[] = {
-      {sm_state::Init, false, true, ""},
-      {sm_state::KeaAdvertising, false, true, ""},
-      {sm_state::ConnectedKNA, true, true, kProvisionRefusedInSession},
-      {sm_state::PreConKEA, true, true, "Can not provision a kelo while a KEA is connected to it."},
-      {sm_state::AwaitConfirmation, true, true, "Can not provision a kelo while a KEA is connected to it."},
-      {sm_state::Sleep, false, false, "Can not provision an unclasped kelo."},
-  };
-  for (const Case& c : cases) {
-    Harness::drop_events(band);
-    band->set_current_state(c.state);
-    band->connected.store(c.connected);
-    band->clasped.store(c.clasped);
-    std::string refusal = "stale";
-    // The band hears the request all the same, and answers it as its state says.
-    EXPECT_TRUE(h.eco->prov_kelo("b", refusal)) << c.state;
-    EXPECT_EQ(refusal, c.refusal) << c.state;
-    ASSERT_EQ(band->queued_events(), 1u) << c.state;
-    EXPECT_EQ(band->front_event()->id, sm_event::eStartProvisioning);
-  }
-  Harness::drop_events(band);
   h.take_gui();
-
+  // Refused at the click: nothing reaches the band (its own refusals come when it handles a start).
   std::string refusal;
   band->provisioning.store(true);
   EXPECT_FALSE(h.eco->prov_kelo("b", refusal));

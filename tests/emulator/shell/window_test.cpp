@@ -409,7 +409,8 @@ TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
 
     hold_secure_session(*band);
     QMetaObject::invokeMethod(prov, "clicked");
-    EXPECT_EQ(note(), kProvisionRefusedInSession);
+    // The band's own answer, given when it handles the start.
+    EXPECT_TRUE(pump_until([&] { return note() == std::string("Warning: ") + kProvisionRefusedInSession; })) << note();
     EXPECT_TRUE(prop(window, "provNote", "visible").toBool());
     // The band still hears the request and refuses it as it always did.
     EXPECT_TRUE(pump_until([&] {
@@ -433,7 +434,7 @@ TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
     gui->toggle_clasp(QStringLiteral("kelo_band0"));
     ASSERT_TRUE(pump_until([&] { return !band->clasped.load() && band->queued_events() == 0; }));
     QMetaObject::invokeMethod(prov, "clicked");
-    EXPECT_EQ(note(), "Can not provision an unclasped kelo.");
+    EXPECT_TRUE(pump_until([&] { return note() == "Warning: Can not provision an unclasped kelo."; })) << note();
 
     // Another band is selected: its panel starts without the note; a start it takes leaves none.
     add_started_band(window, gui, shell, "kelo_band1");
@@ -600,6 +601,89 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_EQ(prop(window, "portField", "text").toString(), QString());
     EXPECT_TRUE(prop(window, "portField", "activeFocus").toBool());
     EXPECT_EQ(gui->get_port_number(), QString());
+  });
+  EXPECT_EQ(result.code, 0);
+}
+
+// BEGIN PROVISIONING on a band that a client polls over the bridge. Whatever the client's traffic
+// did to the band before the band's tick, the screen says what the band does: its refusal under
+// the button and no provisioning, or no refusal, "provisioning" and the LEDs' animation, which the
+// client connecting again meanwhile leaves running.
+TEST(BandforgeWindow, ProvisioningStartShowsWhatTheBandDoes) {
+  const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    const auto band = add_started_band(window, gui, shell, "kelo_band0");
+    ASSERT_NE(band, nullptr);
+    RawClient client(shell.mux_server().port());
+    ASSERT_TRUE(client.read_gob().has_value());  // the handshake
+    const BandAddress address = band->address();
+    auto connect = [&] { client.send_gob(connect_gob(address.data())); };
+    auto disconnect = [&] { client.send_gob(address_gob(GOB_DISCONNECT, address.data())); };
+    QObject* prov = item<QObject>(window, "provButton");
+    ASSERT_NE(prov, nullptr);
+    auto note = [&] { return prop(window, "provNote", "text").toString().toStdString(); };
+    auto status = [&] { return prop(window, "statusText", "text").toString().toStdString(); };
+    auto animated = [&] { return prop(window, "provAnimation", "running").toBool(); };
+    // Delivered on the GUI thread after the page's own handler: when this counts a name, the page
+    // has taken it.
+    int kea_names = 0;
+    QObject::connect(gui, &MainGui::setKeaName, gui, [&kea_names] { ++kea_names; });
+
+    const struct {
+      const char* what;
+      bool session;  // the client holds a secure session at the click
+      std::function<void()> ahead;  // the client's request, handled before the click, queued in the band
+      std::string refusal;  // empty: the band provisions
+    } cases[] = {
+        {"the session ends", true, disconnect, ""},
+        {"the client connects", false, connect, "Warning: Can not provision a kelo while a KEA is connected to it."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.session) {
+        connect();
+        ASSERT_TRUE(client.read_gob_of_type(GOB_CONNECTED).has_value());
+        ASSERT_TRUE(pump_until([&] { return band->current_state() == sm_state::PreConKEA; }));
+        hold_secure_session(*band);
+      }
+      band->events_held.store(true);
+      c.ahead();
+      ASSERT_TRUE(pump_until([&] { return band->queued_events() == 1; }));
+      QMetaObject::invokeMethod(prov, "clicked");
+      band->events_held.store(false);
+      ASSERT_TRUE(pump_until([&] { return band->queued_events() == 0; }));
+
+      const bool starts = c.refusal.empty();
+      EXPECT_EQ(band->provisioning.load(), starts);
+      if (starts) {
+        ASSERT_TRUE(pump_until([&] { return status() == "provisioning"; })) << status();
+        EXPECT_EQ(note(), "");
+        EXPECT_TRUE(animated());
+        // The client polls again: connected to a band that provisions, which goes on showing it.
+        const int names = kea_names;
+        connect();
+        ASSERT_TRUE(client.read_gob_of_type(GOB_CONNECTED).has_value());
+        ASSERT_TRUE(pump_until([&] { return kea_names > names; }));
+        EXPECT_EQ(status(), "provisioning");
+        EXPECT_TRUE(animated());
+        EXPECT_TRUE(band->provisioning.load());
+        // The client leaves and the provisioning times out: the screen follows.
+        disconnect();
+        ASSERT_TRUE(pump_until([&] { return !band->connected.load() && band->queued_events() == 0; }));
+        shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)) + band->prov_advertising_timeout_s + 2);
+        ASSERT_TRUE(pump_until([&] { return !band->provisioning.load() && status() == "activated"; })) << status();
+        shell.eco_system()->set_now(-1);
+        EXPECT_FALSE(animated());
+      } else {
+        ASSERT_TRUE(pump_until([&] { return note() == c.refusal; })) << note();
+        EXPECT_NE(status(), "provisioning");
+        EXPECT_FALSE(animated());
+        disconnect();
+        ASSERT_TRUE(pump_until([&] {
+          return !band->connected.load() && band->current_state() == sm_state::KeaAdvertising &&
+                 band->queued_events() == 0;
+        }));
+      }
+    }
   });
   EXPECT_EQ(result.code, 0);
 }
