@@ -38,8 +38,10 @@ using namespace shell_test;
 
 // Qt Quick keeps decoded images and their textures in its process-wide pixmap cache, and the D-Bus
 // thread of the platform plugin keeps its read buffer, past the end of main: not ours to free. Qt's
-// libraries have no frame pointers, so the suppressions need the slow unwinder to see the frames.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// libraries have no frame pointers, so the suppressions need the slow unwinder to see the frames;
+// it unwinds only the ten innermost (where the suppressed frames are), which halves the tests'
+// time on a busy machine.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=10"; }
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:QQuickPixmap::load\n"
          "leak:QSGRenderContext::textureForFactory\n"
@@ -318,7 +320,7 @@ TEST(BandforgeWindow, ClaspShownAndToggledIsTheBandsOwn) {
     // Two clicks before the band's tick: unclasped, then clasped again.
     click();
     click();
-    pump_for(500);
+    ASSERT_TRUE(pump_until([&] { return band->queued_events() == 0; }));
     EXPECT_TRUE(band->clasped.load());
     shows_clasped(true);
 
@@ -757,9 +759,12 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     QObject* rssi_field = item<QObject>(window, "rssiField");
     ASSERT_NE(rssi_field, nullptr);
     auto population = shell.eco_system();
+    // The page's one-second timer sends what was typed: its tick is made here, not waited for.
+    QObject* rssi_timer = item<QObject>(window, "rssiTimer");
+    ASSERT_NE(rssi_timer, nullptr);
     for (const char* partial : {"", "-"}) {
       rssi_field->setProperty("text", QString::fromLatin1(partial));
-      pump_for(1200);
+      QMetaObject::invokeMethod(rssi_timer, "triggered");
       EXPECT_EQ(population->get_rssi("kelo_band5"), -60) << "'" << partial << "'";
     }
     rssi_field->setProperty("text", QStringLiteral("-85"));
