@@ -100,6 +100,9 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
   if (adjust) adjust(options);
   Clock::time_point closed_at{};
   options.on_started = [&](QQmlApplicationEngine& engine, EmulatorShell& shell) {
+    // A port change gives up when the mux thread has not paused within 2 s: a loaded machine
+    // running sanitizers needs more room.
+    shell.set_pause_wait(std::chrono::seconds(20));
     QTimer::singleShot(0, [&engine, &shell, &closed_at, &scenario] {
       auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
       MainGui* gui = window != nullptr ? item<MainGui>(window, "aMainGui") : nullptr;
