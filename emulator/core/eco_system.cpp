@@ -432,7 +432,10 @@ void KeloEcoSystem::run() {
 void KeloEcoSystem::tick_loop() {
   while (running.load()) {
     const int interval = tick_interval_ms.load();
-    if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    if (interval > 0) {
+      std::unique_lock<std::mutex> lock(tick_mutex);
+      tick_wake.wait_for(lock, std::chrono::milliseconds(interval), [this] { return !running.load(); });
+    }
     if (!running.load()) break;
     tick();
   }
@@ -449,11 +452,17 @@ void KeloEcoSystem::tick_bands() {
 }
 
 void KeloEcoSystem::shutdown() {
-  stopped.store(true);
-  running.store(false);
+  {
+    std::lock_guard<std::mutex> lock(tick_mutex);
+    stopped.store(true);
+    running.store(false);
+  }
+  tick_wake.notify_all();
   SharedLock lock(population_lock);
   for (const auto& band : bands) band->disconnect(false);
 }
+
+void KeloEcoSystem::resume() { stopped.store(false); }
 
 // ---- gob senders ----
 

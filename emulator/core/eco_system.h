@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -159,6 +160,7 @@ class KeloEcoSystem : public Conduit, public FrontEndInterface, public BafoTestI
   void run();  // body of the tick thread: sets running, then tick_loop
   void tick_loop();
   void shutdown();  // stops the tick loop and disconnects every band
+  void resume();    // after a shutdown: lets a later run() start the tick loop again
   // One tick of every band under the population's shared lock.
   void tick();
   // One tick of every band; the caller holds population_lock shared.
@@ -220,6 +222,9 @@ class KeloEcoSystem : public Conduit, public FrontEndInterface, public BafoTestI
   GobSink* mux_server;
   std::atomic<bool> running{false};
   std::atomic<bool> stopped{false};  // shutdown came first: a later run() must not start the loop
+  // The tick's pause, which a shutdown cuts short: the program's end waits for the tick thread.
+  std::mutex tick_mutex;
+  std::condition_variable tick_wake;
   std::atomic<bool> scanning{false};
   std::atomic<int64_t> fixed_now{-1};
   std::mutex seed_mutex;

@@ -71,7 +71,8 @@ int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
   gui_shell.store(&shell);
   auto engine = std::make_unique<QQmlApplicationEngine>();
   engine->load(QUrl(QStringLiteral("qrc:///main.qml")));
-  if (engine->rootObjects().isEmpty()) {
+  auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().value(0));
+  if (window == nullptr) {
     std::cerr << "Bandforge: the window could not be loaded" << std::endl;
     shell.stop();
     gui_shell.store(nullptr);
@@ -85,9 +86,15 @@ int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
   install_gui_callbacks(*population);
   gui_eco_system.store(population.get());
   shell.start_mux_thread();
-  // Closing the window ends the program: the bridge (its port and every client) closes with the
-  // window, not after the event loop and the window's teardown.
-  QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [&shell] { shell.stop(); });
+  // Closing the main window ends the program: the bridge (its port and every client) closes with
+  // the window, not after the event loop and the window's teardown. Nothing else does: QApplication
+  // reports a file dialog that closes as its last window closed while the page is still open.
+  app.setQuitOnLastWindowClosed(false);
+  QObject::connect(window, &QWindow::visibleChanged, &app, [&shell](bool visible) {
+    if (visible) return;
+    shell.stop();
+    QCoreApplication::quit();
+  });
 
   if (qt_argc > 1) {
     std::cout << "arg count: " << qt_argc << "\n" << "arg: " << argv[1] << "\n" << std::flush;

@@ -136,8 +136,15 @@ bool EmulatorShell::restart_on_port(int port) {
     mux_paused_.exchange(false);
   }
   pause_cv_.notify_all();
-  if (result.ok) log_to_gui("\nBandforge now running on port " + std::to_string(port) + "\n");
-  return result.ok;
+  if (!result.ok) return false;
+  log_to_gui("\nBandforge now running on port " + std::to_string(port) + "\n");
+  // A port that listens with nobody serving it would take clients and never answer them.
+  if (stopped_) {
+    stopped_ = false;
+    if (auto population = eco_system()) population->resume();
+    start_mux_thread();
+  }
+  return true;
 }
 
 std::string EmulatorShell::change_port(int port) {
@@ -228,6 +235,7 @@ void EmulatorShell::stop() {
     }
     if (population) population->shutdown();
     mux_thread_.join();
+    stopped_ = true;
   } else if (population) {
     population->shutdown();
   }

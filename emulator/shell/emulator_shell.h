@@ -47,7 +47,8 @@ class EmulatorShell {
   MuxStartResult create_emulator(int port, bool retry);
   MuxStartResult init_mux(int port, bool retry);
   // The port change (GUI thread): pauses the mux thread, closes every client, listens on `port`.
-  // True when the server listens on it afterwards.
+  // After a stop it also ticks the bands and serves again. True when the server listens on it
+  // afterwards.
   bool restart_on_port(int port);
   // The port change as the window asks for it: restart_on_port, then the port text to show, which
   // is the port actually served (still the old one when the mux thread could not be paused), or
@@ -89,6 +90,7 @@ class EmulatorShell {
   std::atomic<int> serving_port_{0};  // the port the mux thread listens on again after a failure
 
   std::thread mux_thread_;
+  bool stopped_ = false;  // stop() ended a mux thread (GUI thread only)
   std::atomic<bool> mux_running_{false};
   std::atomic<bool> mux_done_{false};
   // Port-change handshake: the GUI thread asks, the mux thread acknowledges between two cycles and

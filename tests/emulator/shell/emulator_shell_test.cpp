@@ -190,6 +190,20 @@ TEST_F(RunningShell, PortChangeMovesTheServerAndATakenPortLeavesNoneListening) {
   EXPECT_TRUE(shell->mux_thread_running());
 }
 
+// A stop that did not end the program leaves no port unserved: a port change serves clients
+// again, and the bands tick again (their advertisements reach a scanning client).
+TEST_F(RunningShell, PortChangeAfterAStopServesAgain) {
+  ASSERT_TRUE(shell->eco_system()->add_kelo("band_a"));
+  shell->stop();
+  const int next = free_port_run(1);
+  ASSERT_TRUE(shell->restart_on_port(next));
+  EXPECT_TRUE(shell->mux_thread_running());
+  RawClient client(next);
+  EXPECT_EQ(client.read_raw(5), (Bytes{0x04, 0x80, 0x01, 0x02, 0x00}));
+  client.send_gob(Bytes{GOB_START_SCAN});
+  EXPECT_TRUE(client.read_gob_of_type(GOB_ADVERTISEMENT).has_value());
+}
+
 TEST_F(RunningShell, TransportFailureListensAgainOnTheSamePort) {
   RawClient before(port);
   ASSERT_TRUE(before.read_gob().has_value());

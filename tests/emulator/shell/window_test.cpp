@@ -3,9 +3,12 @@
 // MainGui and the population's callbacks, as the threads of the running program would.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
+#include <QKeyEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickTextDocument>
@@ -17,9 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <list>
+#include <set>
 #include <thread>
 
 #include "bandforge_app.h"
@@ -33,8 +38,10 @@ using namespace shell_test;
 
 // Qt Quick keeps decoded images and their textures in its process-wide pixmap cache, and the D-Bus
 // thread of the platform plugin keeps its read buffer, past the end of main: not ours to free. Qt's
-// libraries have no frame pointers, so the suppressions need the slow unwinder to see the frames.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// libraries have no frame pointers, so the suppressions need the slow unwinder to see the frames;
+// it unwinds only the ten innermost (where the suppressed frames are), which halves the tests'
+// time on a busy machine.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=10"; }
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:QQuickPixmap::load\n"
          "leak:QSGRenderContext::textureForFactory\n"
@@ -93,6 +100,9 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
   if (adjust) adjust(options);
   Clock::time_point closed_at{};
   options.on_started = [&](QQmlApplicationEngine& engine, EmulatorShell& shell) {
+    // A port change gives up when the mux thread has not paused within 2 s: a loaded machine
+    // running sanitizers needs more room.
+    shell.set_pause_wait(std::chrono::seconds(20));
     QTimer::singleShot(0, [&engine, &shell, &closed_at, &scenario] {
       auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
       MainGui* gui = window != nullptr ? item<MainGui>(window, "aMainGui") : nullptr;
@@ -313,7 +323,7 @@ TEST(BandforgeWindow, ClaspShownAndToggledIsTheBandsOwn) {
     // Two clicks before the band's tick: unclasped, then clasped again.
     click();
     click();
-    pump_for(500);
+    ASSERT_TRUE(pump_until([&] { return band->queued_events() == 0; }));
     EXPECT_TRUE(band->clasped.load());
     shows_clasped(true);
 
@@ -447,6 +457,255 @@ TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
   EXPECT_EQ(result.code, 0);
 }
 
+// ---- every control of the window, with a client attached ----
+
+// The file dialog the page opened (a widget window under QApplication), once it shows.
+QFileDialog* shown_file_dialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QFileDialog*>(widget);
+    if (dialog != nullptr && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
+// A KEA's side of the bridge: a client that scans and holds one band's connection.
+struct AttachedClient {
+  std::unique_ptr<RawClient> client;
+  int port = 0;
+
+  bool attach(int at_port, const BandAddress& band) {
+    port = at_port;
+    client = std::make_unique<RawClient>(port);
+    if (!client->read_gob().has_value()) return false;
+    client->send_gob(Bytes{GOB_START_SCAN});
+    return connect(band);
+  }
+
+  static bool about(const Bytes& gob, uint8_t type, const BandAddress& band) {
+    return gob.size() > band.size() && gob[0] == type && std::equal(band.begin(), band.end(), gob.begin() + 1);
+  }
+
+  // Once the band advertises (it takes connections then), connects it.
+  bool connect(const BandAddress& band) {
+    for (;;) {
+      auto gob = client->read_gob_of_type(GOB_ADVERTISEMENT);
+      if (!gob) return false;
+      if (about(*gob, GOB_ADVERTISEMENT, band)) break;
+    }
+    client->send_gob(connect_gob(band.data()));
+    for (;;) {
+      auto gob = client->read_gob();
+      if (!gob) return false;
+      if (about(*gob, GOB_CONNECTED, band)) return true;
+    }
+  }
+
+  // The band's RSSI, asked through the bridge and answered by it; the band is connected again
+  // when the bridge let it go (a load replaces every band).
+  std::optional<int> rssi(const BandAddress& band) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      client->send_gob(address_gob(GOB_RSSI, band.data()));
+      for (;;) {
+        auto gob = client->read_gob();
+        if (!gob) return std::nullopt;
+        if (about(*gob, GOB_RSSI_VALUE, band)) return static_cast<int8_t>((*gob)[1 + band.size()]);
+        if (about(*gob, GOB_DISCONNECTED, band)) {
+          if (!connect(band)) return std::nullopt;
+          break;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWithTheBand) {
+  const std::string file = (std::filesystem::temp_directory_path() /
+                            ("window_test_controls_" + std::to_string(getpid()) + ".xml")).string();
+  std::filesystem::remove(file);
+  int rows = 0;
+  const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    // The client's band, kelo_band0, stays; the controls work mostly on kelo_band1.
+    ASSERT_NE(add_started_band(window, gui, shell, "kelo_band0"), nullptr);
+    auto band = [&](const char* name) { return band_named(*shell.eco_system(), name); };
+    AttachedClient kea;
+    ASSERT_TRUE(kea.attach(shell.mux_server().port(), band("kelo_band0")->address()));
+
+    auto tile = [&](const char* name) { return item(window, (std::string("keloTile_") + name).c_str()); };
+    auto text = [&](const char* name) { return prop(window, name, "text").toString().toStdString(); };
+    auto click = [&](const char* name) { QMetaObject::invokeMethod(item<QObject>(window, name), "clicked"); };
+    auto tile_signal = [&](const char* name, const char* signal) {
+      QMetaObject::invokeMethod(tile(name), signal, Q_ARG(QString, QString::fromLatin1(name)));
+    };
+    auto settled = [&](const char* name) {
+      const auto b = band(name);
+      return b != nullptr && pump_until([&] { return b->queued_events() == 0; });
+    };
+    auto file_dialog = [&](const char* button) {
+      click(button);
+      QFileDialog* dialog = nullptr;
+      EXPECT_TRUE(pump_until([&] { return (dialog = shown_file_dialog()) != nullptr; })) << button;
+      return dialog;
+    };
+    auto escape = [&](QFileDialog* dialog) {
+      if (dialog == nullptr) return;
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QCoreApplication::sendEvent(dialog, &press);
+    };
+    auto choose = [&](QFileDialog* dialog) {
+      if (dialog == nullptr) return;
+      dialog->selectFile(QString::fromStdString(file));
+      QMetaObject::invokeMethod(dialog, "accept");
+    };
+    std::shared_ptr<Kelo> before_load;
+    int new_port = 0;
+
+    const struct {
+      const char* control;
+      std::function<void()> use;
+      std::function<void()> agrees;  // the screen with the band, beyond what every row checks
+    } table[] = {
+        {"ADD", [&] { click("addButton"); },
+         [&] {
+           EXPECT_TRUE(pump_until([&] { return tile("kelo_band1") != nullptr; }));
+           EXPECT_EQ(text("keloNameField"), "kelo_band1");
+         }},
+        {"select", [&] { tile_signal("kelo_band0", "selected"); },
+         [&] {
+           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+           EXPECT_EQ(text("rssiField"), std::to_string(band("kelo_band0")->get_rssi()));
+         }},
+        {"select another", [&] { tile_signal("kelo_band1", "selected"); },
+         [&] { EXPECT_EQ(text("keloNameField"), "kelo_band1"); }},
+        {"clasp: unclasp", [&] { tile_signal("kelo_band1", "claspToggled"); },
+         [&] {
+           ASSERT_TRUE(settled("kelo_band1"));
+           EXPECT_FALSE(band("kelo_band1")->clasped.load());
+           EXPECT_TRUE(pump_until([&] { return tile("kelo_band1")->property("keloStatusLabel") == "inactive"; }));
+           EXPECT_DOUBLE_EQ(tile("kelo_band1")->opacity(), 0.5);
+         }},
+        {"BEGIN PROVISIONING refused: unclasped", [&] { click("provButton"); },
+         [&] {
+           EXPECT_EQ(text("provNote"), "Can not provision an unclasped kelo.");
+           ASSERT_TRUE(settled("kelo_band1"));
+           EXPECT_FALSE(band("kelo_band1")->provisioning.load());
+         }},
+        {"clasp", [&] { tile_signal("kelo_band1", "claspToggled"); },
+         [&] {
+           ASSERT_TRUE(settled("kelo_band1"));
+           EXPECT_TRUE(band("kelo_band1")->clasped.load());
+           EXPECT_TRUE(pump_until([&] { return tile("kelo_band1")->property("keloStatusLabel") == "active"; }));
+           EXPECT_DOUBLE_EQ(tile("kelo_band1")->opacity(), 1.0);
+         }},
+        {"RSSI typed", [&] { item<QObject>(window, "rssiField")->setProperty("text", QStringLiteral("-77")); },
+         [&] {
+           EXPECT_TRUE(pump_until([&] { return band("kelo_band1")->get_rssi() == -77; }));
+           EXPECT_EQ(text("rssiField"), "-77");
+         }},
+        {"BEGIN PROVISIONING", [&] { click("provButton"); },
+         [&] {
+           EXPECT_TRUE(pump_until([&] {
+             return band("kelo_band1")->provisioning.load() && text("statusText") == "provisioning";
+           }));
+           EXPECT_EQ(text("provNote"), "");
+         }},
+        {"BEGIN PROVISIONING refused: secure session",
+         [&] {
+           tile_signal("kelo_band0", "selected");
+           hold_secure_session(*band("kelo_band0"));
+           click("provButton");
+         },
+         [&] {
+           EXPECT_EQ(text("provNote"), kProvisionRefusedInSession);
+           ASSERT_TRUE(settled("kelo_band0"));
+           EXPECT_FALSE(band("kelo_band0")->provisioning.load());
+           EXPECT_EQ(band("kelo_band0")->current_state(), sm_state::ConnectedKNA);
+         }},
+        {"CONFIRMATION",
+         [&] {
+           // What the band does when its KEA asks for a guarded key.
+           band("kelo_band0")->await_confirmation();
+           ASSERT_TRUE(pump_until([&] { return prop(window, "confirmButton", "visible").toBool(); }));
+           click("confirmButton");
+         },
+         [&] {
+           ASSERT_TRUE(settled("kelo_band0"));
+           EXPECT_FALSE(band("kelo_band0")->awaiting_confirmation.load());
+           EXPECT_FALSE(prop(window, "confirmButton", "visible").toBool());
+           EXPECT_TRUE(prop(window, "provButton", "visible").toBool());
+         }},
+        {"delete refused: connected", [&] { tile_signal("kelo_band0", "deleteRequested"); },
+         [&] {
+           EXPECT_EQ(tile("kelo_band0")->findChild<QObject*>("tileStatus")->property("text").toString(),
+                     QStringLiteral("Can not remove a Kelo in a connected secure session."));
+         }},
+        {"delete", [&] { tile_signal("kelo_band1", "deleteRequested"); },
+         [&] {
+           EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
+           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+         }},
+        {"SAVE cancelled", [&] { escape(file_dialog("saveButton")); },
+         [&] { EXPECT_FALSE(std::filesystem::exists(file)); }},
+        {"SAVE to a file", [&] { choose(file_dialog("saveButton")); },
+         [&] {
+           auto saved = CreateEmu(nullptr);
+           saved->load(file.c_str());
+           EXPECT_EQ(saved->band_names(), std::vector<std::string>{"kelo_band0"});
+         }},
+        {"LOAD cancelled",
+         [&] {
+           before_load = band("kelo_band0");
+           escape(file_dialog("loadButton"));
+         },
+         [&] { EXPECT_EQ(band("kelo_band0"), before_load); }},
+        {"LOAD dialog closed", [&] { file_dialog("loadButton")->close(); },
+         [&] { EXPECT_EQ(band("kelo_band0"), before_load); }},
+        {"LOAD a file", [&] { choose(file_dialog("loadButton")); },
+         [&] {
+           EXPECT_NE(band("kelo_band0"), before_load);
+           EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
+         }},
+        {"port field",
+         [&] {
+           new_port = free_port_run(1);
+           QObject* field = item<QObject>(window, "portField");
+           field->setProperty("text", QString::number(new_port));
+           QMetaObject::invokeMethod(field, "accepted");
+         },
+         [&] {
+           EXPECT_EQ(text("portField"), std::to_string(new_port));
+           EXPECT_EQ(shell.mux_server().port(), new_port);
+           // A port change lets every client go; a KEA told the new port attaches there.
+           EXPECT_TRUE(kea.client->closed_by_server());
+           ASSERT_TRUE(kea.attach(new_port, band("kelo_band0")->address()));
+         }},
+    };
+    for (const auto& row : table) {
+      SCOPED_TRACE(row.control);
+      row.use();
+      EXPECT_TRUE(pump_until([] { return shown_file_dialog() == nullptr; }));
+      row.agrees();
+      // The bridge still serves the client: its band's RSSI comes back, as the band has it.
+      const auto held = band("kelo_band0");
+      ASSERT_NE(held, nullptr);
+      EXPECT_TRUE(shell.mux_server().listening());
+      EXPECT_EQ(kea.rssi(held->address()), std::optional<int>(held->get_rssi()));
+      // Every band has its tile and no tile lacks its band; the port shown is the one served.
+      std::set<std::string> tiles;
+      for (QQuickItem* t : item(window, "keloColumn")->childItems())
+        if (t->isVisible()) tiles.insert(t->property("keloName").toString().toStdString());
+      const auto names = shell.eco_system()->band_names();
+      EXPECT_EQ(tiles, std::set<std::string>(names.begin(), names.end()));
+      EXPECT_EQ(text("portField"), std::to_string(shell.mux_server().port()));
+      ++rows;
+      if (HasFatalFailure()) return;
+    }
+  });
+  EXPECT_EQ(rows, 18);
+  EXPECT_EQ(result.code, 0);
+  std::filesystem::remove(file);
+}
+
 TEST(BandforgeWindow, ClosingTheWindowClosesTheBridgeAtOnce) {
   bool checked = false;
   const RunResult result = run_with([&checked](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
@@ -504,9 +763,12 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     QObject* rssi_field = item<QObject>(window, "rssiField");
     ASSERT_NE(rssi_field, nullptr);
     auto population = shell.eco_system();
+    // The page's one-second timer sends what was typed: its tick is made here, not waited for.
+    QObject* rssi_timer = item<QObject>(window, "rssiTimer");
+    ASSERT_NE(rssi_timer, nullptr);
     for (const char* partial : {"", "-"}) {
       rssi_field->setProperty("text", QString::fromLatin1(partial));
-      pump_for(1200);
+      QMetaObject::invokeMethod(rssi_timer, "triggered");
       EXPECT_EQ(population->get_rssi("kelo_band5"), -60) << "'" << partial << "'";
     }
     rssi_field->setProperty("text", QStringLiteral("-85"));
