@@ -586,7 +586,9 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          }},
         {"BEGIN PROVISIONING refused: unclasped", [&] { click("provButton"); },
          [&] {
-           EXPECT_EQ(text("provNote"), "Can not provision an unclasped kelo.");
+           // The band's own answer, given when it handles the start.
+           EXPECT_TRUE(pump_until([&] { return text("provNote") == "Warning: Can not provision an unclasped kelo."; }))
+               << text("provNote");
            ASSERT_TRUE(settled("kelo_band1"));
            EXPECT_FALSE(band("kelo_band1")->provisioning.load());
          }},
@@ -616,7 +618,8 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            click("provButton");
          },
          [&] {
-           EXPECT_EQ(text("provNote"), kProvisionRefusedInSession);
+           EXPECT_TRUE(pump_until([&] { return text("provNote") == std::string("Warning: ") + kProvisionRefusedInSession; }))
+               << text("provNote");
            ASSERT_TRUE(settled("kelo_band0"));
            EXPECT_FALSE(band("kelo_band0")->provisioning.load());
            EXPECT_EQ(band("kelo_band0")->current_state(), sm_state::ConnectedKNA);
