@@ -1033,9 +1033,15 @@ class TheBridgeGoesWhileTheLibraryConnectsTheBand : public AwkwardMoments {
   }
 };
 
-TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForARandomValue) { forAnOperationOf("random/run"); }
-TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForASigningSetup) { forAnOperationOf("sign/setup"); }
-TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForARevocation) { forAnOperationOf("revoke/run"); }
+TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForARandomValue) {
+  forAnOperationOf("random/run");
+}
+TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForASigningSetup) {
+  forAnOperationOf("sign/setup");
+}
+TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForARevocation) {
+  forAnOperationOf("revoke/run");
+}
 
 // Only the band says that it no longer holds a provision: its refusal of the provision's fresh
 // validations. A band that holds it while the library hears no strong find of it (its tag rides in

@@ -373,8 +373,8 @@ bool Device::signalErrorLocked(int code) {
       } else if (link().connecting) {
         KELO_LOG(warning) << "Timeout when trying to connect with Kelo Band";
         const bool connecting = validate(false, "(there is startable work but we aren't connected) -- RETRY");
-        KELO_LOG(info) << "connecting? " << (connecting ? "yes" : "kclValidate balked") << " device: " << handle
-                       << "/" << pid;
+        KELO_LOG(info) << "connecting? " << (connecting ? "yes" : "kclValidate balked")
+                       << " device: " << handle << "/" << pid;
       } else if (link().disconnecting) {
         KELO_LOG(warning) << "Timeout when trying to disconnect from Kelo Band";
       }

@@ -352,7 +352,8 @@ void Device::validateForWork() {
   KELO_LOG(info) << "have startable work, but we are need to connect, device: " << describe()
                  << ", work: " << work->workName();
   const bool connecting = validate(true, "(there is startable work but we aren't connected)");
-  KELO_LOG(info) << "connecting? " << (connecting ? "yes" : "kclValidate balked") << " device: " << describe();
+  KELO_LOG(info) << "connecting? " << (connecting ? "yes" : "kclValidate balked")
+                 << " device: " << describe();
   if (!connecting) {
     KELO_LOG(info) << "kclGetErrorCode() -- kcl call";
     const int code = kclGetErrorCode();
