@@ -1061,9 +1061,13 @@ TEST_F(AwkwardMoments, AnUnclaspWhileTheLibraryConnectsThenAClasp) {
 // once the library is attached again the band is usable: an operation with a "timeout" of 8 s
 // succeeds (a connect left waiting for the old library's answer holds the band for good), and a
 // revocation followed as its reply says leaves nothing behind.
-TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
-  constexpr int kTimeoutSeconds = 8;
-  for (const std::string path : {"random/run", "sign/setup", "revoke/run"}) {
+// Each operation in a session of its own: every row's band goes on advertising, and the scans of
+// twelve bands are more than a sanitized library handles on two busy cores (its events queue up
+// behind them, and the answers operations wait for come after their time).
+class TheBridgeGoesWhileTheLibraryConnectsTheBand : public AwkwardMoments {
+ protected:
+  void forAnOperationOf(const std::string& path) {
+    constexpr int kTimeoutSeconds = 8;
     for (const int afterMs : {0, 20, 40, 60}) {
       SCOPED_TRACE(path + ", the bridge goes " + std::to_string(afterMs) + " ms after the connect");
       std::string pid;
@@ -1116,8 +1120,18 @@ TEST_F(AwkwardMoments, TheBridgeGoesWhileTheLibraryConnectsTheBand) {
       }
       EXPECT_EQ(ledger_.check(), "");
     }
+    EXPECT_EQ(kea_.error(), "");
   }
-  EXPECT_EQ(kea_.error(), "");
+};
+
+TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForARandomValue) {
+  forAnOperationOf("random/run");
+}
+TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForASigningSetup) {
+  forAnOperationOf("sign/setup");
+}
+TEST_F(TheBridgeGoesWhileTheLibraryConnectsTheBand, ForARevocation) {
+  forAnOperationOf("revoke/run");
 }
 
 // A forget whose band stays silent (its reply held while the library holds its connection) is

@@ -668,7 +668,9 @@ TEST_F(Client, SynchronousModeDeliversOnlyThroughUpdate) {
 }
 
 TEST(ClientFinish, FinishWhileStillInitialising) {
-    kclTestSetTimeouts(1000, 300);
+    // An init time-out far beyond the moment of the finish, however slow the machine: the library
+    // is still initialising when it finishes.
+    kclTestSetTimeouts(1000, 10000);
     Events events;
     LibraryLog log;
     FakeBridge bridge(std::nullopt);
@@ -678,9 +680,9 @@ TEST(ClientFinish, FinishWhileStillInitialising) {
     EXPECT_EQ(kclPrg(0), KCL_FALSE);
     EXPECT_EQ(kclFinish(), KCL_TRUE);
     EXPECT_EQ(kclState(), KCL_STATE_UNINITIALISED);
-    // The init timer was stopped with the library: no late failure.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(kclState(), KCL_STATE_UNINITIALISED);
+    // The init timer was stopped with the library: its thread has ended (a timer left running would
+    // hold the finish's wait to its bound), so no late failure can come.
+    EXPECT_TRUE(log.contains("wait for the timer threads: done after"));
     EXPECT_TRUE(events.ofType(KCL_EVENT_ERROR).empty());
     EXPECT_FALSE(log.contains("in initTimeout"));
     kclTestSetTimeouts(0, 0);

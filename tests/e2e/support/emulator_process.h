@@ -75,8 +75,9 @@ class Emulator {
   }
 
   // How long launch and expect wait by default: guards against a hang only. A Qt program built
-  // with sanitizers starts in seconds, but takes far longer on a machine loaded with other tests.
-  static constexpr int kLaunchWaitMs = 60000;
+  // with sanitizers starts in seconds, but takes far longer on a machine loaded with other tests
+  // (close to a minute on two busy cores).
+  static constexpr int kLaunchWaitMs = 180000;
   static constexpr int kLineWaitMs = 30000;
 
   // Starts the host on a free port and waits for its "ready" line: the port, or -1.

@@ -311,9 +311,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // Under the device lock: a find of the band's provision. A strong one shows the provision held; a
   // weak one shows nothing of it.
   void noteFind(bool strong);
-  // Under the device lock, right after kclValidate set the link's connecting: a validation of the provision
-  // started, `fresh` unless it is the retry of one that timed out.
-  void validationStarted(bool fresh);
+  // Under the device lock: asks the library to validate the band's provision (`why` for the log)
+  // and answers whether a validation is now under way, `fresh` unless it is the retry of one that
+  // timed out.
+  bool validate(bool fresh, const char* why);
   // Under the device lock: what the finds showed of the provision no longer counts (a new provision,
   // or none).
   void forgetFinds();

@@ -97,13 +97,23 @@ void Device::noteFind(bool strong) {
     KELO_LOG(info) << "device: " << describe() << " holds its provision: a strong find";
 }
 
-void Device::validationStarted(bool fresh) {
+bool Device::validate(bool fresh, const char* why) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  // A validation the library balked at leaves the one under way, if any, as it was.
+  const int handle = getHandle();
+  KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call " << why;
+  kclFindTarget provision;
+  getProvision(&provision);
+  // Taken before the call: a state stamped with an instance newer than the call's would wait for ever.
+  Link& before = link();
+  before.connecting = kclValidate(handle, &provision) == KCL_TRUE;
+  tsl_secure_zero(&provision, sizeof provision);
+  // Read again: an instance that ended during the call took its state with it. A validation the
+  // library balked at leaves the one under way, if any, as it was.
   Link& state = link();
-  if (!state.connecting) return;
+  if (!state.connecting) return false;
   state.validating = true;
   state.freshValidation = fresh;
+  return true;
 }
 
 void Device::forgetFinds() {
@@ -232,15 +242,8 @@ void Device::updateState() {
     if (identified_ && !isAuthenticated(clock::steadyMs()) && !link().connecting && !verified_ &&
         !Kelo::isShuttingDown() && !lacksProvision_.load()) {
       KELO_LOG(info) << "try to validate the non-strong connection";
-      kclFindTarget provision;
-      getProvision(&provision);
-      const int handle = getHandle();
-      KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call (authenticate a non-strong connection)";
-      Link& state = link();
-      state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
-      tsl_secure_zero(&provision, sizeof provision);
-      validationStarted(true);
-      if (!state.connecting) KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
+      if (!validate(true, "(authenticate a non-strong connection)"))
+        KELO_LOG(warning) << "kclValidate balked, handle: " << getHandle();
     }
     absent_ = false;
   }
@@ -369,15 +372,8 @@ bool Device::signalErrorLocked(int code) {
         link().connecting = false;  // no new attempt while the library shuts down
       } else if (link().connecting) {
         KELO_LOG(warning) << "Timeout when trying to connect with Kelo Band";
-        kclFindTarget provision;
-        getProvision(&provision);
-        KELO_LOG(info) << "kclValidate(" << handle
-                       << ") -- kcl call (there is startable work but we aren't connected) -- RETRY";
-        Link& state = link();
-        state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
-        tsl_secure_zero(&provision, sizeof provision);
-        validationStarted(false);
-        KELO_LOG(info) << "connecting? " << (state.connecting ? "yes" : "kclValidate balked")
+        const bool connecting = validate(false, "(there is startable work but we aren't connected) -- RETRY");
+        KELO_LOG(info) << "connecting? " << (connecting ? "yes" : "kclValidate balked")
                        << " device: " << handle << "/" << pid;
       } else if (link().disconnecting) {
         KELO_LOG(warning) << "Timeout when trying to disconnect from Kelo Band";

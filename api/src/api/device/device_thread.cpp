@@ -16,7 +16,6 @@
 #include "api/kelo.h"
 #include "api/runtime/library_threads.h"
 #include "api/work/work.h"
-#include "tsl_hash.h"
 
 namespace kelo {
 namespace {
@@ -352,21 +351,12 @@ void Device::validateForWork() {
     KELO_LOG(info) << "startable work waits for the pause after a failed validation, device: " << describe();
     return;
   }
-  const int handle = getHandle();
   KELO_LOG(info) << "have startable work, but we are need to connect, device: " << describe()
                  << ", work: " << work->workName();
-  KELO_LOG(info) << "kclValidate(" << handle
-                 << ") -- kcl call (there is startable work but we aren't connected)";
-  kclFindTarget provision;
-  getProvision(&provision);
-  // Taken before the call: a state stamped with an instance newer than the call's would wait for ever.
-  Link& state = link();
-  state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
-  tsl_secure_zero(&provision, sizeof provision);
-  validationStarted(true);
-  KELO_LOG(info) << "connecting? " << (state.connecting ? "yes" : "kclValidate balked")
+  const bool connecting = validate(true, "(there is startable work but we aren't connected)");
+  KELO_LOG(info) << "connecting? " << (connecting ? "yes" : "kclValidate balked")
                  << " device: " << describe();
-  if (!state.connecting) {
+  if (!connecting) {
     KELO_LOG(info) << "kclGetErrorCode() -- kcl call";
     const int code = kclGetErrorCode();
     KELO_LOG(info) << "some error occurred: " << code << ", device: " << describe();
@@ -507,21 +497,14 @@ void Device::reauthenticateIfDue(std::int64_t now) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   if (Kelo::isShuttingDown()) return;
   if (reportedState_.found == Found::undetected || reportedState_.found == Found::unclasped) return;
-  Link& state = link();
-  if (std::exchange(state.reauthenticating, true)) return;
+  if (std::exchange(link().reauthenticating, true)) return;
   const int handle = getHandle();
   KELO_LOG(info) << "try to re-authenticate device " << handle << ", " << remaining
                  << "ms left in it's window";
-  KELO_LOG(info) << "kclValidate(" << handle << ") -- kcl call (re-establishing authentication)";
-  kclFindTarget provision;
-  getProvision(&provision);
-  state.connecting = kclValidate(handle, &provision) == KCL_TRUE;
-  tsl_secure_zero(&provision, sizeof provision);
-  validationStarted(true);
-  if (!state.connecting) {
+  if (!validate(true, "(re-establishing authentication)")) {
     KELO_LOG(warning) << "kclValidate balked, handle: " << handle;
     // Refused: try again after a pause rather than never (until the band authenticates again).
-    state.reauthenticating = false;
+    link().reauthenticating = false;
     pauseValidation(now);
   }
 }

@@ -128,23 +128,20 @@ int Work::getTries() const {
 }
 
 std::string Work::setErrorMessage(const ErrorMessage& message, int code) {
-  KELO_RANKED_LOCK(mutex_, LockRank::work, "");
-  KELO_LOG(info) << "code: " << code << ", message: '" << message << "'";
-  errorMessage_ = message.text();
-  if (controller_) {
-    controller_->addError(code, message);
-  } else {
-    KELO_LOG(info) << "could not log the error message in the controller";
-  }
+  recordError(message, code, [&](Controller& controller) { controller.addError(code, message); });
   return message;
 }
 
 void Work::setLibraryError(const std::string& text, int code) {
+  recordError(text, code, [&](Controller& controller) { controller.addLibraryError(code, text); });
+}
+
+void Work::recordError(const std::string& text, int code, const std::function<void(Controller&)>& handOn) {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   KELO_LOG(info) << "code: " << code << ", message: '" << text << "'";
   errorMessage_ = text;
   if (controller_) {
-    controller_->addLibraryError(code, text);
+    handOn(*controller_);
   } else {
     KELO_LOG(info) << "could not log the error message in the controller";
   }

@@ -186,6 +186,11 @@ class Work : public virtual SilentAcceptor {
   mutable std::recursive_mutex mutex_;
   std::string name_ = "none";
   std::shared_ptr<EventQueue> eventQueue_;
+
+ private:
+  // setErrorMessage's and setLibraryError's record: under the work's lock, keeps `text` as the
+  // work's error and lets `handOn` give it to the controller, if one is held.
+  void recordError(const std::string& text, int code, const std::function<void(Controller&)>& handOn);
 };
 
 // A work that needs a validated connection to the band; every concrete work derives from it.
