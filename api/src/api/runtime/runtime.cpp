@@ -141,10 +141,11 @@ bool Runtime::execute() {
   KELO_LOG(info) << "kclInit() -- kcl call";
   setActive(true);
   kclInstanceStarts();
-  if (kclInit(getCallback(), callbackUserData(), name_.c_str(), 0, logFile_) != KCL_FALSE) {
-    setStatus(1);
-    return true;
-  }
+  // Before the call: the library may deliver the init's error before kclInit returns, and that
+  // error belongs to an init that started.
+  setStatus(1);
+  if (kclInit(getCallback(), callbackUserData(), name_.c_str(), 0, logFile_) != KCL_FALSE) return true;
+  setStatus(0);
   KELO_LOG(warning) << "init balked";
   return false;
 }
