@@ -241,18 +241,6 @@ class AwkwardMoments : public testing::Test {
     return session_.configure(last ? Json::FastWriter().write(*last) : std::string("{}"));
   }
 
-  // "init/get" until the library is attached to the bridge ("inited").
-  bool attachedAgain() {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    do {
-      const auto init = session_.succeed("init/get");
-      if (!init) return false;
-      if ((*init)["inited"] == true) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  }
-
   // The request of `path` for `pid`, with the arguments a key of that path needs.
   static Json::Value keyRequest(const std::string& path, const std::string& pid) {
     Json::Value request = forPid(pid);
@@ -1086,7 +1074,7 @@ class TheBridgeGoesWhileTheLibraryConnectsTheBand : public AwkwardMoments {
       ASSERT_TRUE(kea_.next([](const Json::Value& m) {
         return m["path"] == "notifications/report/general-error" && m["event"]["err"] == "hubDaemonMissing";
       })) << kea_.transcript();
-      ASSERT_TRUE(attachedAgain()) << session_.failure();
+      ASSERT_TRUE(session_.attachedAgain()) << session_.failure();
       if (path == "revoke/run") {
         bool unknown = false;
         for (const auto& error : (*reply)["errors"]) unknown = unknown || error[0] == kOutcomeUnknown;

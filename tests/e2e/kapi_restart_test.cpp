@@ -29,29 +29,10 @@ class Restarts : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure(); }
 
-  // "init/get" until the library is attached to the bridge ("inited").
-  bool attachedAgain() {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    do {
-      const auto init = session_.succeed("init/get");
-      if (!init) return false;
-      if ((*init)["inited"] == true) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  }
-
   // The bridge drops its clients; true once Bandforge listens again.
   bool drop() {
     session_.emulator.send("drop-clients");
     return session_.emulator.expect("dropped-clients") == "dropped-clients " + std::to_string(session_.port);
-  }
-
-  template <typename Function>
-  Function seam(const char* name) {
-    const auto function = kea_.seam<Function>(name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
   }
 
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
@@ -60,10 +41,10 @@ class Restarts : public testing::Test {
 };
 
 TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
-  const auto hold = seam<void (*)()>("kapiTestHoldNextRestartAttach");
-  const auto held = seam<int (*)(int)>("kapiTestRestartAttachHeld");
-  const auto release = seam<void (*)()>("kapiTestReleaseRestartAttach");
-  ASSERT_TRUE(hold && held && release);
+  const auto hold = kea_.seam<void (*)()>("kapiTestHoldNextRestartAttach");
+  const auto held = kea_.seam<int (*)(int)>("kapiTestRestartAttachHeld");
+  const auto release = kea_.seam<void (*)()>("kapiTestReleaseRestartAttach");
+  ASSERT_TRUE(hold && held && release) << "the test build's restart-attach seams";
   const auto band = ledger_.addBand();
   ASSERT_TRUE(band) << session_.failure();
   const auto pid = ledger_.provision(*band);
@@ -98,7 +79,7 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
         return reports(m, "An attempted restart of KAPI has failed, will try again");
       })) << kea_.transcript();
     }
-    ASSERT_TRUE(attachedAgain()) << session_.failure();
+    ASSERT_TRUE(session_.attachedAgain()) << session_.failure();
     ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
     EXPECT_TRUE(session_.succeed("random/run", request)) << session_.failure();
     EXPECT_EQ(ledger_.check(), "");

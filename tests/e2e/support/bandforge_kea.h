@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "emulator_process.h"
 #include "kea_client.h"
@@ -53,6 +54,18 @@ class BandforgeKea {
   bool configure(const std::string& provisions = "{}") {
     const int outcome = kea.configure(settings(provisions));
     return outcome == KeaClient::configureOkay || fail("configure: outcome " + std::to_string(outcome));
+  }
+
+  // "init/get" until the library is attached to the bridge ("inited").
+  bool attachedAgain() {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    do {
+      const auto init = succeed("init/get");
+      if (!init) return false;
+      if ((*init)["inited"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
   }
 
   // The "response" of a request that must succeed.
