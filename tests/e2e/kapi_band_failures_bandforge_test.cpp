@@ -5,6 +5,7 @@
 //   alone), the band is usable again at once: the next "random/run" on it succeeds.
 // - Key deletion: a key the band answers it does not hold is gone, its record with it, and the
 //   deletion goes on to the next key.
+// - Hex texts the library cannot take: answered with the outcome the error table gives.
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
@@ -235,6 +236,49 @@ TEST_F(BandFailuresAgainstBandforge, ATotpKeyLongerThanTheBandTakesFailsWithItsT
   }
   totp["key"] = toHex(Bytes(20, 0x31));
   EXPECT_TRUE(session.succeed("totp/run", totp)) << session.failure();
+  EXPECT_EQ(session.kea.error(), "");
+}
+
+// A hex text the library cannot take is answered as the error table gives it: a "sign/run" hash
+// that is not 64 hex digits (not hex, or too short) is the request's own fault and refused, nothing
+// sent to the band; a "totp/run" key that is not hex fails in its work. The band then signs.
+TEST_F(BandFailuresAgainstBandforge, AHexTextTheLibraryCannotTakeIsAnsweredAsTheErrorTableSays) {
+  const struct {
+    const char* path;
+    const char* key;
+    std::string text;
+    const char* outcome;
+    const char* error;
+  } rows[] = {
+      {"sign/run", "hash", std::string(62, 'a') + "zz", "refused", "message hash provided as a string is invalid"},
+      {"sign/run", "hash", std::string(63, 'a'), "refused", "message hash provided as a string is invalid"},
+      {"totp/run", "key", "zz", "failed", "TOTP key provided as a string is invalid"},
+  };
+  Json::Value forPid;
+  forPid["pid"] = pid;
+  // The band holds a signing key: only the hash can be refused.
+  ASSERT_TRUE(session.succeed("sign/setup", forPid)) << session.failure();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + row.text);
+    Json::Value request = forPid;
+    request["guarded"] = false;
+    request[row.key] = row.text;
+    const auto exchange = session.kea.send(row.path, request);
+    ASSERT_TRUE(exchange);
+    const auto reply = session.kea.reply(*exchange, kBandWait);
+    ASSERT_TRUE(reply) << transcripts();
+    EXPECT_EQ((*reply)["successful"], false);
+    EXPECT_EQ((*reply)["outcome"], row.outcome) << Json::FastWriter().write(*reply);
+    EXPECT_EQ((*reply)["errors"][0][0], row.error) << Json::FastWriter().write(*reply);
+    if (std::string(row.outcome) == "refused") {
+      for (const auto& message : session.kea.received())
+        EXPECT_FALSE(KeaClient::isTracking(message) && message["exchange"] == *exchange)
+            << "the band was sent the request: " << Json::FastWriter().write(message);
+    }
+  }
+  Json::Value sign = forPid;
+  sign["hash"] = std::string(64, 'a');
+  EXPECT_TRUE(session.succeed("sign/run", sign)) << session.failure();
   EXPECT_EQ(session.kea.error(), "");
 }
 

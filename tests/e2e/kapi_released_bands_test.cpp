@@ -634,23 +634,30 @@ TEST_F(AwkwardMoments, ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays
   EXPECT_EQ(kea_.error(), "");
 }
 
-// A deletion or a revocation whose request the band holds unanswered, cut by terminate or by the
-// bridge going (an unclasp: ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays; the time-out:
-// AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain). The band may have carried it out or not: the
-// reply says so, and what to put again, whatever cut it; followed as it says, the key or the
-// provision is gone.
+// A deletion or a revocation cut by terminate or by the bridge going, the band holding its request
+// unanswered (an unclasp: ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays; the time-out:
+// AKeyTheBandDeletedUnheardIsDeletedAgainAndMadeAgain), or, for a deletion of the symmetric key and
+// the TOTP, before any request reached the band (queued behind a "random/run" the band holds). The
+// band may have carried it out or not: the reply says so and names every key it leaves, whatever
+// cut it; followed as it says, the keys or the provision are gone.
 TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
-  enum class Op { deleteSymmetricKey, revoke };
+  enum class Op { deleteKeys, revoke };
   enum class Cut { terminate, bridge };
   const struct {
     const char* label;
     Op op;
     Cut cut;
+    bool queued;  // cut before the deletion's first request went to the band
   } rows[] = {
-      {"key/delete, terminate", Op::deleteSymmetricKey, Cut::terminate},
-      {"key/delete, the bridge goes", Op::deleteSymmetricKey, Cut::bridge},
-      {"revoke/run, terminate", Op::revoke, Cut::terminate},
+      {"key/delete, terminate", Op::deleteKeys, Cut::terminate, false},
+      {"key/delete, the bridge goes", Op::deleteKeys, Cut::bridge, false},
+      {"key/delete queued, terminate", Op::deleteKeys, Cut::terminate, true},
+      {"key/delete queued, the bridge goes", Op::deleteKeys, Cut::bridge, true},
+      {"revoke/run, terminate", Op::revoke, Cut::terminate, false},
   };
+  // The keys deleted, made first: the path that makes each and its field in the document.
+  const std::pair<const char*, const char*> keys[] = {{"symmetricKey/run", "symmetricKeyIdStr"},
+                                                      {"totp/run", "TOTPIdStr"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     std::string pid;
@@ -659,19 +666,42 @@ TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
     Json::Value request = forPid(pid);
     std::string path = "revoke/run";
     std::string handler = "handle_revoke_kea";
-    if (row.op == Op::deleteSymmetricKey) {
-      ASSERT_TRUE(session_.succeed("symmetricKey/run", keyRequest("symmetricKey/run", pid))) << session_.failure();
-      ASSERT_TRUE(documentComes(pid, "symmetricKeyIdStr", true)) << kea_.transcript();
+    if (row.op == Op::deleteKeys) {
+      for (const auto& [make, field] : keys) {
+        ASSERT_TRUE(session_.succeed(make, keyRequest(make, pid))) << session_.failure();
+        ASSERT_TRUE(documentComes(pid, field, true)) << kea_.transcript();
+      }
       path = "key/delete";
-      handler = "handle_sym_key_delete";
+      handler = row.queued ? "handle_prg_request" : "handle_sym_key_delete";
       request["symmetric"] = true;
+      request["totp"] = true;
     }
     // The band goes on advertising; the request waits in its queue, unanswered.
     session_.emulator.send("hold-commands " + band + " " + handler);
     ASSERT_TRUE(session_.emulator.expect("armed-commands " + band)) << session_.transcripts();
+    // Queued: put once the band holds the "random/run" (two requests put at once may start in
+    // either order).
+    std::optional<std::string> busy;
+    if (row.queued) {
+      busy = kea_.send("random/run", forPid(pid));
+      ASSERT_TRUE(busy);
+      ASSERT_TRUE(session_.emulator.expect("holding-commands " + band + " 1", 60000)) << session_.transcripts();
+    }
     const auto exchange = kea_.send(path, request);
     ASSERT_TRUE(exchange);
-    ASSERT_TRUE(session_.emulator.expect("holding-commands " + band + " 1", 60000)) << session_.transcripts();
+    if (!row.queued) {
+      ASSERT_TRUE(session_.emulator.expect("holding-commands " + band + " 1", 60000)) << session_.transcripts();
+    } else {
+      ASSERT_TRUE(session_.infoUntil(
+          [&](const Json::Value& info) {
+            const Json::Value queue = BandforgeKea::bandOf(info, pid)["commandQueue"];
+            for (const auto& work : queue)
+              if (work == "revokeKey") return true;
+            return false;
+          },
+          "key/delete queued"))
+          << session_.transcripts();
+    }
     std::optional<Json::Value> reply;
     switch (row.cut) {
       case Cut::terminate:
@@ -689,21 +719,34 @@ TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
     session_.emulator.send("release-commands " + band);
     ASSERT_TRUE(session_.emulator.expect("released-commands " + band + " 1")) << session_.transcripts();
     ASSERT_TRUE(reply) << kea_.transcript();
+    if (busy && row.cut == Cut::bridge) {
+      ASSERT_TRUE(kea_.reply(*busy)) << kea_.transcript();
+    }
     if (row.cut == Cut::terminate) {
       ASSERT_TRUE(configureAgain()) << session_.failure();
     }
     if (row.op == Op::revoke) {
       EXPECT_EQ(followRevocation(*reply, pid), "") << session_.transcripts();
     } else {
+      // The texts that name keys: each key once, in the error table's words.
       EXPECT_EQ((*reply)["successful"], false) << Json::FastWriter().write(*reply);
-      const std::string texts = Json::FastWriter().write((*reply)["errors"]);
-      EXPECT_NE(texts.find("deletion of symmetric not confirmed by the band: put key/delete again"), std::string::npos)
-          << texts;
+      std::vector<std::string> named;
+      for (const auto& error : (*reply)["errors"]) {
+        const std::string text = error[0].asString();
+        if (text.rfind("keys not deleted", 0) == 0 || text.rfind("deletion of", 0) == 0) named.push_back(text);
+      }
+      const std::vector<std::string> expected =
+          row.queued ? std::vector<std::string>{"keys not deleted: symmetric, totp"}
+                     : std::vector<std::string>{"keys not deleted: totp",
+                                                "deletion of symmetric not confirmed by the band: put key/delete again"};
+      EXPECT_EQ(named, expected) << Json::FastWriter().write(*reply);
+      // Followed as it says: both keys are named, so both are put again.
       ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
       const auto again = session_.succeed("key/delete", request);
       ASSERT_TRUE(again) << session_.failure();
       EXPECT_EQ((*again)["symmetric"], false) << Json::FastWriter().write(*again);
-      ASSERT_TRUE(documentComes(pid, "symmetricKeyIdStr", false)) << kea_.transcript();
+      EXPECT_EQ((*again)["totp"], false) << Json::FastWriter().write(*again);
+      for (const auto& [make, field] : keys) ASSERT_TRUE(documentComes(pid, field, false)) << kea_.transcript();
     }
     EXPECT_EQ(ledger_.check(), "");
   }

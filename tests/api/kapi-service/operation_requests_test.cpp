@@ -467,59 +467,92 @@ TEST_F(OperationRequestsTest, KeyDeleteFlagsAndAVanishedBand) {
                                              "roamingAuthSetup":false})"));
 }
 
-// A deletion that fails (here the library refused the symmetric key's command, which stopped the
-// chain) names the keys asked for that the band still holds.
-TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesTheKeysTheBandStillHolds) {
+// What the operation settled on for a failed deletion, for the Settled controller below.
+kelo::KeysLeft g_left;
+
+// A failed deletion names each key asked for that the band may still hold, as the operation settled
+// them: "keys not deleted" for those the band was not asked to delete (or refused), "not confirmed"
+// for the one it never answered, whatever ended it; the band's record is not read (at terminate it
+// is gone already, and it may lag the operation). Only a deletion refused before it was queued,
+// which the work never saw, is named from the record.
+TEST_F(OperationRequestsTest, AFailedKeyDeletionNamesEveryKeyItLeaves) {
+  using kelo::KeyFate;
+  using kelo::RevokeKeyType;
+  struct Settled : kelo::RevokeKeyController {
+    explicit Settled(const std::string& pid) : Controller(pid), RevokeKeyController(pid) {}
+    kelo::KeysLeft settle() override { return g_left; }
+  };
+  auto settledOn = [](std::vector<std::pair<RevokeKeyType, KeyFate>> fates) {
+    kelo::KeysLeft left;
+    left.known = true;
+    for (const auto& [kind, fate] : fates) left.fates[static_cast<std::size_t>(kind)] = fate;
+    return left;
+  };
   auto band = fileBand();  // with local signing and roaming-authentication keys
-  band->setSymmetricKeyInfo(bytesFrom(60, 16).data());
   band->setTOTP(bytesFrom(70, 16).data());
+  const std::string all = "{\"pid\":\"" + kPid + R"(","cdf":true,"sign":true,"symmetric":true,"totp":true,"roamingAuthSetup":true})";
+  const struct {
+    const char* label;
+    std::string arguments;
+    kelo::KeysLeft left;
+    kelo::ErrorMessage cause;
+    const char* errors;  // after the cause, before "Failed to execute request"
+  } rows[] = {
+      {"queued, cut by terminate (no record)", R"({"pid":"gone","symmetric":true,"totp":true})",
+       settledOn({{RevokeKeyType::symmetric, KeyFate::held}, {RevokeKeyType::totp, KeyFate::held}}),
+       kelo::errorText(kelo::ErrorText::recordShutDown), R"(["keys not deleted: symmetric, totp","error"])"},
+      {"the first asked, cut by terminate (no record)", R"({"pid":"gone","symmetric":true,"totp":true})",
+       settledOn({{RevokeKeyType::symmetric, KeyFate::asked}, {RevokeKeyType::totp, KeyFate::held}}),
+       kelo::errorText(kelo::ErrorText::recordShutDown),
+       R"(["keys not deleted: totp","error"],
+          ["deletion of symmetric not confirmed by the band: put key/delete again","error"])"},
+      // The record still shows the symmetric key its late confirmation is clearing, and the
+      // signing key the host has just let go of: the operation's fates stand.
+      {"every kind, the TOTP asked", all,
+       settledOn({{RevokeKeyType::cdf, KeyFate::notHeld},
+                  {RevokeKeyType::sign, KeyFate::deleted},
+                  {RevokeKeyType::symmetric, KeyFate::deleted},
+                  {RevokeKeyType::totp, KeyFate::asked},
+                  {RevokeKeyType::ra, KeyFate::held}}),
+       kelo::errorText(kelo::ErrorText::timedOut),
+       R"(["keys not deleted: roamingAuthSetup","error"],
+          ["deletion of totp not confirmed by the band: put key/delete again","error"])"},
+      {"every key deleted as the band was unclasped", all,
+       settledOn({{RevokeKeyType::sign, KeyFate::deleted}, {RevokeKeyType::symmetric, KeyFate::deleted},
+                  {RevokeKeyType::totp, KeyFate::deleted}}),
+       kelo::errorText(kelo::ErrorText::noLongerAuthorized), ""},
+  };
+  band->setSymmetricKeyInfo(bytesFrom(60, 16).data());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    g_left = row.left;
+    fake_facade::Hooks hooks;
+    const kelo::ErrorMessage cause = row.cause;
+    hooks.revokeKey = [cause](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
+      return operate<Settled>(pid, configure, Ending{Ending::fail, {{-1, cause}}});
+    };
+    fake_facade::setHooks(hooks);
+    const Json::Value reply = handleJson(request("key/delete", row.arguments));
+    EXPECT_EQ(reply["outcome"], "failed");
+    EXPECT_FALSE(reply.isMember("response"));
+    const std::string pairs = std::string(row.errors).empty() ? "" : std::string(row.errors) + ",";
+    EXPECT_EQ(reply["errors"], parseJson("[[\"" + cause.text() + "\",\"error\"]," + pairs +
+                                         R"(["Failed to execute request","error"]])"));
+  }
+
+  // Refused before it was queued, the band unclasped (the work never saw it): the record tells.
   fake_facade::Hooks hooks;
-  hooks.revokeKey = [band](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
-    band->clrLocalKeyInfo();  // the host-only kind went first
-    return operate<kelo::RevokeKeyController>(pid, configure,
-                                              Ending{Ending::fail,
-                                                     {{-1, kelo::errorText(kelo::ErrorText::revokeSymmetricKeyBalked)}}});
-  };
-  fake_facade::setHooks(hooks);
-  const Json::Value reply = handleJson(
-      request("key/delete", "{\"pid\":\"" + kPid + R"(","cdf":true,"sign":true,"symmetric":true,"totp":true})"));
-  EXPECT_EQ(reply["successful"], false);
-  EXPECT_EQ(reply["outcome"], "failed");
-  EXPECT_FALSE(reply.isMember("response"));
-  EXPECT_EQ(reply["errors"], parseJson(R"([["Revoke SymmetricKey: kclDeleteGk balked","error"],
-                                           ["keys not deleted: symmetric, totp","error"],
-                                           ["Failed to execute request","error"]])"));
-
-  // The symmetric key's command went out and the band never answered: whether the band deleted it
-  // is not known, and the reply says so instead of naming it among the keys kept.
-  struct Unanswered : kelo::RevokeKeyController {
-    explicit Unanswered(const std::string& pid) : Controller(pid), RevokeKeyController(pid) {}
-    kelo::RevokeKeyType unconfirmedDeletion() override { return kelo::RevokeKeyType::symmetric; }
-  };
   hooks.revokeKey = [](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
-    return operate<Unanswered>(pid, configure,
-                               Ending{Ending::fail, {{-1, kelo::errorText(kelo::ErrorText::timedOut)}}});
+    return operate<kelo::RevokeKeyController>(pid, configure, Ending{Ending::refuse, {}});
   };
   fake_facade::setHooks(hooks);
-  const Json::Value unanswered =
-      handleJson(request("key/delete", "{\"pid\":\"" + kPid + R"(","symmetric":true,"totp":true})"));
-  EXPECT_EQ(unanswered["outcome"], "failed");
-  EXPECT_EQ(unanswered["errors"],
-            parseJson(R"([["timed out","error"],
-                          ["keys not deleted: totp","error"],
-                          ["deletion of symmetric not confirmed by the band: put key/delete again","error"],
-                          ["Failed to execute request","error"]])"));
-
-  // Cut by terminate, whose shut-down has taken the band's record away already: the same advice.
-  hooks.revokeKey = [](std::string pid, Configure<kelo::RevokeKeyAPI> configure) {
-    return operate<Unanswered>(pid, configure,
-                               Ending{Ending::fail, {{-1, kelo::errorText(kelo::ErrorText::recordShutDown)}}});
-  };
-  fake_facade::setHooks(hooks);
-  const Json::Value shutDown = handleJson(request("key/delete", R"({"pid":"gone","symmetric":true})"));
-  EXPECT_EQ(shutDown["errors"],
-            parseJson(R"([["Kelo Band record was shut down","error"],
-                          ["deletion of symmetric not confirmed by the band: put key/delete again","error"],
+  band->scanned(true, true, false, false);
+  const Json::Value refused = handleJson(request("key/delete", all));
+  EXPECT_EQ(refused["outcome"], "refused");
+  EXPECT_EQ(refused["errors"],
+            parseJson(R"([["The Kelo Band associated with this provision is not clasped","error"],
+                          ["keys not deleted: sign, symmetric, totp, roamingAuthSetup","error"],
+                          [")" + std::string(kapi_test::kRefusedText) + R"(","error"],
                           ["Failed to execute request","error"]])"));
 }
 

@@ -1,9 +1,13 @@
 // Deleting keys of a band that stays provisioned, through the controller on the fake library: the
 // host-only kinds (local signing, roaming authentication) first, then CDF, symmetric key and TOTP
 // one band command at a time; a first command the library refuses is launched again, a later one
-// stops the chain and fails the deletion, the band's record tells what remains. A key the band does not know is gone; a command
-// the band never answered leaves its kind unconfirmed.
+// stops the chain and fails the deletion, the band's record tells what remains. A key the band does
+// not know is gone; a command the band never answered leaves its kind asked. However the deletion
+// ends, and at whatever step, the controller tells each kind's fate, which the reply names.
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 #include "api/controller/controllers.h"
 #include "operation_harness.h"
@@ -44,12 +48,28 @@ std::function<void(kelo::Controller&, kelo::Device&)> remaining(std::vector<bool
   };
 }
 
-// The same, and the kind whose deletion the band never answered.
+using kelo::KeyFate;
+using kelo::RevokeKeyType;
+constexpr KeyFate N = KeyFate::notHeld, H = KeyFate::held, A = KeyFate::asked, D = KeyFate::deleted;
+
+// The fates the controller settles on: cdf, sign, symmetric, totp, ra.
+std::vector<KeyFate> settled(kelo::Controller& controller) {
+  const kelo::KeysLeft left = dynamic_cast<kelo::RevokeKeyController&>(controller).settle();
+  EXPECT_TRUE(left.known);
+  EXPECT_EQ(left.of(RevokeKeyType::none), KeyFate::notHeld);
+  std::vector<KeyFate> fates;
+  for (const auto kind :
+       {RevokeKeyType::cdf, RevokeKeyType::sign, RevokeKeyType::symmetric, RevokeKeyType::totp, RevokeKeyType::ra})
+    fates.push_back(left.of(kind));
+  return fates;
+}
+
+// The same, and the fate of each kind (cdf, sign, symmetric, totp, ra).
 std::function<void(kelo::Controller&, kelo::Device&)> remaining(std::vector<bool> expected,
-                                                                kelo::RevokeKeyType unconfirmed) {
-  return [expected, unconfirmed](kelo::Controller& controller, kelo::Device& band) {
+                                                                std::vector<KeyFate> fates) {
+  return [expected, fates](kelo::Controller& controller, kelo::Device& band) {
     remaining(expected)(controller, band);
-    EXPECT_EQ(dynamic_cast<kelo::RevokeKeyController&>(controller).unconfirmedDeletion(), unconfirmed);
+    EXPECT_EQ(settled(controller), fates);
   };
 }
 
@@ -89,12 +109,12 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
   auto standard = standardRows(all);
   standard[1].errors = {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::cdf"}};
   // The band answered (busy): the registration is known to stay.
-  standard[1].check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::none);
+  standard[1].check = remaining({true, true, true, true, true}, {H, N, H, H, N});
   // Every launch refused: nothing reached the band, the keys stay.
-  standard[2].check = remaining({true, true, true, true, true});
+  standard[2].check = remaining({true, true, true, true, true}, {H, N, H, H, N});
   // Ended with the unregistration out and unanswered: the band may or may not have done it.
-  standard[3].check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::cdf);
-  standard[4].check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::cdf);
+  standard[3].check = remaining({true, true, true, true, true}, {A, N, H, H, N});
+  standard[4].check = remaining({true, true, true, true, true}, {A, N, H, H, N});
   rows.insert(rows.end(), standard.begin(), standard.end());
 
   // The band answers that it knows no such key: gone either way, so the record goes and the chain
@@ -104,7 +124,7 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
                 Scenario::answers,
                 {bandError(KCL_ERROR_BAD_VALUE), kDeleted},
                 {kDeleteSymmetric, kDeleteTotp}};
-  unknownId.check = remaining({true, false, false, true, true}, kelo::RevokeKeyType::none);
+  unknownId.check = remaining({true, false, false, true, true}, {N, N, D, D, N});
   rows.push_back(unknownId);
 
   // The band stays silent until the library's time-out: the deletion may have happened.
@@ -116,7 +136,7 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
              WorkOutcome::failed,
              {{KCL_ERROR_TIMEOUT, "KCL Error:: " + kelo::Command::errorDescription(KCL_ERROR_TIMEOUT)},
               {-1, "RevokeKey: error when revoking: RevokeKeyType::symmetric"}}};
-  silent.check = remaining({true, true, true, true, true}, kelo::RevokeKeyType::symmetric);
+  silent.check = remaining({true, true, true, true, true}, {N, N, A, H, N});
   rows.push_back(silent);
 
   Row hostOnly{
@@ -156,7 +176,7 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
                   {kCdfUnregister, kDeleteSymmetric},
                   WorkOutcome::failed,
                   {{KCL_ERROR_BUSY, busy}, {-1, "RevokeKey: error when revoking: RevokeKeyType::symmetric"}}};
-  errorMidway.check = remaining({false, true, true, true, true}, kelo::RevokeKeyType::none);
+  errorMidway.check = remaining({false, true, true, true, true}, {D, N, H, H, N});
   rows.push_back(errorMidway);
 
   // The first deletion refused once (a connection the library is closing, the thread not yet told):
@@ -188,10 +208,171 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
     holding({})(band);
     fake_kcl::queueResult("kclDeleteGk", KCL_FALSE);
   };
-  refusedLater.check = remaining({false, true, true, false, true});
+  refusedLater.check = remaining({false, true, true, false, true}, {D, D, N, H, N});
   rows.push_back(refusedLater);
 
   for (const auto& row : rows) runRow(row);
+}
+
+// A deletion of `selection` queued on a fresh band holding every key, and the kclDeleteGk calls
+// made before it.
+struct Deletion {
+  std::shared_ptr<kelo::Device> band;
+  std::shared_ptr<kelo::Controller> controller;
+  int before = 0;
+
+  explicit Deletion(Selection selection) {
+    fake_kcl::resetScripts();
+    fake_ddb::reset();
+    const Operation op = revokeKeys(selection);
+    band = rowBand(op);
+    before = fake_kcl::count("kclDeleteGk");
+    controller = op.run(band->getPid());
+    if (controller) controller->setTimeout(kOperationTimeoutMs);
+  }
+  // Launched: its first band request, a kclDeleteGk, made.
+  bool launch() {
+    scanAndPass(*band, false);
+    return fake_kcl::waitForCalls("kclDeleteGk", before + 1);
+  }
+  bool ended() {
+    // Far above the few milliseconds it takes: a loaded machine's stalls run to tens of seconds.
+    return waitUntil([&] { return controller->getHasOutcome(); }, 60s);
+  }
+};
+
+// The signing key, the symmetric key and the TOTP, the band holding all three, cut by each way a
+// deletion ends at each step: queued (nothing asked yet), with the symmetric key's deletion out
+// (the signing key gone), with the TOTP's out (the symmetric key's confirmed). The band's record is
+// not read: at terminate it is gone. A band that refuses a deletion keeps that key.
+TEST(RevokeKeyWork, EveryEndAtEveryStepTellsEachKindsFate) {
+  RuntimeHarness harness;
+  enum class Step { queued, symmetricOut, totpOut };
+  enum class End { timeout, unclasp, terminate, disconnection, silence, refusal };
+  const struct {
+    End end;
+    const char* label;
+    WorkOutcome outcome;
+    bool needsRun;  // only a running deletion hears the band
+  } ends[] = {{End::timeout, "timeout", WorkOutcome::timedout, false},
+              {End::unclasp, "unclasp (the bridge's loss too)", WorkOutcome::failed, false},
+              {End::terminate, "terminate", WorkOutcome::failed, false},
+              {End::disconnection, "disconnection", WorkOutcome::failed, true},
+              {End::silence, "the library's time-out", WorkOutcome::failed, true},
+              {End::refusal, "the band refuses", WorkOutcome::failed, true}};
+  for (const Step step : {Step::queued, Step::symmetricOut, Step::totpOut}) {
+    for (const auto& end : ends) {
+      if (step == Step::queued && end.needsRun) continue;
+      SCOPED_TRACE(std::string(end.label) + ", step " + std::to_string(static_cast<int>(step)));
+      ManualClock clock;
+      Deletion deletion({false, true, true, true, false});
+      const auto& band = deletion.band;
+      const auto& controller = deletion.controller;
+      ASSERT_TRUE(controller);
+      if (step != Step::queued) {
+        ASSERT_TRUE(deletion.launch());
+      }
+      if (step == Step::totpOut) {
+        fake_kcl::deliver(kDeleted);
+        ASSERT_TRUE(fake_kcl::waitForCalls("kclDeleteGk", deletion.before + 2));
+      }
+      switch (end.end) {
+        case End::timeout:
+          clock.advance(kOperationTimeoutMs + 1);
+          band->cleanupQueue();
+          break;
+        case End::unclasp:
+          band->scanned(true, true, false, false);
+          band->cleanupQueue();
+          break;
+        case End::terminate:
+          band->clobber();
+          break;
+        case End::disconnection:
+          fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, kBand));
+          break;
+        case End::silence:
+          fake_kcl::deliver(bandError(KCL_ERROR_TIMEOUT));
+          break;
+        case End::refusal:
+          fake_kcl::deliver(bandError(KCL_ERROR_BUSY));
+          break;
+      }
+      ASSERT_TRUE(deletion.ended()) << "no outcome";
+      EXPECT_EQ(controller->waitForDone(1000), end.outcome);
+      const KeyFate out = end.end == End::refusal ? H : A;
+      switch (step) {
+        case Step::queued:
+          EXPECT_EQ(settled(*controller), (std::vector<KeyFate>{N, H, H, H, N}));
+          break;
+        case Step::symmetricOut:
+          EXPECT_EQ(settled(*controller), (std::vector<KeyFate>{N, D, out, H, N}));
+          break;
+        case Step::totpOut:
+          EXPECT_EQ(settled(*controller), (std::vector<KeyFate>{N, D, D, out, N}));
+          break;
+      }
+      band->clobber();
+    }
+  }
+}
+
+// A reply settles the deletion while the band still holds the symmetric key's deletion (its waiter
+// gave up): the band's late confirmation still clears the record, but the TOTP it was told stays is
+// never asked for, and the work ends. Before the work looks at the band at all, the record's
+// changes are followed: keys another operation took while it waited are not named.
+TEST(RevokeKeyWork, TheReplysSettlementHolds) {
+  RuntimeHarness harness;
+  ManualClock clock;
+  const Selection symmetricAndTotp{false, false, true, true, false};
+  {
+    Deletion deletion(symmetricAndTotp);
+    ASSERT_TRUE(deletion.controller);
+    ASSERT_TRUE(deletion.launch());
+    EXPECT_EQ(settled(*deletion.controller), (std::vector<KeyFate>{N, N, A, H, N}));
+    fake_kcl::deliver(kDeleted);
+    ASSERT_TRUE(deletion.ended()) << "no outcome";
+    EXPECT_EQ(deletion.controller->waitForDone(1000), WorkOutcome::failed);
+    EXPECT_FALSE(deletion.band->hasSymmetricKey());
+    EXPECT_TRUE(deletion.band->hasTOTP());
+    EXPECT_EQ(fake_kcl::count("kclDeleteGk"), deletion.before + 1);
+    deletion.band->clobber();
+  }
+
+  // The reply and the band's confirmation at once: whatever the reply read, in one step, holds. The
+  // TOTP's deletion is asked for exactly when the reply names it unconfirmed.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Deletion deletion(symmetricAndTotp);
+    ASSERT_TRUE(deletion.controller);
+    ASSERT_TRUE(deletion.launch());
+    std::vector<KeyFate> read;
+    std::thread reply([&] { read = settled(*deletion.controller); });
+    fake_kcl::deliver(kDeleted);
+    reply.join();
+    const std::vector<KeyFate> beforeTheAnswer{N, N, A, H, N}, between{N, N, D, H, N}, after{N, N, D, A, N};
+    const bool totpAsked = read == after;
+    EXPECT_TRUE(totpAsked || read == beforeTheAnswer || read == between);
+    if (totpAsked) {
+      ASSERT_TRUE(fake_kcl::waitForCalls("kclDeleteGk", deletion.before + 2));
+      fake_kcl::deliver(kDeleted);
+    }
+    ASSERT_TRUE(deletion.ended()) << "no outcome";
+    EXPECT_FALSE(deletion.band->hasSymmetricKey());
+    EXPECT_EQ(fake_kcl::count("kclDeleteGk"), deletion.before + (totpAsked ? 2 : 1));
+    deletion.band->clobber();
+  }
+
+  // Queued while the band held both; another operation took them before it started.
+  Deletion taken(symmetricAndTotp);
+  ASSERT_TRUE(taken.controller);
+  taken.band->clrSymmetricKeyInfo();
+  taken.band->clrTOTP();
+  taken.band->cleanupQueue();
+  ASSERT_TRUE(taken.controller->getHasOutcome());
+  EXPECT_EQ(taken.controller->waitForDone(1000), WorkOutcome::refused);
+  EXPECT_EQ(settled(*taken.controller), (std::vector<KeyFate>{N, N, N, N, N}));
+  taken.band->clobber();
 }
 
 }  // namespace

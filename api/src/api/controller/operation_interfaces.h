@@ -9,6 +9,7 @@
 // text or zero bytes when it is gone. None of them may be called while a work's lock is held.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -134,6 +135,22 @@ class RegisterCDFAPI : public virtual CommonAsyncAPI {
   virtual std::string authenticationKeyAsString() = 0;
 };
 
+// What became of one kind of a key deletion.
+enum class KeyFate : std::uint8_t {
+  notHeld,  // not selected, or the band's record holds no such key
+  held,     // the band holds it: not asked to delete it, or it refused
+  asked,    // asked to delete it, no answer: it may be gone or not
+  deleted,  // gone (the band confirmed it, or it was the host's only)
+};
+
+// Each kind's fate, by RevokeKeyType. Not `known` when the work never looked at the band's record
+// (the deletion was refused before it was queued): then the record tells what it holds.
+struct KeysLeft {
+  bool known = false;
+  std::array<KeyFate, static_cast<std::size_t>(RevokeKeyType::ra) + 1> fates{};
+  KeyFate of(RevokeKeyType kind) const { return fates[static_cast<std::size_t>(kind)]; }
+};
+
 class RevokeKeyAPI : public virtual CommonAsyncAPI {
  public:
   virtual void setRevokeCDF(bool revoke) = 0;
@@ -141,9 +158,9 @@ class RevokeKeyAPI : public virtual CommonAsyncAPI {
   virtual void setRevokeSymmetric(bool revoke) = 0;
   virtual void setRevokeTOTP(bool revoke) = 0;
   virtual void setRevokeRoamingAuth(bool revoke) = 0;
-  // The kind whose band command went out and got no answer from the band (none when every
-  // command was answered): the band may or may not have deleted that key.
-  virtual RevokeKeyType unconfirmedDeletion() = 0;
+  // For a deletion that did not succeed: what became of each kind, read in one step. The deletion
+  // ends there: the band is asked nothing further, so the answer stays true.
+  virtual KeysLeft settle() = 0;
 };
 
 class AuthCDFAPI : public virtual CommonAsyncAPI {

@@ -31,4 +31,18 @@ void RevokeKeyController::init() {
   makeWork<RevokeKeyWork>();
 }
 
+KeysLeft RevokeKeyController::settle() {
+  std::lock_guard<std::mutex> lock(fatesMutex_);
+  settled_ = true;
+  return fates_;
+}
+
+bool RevokeKeyController::setFate(RevokeKeyType kind, KeyFate fate) {
+  std::lock_guard<std::mutex> lock(fatesMutex_);
+  if (settled_) return false;
+  fates_.known = true;
+  fates_.fates[static_cast<std::size_t>(kind)] = fate;
+  return true;
+}
+
 }  // namespace kelo

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/controller/operation_interfaces.h"
@@ -47,19 +48,24 @@ class RevokeKeyController : public virtual RevokeKeyAPI, public virtual Controll
   void setRevokeSymmetric(bool revoke) override { revokeSymmetric_.store(revoke); }
   void setRevokeTOTP(bool revoke) override { revokeTOTP_.store(revoke); }
   void setRevokeRoamingAuth(bool revoke) override { revokeRoamingAuth_.store(revoke); }
-  RevokeKeyType unconfirmedDeletion() override { return static_cast<RevokeKeyType>(unconfirmed_.load()); }
+  KeysLeft settle() override;
 
  private:
   // The work reads the selection directly and clears each kind through its setter.
   friend class RevokeKeyWork;
+
+  // The work's side: each change of a kind's fate is one step. Refused (false) once the reply has
+  // settled the deletion.
+  bool setFate(RevokeKeyType kind, KeyFate fate);
 
   std::atomic<bool> revokeCDF_{false};
   std::atomic<bool> revokeSign_{false};
   std::atomic<bool> revokeSymmetric_{false};
   std::atomic<bool> revokeTOTP_{false};
   std::atomic<bool> revokeRoamingAuth_{false};
-  // Set by the work while a band command is out, cleared by the band's answer (a RevokeKeyType).
-  std::atomic<int> unconfirmed_{static_cast<int>(RevokeKeyType::none)};
+  std::mutex fatesMutex_;  // leaf
+  KeysLeft fates_;
+  bool settled_ = false;
 };
 
 }  // namespace kelo

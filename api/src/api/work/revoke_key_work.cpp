@@ -19,23 +19,40 @@ bool RevokeKeyWork::hasKeysToRevoke(const RevokeKeyController& controller) const
          (controller.revokeTOTP_.load() && device_->hasTOTP());
 }
 
+void RevokeKeyWork::noteHeld(RevokeKeyController& controller) const {
+  auto note = [&controller](const std::atomic<bool>& selected, RevokeKeyType kind, bool held) {
+    if (selected.load()) controller.setFate(kind, held ? KeyFate::held : KeyFate::notHeld);
+  };
+  note(controller.revokeCDF_, RevokeKeyType::cdf, device_->hasCDFRegistration());
+  note(controller.revokeSign_, RevokeKeyType::sign, device_->hasLocalKey());
+  note(controller.revokeSymmetric_, RevokeKeyType::symmetric, device_->hasSymmetricKey());
+  note(controller.revokeTOTP_, RevokeKeyType::totp, device_->hasTOTP());
+  note(controller.revokeRoamingAuth_, RevokeKeyType::ra, device_->hasRoamingAuthKey());
+}
+
 bool RevokeKeyWork::isRequired() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   const auto controller = controllerAs<RevokeKeyController>();
-  return device_ && controller && hasKeysToRevoke(*controller);
+  if (!device_ || !controller) return false;
+  noteHeld(*controller);
+  return hasKeysToRevoke(*controller);
 }
 
 bool RevokeKeyWork::start() {
   KELO_RANKED_LOCK(mutex_, LockRank::work, "");
   const auto controller = controllerAs<RevokeKeyController>();
   if (!controller || !device_) return false;
-  // The host-only kinds first.
+  noteHeld(*controller);
+  // The host-only kinds first. Each is marked deleted before the record changes, so that a reply
+  // that settled the deletion first finds the record as it said.
   if (controller->revokeSign_.load()) {
+    if (!controller->setFate(RevokeKeyType::sign, KeyFate::deleted)) return endSettled();
     device_->clrLocalKeyInfo();
     controller->setRevokeSign(false);
     KELO_LOG(info) << "revoked local sign";
   }
   if (controller->revokeRoamingAuth_.load()) {
+    if (!controller->setFate(RevokeKeyType::ra, KeyFate::deleted)) return endSettled();
     device_->clrRoamingAuthInfo();
     controller->setRevokeRoamingAuth(false);
     KELO_LOG(info) << "revoked roaming auth";
@@ -50,14 +67,15 @@ bool RevokeKeyWork::start() {
 RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, bool launching) {
   current_.store(static_cast<std::int32_t>(RevokeKeyType::none));
   const int handle = device_->getHandle();
-  // After a band command for `kind`: in flight, or refused by the library. Refused at the launch,
-  // the kind is selected again for the launch's retry; later, the refusal is recorded.
+  // After a band command for `kind` (marked asked before it went): in flight, or refused by the
+  // library, so the band still holds the key. Refused at the launch, the kind is selected again for
+  // the launch's retry; later, the refusal is recorded.
   auto sent = [this, &controller, launching](bool made, RevokeKeyType kind, const char* balked, KeaText error) {
     if (made) {
       current_.store(static_cast<std::int32_t>(kind));
-      controller.unconfirmed_.store(static_cast<int>(kind));
     } else {
       KELO_LOG(warning) << balked;
+      controller.setFate(kind, KeyFate::held);
       if (launching)
         reselect(controller, kind);
       else
@@ -68,6 +86,7 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, b
   if (controller.revokeCDF_.load()) {
     controller.setRevokeCDF(false);
     if (device_->hasCDFRegistration()) {
+      if (!controller.setFate(RevokeKeyType::cdf, KeyFate::asked)) return Next::settled;
       std::uint8_t registrationId[32] = {};
       device_->getCDFRegistrationId(registrationId);
       KELO_LOG(info) << "CDF revoke: handle: " << bandText();
@@ -80,6 +99,7 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, b
   if (controller.revokeSymmetric_.load()) {
     controller.setRevokeSymmetric(false);
     if (device_->hasSymmetricKey()) {
+      if (!controller.setFate(RevokeKeyType::symmetric, KeyFate::asked)) return Next::settled;
       device_->getSymmetricKeyId(id);
       KELO_LOG(info) << "kclDeleteGk() -- kcl call (symmetric key)";
       return sent(kclDeleteGk(handle, id) == KCL_TRUE, RevokeKeyType::symmetric, "kclDeleteGk balked",
@@ -89,6 +109,7 @@ RevokeKeyWork::Next RevokeKeyWork::revokeNext(RevokeKeyController& controller, b
   if (controller.revokeTOTP_.load()) {
     controller.setRevokeTOTP(false);
     if (device_->hasTOTP()) {
+      if (!controller.setFate(RevokeKeyType::totp, KeyFate::asked)) return Next::settled;
       device_->getTOTPId(id);
       KELO_LOG(info) << "kclDeleteGk() -- kcl call (TOTP)";
       return sent(kclDeleteGk(handle, id) == KCL_TRUE, RevokeKeyType::totp, "kclDeleteGk balked",
@@ -112,7 +133,15 @@ bool RevokeKeyWork::continueOrEnd(RevokeKeyController& controller, bool launchin
       // The key stays on the band: the caller is told the deletion failed.
       completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
       return true;
+    case Next::settled:
+      return endSettled();
   }
+  return true;
+}
+
+bool RevokeKeyWork::endSettled() {
+  KELO_LOG(info) << "the deletion was settled by its reply: the band is asked nothing further";
+  completedSuccessfullyAndWorkIsDeadOnReturn(false, false, true);
   return true;
 }
 
@@ -133,6 +162,8 @@ void RevokeKeyWork::reselect(RevokeKeyController& controller, RevokeKeyType kind
 }
 
 void RevokeKeyWork::forget(RevokeKeyController& controller, RevokeKeyType kind) {
+  // The fate first, as for the host-only kinds; the record goes whether or not a reply settled it.
+  controller.setFate(kind, KeyFate::deleted);
   switch (kind) {
     case RevokeKeyType::cdf:
       KELO_LOG(info) << "CDF Revoked:: pid: " << device_->getPid() << ", rid: '"
@@ -148,7 +179,6 @@ void RevokeKeyWork::forget(RevokeKeyController& controller, RevokeKeyType kind) 
     default:
       return;
   }
-  controller.unconfirmed_.store(static_cast<int>(RevokeKeyType::none));
   KELO_LOG(info) << "deleted key:: pid: " << device_->getPid() << ", kind: " << safeName(kind);
 }
 
@@ -196,7 +226,7 @@ void RevokeKeyWork::acceptError(KclErrorData error) {
     }
     // Any answer of the band but silence says the key was not deleted; after silence the band may
     // have deleted it or not.
-    if (error.code != KCL_ERROR_TIMEOUT) controller->unconfirmed_.store(static_cast<int>(RevokeKeyType::none));
+    if (error.code != KCL_ERROR_TIMEOUT) controller->setFate(current, KeyFate::held);
   }
   setLibraryError("KCL Error:: " + description, error.code);
   setErrorMessage(errorText(ErrorText::revokeKeyError, {safeName(current)}), -1);

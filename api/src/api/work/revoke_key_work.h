@@ -4,7 +4,8 @@
 // makes the launch fail, to be retried as any work's; a later one stops the chain and ends the work
 // unsuccessfully with the refusal recorded; the keys the band still holds tell the caller what
 // remains. A band that answers it knows no such key has none: the record goes as
-// for a deletion. A command the band never answered leaves its kind unconfirmed on the controller.
+// for a deletion. Each selected kind's fate (held, asked, deleted) is kept on the controller as it
+// changes, so that a failure, however it comes, names what the deletion leaves.
 #pragma once
 
 #include <atomic>
@@ -31,13 +32,18 @@ class RevokeKeyWork : public ConnectedWork {
   // Under the work's lock, with a band: whether a selected kind remains that the band holds (sign
   // and ra always count).
   bool hasKeysToRevoke(const RevokeKeyController& controller) const;
-  enum class Next { sent, none, refused };
-  // Sends the next band command: sent, none left, or refused by the library (at the launch, its
-  // kind selected again; later, its refusal recorded).
+  // Under the work's lock, with a band: the fate of each kind still selected (not taken in hand
+  // yet) follows the band's record, which may change while the work waits in the queue.
+  void noteHeld(RevokeKeyController& controller) const;
+  enum class Next { sent, none, refused, settled };
+  // Sends the next band command: sent, none left, refused by the library (at the launch, its kind
+  // selected again; later, its refusal recorded), or none because the reply settled the deletion.
   Next revokeNext(RevokeKeyController& controller, bool launching);
   // The next command, or the end of the work: successful when nothing is left, unsuccessful when
   // the library refused a command after the launch. False when it refused the launch's first one.
   bool continueOrEnd(RevokeKeyController& controller, bool launching);
+  // The reply settled the deletion while the work still ran: it ends, asking nothing further.
+  bool endSettled();
   // Selects `kind` (cdf, symmetric or totp) for deletion again.
   static void reselect(RevokeKeyController& controller, RevokeKeyType kind);
   // The band no longer holds the key of `kind` (cdf, symmetric or totp): the record of it goes.

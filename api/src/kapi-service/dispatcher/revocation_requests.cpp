@@ -95,18 +95,21 @@ bool KeyDeleteResponse::execute(Dispatcher&, Json::Value& message) {
   const auto database = DeviceManager::instance();
   const std::shared_ptr<Device> band = database ? database->byProvisionID(request_.pid) : nullptr;
   if (outcome != WorkOutcome::succeeded) {
-    // A failure names the keys asked for that the band still holds, and the one whose deletion the
-    // band never answered: it may be gone or not, and a second "key/delete" tells. That one is the
-    // operation's to say, whatever ended it: at terminate the band's record is gone already.
+    // A failure names each key asked for that the band may still hold: those it was not asked to
+    // delete (or refused to), and the one whose deletion it never answered, which may be gone or
+    // not (a second "key/delete" tells). The operation says which, whatever ended it (at terminate
+    // the band's record is gone already), in one step and for good; only a deletion refused before
+    // it was queued leaves that to the record.
     ReplyErrors errors(*operation);
-    const RevokeKeyType unconfirmed = operation->unconfirmedDeletion();
+    const KeysLeft left = operation->settle();
     std::string kept;
     std::string unknown;
     for (const KeyKind& kind : kKeyKinds) {
       if (!(flags.*kind.flag)) continue;
-      const bool unanswered = kind.type == unconfirmed;
-      if (!unanswered && (!band || !((*band).*kind.holds)())) continue;
-      std::string& list = unanswered ? unknown : kept;
+      KeyFate fate = left.of(kind.type);
+      if (!left.known) fate = band && ((*band).*kind.holds)() ? KeyFate::held : KeyFate::notHeld;
+      if (fate != KeyFate::held && fate != KeyFate::asked) continue;
+      std::string& list = fate == KeyFate::asked ? unknown : kept;
       list += (list.empty() ? "" : ", ") + std::string(kind.request);
     }
     if (!kept.empty()) errors.add(errorText(ErrorText::keysNotDeleted, {kept}));
