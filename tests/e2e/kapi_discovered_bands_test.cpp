@@ -51,6 +51,15 @@ class DiscoveredBands : public testing::Test {
         .has_value();
   }
 
+  // Provisioning started and the band put into it: whether the library reported the pattern the
+  // band shows.
+  bool patternShown() {
+    if (!session_.succeed("provision/run/start")) return false;
+    session_.emulator.send(std::string("prov ") + kBand);
+    const auto shown = session_.emulator.expect(std::string("pattern ") + kBand);
+    return shown && session_.patternsReportWith(BandforgeKea::patternOf(*shown));
+  }
+
   // The band's 30 s of provisioning run out now: its clock is put past them, then follows the wall
   // clock again.
   bool provisioningRunsOut() {
@@ -68,11 +77,7 @@ class DiscoveredBands : public testing::Test {
 // does not take it up, so it is "discovered" until its provisioning runs out, then "anonymous".
 TEST_F(DiscoveredBands, ABandLetGoByAStopIsDiscoveredUntilItsProvisioningEnds) {
   start();
-  ASSERT_TRUE(session_.succeed("provision/run/start")) << session_.failure();
-  session_.emulator.send(std::string("prov ") + kBand);
-  const auto shown = session_.emulator.expect(std::string("pattern ") + kBand);
-  ASSERT_TRUE(shown) << session_.transcripts();
-  ASSERT_TRUE(session_.patternsReportWith(BandforgeKea::patternOf(*shown))) << session_.transcripts();
+  ASSERT_TRUE(patternShown()) << session_.transcripts();
   ASSERT_TRUE(session_.succeed("provision/run/stop")) << session_.failure();
   ASSERT_TRUE(infoShows("discovered")) << session_.failure();
   ASSERT_TRUE(provisioningRunsOut()) << session_.transcripts();
@@ -84,11 +89,7 @@ TEST_F(DiscoveredBands, ABandLetGoByAStopIsDiscoveredUntilItsProvisioningEnds) {
 // so that the KEA no longer asks its user about it.
 TEST_F(DiscoveredBands, AnUnclaspedBandsPatternLeavesThePatternsReport) {
   start();
-  ASSERT_TRUE(session_.succeed("provision/run/start")) << session_.failure();
-  session_.emulator.send(std::string("prov ") + kBand);
-  const auto shown = session_.emulator.expect(std::string("pattern ") + kBand);
-  ASSERT_TRUE(shown) << session_.transcripts();
-  ASSERT_TRUE(session_.patternsReportWith(BandforgeKea::patternOf(*shown))) << session_.transcripts();
+  ASSERT_TRUE(patternShown()) << session_.transcripts();
   session_.emulator.send(std::string("unclasp ") + kBand);
   const auto after = kea_.report("provision/report/patterns");
   ASSERT_TRUE(after) << session_.transcripts();
