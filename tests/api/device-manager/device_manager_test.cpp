@@ -629,6 +629,91 @@ TEST_F(DeviceManagerTest, AStopLetsGoOfTheBandsShowingPatternsAndAStartReportsTh
   EXPECT_TRUE(database.hasProvisionID(pidText(0x40)));
 }
 
+// A band in provisioning that the library does not take up (here the KEA is not provisioning) is
+// found "discovered" while its advertisements say it is in provisioning, and "anonymous" again as
+// soon as one says it is not (its provisioning ran out). A band the library is agreeing with stops
+// advertising provisioning once it shows its pattern: it stays on the provisioning road.
+TEST_F(DeviceManagerTest, TheFoundWordFollowsTheBandsAdvertisementsInAndOutOfProvisioning) {
+  KeaStore store;
+  DeviceManager& database = runningDatabase(store);
+  fake_kcl::deliver(kapi_test::detectionEvent(5, true));
+  ASSERT_TRUE(
+      cycleUntil(database, [&] { return kea_.has("found 5 Found::undetected -> Found::anonymous"); }));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    kea_.clear();
+    fake_kcl::deliver(kapi_test::discoveryEvent(5));
+    fake_kcl::deliver(kapi_test::provisioningDetectionEvent(5));
+    ASSERT_TRUE(kea_.waitFor("found 5 Found::anonymous -> Found::discovered"));
+    fake_kcl::deliver(kapi_test::detectionEvent(5, true));
+    ASSERT_TRUE(kea_.waitFor("found 5 Found::discovered -> Found::anonymous"));
+    EXPECT_FALSE(database.byHandle(5)->isDiscovered());
+  }
+
+  ProvisioningKea user(*database.getProvisionAPIHandler());
+  agree(database, 6, "+-+--");
+  ASSERT_TRUE(user.reported({"+-+--"}));
+  fake_kcl::deliver(kapi_test::detectionEvent(6, true));  // the band shows its pattern
+  fake_kcl::deliver(kapi_test::detectionEvent(9, true));  // handled after it
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(9); }));
+  EXPECT_TRUE(database.byHandle(6)->isDiscovered());
+  database.setUserPattern("+-+--", true);
+  EXPECT_EQ(fake_kcl::count("kclProvision"), 1);
+}
+
+// A pattern that can no longer be accepted leaves the "patterns" report: the next one comes without
+// it, whether its band disconnected (an unclasp at the bridge ends the band's connection first), was
+// not heard for a minute, or is taken as unclasped (the bridge went). A band the library still holds
+// a connection to is let go; the other band's pattern is still provisioned when accepted.
+TEST_F(DeviceManagerTest, APatternWhoseBandCanNoLongerBeProvisionedLeavesThePatternsReport) {
+  const struct {
+    const char* how;
+    std::function<void(DeviceManager&)> lose;  // band 3's pattern
+    bool letGo;                                // the library is asked to disconnect band 3
+  } cases[] = {
+      {"its band disconnected",
+       [](DeviceManager&) { fake_kcl::deliver(fake_kcl::event(KCL_EVENT_DISCONNECTION, 3)); }, false},
+      {"its band not heard for a minute",
+       [](DeviceManager& database) {
+         kelo::clock::advance(kelo::Device::kLiveMs + 1);
+         fake_kcl::deliver(kapi_test::detectionEvent(4, true));  // band 4 is still heard
+         ASSERT_TRUE(waitUntil([&] { return database.byHandle(4)->isLive(); }));
+         database.shakerCycle(kelo::clock::steadyMs());
+       },
+       true},
+      {"its band taken as unclasped",
+       [](DeviceManager& database) {
+         database.byHandle(3)->scanned(false, false, false, false);
+         database.shakerCycle(kelo::clock::steadyMs());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    kapi_test::ManualClock clock;
+    KeaStore store;
+    DeviceManager& database = runningDatabase(store);
+    ProvisioningKea user(*database.getProvisionAPIHandler());
+    agree(database, 3, "+-+--");
+    agree(database, 4, "--+--");
+    ASSERT_TRUE(user.reported({"+-+--", "--+--"}));
+    const int disconnects = fake_kcl::count("kclDisconnect");
+    c.lose(database);
+    ASSERT_TRUE(user.reported({"--+--"}));
+    EXPECT_EQ(database.byHandle(3)->getPattern(), "");
+    ASSERT_EQ(fake_kcl::count("kclDisconnect"), disconnects + (c.letGo ? 1 : 0));
+    if (c.letGo) {
+      EXPECT_EQ(fake_kcl::calls("kclDisconnect").back().ints[0], 3);
+    }
+    database.setUserPattern("--+--", true);
+    ASSERT_EQ(fake_kcl::count("kclProvision"), 1);
+    EXPECT_EQ(fake_kcl::calls("kclProvision")[0].ints[0], 4);
+  }
+}
+
 // A forget while the library holds the band's connection closes it: nothing at the bridge ends the
 // band's session for it, as an unclasp would. That includes a connection still being opened, which
 // only the library knows of (the band's thread stops counting its validation as under way once a scan
@@ -803,7 +888,9 @@ TEST_F(DeviceManagerTest, TheDatabaseNeverGrowsBeyondTheProvisionsTheLibraryCarr
 
 // A band discovered before the KEA started provisioning (so never agreed with) is put into
 // provisioning again once the library is full: the KEA hears of it again, once each sighting,
-// however often the band advertises.
+// however often the band advertises. A sighting begins when the band is heard in provisioning after
+// 15 s unheard, at once when its advertisements showed it out of provisioning in between, and at a
+// new start of provisioning.
 TEST_F(DeviceManagerTest, AtTheLimitEachSightingOfABandInProvisioningIsReported) {
   kelo::clock::setManual(1'000'000, 1'000'000);
   KeaStore store(unseenProvisions(kelo::kMaxProvisions - 1));
@@ -829,6 +916,19 @@ TEST_F(DeviceManagerTest, AtTheLimitEachSightingOfABandInProvisioningIsReported)
   EXPECT_EQ(user.discovered(), std::vector<int>{5});
   sighting();
   EXPECT_EQ(user.discovered(), (std::vector<int>{5, 5}));
+  const auto heardAgain = [&] {
+    for (int i = 0; i < 3; ++i) fake_kcl::deliver(kapi_test::discoveryEvent(5));
+    fake_kcl::deliver(kapi_test::detectionEvent(marker, true));
+    ASSERT_TRUE(waitUntil([&] { return database.hasHandle(marker); }));
+    ++marker;
+  };
+  fake_kcl::deliver(kapi_test::detectionEvent(5, true));  // out of provisioning (its time ran out)
+  heardAgain();
+  EXPECT_EQ(user.discovered(), (std::vector<int>{5, 5, 5}));
+  ProvisioningKea restarted(*database.getProvisionAPIHandler());
+  database.provisioningStarted();
+  heardAgain();
+  EXPECT_EQ(restarted.discovered(), std::vector<int>{5});
   EXPECT_EQ(fake_kcl::count("kclAgree"), 0);
 }
 

@@ -102,6 +102,13 @@ inline KclEvent detectionEvent(int handle, bool authenticated, int rssi = -60, b
   return e;
 }
 
+// A band in provisioning advertises so (and takes no connection): its detections carry the flag.
+inline KclEvent provisioningDetectionEvent(int handle) {
+  KclEvent e = detectionEvent(handle, true, -60, false);
+  e.detection.b2 = 1;
+  return e;
+}
+
 inline KclEvent discoveryEvent(int handle, int rssi = -55) {
   KclEvent e = fake_kcl::event(KCL_EVENT_DISCOVERY, handle);
   e.discovery.rssi = rssi;

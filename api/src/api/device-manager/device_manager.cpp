@@ -531,6 +531,7 @@ void DeviceManager::shakerCycle(std::int64_t now) {
       updateDevice(band);
     });
   }
+  endAgreementsOfBandsGone();
 }
 
 void DeviceManager::notifierThread() {
@@ -843,6 +844,8 @@ void DeviceManagerAcceptor::acceptFind(KclFindData find) {
 
 void DeviceManagerAcceptor::acceptDetection(KclDetectionData detection) {
   if (DeviceManager::terminating_.load()) return;
+  // Before the detection, whose state update then reports the change.
+  if (detection.b2 == 0) database_.advertisedOutOfProvisioning(detection.handle);
   database_.detectedDevice(detection.handle, detection.rssi, detection.connectable == 1,
                            detection.authenticated == 1);
   database_.live(detection.handle);

@@ -169,7 +169,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // connected handles disconnected within a bounded delay.
   void clobber();
   // One cycle of the shaker thread at steady time `now` (also a test seam): every band renews its
-  // authentication when due and reports its state changes.
+  // authentication when due and reports its state changes; the agreements of bands gone end.
   void shakerCycle(std::int64_t now);
 
   // ---- lock-free: callable while holding a device, work or controller lock ----
@@ -278,6 +278,14 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The KEA stopped provisioning: its confirmations go, and each band showing a pattern is let go
   // as a rejected one is (left connected, it stays in provision mode and refuses a new start).
   void provisioningStopped();
+  // A scan of the band at `handle` shows it out of provisioning (its advertisement lacks the
+  // provisioning flag): unless the library is agreeing with it or provisioning it, it is no longer
+  // "discovered", and its next discovery is a new sighting.
+  void advertisedOutOfProvisioning(int handle);
+  // The shaker's look at the patterns shown: a band that shows one but is no longer live
+  // (unclasped, or not heard for a minute) can no longer be provisioned. Its agreement ends as a
+  // rejected one does and the KEA's "patterns" report follows without its pattern.
+  void endAgreementsOfBandsGone();
   void printUserPattern(std::string title, std::string prefix, bool toStandardOutput);
   void provisionDevices();
   void deviceProvisioned(int handle, const kclFindTarget& provision);

@@ -145,6 +145,7 @@ void DeviceManager::notifyDisconnectedHandle(int handle) {
   KELO_LOG(info) << "disconnect handle: " << handle;
   bool reportRejected = false;
   std::string shownPattern;
+  ProvisioningPass pass;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     const auto it = handles_.find(handle);
@@ -187,8 +188,11 @@ void DeviceManager::notifyDisconnectedHandle(int handle) {
       KELO_LOG(warning) << "disconnect when already disconnected, handle: " << handle;
       band->setConnected(false);
     }
+    // The pattern can no longer be accepted: the KEA hears the patterns still waiting without it.
+    if (!shownPattern.empty()) pass = provisionDevicesLocked();
   }
   if (reportRejected) getProvisionAPIHandler()->handleDisconnected(handle, shownPattern);
+  if (!shownPattern.empty()) reportPass(pass);
 }
 
 // ---- find ----

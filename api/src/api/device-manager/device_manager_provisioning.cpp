@@ -54,6 +54,8 @@ void DeviceManager::provisioningStarted() {
   ProvisioningPass pass;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    for (const auto& [handle, band] : handles_)
+      if (band) band->forgetDiscoveries();
     pass = provisionDevicesLocked();
   }
   if (pass.unconfirmed->empty() && pass.refused.empty() && !pass.provisioned) return;
@@ -85,6 +87,44 @@ bool DeviceManager::endAgreementLocked(int handle, Device& band, const char* why
   if (kclDisconnect(handle) == KCL_TRUE) return true;
   KELO_LOG(warning) << "kclDisconnect balked for handle: " << handle;
   return false;
+}
+
+void DeviceManager::advertisedOutOfProvisioning(int handle) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  const auto it = handles_.find(handle);
+  if (it == handles_.end() || !it->second) return;
+  Device& band = *it->second;
+  // A band in the library's own agreement stops advertising provisioning once the user can compare
+  // patterns: it stays on the provisioning road until its connection ends.
+  if (!band.isDiscovered() || beingProvisionedLocked(handle, band) ||
+      connectedDevicesHandles_.count(handle) != 0)
+    return;
+  KELO_LOG(info) << "device: " << handle << " advertises itself out of provisioning: no longer discovered";
+  band.setDiscovered(false);
+}
+
+void DeviceManager::endAgreementsOfBandsGone() {
+  ProvisioningPass pass;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    bool ended = false;
+    std::vector<std::pair<int, std::string>> disconnected;
+    for (const int handle : connectedHandlesLocked()) {
+      const auto it = handles_.find(handle);
+      if (it == handles_.end() || !it->second || it->second->isLive()) continue;
+      const std::string pattern = it->second->getPattern();
+      if (pattern.empty()) continue;
+      // Confirmations are bound to the band that showed the pattern.
+      userPatterns.erase(pattern);
+      ended = true;
+      if (endAgreementLocked(handle, *it->second, "its band is gone or unclasped"))
+        disconnected.emplace_back(handle, pattern);
+    }
+    if (!ended) return;
+    pass = provisionDevicesLocked();
+    pass.refused.insert(pass.refused.begin(), disconnected.begin(), disconnected.end());
+  }
+  reportPass(pass);
 }
 
 void DeviceManager::provisionDevices() {

@@ -180,6 +180,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // in provisioning: its first, or one after discoveries paused longer than kSightingPauseMs (the
   // time the communication library keeps a band "recently discovered").
   bool noteDiscovery();
+  // The next discovery begins a sighting (the KEA started provisioning: a band already heard in
+  // provisioning is sighted while it runs).
+  void forgetDiscoveries() { discoveredAt_.store(-1); }
   static constexpr std::int64_t kSightingPauseMs = 15000;
   void setProvisionable(bool provisionable);
   void setProvisioning(bool provisioning) { provisioning_.store(provisioning); }
