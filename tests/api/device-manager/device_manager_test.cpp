@@ -412,6 +412,32 @@ TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
   EXPECT_EQ(database.getProvisionedDeviceInfo().begin()->first, pid);
 }
 
+// The wall clock steps, forward or back, by a minute or an hour, while the band is heard: no found,
+// presence or proximity report comes, and the band's ages still run on the steady clock (its
+// presence turns "likely" 5 s after it was last heard, and no sooner).
+TEST_F(DeviceManagerTest, AStepOfTheWallClockChangesNoReportOfABand) {
+  kapi_test::ManualClock clock;
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(
+      cycleUntil(database, [&] { return kea_.has("present 5 Present::no -> Present::yes authenticated"); }));
+  const auto before = kea_.lines();
+  for (const std::int64_t step : {60'000, -60'000, 3'600'000, -3'600'000, -3'600'000, 3'600'000}) {
+    kelo::clock::stepWall(step);
+    for (int i = 0; i < 3; ++i) database.shakerCycle(kelo::clock::steadyMs());
+  }
+  clock.advance(5000);
+  for (int i = 0; i < 3; ++i) database.shakerCycle(kelo::clock::steadyMs());
+  EXPECT_EQ(kea_.lines(), before);
+  clock.advance(1);
+  ASSERT_TRUE(cycleUntil(
+      database, [&] { return kea_.has("present 5 Present::yes -> Present::likely authenticated"); }));
+  auto expected = before;
+  expected.push_back("present 5 Present::yes -> Present::likely authenticated");
+  EXPECT_EQ(kea_.lines(), expected);
+}
+
 // ---- provisioning ----
 
 // The KEA's provisioning handlers. What they hear is held by shared pointer: a report still on its
@@ -695,6 +721,53 @@ TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnectio
   EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   fake_kcl::setConnected({});
   EXPECT_TRUE(answered.get());
+}
+
+// The forget's wait for the connection it closes runs on the layer's steady clock, at most as long
+// as the library's command timer and no longer than the request's time: a wait that runs out says
+// after how long, and with the request's time spent before the forget was done, no wait is run at
+// all (nothing "ran out after 0 ms").
+TEST_F(DeviceManagerTest, AForgetsWaitForTheConnectionRunsOnTheLayersClockWithinTheRequestsTime) {
+  kapi_test::ManualClock clock;
+  kapi_test::LogCapture log;
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  auto pauses = kapi_test::testPauses();
+  pauses.forgetDisconnectWait = std::chrono::minutes(10);
+  DeviceManager::setPauses(pauses);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  fake_kcl::deliver(kapi_test::findEvent(6, 0x11));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5) && database.hasHandle(6); }));
+  fake_kcl::setConnected({5, 6});  // and the library never closes them
+  const std::string waitFor = "wait for the connections of the bands forgotten to close: ";
+
+  Json::Value forget;
+  forget[pidText(0x10)] = false;
+  auto answered = std::async(std::launch::async, [&] { return database.updateProvisions(forget); });
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclDisconnect", 1));
+  const int looks = fake_kcl::count("kclGetConnected");
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclGetConnected", looks + 3));
+  EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  clock.advance(600'000);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(answered.get());
+  EXPECT_EQ(log.count(waitFor + "ran out after 600000 ms (at most 600000 ms)"), 1);
+
+  // The request's 60 s pass while the forget is done (here as it hands the band's record on).
+  const auto self = std::this_thread::get_id();
+  std::atomic<bool> spent{false};
+  DeviceManager::setHandOutHook([&] {
+    if (std::this_thread::get_id() == self && !spent.exchange(true)) clock.advance(60'000);
+  });
+  forget = Json::Value();
+  forget[pidText(0x11)] = false;
+  std::string refusal;
+  const bool done = database.updateProvisions(forget, refusal, std::chrono::seconds(60));
+  DeviceManager::setHandOutHook(nullptr);
+  EXPECT_TRUE(done) << refusal;
+  EXPECT_TRUE(spent.load());
+  EXPECT_EQ(log.count(waitFor), 1);
+  EXPECT_EQ(log.count("the request's time is spent: the reply does not wait for the connections"), 1);
 }
 
 // The user puts a band into provisioning while its earlier connection (a forget's, a rejection's) is

@@ -1,6 +1,7 @@
 // Presence, found and proximity of a band from its scans, RSSI, connections and errors, on the
 // manual clock; the windows at their edges.
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <atomic>
 #include <cmath>
@@ -366,6 +367,32 @@ TEST_F(DevicePresenceTest, ABandShowsThatItNoLongerHoldsItsProvision) {
   weak(*band, 0);
   band->updateState();  // back
   EXPECT_EQ(fake_kcl::count("kclValidate"), validations);
+}
+
+// A step of the wall clock, forward or back, by a minute or an hour, moves no age: the band heard
+// just now stays present, authenticated, probably live and reportable, with its window as it was.
+// Only what shows a time of day moves with it.
+TEST_F(DevicePresenceTest, AStepOfTheWallClockMovesNoAgeOrWindow) {
+  auto band = kapi_test::foundBand(2, false);
+  band->markLive();
+  clock_.advance(1000);
+  const std::int64_t window = band->getState().authenticationWindowRemaining;
+  for (const std::int64_t step : {60'000, -60'000, 3'600'000, -3'600'000, -3'600'000, 3'600'000}) {
+    SCOPED_TRACE(step);
+    kelo::clock::stepWall(step);
+    band->updateState();
+    EXPECT_EQ(band->msSinceLive(), 1000);
+    EXPECT_EQ(band->getPresent(), Present::yes);
+    EXPECT_EQ(band->computeFound(), Found::authenticated);
+    EXPECT_TRUE(band->probablyLive());
+    EXPECT_TRUE(band->isReportable());
+    EXPECT_EQ(band->getState().authenticationWindowRemaining, window);
+    EXPECT_EQ(band->stuffInfo().sinceLastContact, 1000);
+    Json::Value record;
+    band->serialise(record, true);
+    EXPECT_EQ(record["live"]["millisecondsAgo"].asInt64(), 1000);
+    EXPECT_EQ(record["live"]["at"].asInt64(), kelo::clock::wallMs() - 1000);
+  }
 }
 
 TEST_F(DevicePresenceTest, ReportableUntilSilentFor180Seconds) {

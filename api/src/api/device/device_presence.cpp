@@ -387,10 +387,10 @@ bool Device::signalErrorLocked(int code) {
 
 bool Device::isReportable() const {
   const std::int64_t liveAt = liveAt_.load();
-  const std::int64_t age = clock::wallMs() - liveAt;
-  if (liveAt != 0 && age >= kReportableMs) {
-    KELO_LOG(debug) << "device: " << getHandle() << " is not reportable, age: " << age
-                    << ", liveAt: " << liveAt;
+  if (liveAt == kNeverHeard) return true;
+  const std::int64_t age = clock::steadyMs() - liveAt;
+  if (age >= kReportableMs) {
+    KELO_LOG(debug) << "device: " << getHandle() << " is not reportable, age: " << age;
     return false;
   }
   return true;
