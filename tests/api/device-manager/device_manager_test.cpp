@@ -438,6 +438,69 @@ TEST_F(DeviceManagerTest, AStepOfTheWallClockChangesNoReportOfABand) {
   EXPECT_EQ(kea_.lines(), expected);
 }
 
+// An operation put at a sighting that ends a band's silence (its first since configure, or one after a
+// minute unheard), in the moment between the find and the detection of its advertisement, runs: the
+// find makes the band present in the step that lets its work in, and the band's thread, woken by the
+// find and by the detection, keeps it. Put before the find, it is refused as for a band not found.
+TEST_F(DeviceManagerTest, AnOperationPutBetweenTheFindAndTheDetectionOfASightingRuns) {
+  kapi_test::ManualClock clock;
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  // Each event is handled once a detection of a new band delivered after it is: one thread handles
+  // them in order.
+  int marker = 100;
+  const auto handled = [&](const KclEvent& event) {
+    fake_kcl::deliver(event);
+    fake_kcl::deliver(kapi_test::detectionEvent(++marker, true));
+    return waitUntil([&] { return database.hasHandle(marker); });
+  };
+  const struct {
+    const char* name;
+    std::uint8_t provision;
+    int handle;
+    std::function<void()> silence;
+  } cases[] = {
+      {"first sighting since configure", 0x10, 5, [] {}},
+      {"heard again after a minute", 0x11, 6,
+       [&] {
+         ASSERT_TRUE(handled(kapi_test::findEvent(6, 0x11)));
+         clock.advance(60'001);
+         database.byHandle(6)->updateState();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = pidText(c.provision);
+    const auto band = database.byProvisionID(pid);
+    ASSERT_TRUE(band);
+    c.silence();
+    auto early = kapi_test::TestController::make(pid);
+    database.submit(early);
+    EXPECT_EQ(early->getOutcome(), kelo::WorkOutcome::refused);
+    EXPECT_EQ(early->getErrors().front().second, "No authenticated Kelo Band for this provision is present");
+
+    // The find of a connectable band; its detection is still to come.
+    ASSERT_TRUE(handled(kapi_test::findEvent(c.handle, c.provision, -50, true, 1, true)));
+    auto put = kapi_test::TestController::make(pid);
+    const int validations = fake_kcl::count("kclValidate");
+    database.submit(put);
+    EXPECT_TRUE(band->runOnePass());  // woken by the find: it connects the band for the work
+    EXPECT_EQ(fake_kcl::count("kclValidate"), validations + 1);
+    EXPECT_TRUE(put->getErrors().empty());
+    ASSERT_TRUE(handled(kapi_test::detectionEvent(c.handle, true)));
+    band->runOnePass();  // woken by the detection while it connects
+    EXPECT_TRUE(put->getErrors().empty());
+    ASSERT_TRUE(handled(fake_kcl::event(KCL_EVENT_VALIDATION, c.handle)));
+    ASSERT_TRUE(handled(kapi_test::findEvent(c.handle, c.provision)));  // no longer connectable
+    EXPECT_TRUE(band->runOnePass());
+    ASSERT_EQ(put->testWork()->starts.load(), 1);
+    fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, c.handle));
+    ASSERT_TRUE(waitUntil([&] { return put->getHasOutcome(); }));
+    EXPECT_EQ(put->getOutcome(), kelo::WorkOutcome::succeeded);
+    EXPECT_TRUE(put->getErrors().empty());
+  }
+}
+
 // ---- provisioning ----
 
 // The KEA's provisioning handlers. What they hear is held by shared pointer: a report still on its
@@ -1292,8 +1355,9 @@ TEST_F(DeviceManagerTest, ABridgeLostAsTheRestartAttachesIsARestartAttemptThatFa
   EXPECT_EQ(fake_kcl::count("kclInit"), 3);
   EXPECT_EQ(log.count("kcl restart 1 failed"), 1);
   EXPECT_FALSE(database.hasHandle(21));
-  // The KEA's handlers run on the notifier thread, in order: the band's loss is reported last.
-  ASSERT_TRUE(waitUntil([&] { return kea_.has("found 21 Found::undetected -> Found::unclasped"); }, kWait))
+  // The KEA's handlers run on the notifier thread, in order: the band's loss is reported last, from
+  // the state its find gave it.
+  ASSERT_TRUE(waitUntil([&] { return kea_.has("found 21 Found::authenticated -> Found::unclasped"); }, kWait))
       << ::testing::PrintToString(kea_.lines());
   EXPECT_EQ(heard(lost), 2);
   EXPECT_EQ(heard("error GeneralError::AttemptedRestartFailed"), 1);

@@ -395,6 +395,49 @@ TEST_F(DevicePresenceTest, AStepOfTheWallClockMovesNoAgeOrWindow) {
   }
 }
 
+// A band is heard, clasped and present in one step: an operation put just before a sighting that
+// ends a silence (the band's first, or one after a minute unheard) is refused as for a band not
+// found, and one put just after it is admitted and kept, never dropped as "no longer present" by a
+// presence that had yet to catch up with the sighting.
+TEST_F(DevicePresenceTest, ASightingMakesTheBandPresentInTheStepThatAdmitsItsWork) {
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<Device>()> silent;
+  } cases[] = {
+      {"first sighting of a provision",
+       [] {
+         auto band = std::make_shared<Device>();
+         band->setProvision(kapi_test::provisionRecord());
+         band->setHandle(4);  // the find files it under its handle just before its scan
+         return band;
+       }},
+      {"heard again after a minute",
+       [this] {
+         auto band = kapi_test::foundBand(4, false);
+         clock_.advance(60'001);
+         band->updateState();
+         return band;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto band = c.silent();
+    auto early = kapi_test::TestController::make(band->getPid());
+    EXPECT_FALSE(band->queueControllerWork(early));
+    EXPECT_EQ(early->getErrors(), (std::vector<std::pair<int, std::string>>{
+                                      {-1, "No authenticated Kelo Band for this provision is present"}}));
+    early->workRefused(early->getHasOutcome());  // as the database does
+
+    band->scanned(true, true, false, true);  // the find; its detection is still to come
+    auto put = kapi_test::queued(band);
+    band->cleanupQueue();
+    EXPECT_TRUE(band->hasQueuedWork());
+    EXPECT_FALSE(put->getHasOutcome());
+    EXPECT_TRUE(put->getErrors().empty());
+    band->clobber();
+  }
+}
+
 TEST_F(DevicePresenceTest, ReportableUntilSilentFor180Seconds) {
   auto band = std::make_shared<Device>(1, -60);
   EXPECT_TRUE(band->isReportable());

@@ -42,6 +42,7 @@ struct Creation {
   bool deleting = false;  // a database is being deleted: none is handed out or made meanwhile
   SeamHook handOut;  // runs each time a database is handed out
   SeamHook forget;   // runs on the thread that forgets a band's revoked provision
+  SeamHook found;    // runs on the event thread once a find is handled
 };
 
 Creation& creation() {
@@ -96,6 +97,10 @@ void DeviceManager::setForgetHook(std::function<void()> hook) {
 
 void DeviceManager::runForgetHook() {
   creation().forget.run();
+}
+
+void DeviceManager::setFoundHook(std::function<void()> hook) {
+  creation().found.set(std::move(hook));
 }
 
 DeviceManager* DeviceManager::make(std::string name, bool startDevicesOnLoad) {
@@ -841,6 +846,7 @@ void DeviceManagerAcceptor::acceptFind(KclFindData find) {
   if (DeviceManager::terminating_.load()) return;
   database_.foundDevice(find);
   database_.live(find.handle);
+  creation().found.run();
 }
 
 void DeviceManagerAcceptor::acceptDetection(KclDetectionData detection) {

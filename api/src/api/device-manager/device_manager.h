@@ -111,6 +111,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Test seam: runs on the thread that forgets a band's revoked provision, the database in hand,
   // before it takes the database's lock (empty: nothing runs).
   static void setForgetHook(std::function<void()> hook);
+  // Test seam: runs on the database's event thread once it has handled a find of a provision, no
+  // lock held, before it takes up the next event (the same advertisement's detection).
+  static void setFoundHook(std::function<void()> hook);
   // Set while a database shuts down (clobber); cleared by make and by Kelo::RESET_API.
   static std::atomic<bool> terminating_;
   // Set when a database's destructor has completed; cleared by make.
