@@ -368,11 +368,13 @@ bool cycleUntil(DeviceManager& database, const std::function<bool()>& seen) {
 
 TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
   kapi_test::ManualClock clock;
+  kapi_test::FindsHandled finds;
   KeaStore store(provisionsDocument({0x10}));
   DeviceManager& database = runningDatabase(store);
   const std::string pid = pidText(0x10);
 
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(finds.waitFor(1));  // the band marked live before the clock moves
   ASSERT_TRUE(waitUntil([&] { return database.byHandle(5) == database.byProvisionID(pid); }));
   ASSERT_TRUE(kea_.waitFor("proximity 5 ProximityEstimate::notReady -> ProximityEstimate::sphere4"));
   ASSERT_TRUE(cycleUntil(database, [&] { return kea_.has("present 5 Present::no -> Present::yes authenticated"); }));
@@ -417,9 +419,11 @@ TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
 // presence turns "likely" 5 s after it was last heard, and no sooner).
 TEST_F(DeviceManagerTest, AStepOfTheWallClockChangesNoReportOfABand) {
   kapi_test::ManualClock clock;
+  kapi_test::FindsHandled finds;
   KeaStore store(provisionsDocument({0x10}));
   DeviceManager& database = runningDatabase(store);
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(finds.waitFor(1));  // the band marked live before the clock moves
   ASSERT_TRUE(
       cycleUntil(database, [&] { return kea_.has("present 5 Present::no -> Present::yes authenticated"); }));
   const auto before = kea_.lines();

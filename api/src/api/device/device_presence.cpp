@@ -395,7 +395,8 @@ bool Device::isReportable() const {
   if (liveAt == kNeverHeard) return true;
   const std::int64_t age = clock::steadyMs() - liveAt;
   if (age >= kReportableMs) {
-    KELO_LOG(debug) << "device: " << getHandle() << " is not reportable, age: " << age;
+    KELO_LOG(debug) << "device: " << getHandle() << " is not reportable, age: " << age
+                    << ", liveAt: " << liveAt;
     return false;
   }
   return true;
