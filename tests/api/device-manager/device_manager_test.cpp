@@ -368,11 +368,13 @@ bool cycleUntil(DeviceManager& database, const std::function<bool()>& seen) {
 
 TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
   kapi_test::ManualClock clock;
+  kapi_test::FindsHandled finds;
   KeaStore store(provisionsDocument({0x10}));
   DeviceManager& database = runningDatabase(store);
   const std::string pid = pidText(0x10);
 
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(finds.waitFor(1));  // the band marked live before the clock moves
   ASSERT_TRUE(waitUntil([&] { return database.byHandle(5) == database.byProvisionID(pid); }));
   ASSERT_TRUE(kea_.waitFor("proximity 5 ProximityEstimate::notReady -> ProximityEstimate::sphere4"));
   ASSERT_TRUE(cycleUntil(database, [&] { return kea_.has("present 5 Present::no -> Present::yes authenticated"); }));
@@ -410,6 +412,97 @@ TEST_F(DeviceManagerTest, BandEventsReachTheKeaInOrderOnTheNotifierThread) {
   EXPECT_EQ(recent[0].handle, 5);
   EXPECT_EQ(recent[1].handle, 9);
   EXPECT_EQ(database.getProvisionedDeviceInfo().begin()->first, pid);
+}
+
+// The wall clock steps, forward or back, by a minute or an hour, while the band is heard: no found,
+// presence or proximity report comes, and the band's ages still run on the steady clock (its
+// presence turns "likely" 5 s after it was last heard, and no sooner).
+TEST_F(DeviceManagerTest, AStepOfTheWallClockChangesNoReportOfABand) {
+  kapi_test::ManualClock clock;
+  kapi_test::FindsHandled finds;
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(finds.waitFor(1));  // the band marked live before the clock moves
+  ASSERT_TRUE(
+      cycleUntil(database, [&] { return kea_.has("present 5 Present::no -> Present::yes authenticated"); }));
+  const auto before = kea_.lines();
+  for (const std::int64_t step : {60'000, -60'000, 3'600'000, -3'600'000, -3'600'000, 3'600'000}) {
+    kelo::clock::stepWall(step);
+    for (int i = 0; i < 3; ++i) database.shakerCycle(kelo::clock::steadyMs());
+  }
+  clock.advance(5000);
+  for (int i = 0; i < 3; ++i) database.shakerCycle(kelo::clock::steadyMs());
+  EXPECT_EQ(kea_.lines(), before);
+  clock.advance(1);
+  ASSERT_TRUE(cycleUntil(
+      database, [&] { return kea_.has("present 5 Present::yes -> Present::likely authenticated"); }));
+  auto expected = before;
+  expected.push_back("present 5 Present::yes -> Present::likely authenticated");
+  EXPECT_EQ(kea_.lines(), expected);
+}
+
+// An operation put at a sighting that ends a band's silence (its first since configure, or one after a
+// minute unheard), in the moment between the find and the detection of its advertisement, runs: the
+// find makes the band present in the step that lets its work in, and the band's thread, woken by the
+// find and by the detection, keeps it. Put before the find, it is refused as for a band not found.
+TEST_F(DeviceManagerTest, AnOperationPutBetweenTheFindAndTheDetectionOfASightingRuns) {
+  kapi_test::ManualClock clock;
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  // Each event is handled once a detection of a new band delivered after it is: one thread handles
+  // them in order.
+  int marker = 100;
+  const auto handled = [&](const KclEvent& event) {
+    fake_kcl::deliver(event);
+    fake_kcl::deliver(kapi_test::detectionEvent(++marker, true));
+    return waitUntil([&] { return database.hasHandle(marker); });
+  };
+  const struct {
+    const char* name;
+    std::uint8_t provision;
+    int handle;
+    std::function<void()> silence;
+  } cases[] = {
+      {"first sighting since configure", 0x10, 5, [] {}},
+      {"heard again after a minute", 0x11, 6,
+       [&] {
+         ASSERT_TRUE(handled(kapi_test::findEvent(6, 0x11)));
+         clock.advance(60'001);
+         database.byHandle(6)->updateState();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = pidText(c.provision);
+    const auto band = database.byProvisionID(pid);
+    ASSERT_TRUE(band);
+    c.silence();
+    auto early = kapi_test::TestController::make(pid);
+    database.submit(early);
+    EXPECT_EQ(early->getOutcome(), kelo::WorkOutcome::refused);
+    EXPECT_EQ(early->getErrors().front().second, "No authenticated Kelo Band for this provision is present");
+
+    // The find of a connectable band; its detection is still to come.
+    ASSERT_TRUE(handled(kapi_test::findEvent(c.handle, c.provision, -50, true, 1, true)));
+    auto put = kapi_test::TestController::make(pid);
+    const int validations = fake_kcl::count("kclValidate");
+    database.submit(put);
+    EXPECT_TRUE(band->runOnePass());  // woken by the find: it connects the band for the work
+    EXPECT_EQ(fake_kcl::count("kclValidate"), validations + 1);
+    EXPECT_TRUE(put->getErrors().empty());
+    ASSERT_TRUE(handled(kapi_test::detectionEvent(c.handle, true)));
+    band->runOnePass();  // woken by the detection while it connects
+    EXPECT_TRUE(put->getErrors().empty());
+    ASSERT_TRUE(handled(fake_kcl::event(KCL_EVENT_VALIDATION, c.handle)));
+    ASSERT_TRUE(handled(kapi_test::findEvent(c.handle, c.provision)));  // no longer connectable
+    EXPECT_TRUE(band->runOnePass());
+    ASSERT_EQ(put->testWork()->starts.load(), 1);
+    fake_kcl::deliver(fake_kcl::event(KCL_EVENT_NOTIFIED, c.handle));
+    ASSERT_TRUE(waitUntil([&] { return put->getHasOutcome(); }));
+    EXPECT_EQ(put->getOutcome(), kelo::WorkOutcome::succeeded);
+    EXPECT_TRUE(put->getErrors().empty());
+  }
 }
 
 // ---- provisioning ----
@@ -780,6 +873,53 @@ TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnectio
   EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   fake_kcl::setConnected({});
   EXPECT_TRUE(answered.get());
+}
+
+// The forget's wait for the connection it closes runs on the layer's steady clock, at most as long
+// as the library's command timer and no longer than the request's time: a wait that runs out says
+// after how long, and with the request's time spent before the forget was done, no wait is run at
+// all (nothing "ran out after 0 ms").
+TEST_F(DeviceManagerTest, AForgetsWaitForTheConnectionRunsOnTheLayersClockWithinTheRequestsTime) {
+  kapi_test::ManualClock clock;
+  kapi_test::LogCapture log;
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  auto pauses = kapi_test::testPauses();
+  pauses.forgetDisconnectWait = std::chrono::minutes(10);
+  DeviceManager::setPauses(pauses);
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  fake_kcl::deliver(kapi_test::findEvent(6, 0x11));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5) && database.hasHandle(6); }));
+  fake_kcl::setConnected({5, 6});  // and the library never closes them
+  const std::string waitFor = "wait for the connections of the bands forgotten to close: ";
+
+  Json::Value forget;
+  forget[pidText(0x10)] = false;
+  auto answered = std::async(std::launch::async, [&] { return database.updateProvisions(forget); });
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclDisconnect", 1));
+  const int looks = fake_kcl::count("kclGetConnected");
+  ASSERT_TRUE(fake_kcl::waitForCalls("kclGetConnected", looks + 3));
+  EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  clock.advance(600'000);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(answered.get());
+  EXPECT_EQ(log.count(waitFor + "ran out after 600000 ms (at most 600000 ms)"), 1);
+
+  // The request's 60 s pass while the forget is done (here as it hands the band's record on).
+  const auto self = std::this_thread::get_id();
+  std::atomic<bool> spent{false};
+  DeviceManager::setHandOutHook([&] {
+    if (std::this_thread::get_id() == self && !spent.exchange(true)) clock.advance(60'000);
+  });
+  forget = Json::Value();
+  forget[pidText(0x11)] = false;
+  std::string refusal;
+  const bool done = database.updateProvisions(forget, refusal, std::chrono::seconds(60));
+  DeviceManager::setHandOutHook(nullptr);
+  EXPECT_TRUE(done) << refusal;
+  EXPECT_TRUE(spent.load());
+  EXPECT_EQ(log.count(waitFor), 1);
+  EXPECT_EQ(log.count("the request's time is spent: the reply does not wait for the connections"), 1);
 }
 
 // The user puts a band into provisioning while its earlier connection (a forget's, a rejection's) is
@@ -1319,8 +1459,9 @@ TEST_F(DeviceManagerTest, ABridgeLostAsTheRestartAttachesIsARestartAttemptThatFa
   EXPECT_EQ(fake_kcl::count("kclInit"), 3);
   EXPECT_EQ(log.count("kcl restart 1 failed"), 1);
   EXPECT_FALSE(database.hasHandle(21));
-  // The KEA's handlers run on the notifier thread, in order: the band's loss is reported last.
-  ASSERT_TRUE(waitUntil([&] { return kea_.has("found 21 Found::undetected -> Found::unclasped"); }, kWait))
+  // The KEA's handlers run on the notifier thread, in order: the band's loss is reported last, from
+  // the state its find gave it.
+  ASSERT_TRUE(waitUntil([&] { return kea_.has("found 21 Found::authenticated -> Found::unclasped"); }, kWait))
       << ::testing::PrintToString(kea_.lines());
   EXPECT_EQ(heard(lost), 2);
   EXPECT_EQ(heard("error GeneralError::AttemptedRestartFailed"), 1);

@@ -1,6 +1,7 @@
 // Presence, found and proximity of a band from its scans, RSSI, connections and errors, on the
 // manual clock; the windows at their edges.
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <atomic>
 #include <cmath>
@@ -366,6 +367,75 @@ TEST_F(DevicePresenceTest, ABandShowsThatItNoLongerHoldsItsProvision) {
   weak(*band, 0);
   band->updateState();  // back
   EXPECT_EQ(fake_kcl::count("kclValidate"), validations);
+}
+
+// A step of the wall clock, forward or back, by a minute or an hour, moves no age: the band heard
+// just now stays present, authenticated, probably live and reportable, with its window as it was.
+// Only what shows a time of day moves with it.
+TEST_F(DevicePresenceTest, AStepOfTheWallClockMovesNoAgeOrWindow) {
+  auto band = kapi_test::foundBand(2, false);
+  band->markLive();
+  clock_.advance(1000);
+  const std::int64_t window = band->getState().authenticationWindowRemaining;
+  for (const std::int64_t step : {60'000, -60'000, 3'600'000, -3'600'000, -3'600'000, 3'600'000}) {
+    SCOPED_TRACE(step);
+    kelo::clock::stepWall(step);
+    band->updateState();
+    EXPECT_EQ(band->msSinceLive(), 1000);
+    EXPECT_EQ(band->getPresent(), Present::yes);
+    EXPECT_EQ(band->computeFound(), Found::authenticated);
+    EXPECT_TRUE(band->probablyLive());
+    EXPECT_TRUE(band->isReportable());
+    EXPECT_EQ(band->getState().authenticationWindowRemaining, window);
+    EXPECT_EQ(band->stuffInfo().sinceLastContact, 1000);
+    Json::Value record;
+    band->serialise(record, true);
+    EXPECT_EQ(record["live"]["millisecondsAgo"].asInt64(), 1000);
+    EXPECT_EQ(record["live"]["at"].asInt64(), kelo::clock::wallMs() - 1000);
+  }
+}
+
+// A band is heard, clasped and present in one step: an operation put just before a sighting that
+// ends a silence (the band's first, or one after a minute unheard) is refused as for a band not
+// found, and one put just after it is admitted and kept, never dropped as "no longer present" by a
+// presence that had yet to catch up with the sighting.
+TEST_F(DevicePresenceTest, ASightingMakesTheBandPresentInTheStepThatAdmitsItsWork) {
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<Device>()> silent;
+  } cases[] = {
+      {"first sighting of a provision",
+       [] {
+         auto band = std::make_shared<Device>();
+         band->setProvision(kapi_test::provisionRecord());
+         band->setHandle(4);  // the find files it under its handle just before its scan
+         return band;
+       }},
+      {"heard again after a minute",
+       [this] {
+         auto band = kapi_test::foundBand(4, false);
+         clock_.advance(60'001);
+         band->updateState();
+         return band;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto band = c.silent();
+    auto early = kapi_test::TestController::make(band->getPid());
+    EXPECT_FALSE(band->queueControllerWork(early));
+    EXPECT_EQ(early->getErrors(), (std::vector<std::pair<int, std::string>>{
+                                      {-1, "No authenticated Kelo Band for this provision is present"}}));
+    early->workRefused(early->getHasOutcome());  // as the database does
+
+    band->scanned(true, true, false, true);  // the find; its detection is still to come
+    auto put = kapi_test::queued(band);
+    band->cleanupQueue();
+    EXPECT_TRUE(band->hasQueuedWork());
+    EXPECT_FALSE(put->getHasOutcome());
+    EXPECT_TRUE(put->getErrors().empty());
+    band->clobber();
+  }
 }
 
 TEST_F(DevicePresenceTest, ReportableUntilSilentFor180Seconds) {

@@ -133,7 +133,7 @@ TEST_F(DeviceQueueTest, StartabilityByTheBandsStateAndTheWorksType) {
   connected->clobber();
 
   auto fresh = std::make_shared<Device>(6, -60);
-  fresh->markLive();
+  fresh->scanned(false, false, false, true);  // its detection: heard, clasped and present
   auto detected = queued(fresh, [](TestWork& w) { w.type = kelo::WorkType::detected; });
   EXPECT_EQ(fresh->getProximity(), kelo::ProximityEstimate::notReady);
   EXPECT_EQ(fresh->findStartableWork(false), nullptr);

@@ -1,6 +1,6 @@
 // The proximity estimator, pass by pass on the manual clock: readiness after 19990 ms with a
-// sample, the median against -77 dBm, the 20 s window, the approach flag, the clasp state, and
-// ages across the 32-bit wrap of the millisecond readings.
+// sample, the median against -77 dBm, the 20 s window, the approach flag, the clasp state, ages
+// across the 32-bit wrap of the millisecond readings, and none moved by a step of the wall clock.
 #include "api/device/proximity_estimator.h"
 
 #include <gtest/gtest.h>
@@ -15,27 +15,29 @@ namespace {
 using kelo::MedianThresholdEstimator;
 
 std::int32_t now32() {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(kelo::clock::wallMs()));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(kelo::clock::steadyMs()));
 }
 
 class EstimatorTest : public ::testing::Test {
  protected:
-  // Moves the clock and runs one pass at its reading.
+  // Sets the steady clock `sinceStartMs` after the start; the wall clock stays where it is.
+  void at(std::int64_t sinceStartMs) { kelo::clock::setManual(kelo::clock::wallMs(), start_ + sinceStartMs); }
+  // Moves the steady clock and runs one pass at its reading.
   void passAt(MedianThresholdEstimator& estimator, std::int64_t sinceStartMs) {
-    kelo::clock::setManual(start_ + sinceStartMs, 1);
+    at(sinceStartMs);
     estimator.pass(now32());
   }
-  void startAt(std::int64_t wall) {
-    start_ = wall;
-    kelo::clock::setManual(wall, 1);
+  void startAt(std::int64_t steady) {
+    start_ = steady;
+    kelo::clock::setManual(kapi_test::ManualClock::kWall, steady);
   }
   ~EstimatorTest() override { kelo::clock::setReal(); }
 
-  std::int64_t start_ = kapi_test::ManualClock::kWall;
+  std::int64_t start_ = kapi_test::ManualClock::kSteady;
 };
 
 TEST_F(EstimatorTest, ReadyOnlyWithASampleOnceTheFirstWindowHasPassed) {
-  startAt(kapi_test::ManualClock::kWall);
+  startAt(kapi_test::ManualClock::kSteady);
   MedianThresholdEstimator estimator(false);
   EXPECT_FALSE(estimator.isReady());
   EXPECT_EQ(estimator.getEstimate(), MedianThresholdEstimator::kNotReady);
@@ -66,10 +68,10 @@ TEST_F(EstimatorTest, TheMedianDecidesNearOrFar) {
       {{-90, -50, -76, -100, -60}, MedianThresholdEstimator::kNear},  // median -76
   };
   for (const auto& c : cases) {
-    startAt(kapi_test::ManualClock::kWall);
+    startAt(kapi_test::ManualClock::kSteady);
     MedianThresholdEstimator estimator(false);
     passAt(estimator, 1000);
-    kelo::clock::setManual(start_ + 15000, 1);
+    at(15000);
     for (int rssi : c.samples) estimator.addSample(rssi);
     passAt(estimator, 20001);
     ASSERT_TRUE(estimator.isReady());
@@ -79,15 +81,15 @@ TEST_F(EstimatorTest, TheMedianDecidesNearOrFar) {
 }
 
 TEST_F(EstimatorTest, OldSamplesAgeOutAndTheApproachStays) {
-  startAt(kapi_test::ManualClock::kWall);
+  startAt(kapi_test::ManualClock::kSteady);
   MedianThresholdEstimator estimator(false);
-  kelo::clock::setManual(start_ + 15000, 1);
+  at(15000);
   estimator.addSample(-60);
   passAt(estimator, 20001);
   ASSERT_EQ(estimator.getEstimate(), MedianThresholdEstimator::kNear);
 
   // A far sample beside the near one: the upper middle of two, -60, is near.
-  kelo::clock::setManual(start_ + 30000, 1);
+  at(30000);
   estimator.addSample(-90);
   passAt(estimator, 30000);
   EXPECT_EQ(estimator.getEstimate(), MedianThresholdEstimator::kNear);
@@ -110,7 +112,7 @@ TEST_F(EstimatorTest, AgesAreTakenAcrossThe32BitWrap) {
   for (const std::int64_t start : {nearWrap, (std::int64_t{1} << 40) + (std::int64_t{1} << 31) - 5000}) {
     startAt(start);
     MedianThresholdEstimator estimator(false);
-    kelo::clock::setManual(start + 10000, 1);
+    at(10000);
     estimator.addSample(-60);
     passAt(estimator, 19990);
     EXPECT_FALSE(estimator.isReady()) << start;
@@ -122,8 +124,25 @@ TEST_F(EstimatorTest, AgesAreTakenAcrossThe32BitWrap) {
   }
 }
 
+TEST_F(EstimatorTest, AStepOfTheWallClockMovesNoAge) {
+  // Forward or back by an hour between passes: the sample keeps its age and the band stays near.
+  startAt(kapi_test::ManualClock::kSteady);
+  MedianThresholdEstimator estimator(false);
+  at(15000);
+  estimator.addSample(-60);
+  passAt(estimator, 20001);
+  ASSERT_EQ(estimator.getEstimate(), MedianThresholdEstimator::kNear);
+  std::int64_t since = 20001;
+  for (const std::int64_t step : {3'600'000, -7'200'000, 60'000}) {
+    kelo::clock::stepWall(step);
+    since += 2001;  // an evaluation each time
+    passAt(estimator, since);
+    EXPECT_EQ(estimator.getEstimate(), MedianThresholdEstimator::kNear) << step;
+  }
+}
+
 TEST_F(EstimatorTest, ClaspStateAndReset) {
-  startAt(kapi_test::ManualClock::kWall);
+  startAt(kapi_test::ManualClock::kSteady);
   MedianThresholdEstimator estimator(false);
   EXPECT_TRUE(estimator.setClasped(false));
   EXPECT_FALSE(estimator.setClasped(false));
@@ -142,10 +161,10 @@ TEST_F(EstimatorTest, ClaspStateAndReset) {
 TEST_F(EstimatorTest, TheWorkerPassesOnItsOwnAndStopsWhenDestroyed) {
   // The worker's first pass comes 2000 ms after construction: at the manual clock's reading,
   // which the test has moved past the first window.
-  startAt(kapi_test::ManualClock::kWall);
+  startAt(kapi_test::ManualClock::kSteady);
   auto estimator = std::make_unique<MedianThresholdEstimator>();
   estimator->addSample(-60);
-  kelo::clock::setManual(start_ + 25000, 1);
+  at(25000);
   EXPECT_TRUE(kapi_test::waitUntil([&] { return estimator->isReady(); }));
   estimator.reset();  // joins the worker while it waits
 }

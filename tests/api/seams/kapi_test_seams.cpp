@@ -88,6 +88,11 @@ Hold& forget() {
   return *hold;
 }
 
+Hold& found() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
 // Arms `hold` at a seam: the next thread (other than the caller) that passes it is held there.
 void holdNext(Hold& hold, void (*setHook)(std::function<void()>)) {
   hold.arm();
@@ -170,6 +175,21 @@ KAPI_TEST_SEAM int kapiTestForgetHeld(int timeoutMs) {
 
 KAPI_TEST_SEAM void kapiTestReleaseForget(void) {
   releaseHeld(forget(), &kelo::DeviceManager::setForgetHook);
+}
+
+// The next find of a band that the device database handles is held there, on its event thread,
+// until kapiTestReleaseFind: the band heard through the find, the same advertisement's detection
+// not yet taken up.
+KAPI_TEST_SEAM void kapiTestHoldNextFind(void) {
+  holdNext(found(), &kelo::DeviceManager::setFoundHook);
+}
+
+KAPI_TEST_SEAM int kapiTestFindHeld(int timeoutMs) {
+  return found().waitHeld(timeoutMs) ? 1 : 0;
+}
+
+KAPI_TEST_SEAM void kapiTestReleaseFind(void) {
+  releaseHeld(found(), &kelo::DeviceManager::setFoundHook);
 }
 
 // Starts a thread of the library that waits until kapiTestReleaseLateThread, then does what a

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,24 @@ class LibraryRunning {
 
  private:
   std::shared_ptr<kelo::Runtime> runtime_;
+};
+
+// Counts the finds the database has handled whole, its band marked live included (the found hook),
+// for the scope of a test: a test that moves the manual clock after a find waits for it here first.
+class FindsHandled {
+ public:
+  FindsHandled() {
+    kelo::DeviceManager::setFoundHook([count = count_] { ++*count; });
+  }
+  ~FindsHandled() { kelo::DeviceManager::setFoundHook(nullptr); }
+  FindsHandled(const FindsHandled&) = delete;
+  FindsHandled& operator=(const FindsHandled&) = delete;
+  bool waitFor(int finds) const {
+    return waitUntil([&] { return count_->load() >= finds; });
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // ---- the library's events ----

@@ -6,11 +6,10 @@
 //   error  "wait for <what>: ran out after <n> ms (at most <bound> ms)"
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <string_view>
-#include <thread>
 
+#include "api/common/clock.h"
 #include "api/common/log.h"
 
 namespace kelo {
@@ -19,10 +18,9 @@ namespace kelo {
 // answers the same.
 template <typename Wait>
 bool boundedWait(std::string_view what, std::chrono::milliseconds bound, Wait&& wait) {
-  using namespace std::chrono;
-  const auto start = steady_clock::now();
+  const std::int64_t start = clock::steadyMs();
   const bool done = wait();
-  const auto took = duration_cast<milliseconds>(steady_clock::now() - start).count();
+  const std::int64_t took = clock::steadyMs() - start;
   if (done) {
     KELO_LOG(info) << "wait for " << what << ": done after " << took << " ms (at most " << bound.count()
                    << " ms)";
@@ -39,16 +37,8 @@ bool boundedWait(std::string_view what, std::chrono::milliseconds bound, Wait&& 
 template <typename Ready>
 bool boundedPoll(std::string_view what, std::chrono::milliseconds bound, std::chrono::milliseconds step,
                  Ready&& ready) {
-  return boundedWait(what, bound, [&] {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-      if (ready()) return true;
-      const auto now = Clock::now();
-      if (now >= deadline) return false;
-      std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
-    }
-  });
+  return boundedWait(what, bound,
+                     [&] { return clock::pollUntil(clock::steadyMs() + bound.count(), step, ready); });
 }
 
 }  // namespace kelo

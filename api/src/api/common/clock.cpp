@@ -8,20 +8,32 @@ namespace {
 std::atomic<bool> g_manual{false};
 std::atomic<std::int64_t> g_wall{0};
 std::atomic<std::int64_t> g_steady{0};
+// stepWall's steps on the real wall clock.
+std::atomic<std::int64_t> g_wallStep{0};
 
 template <typename Clock>
-std::int64_t realMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+std::int64_t msOf(typename Clock::time_point point) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(point.time_since_epoch()).count();
 }
 
 }  // namespace
 
 std::int64_t wallMs() {
-  return g_manual.load() ? g_wall.load() : realMs<std::chrono::system_clock>();
+  return g_manual.load()
+             ? g_wall.load()
+             : msOf<std::chrono::system_clock>(std::chrono::system_clock::now()) + g_wallStep.load();
 }
 
 std::int64_t steadyMs() {
-  return g_manual.load() ? g_steady.load() : realMs<std::chrono::steady_clock>();
+  return g_manual.load() ? g_steady.load()
+                         : msOf<std::chrono::steady_clock>(std::chrono::steady_clock::now());
+}
+
+std::int64_t steadyMsAt(std::chrono::steady_clock::time_point point) {
+  if (!g_manual.load()) return msOf<std::chrono::steady_clock>(point);
+  return g_steady.load() +
+         std::chrono::duration_cast<std::chrono::milliseconds>(point - std::chrono::steady_clock::now())
+             .count();
 }
 
 void setManual(std::int64_t wall, std::int64_t steady) {
@@ -35,8 +47,17 @@ void advance(std::int64_t ms) {
   g_steady.fetch_add(ms);
 }
 
+void stepWall(std::int64_t ms) {
+  if (g_manual.load()) {
+    g_wall.fetch_add(ms);
+  } else {
+    g_wallStep.fetch_add(ms);
+  }
+}
+
 void setReal() {
   g_manual.store(false);
+  g_wallStep.store(0);
 }
 
 bool isManual() {

@@ -1,24 +1,34 @@
-// The API layer's clocks: wall-clock milliseconds (system clock since its epoch; when a band was
-// last heard from) and steady-clock milliseconds (authentication windows, work and operation
-// deadlines). Every reading of the layer goes through here, so that tests can hold both clocks
-// still and move them by hand instead of sleeping through the layer's windows.
+// The API layer's clocks: wall-clock milliseconds (system clock since its epoch: a time of day, for
+// what is stored or shown as one) and steady-clock milliseconds (every age and window: when a band
+// was last heard from and authenticated, presence, proximity, re-validation, work and operation
+// deadlines, bounded waits). A step of the wall clock (a user setting the time, NTP) therefore moves
+// no age. Every reading of the layer goes through here, so that tests can hold both clocks still
+// and move them by hand instead of sleeping through the layer's windows.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace kelo::clock {
 
 std::int64_t wallMs();
 std::int64_t steadyMs();
+// The steadyMs reading that a point of the real steady clock stands for: the point's own reading on
+// the real clocks; on the manual clock, as far from the manual reading as the point is from now.
+std::int64_t steadyMsAt(std::chrono::steady_clock::time_point point);
 
 // Test seam: both clocks stand at the given readings until advanced or released.
 void setManual(std::int64_t wallMs, std::int64_t steadyMs);
 // Moves both manual clocks forward (no effect on the real clocks).
 void advance(std::int64_t ms);
-// Back to the real clocks.
+// Test seam: steps the wall clock alone by `ms`, forward or back, as a user setting the time does:
+// the manual wall reading, or the real one from now on. The steady clock does not move.
+void stepWall(std::int64_t ms);
+// Back to the real clocks (a wall step made with stepWall undone).
 void setReal();
 bool isManual();
 
@@ -37,6 +47,20 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
     }
   }
   return true;
+}
+
+// Asks `ready()` every `step` (less near the deadline), sleeping between asks, until it answers true
+// or the steady clock reaches `deadlineMs`; answers whether it did. It asks at least once, also when
+// the deadline has passed. The deadline is a reading, not a count of steps: slow asks do not
+// stretch it, and on the manual clock it passes only when a test advances the clock.
+template <typename Ready>
+bool pollUntil(std::int64_t deadlineMs, std::chrono::milliseconds step, Ready&& ready) {
+  for (;;) {
+    if (ready()) return true;
+    const std::int64_t left = deadlineMs - steadyMs();
+    if (left <= 0) return false;
+    std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(left)));
+  }
 }
 
 }  // namespace kelo::clock

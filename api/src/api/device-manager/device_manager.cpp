@@ -42,6 +42,7 @@ struct Creation {
   bool deleting = false;  // a database is being deleted: none is handed out or made meanwhile
   SeamHook handOut;  // runs each time a database is handed out
   SeamHook forget;   // runs on the thread that forgets a band's revoked provision
+  SeamHook found;    // runs on the event thread once a find is handled
 };
 
 Creation& creation() {
@@ -96,6 +97,10 @@ void DeviceManager::setForgetHook(std::function<void()> hook) {
 
 void DeviceManager::runForgetHook() {
   creation().forget.run();
+}
+
+void DeviceManager::setFoundHook(std::function<void()> hook) {
+  creation().found.set(std::move(hook));
 }
 
 DeviceManager* DeviceManager::make(std::string name, bool startDevicesOnLoad) {
@@ -560,10 +565,9 @@ std::size_t DeviceManager::unansweredLocked(std::size_t& works) {
 }
 
 bool DeviceManager::waitForWorkSent(std::chrono::milliseconds bound) {
-  using Clock = std::chrono::steady_clock;
   constexpr auto kLook = std::chrono::milliseconds(10);
   constexpr auto kBusy = std::chrono::milliseconds(1);
-  const auto until = Clock::now() + bound;
+  const std::int64_t until = clock::steadyMs() + bound.count();
   std::size_t left = 0;
   std::size_t works = 0;
   bool counted = false;
@@ -583,7 +587,7 @@ bool DeviceManager::waitForWorkSent(std::chrono::milliseconds bound) {
         KELO_LOG(info) << "unanswered by bands: provision requests: " << left - works << ", works: " << works;
       counted = counted || looked;
       if (looked && left == 0) return true;
-      if (Clock::now() >= until) return false;
+      if (clock::steadyMs() >= until) return false;
       std::this_thread::sleep_for(looked ? kLook : kBusy);
     }
   });
@@ -678,11 +682,12 @@ void DeviceManager::clobber() {
     constexpr auto kTry = std::chrono::milliseconds(100);
     int tries = 1;
     const bool ended = boundedWait("the shaker thread", kTries * kTry, [&] {
-      const auto until = std::chrono::steady_clock::now() + kTries * kTry;
+      const std::int64_t until = clock::steadyMs() + (kTries * kTry).count();
       for (;; ++tries) {
-        if (done.wait_until(std::min(until, std::chrono::steady_clock::now() + kTry)) == std::future_status::ready)
+        const std::int64_t left = std::max<std::int64_t>(0, until - clock::steadyMs());
+        if (done.wait_for(std::min(kTry, std::chrono::milliseconds(left))) == std::future_status::ready)
           return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (clock::steadyMs() >= until) return false;
       }
     });
     if (ended) {
@@ -730,18 +735,20 @@ void DeviceManager::clobber() {
   KELO_LOG(info) << "DDB is clobbered";
 }
 
+void DeviceManager::bandsAnswerBy(std::int64_t deadlineMs) {
+  bandsDeadline_.store(deadlineMs);
+}
+
 void DeviceManager::bandsAnswerBy(std::chrono::steady_clock::time_point deadline) {
-  bandsDeadline_.store(deadline.time_since_epoch().count());
+  bandsAnswerBy(clock::steadyMsAt(deadline));
 }
 
 void DeviceManager::disconnectAll() {
-  using Clock = std::chrono::steady_clock;
   const auto step = pauses().disconnectStep;
-  const auto set = bandsDeadline_.load();
-  const auto deadline =
-      set >= 0 ? Clock::time_point(Clock::duration(set)) : Clock::now() + kDisconnectPasses * step;
-  const auto bound = std::max(std::chrono::milliseconds(0),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  const std::int64_t set = bandsDeadline_.load();
+  const std::int64_t deadline =
+      set != kNoBandsDeadline ? set : clock::steadyMs() + (kDisconnectPasses * step).count();
+  const auto bound = std::chrono::milliseconds(std::max<std::int64_t>(0, deadline - clock::steadyMs()));
   std::int64_t slept = 0;
   const bool allDisconnected = boundedWait("the bands to disconnect", bound, [&] {
     // One pass at least, past the deadline too: every band is asked once; what still holds on at
@@ -770,9 +777,9 @@ void DeviceManager::disconnectAll() {
             KELO_LOG(warning) << "kclDisconnect balked for handle: " << handles[i];
         }
       }
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      const auto pause = std::min<Clock::duration>(step, left);
+      const std::int64_t left = deadline - clock::steadyMs();
+      if (left <= 0) return false;
+      const auto pause = std::min(step, std::chrono::milliseconds(left));
       std::this_thread::sleep_for(pause);
       slept += std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
     }
@@ -840,6 +847,7 @@ void DeviceManagerAcceptor::acceptFind(KclFindData find) {
   if (DeviceManager::terminating_.load()) return;
   database_.foundDevice(find);
   database_.live(find.handle);
+  creation().found.run();
 }
 
 void DeviceManagerAcceptor::acceptDetection(KclDetectionData detection) {

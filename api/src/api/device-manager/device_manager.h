@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Test seam: runs on the thread that forgets a band's revoked provision, the database in hand,
   // before it takes the database's lock (empty: nothing runs).
   static void setForgetHook(std::function<void()> hook);
+  // Test seam: runs on the database's event thread once it has handled a find of a provision, no
+  // lock held, before it takes up the next event (the same advertisement's detection).
+  static void setFoundHook(std::function<void()> hook);
   // Set while a database shuts down (clobber); cleared by make and by Kelo::RESET_API.
   static std::atomic<bool> terminating_;
   // Set when a database's destructor has completed; cleared by make.
@@ -164,6 +168,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Terminate's one bound for all it waits for from the bands, their answers and then their
   // disconnection: the shut-down's disconnection ends by `deadline` whatever is left (the library's
   // finish cuts it). Without one, the disconnection waits at most 200 disconnect steps.
+  void bandsAnswerBy(std::int64_t deadlineMs);  // a clock::steadyMs reading
   void bandsAnswerBy(std::chrono::steady_clock::time_point deadline);
   // Shuts the database down: threads stopped (the last change saved first), bands clobbered,
   // connected handles disconnected within a bounded delay.
@@ -421,8 +426,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
 
   // ---- members, in the order of the database's layout ----
   std::atomic<bool> shuttingDown_{false};
-  // bandsAnswerBy's deadline (steady clock, its time since epoch); below 0 when none was set.
-  std::atomic<std::chrono::steady_clock::rep> bandsDeadline_{-1};
+  // bandsAnswerBy's deadline (a clock::steadyMs reading); kNoBandsDeadline when none was set.
+  static constexpr std::int64_t kNoBandsDeadline = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> bandsDeadline_{kNoBandsDeadline};
   bool behaviourAdded_ = false;
   std::atomic<bool> isConfigured_{false};
   std::string keaName_;

@@ -254,8 +254,7 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
 
 bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
                                      std::chrono::milliseconds documentWait) {
-  using Clock = std::chrono::steady_clock;
-  const auto arrived = Clock::now();
+  const std::int64_t arrived = clock::steadyMs();
   if (!waitForDocument(documentWait, refusal)) {
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
@@ -277,13 +276,22 @@ bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
   // bound matches; the request's own time limit bounds it too, counted from its arrival as the
   // document's wait is.
   if (!released.empty()) {
-    const auto now = Clock::now();
-    auto until = now + pauses().forgetDisconnectWait;
-    if (documentWait.count() > 0) until = std::min(until, arrived + documentWait);
-    const auto closeWait =
-        std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
-    boundedPoll("the connections of the bands forgotten to close", closeWait, std::chrono::milliseconds(10),
-                [&released] { return std::none_of(released.begin(), released.end(), libraryHoldsConnection); });
+    const auto closed = [&released] {
+      return std::none_of(released.begin(), released.end(), libraryHoldsConnection);
+    };
+    const std::int64_t now = clock::steadyMs();
+    std::int64_t until = now + pauses().forgetDisconnectWait.count();
+    if (documentWait.count() > 0) until = std::min(until, arrived + documentWait.count());
+    if (until > now) {
+      boundedPoll("the connections of the bands forgotten to close", std::chrono::milliseconds(until - now),
+                  std::chrono::milliseconds(10), closed);
+    } else if (!closed()) {
+      // The request's time was spent before the forget was done (a wait for the document or the
+      // lock): there is no wait to run out, and the connections close on their own.
+      KELO_LOG(info)
+          << "the request's time is spent: the reply does not wait for the connections of the bands "
+             "forgotten to close";
+    }
   }
   return true;
 }

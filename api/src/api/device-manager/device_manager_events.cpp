@@ -311,13 +311,16 @@ void DeviceManager::changeProvisionedDeviceHandle(std::string pid, int handle, i
   // The new handle first: the works that move over are bound to it and filter their events on it.
   band->setHandle(handle);
   handles_[handle] = band;
+  // Then the sighting, which makes the band present: the works that move over are not dropped as
+  // not present by its thread in between.
+  band->updateRSSI(rssi);
+  band->scanned(true, strong, connectable, true);
   if (other) {
     KELO_LOG(info) << "migrate device: " << other->getHandle() << " to " << handle;
     other->migrateWorkTo(band);
     retire(other);
+    band->notify();  // the band's thread looks at the works that came
   }
-  band->updateRSSI(rssi);
-  band->scanned(true, strong, connectable, true);
 }
 
 bool DeviceManager::beingProvisionedLocked(int handle, const Device& band) const {

@@ -439,13 +439,13 @@ void Device::setBlockWork(bool block) {
 // ---- liveness ----
 
 void Device::markLive() {
-  liveAt_.store(clock::wallMs());
+  liveAt_.store(clock::steadyMs());
 }
 
 std::int64_t Device::msSinceLive() const {
   const std::int64_t liveAt = liveAt_.load();
-  if (liveAt == 0) return kAgeCapMs;
-  return std::min(clock::wallMs() - liveAt, kAgeCapMs);
+  if (liveAt == kNeverHeard) return kAgeCapMs;
+  return std::min(clock::steadyMs() - liveAt, kAgeCapMs);
 }
 
 bool Device::probablyLive() const {

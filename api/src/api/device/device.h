@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // After a refusal that is not yet the last of those, the next fresh validation waits this long.
   static constexpr std::int64_t kConfirmRefusalMs = 300;
   static constexpr int kMissingRssi = 127;
+  // liveAt_ of a band never heard from.
+  static constexpr std::int64_t kNeverHeard = std::numeric_limits<std::int64_t>::min();
   static constexpr double kSmoothingFactor = 0.2;
   static constexpr int kQuitTries = 20;
   static constexpr std::size_t kMaxFailures = 64;
@@ -227,7 +230,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void signalError(int code);
   bool isReportable() const;
 
-  // ---- liveness (atomic) ----
+  // ---- liveness (atomic; ages on the steady clock) ----
   void markLive();
   bool probablyLive() const;
   bool isLive() const;
@@ -379,7 +382,8 @@ class Device : public std::enable_shared_from_this<Device> {
   kclFindTarget provision_{};
   std::string provisionString_;
   std::string pid_;
-  std::atomic<std::int64_t> liveAt_{0};
+  // Steady-clock readings: a step of the wall clock moves no age.
+  std::atomic<std::int64_t> liveAt_{kNeverHeard};
   std::atomic<std::int64_t> authenticatedAt_{0};
   // "Never authenticated" (or lost by unclasping), kept apart from the reading of authenticatedAt_.
   std::atomic<bool> everAuthenticated_{false};

@@ -48,6 +48,11 @@ void Device::scanned(bool identified, bool strong, bool connectable, bool claspe
 void Device::scannedClasped(bool identified, bool strong, bool connectable) {
   KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   estimator_->setClasped(true);
+  // Heard, clasped and present in one step: work is admitted (queueWork) and judged (cleanupQueue)
+  // by this presence, so none put at the sighting is dropped as not present by a state that only
+  // lags behind it.
+  markLive();
+  present_ = computePresent();
   connectableUpdated_ = true;
   connectable_ = connectable;
   if (connectable && link().connected) {
@@ -387,8 +392,9 @@ bool Device::signalErrorLocked(int code) {
 
 bool Device::isReportable() const {
   const std::int64_t liveAt = liveAt_.load();
-  const std::int64_t age = clock::wallMs() - liveAt;
-  if (liveAt != 0 && age >= kReportableMs) {
+  if (liveAt == kNeverHeard) return true;
+  const std::int64_t age = clock::steadyMs() - liveAt;
+  if (age >= kReportableMs) {
     KELO_LOG(debug) << "device: " << getHandle() << " is not reportable, age: " << age
                     << ", liveAt: " << liveAt;
     return false;

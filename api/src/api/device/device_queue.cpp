@@ -16,13 +16,19 @@ std::string Device::workLabel(const std::shared_ptr<Work>& work) const {
 
 bool Device::queueWork(std::shared_ptr<Work> work) {
   if (!work) return false;
-  {
-    KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-    KELO_LOG(info) << "queueing work: " << work->workName() << "." << workNumber_ + 1
-                   << ", device: " << describe();
-  }
+  // One hold of the device lock from the tests to the append, the presence tested with them: the
+  // clean-up judges the work by that same presence, which a sighting of the band changes together
+  // with its clasp, so a work admitted is dropped as not present only once the band truly goes.
+  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
+  KELO_LOG(info) << "queueing work: " << work->workName() << "." << workNumber_ + 1
+                 << ", device: " << describe();
   if (getHandle() == -1 && work->requiresPresence()) {
     KELO_LOG(info) << "work: " << work->workName() << " refused because provision has not yet been found.";
+    work->setErrorMessage(errorText(ErrorText::noBandYet), -1);
+    return false;
+  }
+  if (clasped_.load() && present_ == Present::no && work->requiresPresence()) {
+    KELO_LOG(info) << "work: " << work->workName() << " refused because the band is not present.";
     work->setErrorMessage(errorText(ErrorText::noBandYet), -1);
     return false;
   }
@@ -42,7 +48,6 @@ bool Device::queueWork(std::shared_ptr<Work> work) {
     KELO_LOG(info) << "work: " << work->workName() << " says it's not required.";
     return false;
   }
-  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
   ++workNumber_;
   work->setWorkNumber(workNumber_);
   workQueue_.push_back(work);

@@ -109,9 +109,12 @@ Json::Value& Device::serialiseJson(Json::Value& out, bool full) {
     putName(stateRecord, "proximity", proximity_);
     record["state"] = stateRecord;
     Json::Value live;
-    const std::int64_t at = liveAt_.load();
-    live["at"] = static_cast<Json::Int64>(at);
-    live["millisecondsAgo"] = static_cast<Json::Int64>(clock::wallMs() - at);
+    // The age on the steady clock; "at" shows it as the time of day it stands for now (0: never).
+    const std::int64_t liveAt = liveAt_.load();
+    const std::int64_t now = clock::wallMs();
+    const std::int64_t ago = liveAt == kNeverHeard ? now : clock::steadyMs() - liveAt;
+    live["at"] = static_cast<Json::Int64>(now - ago);
+    live["millisecondsAgo"] = static_cast<Json::Int64>(ago);
     live["probablyLive"] = probablyLive();
     putName(live, "present", present_);
     record["live"] = live;

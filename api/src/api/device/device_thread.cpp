@@ -106,14 +106,15 @@ void Device::run() {
       KELO_LOG(debug) << "top of Run Loop: " << getHandle() << ", quit has not been triggered "
                       << static_cast<const void*>(this);
       cleanupQueue();
-      const std::int64_t waitStart = clock::wallMs();
+      const std::int64_t waitStart = clock::steadyMs();
       {
         KELO_LOCK_RANK(threadMutex_, LockRank::deviceThread);
         std::unique_lock<std::mutex> lock(threadMutex_);
         KELO_LOG(debug) << "wait for notifyCV: " << static_cast<const void*>(this);
         threadCV_.wait(lock, [this] { return waitTest(); });
       }
-      KELO_LOG(info) << "waited for trigger " << clock::wallMs() - waitStart << "ms,  device: " << describe();
+      KELO_LOG(info) << "waited for trigger " << clock::steadyMs() - waitStart
+                     << "ms,  device: " << describe();
       if (!pass()) break;
     }
   } catch (const std::exception& e) {
@@ -532,23 +533,22 @@ void Device::quitDeviceThread() {
     KELO_LOG(info) << "device thread was never started: " << getHandle() << " -- " << address;
     return;
   }
-  using Clock = std::chrono::steady_clock;
   constexpr auto kTry = std::chrono::milliseconds(100);
-  auto isEnded = [&](Clock::duration most) {
+  auto isEnded = [&](std::chrono::milliseconds most) {
     std::unique_lock<std::mutex> lock(ended->mutex);
     return ended->cv.wait_for(lock, most, [&] { return ended->ended; });
   };
   KELO_LOG(debug) << "tries: " << 0;
   const auto what = "the device thread of handle " + std::to_string(getHandle());
   const bool terminated = boundedWait(what, kQuitTries * kTry, [&] {
-    const auto until = Clock::now() + kQuitTries * kTry;
+    const std::int64_t until = clock::steadyMs() + (kQuitTries * kTry).count();
     for (int tries = 1;; ++tries) {
-      const auto left = until - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
+      const std::int64_t left = until - clock::steadyMs();
+      if (left <= 0) return false;
       KELO_LOG(debug) << "tries: " << tries;
       notify();
       KELO_LOG(debug) << "waiting up to 100ms for termination, handle: " << getHandle();
-      const bool ended = isEnded(std::min<Clock::duration>(kTry, left));
+      const bool ended = isEnded(std::min(kTry, std::chrono::milliseconds(left)));
       KELO_LOG(debug) << "waitied up to 100ms for termination, handle: " << getHandle();
       if (ended) {
         KELO_LOG(info) << "Device Thread terminated: " << getHandle() << ", retries: " << tries << " -- "

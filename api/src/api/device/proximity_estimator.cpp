@@ -17,9 +17,10 @@
 namespace kelo {
 namespace {
 
-// 32-bit millisecond readings wrap about every 49.7 days: ages are taken modulo 2^32.
+// Steady-clock readings: a step of the wall clock ages no sample. 32-bit millisecond readings wrap
+// about every 49.7 days: ages are taken modulo 2^32.
 std::int32_t now32() {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(clock::wallMs()));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(clock::steadyMs()));
 }
 
 std::int64_t age(std::int32_t now, std::int32_t then) {

@@ -49,8 +49,8 @@ class MedianThresholdEstimator : public IProximityEstimator {
   // Stops and joins the worker; a later startWorker starts it again.
   void stopWorker();
 
-  // One pass of the worker at `now` (32-bit wall-clock milliseconds): takes the queued samples,
-  // becomes ready, evaluates. The worker calls it every 2000 ms with the layer's wall clock.
+  // One pass of the worker at `now` (32-bit steady-clock milliseconds): takes the queued samples,
+  // becomes ready, evaluates. The worker calls it every 2000 ms with the layer's steady clock.
   void pass(std::int32_t now);
 
   static constexpr int kNear = 0;

@@ -328,16 +328,14 @@ void Work::cleanup() {
   KELO_LOG(info) << "cleanup work: " << safeName(workItem_) << " - " << static_cast<const void*>(this)
                  << ", device: " << static_cast<const void*>(getDevice().get());
   // Without the lock: an event being handled on the work's queue thread finishes its completion.
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + std::chrono::milliseconds(kCleanupWaitMs);
+  const std::int64_t start = clock::steadyMs();
   bool slept = false;
-  while (behaviourActive_.load() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  clock::pollUntil(start + kCleanupWaitMs, std::chrono::milliseconds(10), [&] {
+    if (!behaviourActive_.load()) return true;
     slept = true;
-  }
-  const auto waited =
-      slept ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
-            : 0;
+    return false;
+  });
+  const std::int64_t waited = slept ? clock::steadyMs() - start : 0;
   KELO_LOG(debug) << "slept: " << waited << "ms";
   if (slept) {
     if (behaviourActive_.load()) {

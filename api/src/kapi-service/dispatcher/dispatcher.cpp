@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/command/command.h"
+#include "api/common/clock.h"
 #include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -116,7 +117,7 @@ std::vector<Route> routes() {
 
 // "%FT%T" of the calendar clock in UTC, then ".0Z": the clock is read in whole seconds.
 std::string trackingTime() {
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(clock::wallMs() / 1000);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[64];

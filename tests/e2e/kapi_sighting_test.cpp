@@ -1,0 +1,63 @@
+// A band heard for the first time since configure, where a KEA meets it, through the real library's
+// test build against Bandforge: the library's event thread held at the build's seam once it has
+// handled the band's first find, before the same advertisement's detection. The band is already
+// present there, and an operation put there runs.
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <string>
+
+#include "support/bandforge_kea.h"
+
+namespace {
+
+using e2e::BandforgeKea;
+using e2e::KeaClient;
+
+constexpr int kHeldMs = 45000;  // for the band's first find to reach the seam
+
+TEST(Sightings, AnOperationPutBetweenABandsFirstFindAndItsDetectionRuns) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  const auto hold = kea.seam<void (*)()>("kapiTestHoldNextFind");
+  const auto held = kea.seam<int (*)(int)>("kapiTestFindHeld");
+  const auto release = kea.seam<void (*)()>("kapiTestReleaseFind");
+  ASSERT_TRUE(hold && held && release) << "the test build's find seams";
+  ASSERT_TRUE(session.start() && session.configure()) << session.failure();
+  const auto pid = session.provision();
+  ASSERT_TRUE(pid) << session.failure();
+  const auto stored = kea.latestProvisions();
+  ASSERT_TRUE(stored) << kea.transcript();
+  kea.terminate();
+
+  // Configured again with the document: the band is unheard until its first find.
+  hold();
+  ASSERT_TRUE(session.configure(Json::FastWriter().write(*stored))) << session.failure();
+  ASSERT_EQ(held(kHeldMs), 1) << kea.transcript();
+  const auto info = session.succeed("info/get");
+  ASSERT_TRUE(info) << session.failure();
+  Json::Value present(Json::arrayValue);
+  present.append(*pid);
+  EXPECT_EQ((*info)["provisionsPresent"], present) << kea.transcript();
+  const Json::Value band = BandforgeKea::bandOf(*info, *pid);
+  EXPECT_EQ(band["found"], "authenticated") << kea.transcript();
+  EXPECT_EQ(band["present"], "yes") << kea.transcript();
+
+  Json::Value request;
+  request["pid"] = *pid;
+  const auto exchange = kea.send("random/run", request);
+  ASSERT_TRUE(exchange);
+  // Taken onto the band's queue while the detection waits.
+  const auto queued = session.infoUntil(
+      [&](const Json::Value& i) { return !BandforgeKea::bandOf(i, *pid)["commandQueue"].empty(); },
+      "the operation queued on the band");
+  release();
+  ASSERT_TRUE(queued) << session.failure();
+  const auto reply = kea.reply(*exchange);
+  ASSERT_TRUE(reply) << kea.transcript();
+  EXPECT_EQ((*reply)["successful"], true) << kea.transcript();
+  EXPECT_EQ((*reply)["response"]["pseudoRandomNumber"].asString().size(), 32u) << kea.transcript();
+}
+
+}  // namespace
