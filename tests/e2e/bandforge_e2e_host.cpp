@@ -4,9 +4,9 @@
 //   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | keas NAME | quit |
 //        time-out NAME (once the band waits for the user's confirmation, the bands' clock is set
 //        just past that wait) | clock-wall (the bands' clock follows the wall clock again) |
-//        drop-clients (the window's port change to the port it serves: every client's connection is
-//        closed and its bands disconnected, Bandforge listens again on the same port, its bands
-//        live on) | drop-after-connect NAME MS (once the band takes a client's connection, the
+//        drop-clients (a port change to the port it serves: every client's connection is closed and
+//        its bands disconnected, Bandforge listens again on the same port, its bands live on) |
+//        drop-after-connect NAME MS (once the band takes a client's connection, the
 //        clients are dropped as drop-clients does, MS ms later) | drop-after-attach MS (once a
 //        client attaches, as the window logs "An KEA has attached", the clients are dropped as
 //        drop-clients does, MS ms later) | revoke-kea NAME KEA (the band
@@ -169,6 +169,8 @@ struct CommandHold {
   bool released = false;
 };
 
+EmulatorShell* shell_of_run = nullptr;  // set once the program runs, on its own thread
+
 CommandHold& command_hold() {
   static CommandHold* const hold = new CommandHold;  // never freed: a band thread may wait in it
   return *hold;
@@ -215,11 +217,14 @@ void release_hold() {
   say("released");
 }
 
+// The window's port field takes the port it serves as no change: the shell's restart does it.
 void drop_clients() {
   MainGui* gui = main_gui_instance.load();
-  if (gui == nullptr) return;
-  gui->set_port_number(gui->get_port_number().toInt());
-  say("dropped-clients " + gui->get_port_number().toStdString());
+  if (gui == nullptr || shell_of_run == nullptr) return;
+  const QString port =
+      QString::fromStdString(shell_of_run->restart_and_report(gui->get_port_number().toInt()));
+  emit gui->setPort(port, port.size());
+  say("dropped-clients " + port.toStdString());
 }
 
 // The band logs its taking of a connection ("NAME: connecting") at debug level: raised while armed
@@ -329,6 +334,7 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   options.on_started = [](QQmlApplicationEngine&, EmulatorShell& shell) {
+    shell_of_run = &shell;
     auto population = shell.eco_system();
     population_of_run = population;
     // Everything the window would show, passed on to it as well.
