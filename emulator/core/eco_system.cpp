@@ -255,13 +255,8 @@ bool KeloEcoSystem::prov_kelo(std::string name, std::string& refusal) {
     log_to_gui(refusal);
     return false;
   }
-  if (band->provisioning.load()) {
-    refusal = "Warning: kelo is already in provision mode";
-    log_to_gui(refusal);
-    return false;
-  }
   // Whether the band takes the start is known only when it handles it: events queued ahead of it
-  // (a client's disconnect or connect) change its state first.
+  // (a client's disconnect or connect, a start clicked just before) change its state first.
   band->post_event(sm_event::eStartProvisioning);
   return true;
 }

@@ -135,11 +135,15 @@ class KeloEcoSystem : public Conduit, public FrontEndInterface, public BafoTestI
   bool user_confirmation(std::string name) override;
 
   // The same, with the text of a refusal the window shows by the control (empty when none). A
-  // provisioning start is refused here only for an unknown band or one already provisioning;
-  // otherwise the band decides when it handles the start, from the state it is in then, and
-  // answers through start_prov_pattern_callback or provisioning_refused_callback.
+  // provisioning start is refused here only for an unknown band; otherwise the band decides when
+  // it handles the start, from the state it is in then, and answers through
+  // start_prov_pattern_callback or provisioning_refused_callback (a band already provisioning
+  // goes on with it and only logs so).
   bool prov_kelo(std::string name, std::string& refusal);
   bool remove_kelo(std::string name, std::string& refusal);
+  // True when the file replaced the population; else the population is unchanged and `refusal`
+  // holds the line the log got.
+  bool load(const char* path, std::string& refusal);
   // The band's clasp once its queued clasp events are handled (true for an unknown name).
   bool is_clasped(const std::string& name);
   // Unclasps a clasped band, clasps an unclasped one (deauthenticate, authenticate); false for an

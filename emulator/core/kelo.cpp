@@ -172,7 +172,8 @@ void Kelo::event_refused(const SMEvent* event) {
   // events are answered by the write path or asked for again by the timers.
   if (event->id != sm_event::eStartProvisioning) return;
   if (!clasped.load()) return refuse_provisioning("Can not provision an unclasped kelo.");
-  if (provisioning.load()) return refuse_provisioning("kelo is already in provision mode");
+  // What was asked is under way (a second click, say): nothing for the window to refuse.
+  if (provisioning.load()) return log_gui("Warning: kelo is already in provision mode");
   if (connected.load()) return refuse_provisioning("Can not provision a kelo while a KEA is connected to it.");
   refuse_provisioning("Can not provision a kelo in its present state.");
 }

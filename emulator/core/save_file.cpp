@@ -539,10 +539,18 @@ bool KeloEcoSystem::load_xml(const TiXmlDocument& document, std::string& reason)
 }
 
 void KeloEcoSystem::load(const char* path) {
-  auto refuse = [this](const std::string& why) {
-    log_to_gui(std::string(kLoadFailed) + ": " + why);
-    EMU_LOG_WARNING(std::string(kLoadFailed) + ": " + why);
+  std::string refusal;
+  load(path, refusal);
+}
+
+bool KeloEcoSystem::load(const char* path, std::string& refusal) {
+  auto refuse = [this, &refusal](const std::string& why) {
+    refusal = std::string(kLoadFailed) + ": " + why;
+    log_to_gui(refusal);
+    EMU_LOG_WARNING(refusal);
+    return false;
   };
+  refusal.clear();
   if (path == nullptr) return refuse("no file given");
   std::ifstream in(path, std::ios::binary);
   if (!in) return refuse(std::string("cannot open ") + path);
@@ -557,7 +565,8 @@ void KeloEcoSystem::load(const char* path) {
   std::string reason;
   const bool parsed = parse_save_text(text, document, reason);
   tsl_secure_zero(text.data(), text.size());
-  if (!parsed || !load_xml(document, reason)) refuse(reason);
+  if (!parsed || !load_xml(document, reason)) return refuse(reason);
+  return true;
 }
 
 bool parse_save_text(const std::string& text, TiXmlDocument& document, std::string& reason) {

@@ -50,6 +50,29 @@ bool bound_activity_log(QQmlApplicationEngine& engine, int lines) {
   return true;
 }
 
+// Ends the program on the user's close of the main window, the bridge (its port and every client)
+// first, not after the event loop and the window's teardown. Only a close the window takes does:
+// re-creating the platform window hides it for a moment, and QApplication reports a file dialog
+// that closes as its last window closed while the page is still open.
+class MainWindowClose : public QObject {
+ public:
+  explicit MainWindowClose(EmulatorShell& shell) : shell_(shell) {}
+
+  bool eventFilter(QObject* window, QEvent* event) override {
+    if (event->type() != QEvent::Close) return false;
+    // The window handles its close first: only a close it accepts ends it.
+    window->event(event);
+    if (event->isAccepted()) {
+      shell_.stop();
+      QCoreApplication::quit();
+    }
+    return true;
+  }
+
+ private:
+  EmulatorShell& shell_;
+};
+
 }  // namespace
 
 int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
@@ -86,15 +109,9 @@ int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
   install_gui_callbacks(*population);
   gui_eco_system.store(population.get());
   shell.start_mux_thread();
-  // Closing the main window ends the program: the bridge (its port and every client) closes with
-  // the window, not after the event loop and the window's teardown. Nothing else does: QApplication
-  // reports a file dialog that closes as its last window closed while the page is still open.
   app.setQuitOnLastWindowClosed(false);
-  QObject::connect(window, &QWindow::visibleChanged, &app, [&shell](bool visible) {
-    if (visible) return;
-    shell.stop();
-    QCoreApplication::quit();
-  });
+  MainWindowClose close_filter(shell);
+  window->installEventFilter(&close_filter);
 
   if (qt_argc > 1) {
     std::cout << "arg count: " << qt_argc << "\n" << "arg: " << argv[1] << "\n" << std::flush;

@@ -148,6 +148,15 @@ bool EmulatorShell::restart_on_port(int port) {
 }
 
 std::string EmulatorShell::change_port(int port) {
+  // The port already served stays as it is, and so do its clients.
+  if (server_.listening() && server_.port() == port) {
+    set_port_number(std::to_string(port));
+    return port_number();
+  }
+  return restart_and_report(port);
+}
+
+std::string EmulatorShell::restart_and_report(int port) {
   const bool ok = restart_on_port(port);
   const int served = server_.listening() ? server_.port() : 0;
   set_port_number(ok ? std::to_string(port) : served > 0 ? std::to_string(served) : std::string());

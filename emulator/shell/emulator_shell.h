@@ -50,10 +50,13 @@ class EmulatorShell {
   // After a stop it also ticks the bands and serves again. True when the server listens on it
   // afterwards.
   bool restart_on_port(int port);
-  // The port change as the window asks for it: restart_on_port, then the port text to show, which
-  // is the port actually served (still the old one when the mux thread could not be paused), or
-  // empty when no server listens.
+  // The port change as the window asks for it: nothing for the port already served; else
+  // restart_and_report.
   std::string change_port(int port);
+  // restart_on_port (also on the port already served: every client is let go), then the port text
+  // to show, which is the port actually served (still the old one when the mux thread could not be
+  // paused), or empty when no server listens.
+  std::string restart_and_report(int port);
   // How long a port change waits for the mux thread to leave its work cycle (tests shorten it).
   void set_pause_wait(std::chrono::milliseconds wait) { pause_wait_ = wait; }
 

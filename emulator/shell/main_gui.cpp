@@ -3,7 +3,6 @@
 #include <QUrl>
 
 #include "eco_system.h"
-#include "kelo.h"
 #include "emulator_shell.h"
 
 std::atomic<EmulatorShell*> gui_shell{nullptr};
@@ -57,33 +56,21 @@ void MainGui::save_callback(QString filename) {
   eco->save(path.c_str());
 }
 
-namespace {
-
-std::vector<std::shared_ptr<Kelo>> bands_of(KeloEcoSystem& eco) {
-  eco.population_lock.lock_shared();
-  std::vector<std::shared_ptr<Kelo>> bands = eco.bands;
-  eco.population_lock.unlock_shared();
-  return bands;
-}
-
-}  // namespace
-
 void MainGui::load_callback(QString filename) {
   KeloEcoSystem* eco = gui_eco_system.load();
   if (eco == nullptr) return;
   const std::string path = path_from_url(filename);
-  const auto before = bands_of(*eco);
+  replaced.store(false);
   loading.store(true);
-  eco->load(path.c_str());
+  std::string refusal;  // the population logs it
+  const bool taken = eco->load(path.c_str(), refusal);
   loading.store(false);
-  // A load replaces every band by a new one. The same bands mean the file was refused: the page
-  // emptied its list for the load, so it hears of the bands that are still there again.
-  if (before.empty() || bands_of(*eco) != before) return;
-  for (const auto& band : before) {
-    const QString name = q(band->name());
-    emit addKeloToList(name);
-    emit setRssi(name, band->get_rssi());
-  }
+  // A file without bands reports none, and still replaces the ones listed.
+  if (taken) announce_replacement();
+}
+
+void MainGui::announce_replacement() {
+  if (!replaced.exchange(true)) emit keloListReplaced();
 }
 
 QString MainGui::remove_kelo(QString name) {
@@ -167,6 +154,8 @@ void on_start_prov_pattern(std::string band) {
 
 void on_kelo_added(std::string band, int rssi) {
   if (MainGui* gui = main_gui_instance.load()) {
+    // A load reports its bands only once it has replaced the old ones.
+    if (gui->is_loading()) gui->announce_replacement();
     emit gui->addKeloToList(q(band));
     emit gui->setRssi(q(band), rssi);
   }

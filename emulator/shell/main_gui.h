@@ -44,6 +44,9 @@ class MainGui : public QQuickItem {
   void stopConfirmationPattern(QString kband_name);
   void setPort(QString port_val, int port_val_size);
   void provisioningRefused(QString refusal, QString kband_name);
+  // A load the population took replaces every band: the page lets go of its records, just before
+  // the loaded bands are reported (addKeloToList). A refused load emits nothing.
+  void keloListReplaced();
 
  public:
   Q_INVOKABLE void add_kelo();
@@ -68,9 +71,12 @@ class MainGui : public QQuickItem {
   Q_INVOKABLE void set_port_number(int port);
 
   bool is_loading() const { return loading.load(); }
+  // Once per load the population took, before its first band is reported.
+  void announce_replacement();
 
  private:
   std::atomic<bool> loading{false};
+  std::atomic<bool> replaced{false};
 };
 
 // Process-wide links set by the start-up: the shell and the population the invokable methods use.

@@ -4,9 +4,10 @@
 //   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | keas NAME | quit |
 //        time-out NAME (once the band waits for the user's confirmation, the bands' clock is set
 //        just past that wait) | clock-wall (the bands' clock follows the wall clock again) |
-//        drop-clients (the window's port change to the port it serves: every client's connection is
-//        closed and its bands disconnected, Bandforge listens again on the same port, its bands
-//        live on) | drop-after-connect NAME MS (once the band takes a client's connection, the
+//        drop-clients (a port change to the port it serves: every client's connection is closed and
+//        its bands disconnected, Bandforge listens again on the same port, its bands live on; a
+//        hold gives way to it, a held reply lost with its connection) |
+//        drop-after-connect NAME MS (once the band takes a client's connection, the
 //        clients are dropped as drop-clients does, MS ms later) | drop-after-attach MS (once a
 //        client attaches, as the window logs "An KEA has attached", the clients are dropped as
 //        drop-clients does, MS ms later) | revoke-kea NAME KEA (the band
@@ -15,8 +16,9 @@
 //        lose-keys NAME (the band drops its symmetric keys and TOTP keys without a word, as a band
 //        whose answer to their deletion never reached the library) |
 //        hold HANDLER [NAME] (the next band command of that handler, e.g. handle_sym_key_delete,
-//        waits where it arrives until release; with a band's name, that band's reply to it waits
-//        instead, the command carried out: every band falls silent meanwhile) | release |
+//        waits where it arrives until release, drop-clients or quit; with a band's name, that
+//        band's reply to it waits instead, the command carried out: every band falls silent
+//        meanwhile) | release |
 //        hold-commands NAME [HANDLER] | release-commands NAME (the band goes on advertising, what
 //        it is sent meanwhile waits in its queue; with a handler, from that handler's next command
 //        on, which then waits too) |
@@ -159,7 +161,8 @@ void hold_events_from(const std::string& name, const std::string& handler) {
 
 // A band command held where it arrives (on the server's thread, which stops with it), or the band's
 // reply to it (on the tick thread, which stops with it), until release or, should the test be gone,
-// a minute.
+// a minute. A drop of the clients needs both threads: a held command goes on at once; a held reply
+// (its band locked meanwhile) once the server has stopped for the drop, so that it reaches no one.
 struct CommandHold {
   std::mutex mutex;
   std::condition_variable changed;
@@ -167,7 +170,10 @@ struct CommandHold {
   std::string band;     // the reply of this band is held, not the command
   bool replyNext = false;
   bool released = false;
+  bool dropping = false;  // a drop of the clients is under way
 };
+
+EmulatorShell* shell_of_run = nullptr;  // set once the program runs, on its own thread
 
 CommandHold& command_hold() {
   static CommandHold* const hold = new CommandHold;  // never freed: a band thread may wait in it
@@ -201,7 +207,13 @@ void arm_hold(const std::string& handler, const std::string& band) {
     say("held " + hold.handler);
     hold.handler.clear();
     emu_log::set_level(emu_log::Level::warning);
-    hold.changed.wait_for(lock, std::chrono::minutes(1), [&hold] { return hold.released; });
+    MuxServer& server = shell_of_run->mux_server();
+    const bool reply = !hold.band.empty();
+    const auto gives_way = [&] { return hold.released || (hold.dropping && (!reply || !server.running())); };
+    // The server's stop is looked at every few ms: it says nothing when it comes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!gives_way() && std::chrono::steady_clock::now() < until)
+      hold.changed.wait_for(lock, std::chrono::milliseconds(5));
   });
   emu_log::set_level(emu_log::Level::debug);
   say("armed " + handler);
@@ -212,14 +224,25 @@ void release_hold() {
   std::lock_guard<std::mutex> lock(hold.mutex);
   hold.released = true;
   hold.changed.notify_all();
-  say("released");
 }
 
+void set_dropping(bool dropping) {
+  CommandHold& hold = command_hold();
+  std::lock_guard<std::mutex> lock(hold.mutex);
+  hold.dropping = dropping;
+  hold.changed.notify_all();
+}
+
+// The window's port field takes the port it serves as no change: the shell's restart does it.
 void drop_clients() {
   MainGui* gui = main_gui_instance.load();
-  if (gui == nullptr) return;
-  gui->set_port_number(gui->get_port_number().toInt());
-  say("dropped-clients " + gui->get_port_number().toStdString());
+  if (gui == nullptr || shell_of_run == nullptr) return;
+  set_dropping(true);
+  const QString port =
+      QString::fromStdString(shell_of_run->restart_and_report(gui->get_port_number().toInt()));
+  set_dropping(false);
+  emit gui->setPort(port, port.size());
+  say("dropped-clients " + port.toStdString());
 }
 
 // The band logs its taking of a connection ("NAME: connecting") at debug level: raised while armed
@@ -271,7 +294,10 @@ void run_command(const std::string& line) {
     for (const QString& kea : gui->get_kea_list(band)) listed += " " + kea.toStdString();
     say(listed);
   }
-  else if (verb == "quit") QCoreApplication::quit();
+  else if (verb == "quit") {
+    release_hold();  // a held band would keep the stop from disconnecting it
+    QCoreApplication::quit();
+  }
   else if (verb == "time-out") time_out_confirmation(name, 500);
   else if (verb == "revoke-kea") {
     std::string kea;
@@ -293,7 +319,10 @@ void run_command(const std::string& line) {
     in >> band;
     arm_hold(name, band);
   }
-  else if (verb == "release") release_hold();
+  else if (verb == "release") {
+    release_hold();
+    say("released");
+  }
   else if (verb == "hold-commands") {
     std::string handler;
     in >> handler;
@@ -329,6 +358,7 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   options.on_started = [](QQmlApplicationEngine&, EmulatorShell& shell) {
+    shell_of_run = &shell;
     auto population = shell.eco_system();
     population_of_run = population;
     // Everything the window would show, passed on to it as well.
@@ -372,6 +402,7 @@ int main(int argc, char** argv) {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) {  // the test went away
         notifier->setEnabled(false);
+        release_hold();
         QCoreApplication::quit();
         return;
       }

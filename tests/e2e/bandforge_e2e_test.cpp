@@ -301,6 +301,27 @@ TEST_F(BandforgeSession, PlainAndGuardedSymmetricKeys) {
   finish(a);
 }
 
+// The test host's drop of the clients while a band's reply is held: the hold gives way to the drop
+// (the held band would keep it from disconnecting), the reply reaches no one, and the host answers
+// at once, not when the hold runs out a minute later.
+TEST_F(BandforgeSession, HeldReplyGivesWayToADropOfTheClients) {
+  a.emulator.send("hold handle_prg_request kelo_band0");
+  ASSERT_TRUE(a.emulator.expect("armed handle_prg_request").has_value()) << a.emulator.transcript();
+  ASSERT_EQ(kclPrg(handle), KCL_TRUE);
+  ASSERT_TRUE(a.emulator.expect("held handle_prg_request").has_value()) << a.emulator.transcript();
+  a.emulator.send("drop-clients");
+  // Some 0.1 s on an idle machine; the bound is far below the hold's minute.
+  const auto dropped = a.emulator.expect("dropped-clients", 30000);
+  ASSERT_TRUE(dropped.has_value()) << a.emulator.transcript();
+  EXPECT_NE(*dropped, "dropped-clients ") << "listening again";
+  // The library hears its bridge go, and never the held reply, which would have come before.
+  const std::optional<KclEvent> after = a.events.next(KCL_EVENT_PRG);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->type, KCL_EVENT_ERROR) << describe(after);
+  EXPECT_EQ(a.events.count(KCL_EVENT_PRG), 0u);
+  finish(a);
+}
+
 // The band gives the transfer stream no subscription, so a transfer never starts: the watchdog
 // armed when it was accepted ends it by a disconnection (its 15 s run out on the library's interval
 // clock), and the handle takes commands again.

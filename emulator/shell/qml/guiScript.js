@@ -53,10 +53,13 @@ function refresh(name) {
 }
 
 function addButtonClicked() {
-    if (keloArray.length < maxKelos)
+    if (keloArray.length < maxKelos) {
         aMainGui.add_kelo();
-    else
-        console.log("Already have 6 Kelo Bands, cannot create more");
+        return;
+    }
+    var refusal = "Already have " + maxKelos + " Kelo Bands, cannot create more";
+    console.log(refusal);
+    appendLog(refusal);
 }
 
 function addKelo(name) {
@@ -152,7 +155,12 @@ function updatePanel(name) {
     keloNameField.readOnly = false;
     rssiRow.visible = true;
     buttonRow.visible = true;
-    provButton.enabled = true;
+    // CONFIRMATION exactly while this band waits for it, and then for this band only.
+    var waits = record.status === "confirmation_request";
+    provButton.visible = !waits;
+    provButton.enabled = !waits;
+    confirmButton.visible = waits;
+    confirmButton.enabled = waits;
     selectedKeloName = record.name;
     if (record.status === "provisioning") {
         confirmAnimation.stop();
@@ -187,7 +195,9 @@ function resetPanel() {
     rssiRow.visible = false;
     buttonRow.visible = false;
     selectedKeloName = "";
+    provButton.visible = true;
     provButton.enabled = false;
+    confirmButton.visible = false;
     confirmButton.enabled = false;
 }
 

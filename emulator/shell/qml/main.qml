@@ -41,19 +41,12 @@ Window {
         onWriteToLog: GuiScript.appendLog(log_res)
         onStartProvPattern: GuiScript.startKeloProv(kband_name)
         onStopProvPattern: GuiScript.stopKeloProv(kband_name)
-        onStartConfirmationPattern: {
-            provButton.visible = false
-            confirmButton.visible = true
-            confirmButton.enabled = true
-            GuiScript.startKeloConfirmation(kband_name)
-        }
-        onStopConfirmationPattern: {
-            provButton.visible = true
-            confirmButton.visible = false
-            confirmButton.enabled = false
-            GuiScript.stopKeloConfirmation(kband_name)
-        }
+        // The buttons follow the selected band's own record (updatePanel), not the last band
+        // that asked: bands wait for their confirmations each on its own.
+        onStartConfirmationPattern: GuiScript.startKeloConfirmation(kband_name)
+        onStopConfirmationPattern: GuiScript.stopKeloConfirmation(kband_name)
         onDisplayPattern: GuiScript.showPattern(kband_name, led_pattern)
+        onKeloListReplaced: GuiScript.clearKeloList()
         onAddKeloToList: GuiScript.addKelo(new_kelo_name)
         onRemoveKeloFromList: GuiScript.removeKelo(kband_name)
         onSetKeaName: GuiScript.connectedToKea(kband_name, kea_name)
@@ -414,10 +407,9 @@ Window {
         title: "Please choose a file"
         selectExisting: true
         nameFilters: ["Xml files (*.xml)", "All files (*)"]
-        onAccepted: {
-            GuiScript.clearKeloList()
-            aMainGui.load_callback(fileUrl.toString())
-        }
+        // The page lets go of its bands only when the population takes the file (keloListReplaced):
+        // a refused file leaves the page as it was.
+        onAccepted: aMainGui.load_callback(fileUrl.toString())
     }
     FileDialog {
         id: fileBrowserSave

@@ -209,10 +209,12 @@ TEST(Population, GuiOperationsPostTheirEvents) {
   }
   EXPECT_EQ(ids, (std::vector<int>{27, 14, 2, 37}));
 
+  // A band already provisioning hears the start too, and decides (ProvisioningStart tests).
   band->provisioning.store(true);
   h.take_gui();
-  EXPECT_FALSE(h.eco->prov_kelo("b"));
-  EXPECT_EQ(h.take_gui(), Texts{"Warning: kelo is already in provision mode"});
+  EXPECT_TRUE(h.eco->prov_kelo("b"));
+  EXPECT_EQ(band->queued_events(), 1u);
+  EXPECT_EQ(h.take_gui(), Texts{});
 }
 
 TEST(Population, ClaspToggleTurnsAroundTheClaspTheBandWillHave) {
@@ -253,11 +255,8 @@ TEST(Population, ProvisioningAndRemovalRefusalsSayWhy) {
   auto band = h.add("b");
   h.eco->tick();
   h.take_gui();
-  // Refused at the click: nothing reaches the band (its own refusals come when it handles a start).
+  // Refused at the click: nothing reaches a band (its own refusals come when it handles a start).
   std::string refusal;
-  band->provisioning.store(true);
-  EXPECT_FALSE(h.eco->prov_kelo("b", refusal));
-  EXPECT_EQ(refusal, "Warning: kelo is already in provision mode");
   EXPECT_FALSE(h.eco->prov_kelo("nobody", refusal));
   EXPECT_EQ(refusal, "Error: Provisioning failed. Could not find nobody");
   EXPECT_EQ(band->queued_events(), 0u);
@@ -268,8 +267,7 @@ TEST(Population, ProvisioningAndRemovalRefusalsSayWhy) {
   EXPECT_FALSE(h.eco->remove_kelo("nobody", refusal));
   EXPECT_EQ(refusal, "Error: Remove failed. Could not find nobody");
   // Each refusal is the line the log shows.
-  EXPECT_EQ(h.take_gui(), (Texts{"Warning: kelo is already in provision mode",
-                                 "Error: Provisioning failed. Could not find nobody",
+  EXPECT_EQ(h.take_gui(), (Texts{"Error: Provisioning failed. Could not find nobody",
                                  "Can not remove a Kelo in a connected secure session.",
                                  "Error: Remove failed. Could not find nobody"}));
   band->connected.store(false);

@@ -102,10 +102,8 @@ TEST(ProvisioningStart, TheBandDecidesFromWhatItsClientQueuedAheadOfTheStart) {
        false,
        [](PolledBand& f, StartAnswers&) { f.h.eco->deauthenticate("b1"); },
        {"b1 refused: Warning: Can not provision an unclasped kelo."}},
-      {"a second click",
-       false,
-       [](PolledBand&, StartAnswers& a) { a.click("b1"); },
-       {start, "b1 refused: Warning: kelo is already in provision mode"}},
+      // The second start finds the band provisioning, as asked: nothing to refuse.
+      {"a second click", false, [](PolledBand&, StartAnswers& a) { a.click("b1"); }, {start}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -43,6 +43,7 @@ class GuiBridge : public ::testing::Test {
     gui_eco_system.store(shell->eco_system().get());
     gui = std::make_unique<MainGui>();
     QObject::connect(gui.get(), &MainGui::writeToLog, [this](QString t) { emitted.push_back("log " + t.toStdString()); });
+    QObject::connect(gui.get(), &MainGui::keloListReplaced, [this] { emitted.push_back("replaced"); });
     QObject::connect(gui.get(), &MainGui::addKeloToList,
                      [this](QString n) { emitted.push_back("add " + n.toStdString()); });
     QObject::connect(gui.get(), &MainGui::setRssi, [this](QString n, int r) {
@@ -144,29 +145,39 @@ TEST_F(GuiBridge, SavedFileLoadsBackThroughFileUrls) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(GuiBridge, RefusedLoadListsTheBandsThatAreStillThere) {
+// The page lets go of its bands only when a load replaced them, just before the loaded ones come.
+TEST_F(GuiBridge, OnlyALoadTakenReplacesTheListedBands) {
   const auto dir = std::filesystem::temp_directory_path() / ("bandforge refused " + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const auto damaged = dir / "damaged.xml";
-  { std::ofstream(damaged) << "<bands><band name='x'"; }
+  auto url = [&dir](const char* name) {
+    return QUrl::fromLocalFile(QString::fromStdString((dir / name).string())).toString();
+  };
+  { std::ofstream(dir / "damaged.xml") << "<bands><band name='x'"; }
+  { std::ofstream(dir / "empty.xml"); }
   gui->add_kelo();
   gui->add_kelo();
   shell->eco_system()->change_rssi("kelo_band1", -77);
-  const std::vector<std::string> relisted{"add kelo_band0", "rssi kelo_band0 -60", "add kelo_band1",
-                                          "rssi kelo_band1 -77"};
-  for (const auto& path : {damaged, dir / "missing.xml"}) {
-    SCOPED_TRACE(path.string());
+  gui->save_callback(url("good.xml"));
+  {
+    auto none = CreateEmu(nullptr);
+    none->save((dir / "no_bands.xml").string().c_str());
+  }
+  for (const char* refused : {"damaged.xml", "empty.xml", "missing.xml"}) {
+    SCOPED_TRACE(refused);
     emitted.clear();
-    gui->load_callback(QUrl::fromLocalFile(QString::fromStdString(path.string())).toString());
-    EXPECT_EQ(non_log(), relisted);
+    gui->load_callback(url(refused));
+    EXPECT_EQ(non_log(), std::vector<std::string>{});
     EXPECT_EQ(shell->eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "kelo_band1"}));
   }
-  // A file that loads reports its own bands once, and nothing more.
-  const QString saved = QUrl::fromLocalFile(QString::fromStdString((dir / "good.xml").string())).toString();
-  gui->save_callback(saved);
   emitted.clear();
-  gui->load_callback(saved);
-  EXPECT_EQ(non_log(), relisted);
+  gui->load_callback(url("good.xml"));
+  EXPECT_EQ(non_log(), (std::vector<std::string>{"replaced", "add kelo_band0", "rssi kelo_band0 -60",
+                                                 "add kelo_band1", "rssi kelo_band1 -77"}));
+  // A file without bands still replaces the bands listed.
+  emitted.clear();
+  gui->load_callback(url("no_bands.xml"));
+  EXPECT_EQ(non_log(), std::vector<std::string>{"replaced"});
+  EXPECT_EQ(shell->eco_system()->band_count(), 0u);
   std::filesystem::remove_all(dir);
 }
 
@@ -174,12 +185,17 @@ TEST_F(GuiBridge, PortChangeReportsThePortOrAnEmptyField) {
   shell->start_mux_thread();
   const int free = shell_test::free_port_run(1);
   gui->set_port_number(free);
+  // The port in use again: shown as it is, and nothing restarts.
+  emitted.clear();
+  gui->set_port_number(free);
+  const std::string digits = std::to_string(free);
+  const std::string shown = "port '" + digits + "' " + std::to_string(digits.size());
+  EXPECT_EQ(emitted, std::vector<std::string>{shown});
   const int taken = shell_test::free_port_run(1);
   shell_test::PortHolder holder(taken);
   ASSERT_TRUE(holder.ok());
   gui->set_port_number(taken);
-  const std::string digits = std::to_string(free);
-  EXPECT_EQ(non_log(), (std::vector<std::string>{"port '" + digits + "' " + std::to_string(digits.size()), "port '' 0"}));
+  EXPECT_EQ(non_log(), (std::vector<std::string>{shown, "port '' 0"}));
   EXPECT_EQ(gui->get_port_number(), QString());
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <list>
@@ -29,10 +30,15 @@
 
 #include "bandforge_app.h"
 #include "eco_system.h"
+#include "kcl_ksp.h"
+#include "kcl_ksp_frame.h"
 #include "kelo.h"
 #include "state_machine.h"
 #include "main_gui.h"
 #include "raw_client.h"
+#include "tsl_ec.h"
+#include "tsl_provision.h"
+#include "tsl_random.h"
 
 using namespace shell_test;
 
@@ -500,6 +506,49 @@ struct AttachedClient {
     }
   }
 
+  // The band's two command attributes, subscribed as the library does once connected.
+  void subscribe(const BandAddress& band) {
+    for (uint8_t attribute : {KSP_ATTRIBUTE_PLAIN, KSP_ATTRIBUTE_ENCRYPTED})
+      client->send_gob(handle_gob(GOB_NOTIFY, band.data(), attribute));
+  }
+
+  // A KSP request to the band: sealed under the session when one is given, else plain.
+  void write(const BandAddress& band, Bytes request, tsl_session_keys* session = nullptr) {
+    if (session != nullptr) {
+      request.resize(KSP_PACKET_BUFFER_SIZE, 0);
+      std::size_t sealed = 0;
+      EXPECT_EQ(kspSealPacket(session, KSP_VERSION_0, request.data(), request.size(), &sealed), KSP_FRAME_OK);
+      request.resize(sealed);
+    }
+    client->send_gob(
+        write_gob(band.data(), session != nullptr ? KSP_ATTRIBUTE_ENCRYPTED : KSP_ATTRIBUTE_PLAIN, request));
+  }
+
+  // The band's next reply, opened under the session when it comes encrypted.
+  std::optional<Bytes> reply(const BandAddress& band, tsl_session_keys* session = nullptr) {
+    for (;;) {
+      auto gob = client->read_gob();
+      if (!gob) return std::nullopt;
+      // Value: address, attribute, length, then the more-follows byte and the packet.
+      if (!about(*gob, GOB_VALUE, band) || gob->size() < 10) continue;
+      const bool encrypted = (*gob)[7] == KSP_ATTRIBUTE_ENCRYPTED;
+      Bytes packet(gob->begin() + 10, gob->end());
+      if (!encrypted) return packet;
+      std::size_t plain = 0;
+      if (session == nullptr ||
+          kspOpenPacket(session, KSP_VERSION_0, packet.data(), packet.size(), &plain) != KSP_FRAME_OK)
+        return std::nullopt;
+      packet.resize(plain);
+      return packet;
+    }
+  }
+
+  std::optional<Bytes> ask(const BandAddress& band, const Bytes& request,
+                           tsl_session_keys* session = nullptr) {
+    write(band, request, session);
+    return reply(band, session);
+  }
+
   // The band's RSSI, asked through the bridge and answered by it; the band is connected again
   // when the bridge let it go (a load replaces every band).
   std::optional<int> rssi(const BandAddress& band) {
@@ -519,10 +568,95 @@ struct AttachedClient {
   }
 };
 
+// The KSP request `opcode` from its fields.
+Bytes ksp_request(uint16_t opcode, std::initializer_list<const uint8_t*> fields = {}) {
+  Bytes packet(KSP_PACKET_BUFFER_SIZE, 0);
+  EXPECT_EQ(kspBuildRequest(opcode, packet.data(), fields.begin()), KSP_BUILD_OK) << opcode;
+  packet.resize(readPacketLength(packet.data()));
+  return packet;
+}
+
+uint16_t ksp_opcode(const std::optional<Bytes>& reply) {
+  return reply && reply->size() >= 4 ? readPacketOpcode(reply->data()) : 0;
+}
+
+// Field `index` of a reply; empty when the reply does not parse.
+Bytes ksp_field(const std::optional<Bytes>& reply, bool encrypted, unsigned index) {
+  KspPacketView view{};
+  if (!reply || kspParseResponse(reply->data(), reply->size(), encrypted ? 1 : 0, &view) != KSP_PARSE_OK)
+    return {};
+  const uint8_t* at = kspViewField(&view, index);
+  return at != nullptr ? Bytes(at, at + view.layout->fields[index].width) : Bytes{};
+}
+
+// A secure session on the band's connection, with keys the test chose: what a validation leaves on
+// both sides, without its exchange. The client's copy goes to `client_keys`.
+void open_session(Kelo& band, tsl_session_keys& client_keys) {
+  tsl_session_keys keys{};
+  for (uint8_t i = 0; i < 16; ++i) {
+    keys.k1[i] = static_cast<uint8_t>(0x10 + i);
+    keys.k2[i] = static_cast<uint8_t>(0x40 + i);
+    keys.k3[i] = static_cast<uint8_t>(0x70 + i);
+  }
+  auto lock = band.lock_band();
+  band.key_store().session_keys = keys;
+  band.set_current_state(sm_state::ConnectedKNA);
+  client_keys = keys;
+}
+
+// A KEA's side of a band's provisioning over the bridge, up to the pattern the band shows, and the
+// acceptance that follows the user's comparison.
+struct PatternKea {
+  AttachedClient link;
+  tsl_state state{};
+  tsl_key_pair pair{};
+  uint8_t dh_key[16] = {};
+  uint8_t commitment[16] = {};
+  uint8_t host_nonce[16] = {};
+  uint8_t host_sas[2] = {};
+
+  PatternKea() {
+    state.generate_keys = 0;
+    tsl_init(&state);
+  }
+
+  // DH key, commitment and reveal: the LEDs the KEA shows its user, empty when a step fails.
+  std::vector<int> pattern(const BandAddress& band) {
+    link.subscribe(band);
+    if (tsl_ddh_first(&pair, state.generator_key) != TSL_OK) return {};
+    const auto dh = link.ask(band, ksp_request(22, {pair.public_key}));
+    const Bytes band_key = ksp_field(dh, false, 0);
+    if (ksp_opcode(dh) != 23 || band_key.size() != 64 ||
+        tsl_kcl_process_ddh_data(&pair, band_key.data(), dh_key) != TSL_OK)
+      return {};
+    tsl_sas_step1(state.generator_key, pair.public_key, band_key.data(), commitment, host_nonce, host_sas);
+    const auto sas = link.ask(band, ksp_request(24, {commitment}));
+    const Bytes band_sas = ksp_field(sas, false, 0);
+    if (ksp_opcode(sas) != 25 || band_sas.size() != 2 ||
+        ksp_opcode(link.ask(band, ksp_request(26, {host_nonce}))) != 27)
+      return {};
+    uint8_t led[2] = {};
+    tsl_compute_led_values(host_sas, band_sas.data(), led);
+    std::vector<int> leds;
+    for (int i = 0; i < 5; ++i) leds.push_back((led[0] >> i) & 1);
+    return leds;
+  }
+
+  // The provision request once the user found the patterns equal: true when the band provisions.
+  bool accept(const BandAddress& band) {
+    uint8_t name[18] = {'w', 'i', 'n', 'd', 'o', 'w', '_', 'k', 'e', 'a'};
+    return ksp_opcode(link.ask(band, ksp_request(28, {name}))) == 29;
+  }
+};
+
 TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWithTheBand) {
-  const std::string file = (std::filesystem::temp_directory_path() /
-                            ("window_test_controls_" + std::to_string(getpid()) + ".xml")).string();
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string tag = std::to_string(getpid());
+  const std::string file = (dir / ("window_test_controls_" + tag + ".xml")).string();
+  // A file Bandforge refuses ("Error document empty").
+  const std::string refused_file = (dir / ("window_test_refused_" + tag + ".xml")).string();
   std::filesystem::remove(file);
+  { std::ofstream refused(refused_file); }
   int rows = 0;
   const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     // The client's band, kelo_band0, stays; the controls work mostly on kelo_band1.
@@ -530,9 +664,16 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     auto band = [&](const char* name) { return band_named(*shell.eco_system(), name); };
     AttachedClient kea;
     ASSERT_TRUE(kea.attach(shell.mux_server().port(), band("kelo_band0")->address()));
+    kea.subscribe(band("kelo_band0")->address());
+    tsl_session_keys session{};  // the client's side of its secure session with kelo_band0
+    PatternKea pattern_kea;      // a second KEA, provisioning kelo_band1
 
     auto tile = [&](const char* name) { return item(window, (std::string("keloTile_") + name).c_str()); };
+    auto label = [&](const char* name) {
+      return tile(name)->property("keloStatusLabel").toString().toStdString();
+    };
     auto text = [&](const char* name) { return prop(window, name, "text").toString().toStdString(); };
+    auto shown = [&](const char* name) { return prop(window, name, "visible").toBool(); };
     auto click = [&](const char* name) { QMetaObject::invokeMethod(item<QObject>(window, name), "clicked"); };
     auto tile_signal = [&](const char* name, const char* signal) {
       QMetaObject::invokeMethod(tile(name), signal, Q_ARG(QString, QString::fromLatin1(name)));
@@ -552,13 +693,64 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
       QCoreApplication::sendEvent(dialog, &press);
     };
-    auto choose = [&](QFileDialog* dialog) {
+    auto choose = [&](QFileDialog* dialog, const std::string& path) {
       if (dialog == nullptr) return;
-      dialog->selectFile(QString::fromStdString(file));
+      dialog->selectFile(QString::fromStdString(path));
       QMetaObject::invokeMethod(dialog, "accept");
     };
+    auto log_count = [&](const char* line) {
+      return prop(window, "logArea", "text").toString().count(QLatin1String(line));
+    };
+    // Once the band has handled what it was sent, whatever it told the window has been delivered.
+    auto band_answered = [&](const char* name) {
+      if (!settled(name)) return false;
+      QCoreApplication::processEvents();
+      return true;
+    };
+    // What the page shows: the selected band, its status, buttons and LEDs (unless they run an
+    // animation), and every tile's name and label.
+    auto page = [&] {
+      std::string shot = text("keloNameField") + " " + text("statusText") +
+                         (shown("confirmButton") ? " CONFIRMATION" : "") +
+                         (shown("provButton") ? " BEGIN" : "") + " leds";
+      if (prop(window, "provAnimation", "running").toBool() ||
+          prop(window, "confirmAnimation", "running").toBool()) {
+        shot += " animated";
+      } else {
+        for (const char* led : {"led1", "led2", "led3", "led4", "led5"})
+          shot += " " + std::to_string(prop(window, led, "opacity").toDouble());
+      }
+      for (QQuickItem* t : item(window, "keloColumn")->childItems())
+        if (t->isVisible())
+          shot += " | " + t->property("keloName").toString().toStdString() + ": " +
+                  t->property("keloStatusLabel").toString().toStdString();
+      return shot;
+    };
+    constexpr const char* kLoadFailed = "Load failed";
+    constexpr const char* kAlreadyProvisioning = "Warning: kelo is already in provision mode";
     std::shared_ptr<Kelo> before_load;
+    std::string page_before;
+    int failed_loads = 0;
+    int already = 0;
+    std::vector<int> leds;
+    Bytes key_id, guarded_key;
     int new_port = 0;
+    std::size_t clients = 0;
+    auto refused_load = [&] {
+      page_before = page();
+      before_load = band("kelo_band1");
+      failed_loads = log_count(kLoadFailed);
+      choose(file_dialog("loadButton"), refused_file);
+    };
+    // A refused file leaves the page and the bands as they were.
+    auto load_refused = [&] {
+      ASSERT_TRUE(pump_until([&] { return log_count(kLoadFailed) > failed_loads; }));
+      EXPECT_TRUE(
+          prop(window, "logArea", "text").toString().contains(QStringLiteral("Error document empty")));
+      EXPECT_EQ(page(), page_before);
+      EXPECT_EQ(band("kelo_band1"), before_load);
+      EXPECT_TRUE(band("kelo_band1")->provisioning.load());
+    };
 
     const struct {
       const char* control;
@@ -570,6 +762,12 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_TRUE(pump_until([&] { return tile("kelo_band1") != nullptr; }));
            EXPECT_EQ(text("keloNameField"), "kelo_band1");
          }},
+        {"a KEA's secure session on kelo_band0",
+         [&] {
+           open_session(*band("kelo_band0"), session);
+           on_kea_name("window_kea", "kelo_band0");  // what the band reports of a validation
+         },
+         [&] { EXPECT_EQ(label("kelo_band0"), "connected to window_kea"); }},
         {"select", [&] { tile_signal("kelo_band0", "selected"); },
          [&] {
            EXPECT_EQ(text("keloNameField"), "kelo_band0");
@@ -581,7 +779,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          [&] {
            ASSERT_TRUE(settled("kelo_band1"));
            EXPECT_FALSE(band("kelo_band1")->clasped.load());
-           EXPECT_TRUE(pump_until([&] { return tile("kelo_band1")->property("keloStatusLabel") == "inactive"; }));
+           EXPECT_TRUE(pump_until([&] { return label("kelo_band1") == "inactive"; }));
            EXPECT_DOUBLE_EQ(tile("kelo_band1")->opacity(), 0.5);
          }},
         {"BEGIN PROVISIONING refused: unclasped", [&] { click("provButton"); },
@@ -596,25 +794,76 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          [&] {
            ASSERT_TRUE(settled("kelo_band1"));
            EXPECT_TRUE(band("kelo_band1")->clasped.load());
-           EXPECT_TRUE(pump_until([&] { return tile("kelo_band1")->property("keloStatusLabel") == "active"; }));
+           EXPECT_TRUE(pump_until([&] { return label("kelo_band1") == "active"; }));
            EXPECT_DOUBLE_EQ(tile("kelo_band1")->opacity(), 1.0);
          }},
-        {"RSSI typed", [&] { item<QObject>(window, "rssiField")->setProperty("text", QStringLiteral("-77")); },
+        {"RSSI typed",
+         [&] { item<QObject>(window, "rssiField")->setProperty("text", QStringLiteral("-77")); },
          [&] {
            EXPECT_TRUE(pump_until([&] { return band("kelo_band1")->get_rssi() == -77; }));
            EXPECT_EQ(text("rssiField"), "-77");
          }},
-        {"BEGIN PROVISIONING", [&] { click("provButton"); },
+        {"BEGIN PROVISIONING double click",
          [&] {
-           EXPECT_TRUE(pump_until([&] {
-             return band("kelo_band1")->provisioning.load() && text("statusText") == "provisioning";
-           }));
+           // Both clicks reach the band before its tick.
+           already = log_count(kAlreadyProvisioning);
+           band("kelo_band1")->events_held.store(true);
+           click("provButton");
+           click("provButton");
+           band("kelo_band1")->events_held.store(false);
+         },
+         [&] {
+           // The band provisions, and takes the second start as the same request.
+           ASSERT_TRUE(pump_until([&] { return log_count(kAlreadyProvisioning) > already; }));
+           ASSERT_TRUE(band_answered("kelo_band1"));
+           EXPECT_TRUE(band("kelo_band1")->provisioning.load());
+           EXPECT_EQ(text("statusText"), "provisioning");
            EXPECT_EQ(text("provNote"), "");
+         }},
+        {"BEGIN PROVISIONING on a provisioning band",
+         [&] {
+           already = log_count(kAlreadyProvisioning);
+           click("provButton");
+         },
+         [&] {
+           ASSERT_TRUE(pump_until([&] { return log_count(kAlreadyProvisioning) > already; }));
+           ASSERT_TRUE(band_answered("kelo_band1"));
+           EXPECT_TRUE(band("kelo_band1")->provisioning.load());
+           EXPECT_EQ(text("statusText"), "provisioning");
+           EXPECT_EQ(text("provNote"), "");
+         }},
+        {"LOAD refused: a provisioning band", refused_load,
+         [&] {
+           load_refused();
+           EXPECT_EQ(text("statusText"), "provisioning");
+           EXPECT_TRUE(prop(window, "provAnimation", "running").toBool());
+         }},
+        {"a KEA's pattern",
+         [&] {
+           ASSERT_TRUE(pattern_kea.link.attach(shell.mux_server().port(), band("kelo_band1")->address()));
+           leds = pattern_kea.pattern(band("kelo_band1")->address());
+         },
+         [&] {
+           ASSERT_EQ(leds.size(), 5u);
+           ASSERT_TRUE(pump_until([&] { return text("statusText") == "pattern"; }));
+           for (int i = 0; i < 5; ++i)
+             EXPECT_NEAR(prop(window, ("led" + std::to_string(i + 1)).c_str(), "opacity").toDouble(),
+                         leds[i] ? 0.8 : 0, 1e-6)
+                 << i;
+         }},
+        {"LOAD refused: a band showing a pattern", refused_load,
+         [&] {
+           load_refused();
+           EXPECT_EQ(text("statusText"), "pattern");
+           // The KEA's user still compares the LEDs, and the band takes the acceptance.
+           const BandAddress address = band("kelo_band1")->address();
+           EXPECT_TRUE(pattern_kea.accept(address));
+           pattern_kea.link.client->send_gob(address_gob(GOB_DISCONNECT, address.data()));
+           EXPECT_TRUE(pump_until([&] { return !band("kelo_band1")->connected.load(); }));
          }},
         {"BEGIN PROVISIONING refused: secure session",
          [&] {
            tile_signal("kelo_band0", "selected");
-           hold_secure_session(*band("kelo_band0"));
            click("provButton");
          },
          [&] {
@@ -624,18 +873,56 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_FALSE(band("kelo_band0")->provisioning.load());
            EXPECT_EQ(band("kelo_band0")->current_state(), sm_state::ConnectedKNA);
          }},
-        {"CONFIRMATION",
+        {"a guarded key asked for",
          [&] {
-           // What the band does when its KEA asks for a guarded key.
-           band("kelo_band0")->await_confirmation();
-           ASSERT_TRUE(pump_until([&] { return prop(window, "confirmButton", "visible").toBool(); }));
+           const BandAddress address = band("kelo_band0")->address();
+           const uint8_t kind = 0, guarded = 1, length = 0;
+           const uint8_t data[64] = {};
+           const auto created = kea.ask(address, ksp_request(64, {&kind, &guarded, &length, data}), &session);
+           ASSERT_EQ(ksp_opcode(created), 17);
+           key_id = ksp_field(created, true, 0);
+           guarded_key = ksp_field(created, true, 1);
+           ASSERT_EQ(key_id.size(), 16u);
+           tile_signal("kelo_band1", "selected");
+           kea.write(address, ksp_request(18, {key_id.data()}), &session);
+         },
+         [&] {
+           // The band waits for its user, and its buzz shows it.
+           EXPECT_TRUE(pump_until([&] {
+             return band("kelo_band0")->awaiting_confirmation.load() &&
+                    text("statusText") == "confirmation_request";
+           }));
+           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+           EXPECT_TRUE(shown("confirmButton"));
+           EXPECT_FALSE(shown("provButton"));
+         }},
+        {"select another while a band waits", [&] { tile_signal("kelo_band1", "selected"); },
+         [&] {
+           // Nothing of kelo_band1 waits: no CONFIRMATION for it.
+           EXPECT_EQ(text("keloNameField"), "kelo_band1");
+           EXPECT_FALSE(shown("confirmButton"));
+           EXPECT_TRUE(shown("provButton"));
+           EXPECT_EQ(label("kelo_band0"), "confirmation_request");
+           EXPECT_TRUE(band("kelo_band0")->awaiting_confirmation.load());
+         }},
+        {"CONFIRMATION of the band that waits",
+         [&] {
+           tile_signal("kelo_band0", "selected");
+           ASSERT_TRUE(shown("confirmButton"));
            click("confirmButton");
          },
          [&] {
+           // The client's request succeeds: the guarded key comes.
+           const auto got = kea.reply(band("kelo_band0")->address(), &session);
+           ASSERT_EQ(ksp_opcode(got), 67);
+           EXPECT_EQ(ksp_field(got, true, 0), Bytes{16});
+           const Bytes value = ksp_field(got, true, 1);
+           EXPECT_EQ(Bytes(value.begin(), value.begin() + std::min<std::size_t>(16, value.size())),
+                     guarded_key);
            ASSERT_TRUE(settled("kelo_band0"));
            EXPECT_FALSE(band("kelo_band0")->awaiting_confirmation.load());
-           EXPECT_FALSE(prop(window, "confirmButton", "visible").toBool());
-           EXPECT_TRUE(prop(window, "provButton", "visible").toBool());
+           EXPECT_FALSE(shown("confirmButton"));
+           EXPECT_TRUE(shown("provButton"));
          }},
         {"delete refused: connected", [&] { tile_signal("kelo_band0", "deleteRequested"); },
          [&] {
@@ -649,7 +936,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          }},
         {"SAVE cancelled", [&] { escape(file_dialog("saveButton")); },
          [&] { EXPECT_FALSE(std::filesystem::exists(file)); }},
-        {"SAVE to a file", [&] { choose(file_dialog("saveButton")); },
+        {"SAVE to a file", [&] { choose(file_dialog("saveButton"), file); },
          [&] {
            auto saved = CreateEmu(nullptr);
            saved->load(file.c_str());
@@ -663,10 +950,27 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          [&] { EXPECT_EQ(band("kelo_band0"), before_load); }},
         {"LOAD dialog closed", [&] { file_dialog("loadButton")->close(); },
          [&] { EXPECT_EQ(band("kelo_band0"), before_load); }},
-        {"LOAD a file", [&] { choose(file_dialog("loadButton")); },
+        {"LOAD a file", [&] { choose(file_dialog("loadButton"), file); },
          [&] {
            EXPECT_NE(band("kelo_band0"), before_load);
            EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
+           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+           EXPECT_EQ(label("kelo_band0"), "activated");
+         }},
+        {"port field: the port in use",
+         [&] {
+           clients = shell.mux_server().client_count();
+           QObject* field = item<QObject>(window, "portField");
+           field->setProperty("text", QString::number(shell.mux_server().port()));
+           QMetaObject::invokeMethod(field, "accepted");
+         },
+         [&] {
+           // Nothing restarts: the client and its band's connection stay.
+           EXPECT_EQ(shell.mux_server().client_count(), clients);
+           EXPECT_TRUE(band("kelo_band0")->connected.load());
+           EXPECT_FALSE(
+               prop(window, "logArea", "text").toString().contains(QStringLiteral("Restarting Bandforge")));
+           EXPECT_FALSE(prop(window, "portField", "activeFocus").toBool());
          }},
         {"port field",
          [&] {
@@ -704,9 +1008,10 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       if (HasFatalFailure()) return;
     }
   });
-  EXPECT_EQ(rows, 18);
+  EXPECT_EQ(rows, 26);
   EXPECT_EQ(result.code, 0);
   std::filesystem::remove(file);
+  std::filesystem::remove(refused_file);
 }
 
 TEST(BandforgeWindow, ClosingTheWindowClosesTheBridgeAtOnce) {
@@ -742,6 +1047,28 @@ TEST(BandforgeWindow, ClosingTheWindowClosesTheBridgeAtOnce) {
   EXPECT_EQ(result.code, 0);
 }
 
+// The program lives until the user closes its main window: a platform window made anew (which
+// hides the window for a moment) leaves the bridge serving.
+TEST(BandforgeWindow, PlatformWindowMadeAnewKeepsTheProgramServing) {
+  bool checked = false;
+  const RunResult result = run_with([&checked](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    ASSERT_NE(add_started_band(window, gui, shell, "kelo_band0"), nullptr);
+    const int port = shell.mux_server().port();
+    window->destroy();
+    window->create();
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return window->isExposed(); }));
+    EXPECT_TRUE(shell.mux_server().listening());
+    EXPECT_TRUE(shell.mux_thread_running());
+    RawClient client(port);
+    EXPECT_TRUE(client.read_gob().has_value()) << "the handshake";
+    EXPECT_TRUE(pump_until([&] { return shell.mux_server().client_count() == 1; }));
+    checked = true;
+  });
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(result.code, 0);
+}
+
 TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
   const RunResult result = run_with([](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     auto status = [&] { return prop(window, "statusText", "text").toString().toStdString(); };
@@ -759,6 +1086,9 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
       }
     }
     EXPECT_EQ(shell.eco_system()->band_count(), 6u);
+    EXPECT_TRUE(prop(window, "logArea", "text")
+                    .toString()
+                    .contains(QStringLiteral("\nAlready have 6 Kelo Bands, cannot create more")));
     EXPECT_TRUE(pump_until([&] { return name() == "kelo_band5"; })) << "a new band becomes the selected one: " << name();
 
     // The RSSI field: the population hears whole values only, and the panel shows the band again
@@ -821,14 +1151,35 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     item(window, "keaPopup")->deleteLater();
     pump_until([&] { return item(window, "keaPopup") == nullptr; }, 1000);
 
-    // A confirmation swaps the buttons until the user confirms.
+    // A confirmation swaps the buttons of its band until the user confirms; two bands may wait.
+    auto select = [&](const char* band) {
+      QMetaObject::invokeMethod(item(window, (std::string("keloTile_") + band).c_str()), "selected",
+                                Q_ARG(QString, QString::fromLatin1(band)));
+    };
+    auto offers_confirmation = [&] {
+      const bool confirm = prop(window, "confirmButton", "visible").toBool();
+      EXPECT_EQ(prop(window, "confirmButton", "enabled").toBool(), confirm);
+      EXPECT_NE(prop(window, "provButton", "visible").toBool(), confirm);
+      return confirm;
+    };
     on_start_confirmation("kelo_band5");
-    EXPECT_EQ(status(), "confirmation_request");
-    EXPECT_TRUE(prop(window, "confirmButton", "visible").toBool());
-    EXPECT_FALSE(prop(window, "provButton", "visible").toBool());
+    on_start_confirmation("kelo_band4");
+    for (const char* band : {"kelo_band5", "kelo_band4"}) {
+      select(band);
+      EXPECT_EQ(status(), "confirmation_request") << band;
+      EXPECT_TRUE(offers_confirmation()) << band;
+    }
+    select("kelo_band3");
+    EXPECT_FALSE(offers_confirmation());
+    select("kelo_band5");
     gui->user_confirmation("kelo_band5");
     EXPECT_EQ(status(), "activated");
-    EXPECT_FALSE(prop(window, "confirmButton", "visible").toBool());
+    EXPECT_FALSE(offers_confirmation());
+    select("kelo_band4");
+    EXPECT_TRUE(offers_confirmation());
+    gui->user_confirmation("kelo_band4");
+    EXPECT_FALSE(offers_confirmation());
+    select("kelo_band5");
 
     // A name edit renames the band when the population takes the name, else the old one stays.
     QObject* field = item<QObject>(window, "keloNameField");
