@@ -17,7 +17,6 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "kcl_internal.h"
@@ -478,7 +477,7 @@ void dispatchEvents(void) {
     if (!mutex || !lock) return;
     const bool wasDelivering = tlsDelivering;
     tlsDelivering = true;
-    const time_t started = time(nullptr);
+    const int64_t started = kclXMonotonicSeconds();
     for (;;) {
         KclDelivery *first = nullptr;
         KclDelivery **tail = &first;
@@ -516,7 +515,7 @@ void dispatchEvents(void) {
         platformConditionLeave(lock);
         platformMutexUnlock(mutex);
 
-        const time_t before = time(nullptr);
+        const int64_t before = kclXMonotonicSeconds();
         while (first) {
             KclDelivery *d = first;
             first = d->next;
@@ -539,7 +538,7 @@ void dispatchEvents(void) {
             wipe(&local, recordSize(d->aad));
             discardDelivery(d);
         }
-        if (time(nullptr) - before > 1)
+        if (kclXMonotonicSeconds() - before > 1)
             kclLogError("an event's worth of callbacks took 1 or more seconds -- reduce callback duration");
 
         platformMutexLock(mutex);
@@ -550,7 +549,7 @@ void dispatchEvents(void) {
         platformMutexUnlock(mutex);
         if (!more) break;
     }
-    if (time(nullptr) - started > 1)
+    if (kclXMonotonicSeconds() - started > 1)
         kclLogError("event queue was not empty for 1 or more seconds -- reduce callback duration or event rate");
     tlsDelivering = wasDelivering;
 }

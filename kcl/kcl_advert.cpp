@@ -82,7 +82,9 @@ void parseManufacturerData(int handle, KclHandleRecord *r, int rssi, const uint8
     const int b1 = (flags & KELO_ADV_FLAG_B1) ? 1 : 0;
     const int b2 = (flags & KELO_ADV_FLAG_B2) ? 1 : 0;
     const int connectable = b1 && !b2;
-    const int64_t now = kclXNow();
+    // The tags rotate with the minute of the time of day; a seen time is an age.
+    const int64_t wallNow = kclXWallSeconds();
+    const int64_t now = kclXMonotonicSeconds();
 
     if (kclXDiscovering() && b2 && enrolled == kclXDiscoverySelector()) {
         r->discoveredAt = now;
@@ -106,7 +108,7 @@ void parseManufacturerData(int handle, KclHandleRecord *r, int rssi, const uint8
     for (unsigned i = 0; targets && i < count; ++i) {
         const kclFindTarget &target = targets[i];
         int strong = 0;
-        if (tagBytes > 0 && tsl_check_advertisement_tag_at(target.provisionKey, data, flags, now,
+        if (tagBytes > 0 && tsl_check_advertisement_tag_at(target.provisionKey, data, flags, wallNow,
                                                            data + KELO_ADV_TAGS_OFFSET, tagBytes) == 0)
             strong = 1;
         if (std::memcmp(r->address, target.address, sizeof r->address) == 0) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -918,7 +917,7 @@ int kclGetStatus(int handle) {
     return encryptedCommand0(handle, KCL_AAD_STATUS, 1, "kclGetStatus", Gen_KSP_Get_Status_Req);
 }
 int kclSynchTime(int handle) {
-    const uint64_t seconds = static_cast<uint64_t>(time(nullptr));
+    const uint64_t seconds = static_cast<uint64_t>(kclXWallSeconds());
     uint8_t minutes[4];
     kspPutU32BE(minutes, static_cast<uint32_t>(seconds / 60));
     const uint8_t rest = static_cast<uint8_t>(seconds % 60);

@@ -85,7 +85,7 @@ typedef struct KclHandleRecord {
     tsl_state security;
     tsl_key_pair hostKeyPair;
     uint8_t address[32];
-    int64_t discoveredAt;
+    int64_t discoveredAt; /* seen times: seconds of the monotonic clock; 0 = never */
     int64_t foundAt;
     int64_t detectedAt;
     uint8_t bandNonce[16];
@@ -98,7 +98,7 @@ typedef struct KclHandleRecord {
     int32_t pendingSubscribe;
     int32_t pendingSubscribeIndicate;
     int32_t pendingRead;
-    uint64_t connectStartedAt;
+    uint64_t connectStartedAt; /* seconds of the monotonic clock; 0 = none */
     uint8_t provisioningKey[16];
     int32_t validated;
     tsl_session_keys sessionKeys;
@@ -183,12 +183,16 @@ void kclTestSetScan(int discovering, int detecting, int selector, const kclFindT
 /* Test seam: the command and init timeouts in milliseconds (0 restores 15000). */
 void kclTestSetTimeouts(int commandMs, int initMs);
 
-/* Clocks. Wall-clock seconds serve the time windows (recently seen, connection retries,
- * advertisement minutes); monotonic milliseconds serve intervals (transfer deadlines). Tests may
- * set the first and move the second forward. */
-int64_t kclXNow(void);
+/* Clocks. Every age, window, retry and deadline (recently seen, connection retries, transfer
+ * deadlines, callback durations) runs on the monotonic clock, so a step of the time of day moves
+ * none; wall-clock seconds serve only what is a time of day (the advertisement tags' minute, the
+ * band's time set by kclSynchTime; log stamps read the local time).
+ * Tests may set the wall clock, hold the monotonic one still and move it forward. */
+int64_t kclXWallSeconds(void);
 uint64_t kclXMonotonicMs(void);
-void kclTestSetClock(int64_t seconds);         /* 0: the real clock again */
+int64_t kclXMonotonicSeconds(void);
+void kclTestSetClock(int64_t seconds);         /* the wall clock; 0: the real clock again */
+void kclTestSetMonotonic(uint64_t ms);         /* held at ms; 0: running again */
 void kclTestAdvanceMonotonic(uint64_t ms);     /* 0: no offset again */
 /* Stops a timer of a record; from the timer's own callback it abandons it instead. */
 void kclXStopTimer(KclTimer **timer);

@@ -20,10 +20,12 @@ namespace {
 // The timer whose callback runs on this thread: cancelling it from inside abandons it instead.
 thread_local KclTimer *tlsRunningTimer = nullptr;
 
-std::atomic<int64_t> gClockSeconds{0};
+std::atomic<int64_t> gWallSeconds{0};
+std::atomic<uint64_t> gMonotonicHeldMs{0};
 std::atomic<uint64_t> gMonotonicOffsetMs{0};
 
-int64_t now() { return kclXNow(); }
+// Seen times and connection retries are ages: a step of the time of day must not move them.
+int64_t now() { return kclXMonotonicSeconds(); }
 
 void stopTimer(KclTimer **timer) { kclXStopTimer(timer); }
 
@@ -359,18 +361,25 @@ int performStaged(int lockedAlready, int handle, int pre, int builderResult, int
 
 extern "C" {
 
-int64_t kclXNow(void) {
-    const int64_t set = gClockSeconds.load();
+int64_t kclXWallSeconds(void) {
+    const int64_t set = gWallSeconds.load();
     return set != 0 ? set : static_cast<int64_t>(time(nullptr));
 }
 
 uint64_t kclXMonotonicMs(void) {
-    const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) +
-           gMonotonicOffsetMs.load();
+    uint64_t ms = gMonotonicHeldMs.load();
+    if (ms == 0) {
+        const auto since = std::chrono::steady_clock::now().time_since_epoch();
+        ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    }
+    return ms + gMonotonicOffsetMs.load();
 }
 
-void kclTestSetClock(int64_t seconds) { gClockSeconds.store(seconds); }
+int64_t kclXMonotonicSeconds(void) { return static_cast<int64_t>(kclXMonotonicMs() / 1000); }
+
+void kclTestSetClock(int64_t seconds) { gWallSeconds.store(seconds); }
+
+void kclTestSetMonotonic(uint64_t ms) { gMonotonicHeldMs.store(ms); }
 
 void kclTestAdvanceMonotonic(uint64_t ms) {
     if (ms == 0)
@@ -723,7 +732,7 @@ void kclXDisconnected(int handle) {
     }
     if (r->connectStartedAt != 0 && elapsed < 5)
         kclLogInfo("connection of handle %d ended during its set-up, not retrying", handle);
-    else if (elapsed < 25)
+    else if (r->connectStartedAt != 0 && elapsed < 25)
         kclLogInfo("connection took more than 5 seconds to fail, not retrying");
     else if (r->connectStartedAt != 0)
         kclLogInfo("connection took an unexpectedly long time to fail");

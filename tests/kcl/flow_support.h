@@ -27,6 +27,7 @@ protected:
         LibraryFixture::TearDown();
         kclTestSetBandVerificationKey(nullptr);
         kclTestSetClock(0);
+        kclTestSetMonotonic(0);
         kclTestAdvanceMonotonic(0);
     }
 

@@ -1,6 +1,7 @@
 // Advertisements into scan events: which manufacturer data counts, the discovery selector, finding
 // by rotating tags at the edges of their window and by address, and the time windows of the
-// preconditions and connection retries, all under a clock the test sets.
+// preconditions and connection retries; the tags under a wall clock the test sets, the windows
+// under a monotonic clock it holds, and neither moved by a step of the other.
 #include <atomic>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int64_t kMinute = 29000000;  // minute counter M used by the tag tests
 constexpr int64_t kStart = 60 * kMinute;
+constexpr uint64_t kSteadyStart = 5000000000;  // ms of the held monotonic clock, far from any wall time
 constexpr int8_t kMarkerRssi = -99;
 
 // The 8-byte tag a band with provision key `key` advertises for minute `minute` under `flags`.
@@ -246,12 +248,12 @@ TEST_F(Adverts, TagCheckReadsOnlyTheTagsThatCame) {
 
 TEST_F(Adverts, RecentlySeenMeansFifteenSeconds) {
     ASSERT_TRUE(start());
-    for (int64_t after : {15, 16}) {
+    for (uint64_t after : {15, 16}) {
         SCOPED_TRACE(after);
-        kclTestSetClock(kStart);
+        kclTestSetMonotonic(kSteadyStart);
         const int handle = discoverBand();
         ASSERT_EQ(handle, 0);
-        kclTestSetClock(kStart + after);
+        kclTestSetMonotonic(kSteadyStart + after * 1000);
         const int accepted = kclAgree(handle);
         EXPECT_EQ(accepted, after == 15 ? KCL_TRUE : KCL_FALSE);
         if (accepted) {
@@ -266,7 +268,7 @@ TEST_F(Adverts, RecentlySeenMeansFifteenSeconds) {
 
 TEST_F(Adverts, ConnectionsFailingWithinFiveSecondsAreRetried) {
     ASSERT_TRUE(start());
-    kclTestSetClock(kStart);
+    kclTestSetMonotonic(kSteadyStart);
     const int handle = discoverBand();
     ASSERT_EQ(handle, 0);
     // The link drops 4 seconds after the first request (retried), then 5 seconds after (given up).
@@ -274,7 +276,7 @@ TEST_F(Adverts, ConnectionsFailingWithinFiveSecondsAreRetried) {
     bridge->setScript([&](FakeBridge &b, const Bytes &g) {
         if (g[0] != GOB_CONNECT) return band.answer(b, g);
         const int n = ++connects;
-        kclTestSetClock(kStart + (n == 1 ? 4 : 5));
+        kclTestSetMonotonic(kSteadyStart + (n == 1 ? 4000 : 5000));
         b.send(disconnectedGob(band.address));
     });
     ASSERT_EQ(kclAgree(handle), KCL_TRUE);
@@ -283,4 +285,70 @@ TEST_F(Adverts, ConnectionsFailingWithinFiveSecondsAreRetried) {
     EXPECT_TRUE(log.contains("connection took under 5 seconds to fail, retrying"));
     EXPECT_TRUE(log.contains("connection took more than 5 seconds to fail, not retrying"));
     EXPECT_EQ(recordCopy(handle).bleStatus, static_cast<uint32_t>(KCL_X_IDLE));
+}
+
+// The time of day steps, forward or back, by an hour or by just over the window, between a band's
+// sighting and the call: a band seen within 15 s is still accepted, one seen longer ago still
+// refused, and the tags still follow the minute of the stepped wall clock.
+TEST_F(Adverts, AStepOfTheWallClockMovesNoWindow) {
+    ASSERT_TRUE(start());
+    kclTestSetClock(kStart);
+    kclTestSetMonotonic(kSteadyStart);
+    const int handle = discoverBand();
+    ASSERT_EQ(handle, 0);
+    kclFindTarget target;
+    ASSERT_TRUE(provision(handle, &target));
+    ASSERT_TRUE(disconnect(handle));
+    ASSERT_EQ(kclStartFinding(&target, 1, 0), KCL_TRUE);
+    ASSERT_EQ(kclStartDiscovery(), KCL_TRUE);
+    // Sends the band's advertisement with its tag for `minute`: whether the find it gives is strong.
+    auto findStrength = [&](uint8_t flags, int64_t minute) {
+        const size_t finds = events.ofType(KCL_EVENT_FIND).size();
+        band.advertise(*bridge, flags, tagFor(target.provisionKey, flags, static_cast<uint32_t>(minute)));
+        const KclEvent find = events.waitFor(KCL_EVENT_FIND, finds + 1);
+        EXPECT_EQ(find.type, KCL_EVENT_FIND);
+        return find.find.strong;
+    };
+    auto validates = [&] {
+        const size_t before = events.ofType(KCL_EVENT_VALIDATION).size();
+        if (kclValidate(handle, nullptr) != KCL_TRUE) return false;
+        EXPECT_EQ(events.waitFor(KCL_EVENT_VALIDATION, before + 1).type, KCL_EVENT_VALIDATION);
+        EXPECT_TRUE(disconnect(handle));
+        return true;
+    };
+    auto agrees = [&] {
+        const size_t before = events.ofType(KCL_EVENT_AGREEMENT).size();
+        if (kclAgree(handle) != KCL_TRUE) return false;
+        EXPECT_EQ(events.waitFor(KCL_EVENT_AGREEMENT, before + 1).type, KCL_EVENT_AGREEMENT);
+        EXPECT_TRUE(disconnect(handle));
+        return true;
+    };
+    uint64_t steady = kSteadyStart;
+    for (int64_t step : {3600, -3600, 16, -16}) {
+        SCOPED_TRACE(step);
+        steady += 100000;  // the last round's sightings are long gone
+        kclTestSetMonotonic(steady);
+        kclTestSetClock(kStart);
+        // Provisioning flags: a discovery, and a strong find by the tag of the wall clock's minute.
+        const size_t discoveries = events.ofType(KCL_EVENT_DISCOVERY).size();
+        EXPECT_EQ(findStrength(0x05, kMinute), 1);
+        ASSERT_EQ(events.waitFor(KCL_EVENT_DISCOVERY, discoveries + 1).type, KCL_EVENT_DISCOVERY);
+
+        kclTestSetClock(kStart + step);
+        kclTestSetMonotonic(steady + 15000);
+        EXPECT_TRUE(validates()) << "seen 15 s ago";
+        EXPECT_TRUE(agrees()) << "seen 15 s ago";
+        kclTestSetMonotonic(steady + 16000);
+        const size_t refusals = log.matching("was not recently scanned but should have been").size();
+        EXPECT_FALSE(validates()) << "seen 16 s ago";
+        EXPECT_FALSE(agrees()) << "seen 16 s ago";
+        EXPECT_EQ(log.matching("was not recently scanned but should have been").size(), refusals + 2);
+
+        // The tag of the stepped wall clock's minute finds the band; an hour away, the old one no longer.
+        const int64_t wall = kStart + step;
+        EXPECT_EQ(findStrength(0x03, wall / 60), 1);
+        if (step == 3600 || step == -3600) {
+            EXPECT_EQ(findStrength(0x03, kMinute), 0);
+        }
+    }
 }

@@ -583,7 +583,7 @@ TEST_F(Client, ADisconnectAskedForWhileARefusedConnectWaitsForItsRetryEndsAtOnce
     KclNode *node = kclSHandleAt(handle);
     node->record.connected = 1;
     node->record.bleStatus = KCL_X_CONNECTING;
-    node->record.connectStartedAt = static_cast<uint64_t>(kclXNow());
+    node->record.connectStartedAt = static_cast<uint64_t>(kclXMonotonicSeconds());
     node->transportConnected = 0;
     EXPECT_EQ(kclDisconnect(handle), KCL_TRUE);
     EXPECT_EQ(node->record.connected, 0);
