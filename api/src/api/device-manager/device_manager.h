@@ -20,7 +20,6 @@
 // persistence callbacks) never runs under the database lock.
 #pragma once
 
-#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <json/value.h>
 
 #include <atomic>
@@ -44,6 +43,7 @@
 #include "api/common/enumerations.h"
 #include "api/common/error_texts.h"
 #include "api/common/kcl_types.h"
+#include "api/device-manager/notifier_queue.h"
 #include "api/device/device_records.h"
 
 namespace kelo {
@@ -434,7 +434,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::atomic<int> localKeyAlgorithm{static_cast<int>(LocalKeyAlgorithm::NIST256P)};
   bool startDevicesOnLoad = true;
   std::shared_ptr<NotificationHandlerImpl> notificationHandler_;  // atomic load/store off-lock
-  moodycamel::BlockingConcurrentQueue<std::function<void()>> notifierQueue_{192};
+  NotifierQueue notifierQueue_{192};
   std::shared_ptr<ProvisionAPIHandler> provisionHandler_;
   std::multiset<std::string> userPatterns;
   std::shared_ptr<EventQueue> eventQueue_;
