@@ -4,10 +4,12 @@
 // still and move them by hand instead of sleeping through the layer's windows.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace kelo::clock {
 
@@ -35,6 +37,19 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
     } else {
       cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs)));
     }
+  }
+  return true;
+}
+
+// Looks at `done()` every `step` (every millisecond on the manual clock) until it answers true or
+// the steady clock reaches `deadlineMs`; answers `done()`. For waits with nothing to be woken by.
+template <typename Predicate>
+bool pollUntil(std::int64_t deadlineMs, std::chrono::milliseconds step, Predicate done) {
+  while (!done()) {
+    const std::int64_t left = deadlineMs - steadyMs();
+    if (left <= 0) return done();
+    std::this_thread::sleep_for(isManual() ? std::chrono::milliseconds(1)
+                                           : std::min(step, std::chrono::milliseconds(left)));
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/common/bounded_wait.h"
+#include "api/common/clock.h"
 #include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -327,11 +328,11 @@ void Runtime::quitEventQueues(std::string /*reason*/) {
   int passes = 0;
   // The lock is taken only for each check: consumers need it to reach their quit events.
   const bool closed = boundedWait("the event queues to close", kBound, [&] {
-    const auto until = std::chrono::steady_clock::now() + kBound;
+    const std::int64_t until = clock::steadyMs() + kBound.count();
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPass, until - now));
+      const std::int64_t left = until - clock::steadyMs();
+      if (left <= 0) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kPass, std::chrono::milliseconds(left)));
       ++passes;
       {
         KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
@@ -397,13 +398,7 @@ bool Runtime::restartStopped() const {
 }
 
 bool Runtime::pauseUnlessStopped(std::chrono::milliseconds pause) const {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  for (;;) {
-    if (restartStopped()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(10ms, until - now));
-  }
+  return !clock::pollUntil(clock::steadyMs() + pause.count(), 10ms, [this] { return restartStopped(); });
 }
 
 bool Runtime::restartAfterGeneralError(const std::function<bool()>& attached) {
@@ -450,13 +445,12 @@ bool Runtime::restartAfterGeneralError(const std::function<bool()>& attached) {
     bool succeeded = false;
     if (execute()) {
       KELO_LOG(info) << "re-init attempted";
-      const auto until = std::chrono::steady_clock::now() + kInitWait;
-      while (!isDone() && std::chrono::steady_clock::now() < until) {
-        if (restartStopped()) {
-          KELO_LOG(info) << "restart abandoned, shutting down";
-          return false;
-        }
-        std::this_thread::sleep_for(1ms);
+      bool stopped = false;
+      clock::pollUntil(clock::steadyMs() + kInitWait.count(), 1ms,
+                       [&] { return isDone() || (stopped = restartStopped()); });
+      if (stopped) {
+        KELO_LOG(info) << "restart abandoned, shutting down";
+        return false;
       }
       if (isDone()) {
         succeeded = isSuccessful();
