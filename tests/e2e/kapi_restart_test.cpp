@@ -1,15 +1,18 @@
 // The library's restart after the bridge went, where a KEA meets it, through the real library's test
 // build against Bandforge: the bridge goes again as a restart attempt attaches (the attempt held at
 // the build's seam once its library reported itself initialised, and at moments swept over the first
-// 100 ms after Bandforge sees the library attach). The restart goes on until the library stays
-// attached, the KEA hears each loss once, and the band works again.
+// 200 ms after Bandforge sees the library attach). The KEA hears each loss once, then that attempt's
+// failure, in that order; the restart goes on until the library stays attached, and the band works
+// again.
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "../api/support/files.h"
 #include "support/bandforge_kea.h"
 #include "support/kea_ledger.h"
 
@@ -20,10 +23,6 @@ using e2e::KeaClient;
 using e2e::KeaLedger;
 
 constexpr int kHeldMs = 45000;  // for the restart to reach the seam
-
-bool reports(const Json::Value& message, const char* err) {
-  return message["path"] == "notifications/report/general-error" && message["event"]["err"] == err;
-}
 
 class Restarts : public testing::Test {
  protected:
@@ -49,14 +48,30 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
   ASSERT_TRUE(band) << session_.failure();
   const auto pid = ledger_.provision(*band);
   ASSERT_TRUE(pid && session_.waitUntilPresent(*pid)) << session_.failure();
-  const auto lost = [](const Json::Value& m) { return reports(m, "hubDaemonMissing"); };
+  const auto generalError = [](const Json::Value& m) { return m["path"] == "notifications/report/general-error"; };
+  const std::string lost = "hubDaemonMissing";
+  const std::string attemptFailed = "An attempted restart of KAPI has failed, will try again";
+  const auto reports = [generalError](const std::string& err) {
+    return [generalError, err](const Json::Value& m) { return generalError(m) && m["event"]["err"] == err; };
+  };
+  const std::vector<int> moments{-1, 0, 50, 100, 150, 200};
+  // The restart ends once its library stayed attached 2 s: only then is the next loss a new one.
+  const std::string log = kea_.logDirectory() + "/kapi.log";
+  const auto restartsEnded = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
   Json::Value request;
   request["pid"] = *pid;
 
   // -1: at the seam, where the restart has not yet looked whether it stayed attached; else the ms
   // after Bandforge sees the library attach again.
-  int losses = 0;
-  for (const int afterMs : {-1, 0, 50, 100}) {
+  for (std::size_t round = 0; round < moments.size(); ++round) {
+    const int afterMs = moments[round];
     SCOPED_TRACE(afterMs < 0 ? std::string("held as the restart attaches")
                              : std::to_string(afterMs) + " ms after the library attaches again");
     if (afterMs < 0) hold();
@@ -71,22 +86,30 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
       ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
           << session_.transcripts();
     }
-    losses += 2;
-    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(kea_.next(lost)) << "loss " << i << "\n" << kea_.transcript();
-    if (afterMs < 0) {
-      release();
-      ASSERT_TRUE(kea_.next([](const Json::Value& m) {
-        return reports(m, "An attempted restart of KAPI has failed, will try again");
-      })) << kea_.transcript();
-    }
+    // Both losses, then the failure of the attempt the second one ended (their order: below).
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(kea_.next(reports(lost))) << "loss " << i << "\n" << kea_.transcript();
+    if (afterMs < 0) release();
+    ASSERT_TRUE(kea_.next(reports(attemptFailed))) << kea_.transcript();
     ASSERT_TRUE(session_.attachedAgain()) << session_.failure();
     ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
     EXPECT_TRUE(session_.succeed("random/run", request)) << session_.failure();
     EXPECT_EQ(ledger_.check(), "");
+    ASSERT_TRUE(restartsEnded(round + 1)) << kapi_test::readFile(log);
   }
-  int heard = 0;
-  for (const auto& message : kea_.received()) heard += lost(message) ? 1 : 0;
-  EXPECT_EQ(heard, losses) << kea_.transcript();
+  // In the order the KEA got them: each round's two losses, then the failure of the attempt the
+  // second one ended (an attempt that met Bandforge not yet listening again fails after it too).
+  std::vector<std::string> heard;
+  for (const auto& message : kea_.received())
+    if (generalError(message)) heard.push_back(message["event"]["err"].asString());
+  std::size_t at = 0;
+  for (std::size_t round = 0; round < moments.size(); ++round) {
+    ASSERT_LT(at + 2, heard.size()) << kea_.transcript();
+    EXPECT_EQ(heard[at++], lost) << "round " << round;
+    EXPECT_EQ(heard[at++], lost) << "round " << round;
+    EXPECT_EQ(heard[at++], attemptFailed) << "round " << round;
+    while (at < heard.size() && heard[at] == attemptFailed) ++at;
+  }
+  EXPECT_EQ(at, heard.size()) << kea_.transcript();
   EXPECT_EQ(kea_.error(), "");
 }
 

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "../../support/provisions.h"
@@ -1472,6 +1474,148 @@ TEST_F(DeviceManagerTest, ABridgeLostAsTheRestartAttachesIsARestartAttemptThatFa
   ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 2; }, kWait));
   EXPECT_EQ(fake_kcl::count("kclInit"), 4);
   EXPECT_TRUE(waitUntil([&] { return heard(lost) == 3; }, kWait));
+}
+
+// The bridge goes again during a restart's first attempt: while its library starts, as it reports
+// itself initialised, or once attached but before it stayed so. Whenever the loss comes, and even
+// when the database takes its error in late (a KEA's discovered handler holds the database's event
+// thread meanwhile, as a slow KEA can), the KEA hears each loss once and then the attempt's failure,
+// in that order, and the next attempt attaches; the database then follows that library.
+TEST_F(DeviceManagerTest, ARestartsReportsComeInOneOrderWhereverTheAttemptsLossFalls) {
+  enum class Moment { starting, attaching, attached };
+  const struct {
+    const char* label;
+    Moment moment;
+    bool late;  // the database takes the loss's error in only after the library failed
+  } rows[] = {
+      {"while the attempt's library starts, its error taken in late", Moment::starting, true},
+      {"as the attempt's library reports itself initialised", Moment::attaching, false},
+      {"as it reports itself initialised, its error taken in late", Moment::attaching, true},
+      {"once it attached, before it stayed so", Moment::attached, false},
+      {"once it attached, its error taken in late", Moment::attached, true},
+  };
+  const std::string lost = "error GeneralError::hubDaemonMissing";
+  const std::string attemptFailed = "error GeneralError::AttemptedRestartFailed";
+  constexpr auto kWait = std::chrono::seconds(30);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    kea_.clear();
+    kapi_test::LogCapture log;
+    KeaStore store;
+    DeviceManager& database = runningDatabase(store);
+    const auto generalErrors = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : kea_.lines())
+        if (line.rfind("error ", 0) == 0) out.push_back(line);
+      return out;
+    };
+    // The KEA's discovered handler, holding the database's event thread until the gate opens.
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable opened;
+      bool open = false;
+      void release() {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          open = true;
+        }
+        opened.notify_all();
+      }
+    };
+    const auto gate = std::make_shared<Gate>();
+    struct Unhook {
+      std::shared_ptr<Gate> gate;
+      ~Unhook() {
+        gate->release();
+        DeviceManager::setHandOutHook(nullptr);
+        DeviceManager::setPauses(kapi_test::testPauses());
+        fake_kcl::resetScripts();
+      }
+    } unhook{gate};
+    database.getProvisionAPIHandler()->onDiscovered([gate](int, int, double, bool) {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+      return false;
+    });
+    // The bridge goes: the library fails, its error follows. Taken in late, a band discovered just
+    // before holds the database's event thread in the KEA's handler.
+    const auto loseTheBridge = [&] {
+      if (row.late) {
+        fake_kcl::deliver(kapi_test::detectionEvent(7, true));
+        fake_kcl::deliver(kapi_test::discoveryEvent(7));
+      }
+      fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+      fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+      if (!row.late) {
+        EXPECT_TRUE(waitUntil([&] { return log.count("handled KCL based general error: 3") == 2; }, kWait));
+      }
+    };
+
+    std::atomic<std::thread::id> restarter{};
+    fake_kcl::onCall("kclFinish", [&](const fake_kcl::Call&) { restarter.store(std::this_thread::get_id()); });
+    switch (row.moment) {
+      case Moment::starting:
+        // The first attempt's library never reports itself initialised before the bridge goes.
+        fake_kcl::onCall("kclInit", [](const fake_kcl::Call&) {
+          fake_kcl::setInitMode(fake_kcl::count("kclInit") == 2 ? fake_kcl::InitMode::silent
+                                                                : fake_kcl::InitMode::succeed);
+        });
+        break;
+      case Moment::attaching: {
+        // On the restart's thread, once the first attempt's library is up, before it goes on.
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        DeviceManager::setHandOutHook([&, fired] {
+          if (std::this_thread::get_id() != restarter.load() || fake_kcl::count("kclInit") != 2 ||
+              fired->exchange(true))
+            return;
+          loseTheBridge();
+        });
+        break;
+      }
+      case Moment::attached: {
+        auto pauses = kapi_test::testPauses();
+        pauses.attachSettle = std::chrono::hours(1);
+        DeviceManager::setPauses(pauses);
+        break;
+      }
+    }
+
+    fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+    ASSERT_TRUE(kea_.waitFor(lost, kWait));
+    if (row.moment == Moment::starting) {
+      ASSERT_TRUE(waitUntil([&] { return log.count("re-init attempted") == 1; }, kWait));
+      loseTheBridge();
+    } else if (row.moment == Moment::attached) {
+      ASSERT_TRUE(waitUntil([&] {
+        return log.count("the restart's library is attached") == 1 || log.count("restart successful") == 1;
+      }, kWait));
+      DeviceManager::setPauses(kapi_test::testPauses());  // for the next attempt
+      loseTheBridge();
+    }
+    if (row.late) {
+      // The restart has judged the attempt (or, wrongly, moved past it) before the error is taken in.
+      EXPECT_TRUE(waitUntil([&] {
+        return log.count("its error is taken in before the attempt's failure") == 1 || kea_.has(attemptFailed) ||
+               log.count("restart successful") == 1;
+      }, kWait));
+      gate->release();
+    }
+    ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 1; }, kWait));
+    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= 3; }, kWait));
+    EXPECT_EQ(generalErrors(), (std::vector<std::string>{lost, lost, attemptFailed}));
+    EXPECT_EQ(fake_kcl::count("kclInit"), 3);
+
+    // Attached: the database follows the attempt's library, whose loss is a new one.
+    fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+    fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+    ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 2; }, kWait));
+    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= 4; }, kWait));
+    EXPECT_EQ(generalErrors(), (std::vector<std::string>{lost, lost, attemptFailed, lost}));
+    EXPECT_EQ(fake_kcl::count("kclInit"), 4);
+  }
 }
 
 TEST_F(DeviceManagerTest, TerminateDuringARestartEndsIt) {

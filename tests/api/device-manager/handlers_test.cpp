@@ -1,12 +1,14 @@
 // The device database's two client-facing handlers: the notification handler (jobs on the
-// notifier queue, run in order on one thread, no-op and throwing handlers) and the provisioning
-// handler (answers without callbacks, the detached disconnected callback, copies called unlocked).
+// notifier queue, run in firing order on one thread whichever thread fired them, no-op and throwing
+// handlers) and the provisioning handler (answers without callbacks, the detached disconnected
+// callback, copies called unlocked).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/device-manager/notification_handler_impl.h"
 #include "api/device-manager/provision_api.h"
@@ -88,6 +90,38 @@ TEST(NotificationHandler, JobsRunInFiringOrderOnTheNotifierThreadEvenWhenAHandle
                       "found 5 aa", "foundChange 5 Found::authenticated", "presence Present::yes auth 59000",
                       "error GeneralError::hubDaemonMissing", "tracking x1 queued", "found 6 bb"}));
   for (const auto& id : threads) EXPECT_EQ(id, notifier.id());
+}
+
+// Notifications fired from several threads (the database's event thread, its restart thread, the
+// shaker) reach the KEA in the order they were fired: each thread fires in turn, the notifier runs
+// them only afterwards.
+TEST(NotificationHandler, JobsFiredFromSeveralThreadsRunInTheOrderTheyWereFired) {
+  NotificationHandlerImpl::Queue queue(192);
+  NotificationHandlerImpl handler(&queue);
+  std::vector<int> seen;
+  handler.setOnApproached([&](int tid, std::string) { seen.push_back(tid); });
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 100;
+  std::mutex mutex;
+  std::condition_variable turn;
+  int next = 0;  // the number fired next; thread next % kThreads fires it
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::unique_lock<std::mutex> lock(mutex);
+        turn.wait(lock, [&] { return next % kThreads == t; });
+        handler.onApproached(next++, "");
+        turn.notify_all();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  NotificationHandlerImpl::Job job;
+  while (queue.try_dequeue(job)) job();
+  std::vector<int> fired(kThreads * kRounds);
+  for (int i = 0; i < kThreads * kRounds; ++i) fired[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(seen, fired);
 }
 
 TEST(NotificationHandler, TimedKindsLogTheirCallAndTimingFoundAndDetectedNothing) {

@@ -230,6 +230,39 @@ TEST_F(FacadeTest, FinishDuringARestartEndsItAtOnceAndNoFailedRestartIsReported)
   }
 }
 
+// The bridge goes after init found the library running and before the database listens to it (its
+// event queue registered): only the runtime's own queue hears the library's error. Configure still
+// answers success, as the library had attached; the KEA hears the loss and the library restarts as
+// after any other.
+TEST_F(FacadeTest, ABridgeLostBeforeTheDatabaseListensIsALossLikeAnyOther) {
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  kapi_test::KeaNotifications kea;
+  kea.installOn(*database().getNotificationHandler());
+  LogCapture log;
+  const auto initThread = std::this_thread::get_id();
+  std::atomic<bool> fired{false};
+  struct Unhook {
+    ~Unhook() { DeviceManager::setHandOutHook(nullptr); }
+  } unhook;
+  // Init hands the database out once more, to register its queue, after it stored the runtime.
+  DeviceManager::setHandOutHook([&] {
+    if (std::this_thread::get_id() != initThread || !facade().runtime() || fired.exchange(true)) return;
+    fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+    fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+    EXPECT_TRUE(fake_kcl::flush());
+  });
+  ASSERT_TRUE(facade().init("facade-kea"));
+  EXPECT_TRUE(fired.load());
+  ASSERT_TRUE(kea.waitFor("error GeneralError::hubDaemonMissing"));
+  ASSERT_TRUE(kapi_test::waitUntil([&] { return log.count("restart successful") == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(fake_kcl::count("kclInit"), 2);
+  EXPECT_TRUE(facade().isInitialised());
+  std::vector<std::string> errors;
+  for (const auto& line : kea.lines())
+    if (line.rfind("error ", 0) == 0) errors.push_back(line);
+  EXPECT_EQ(errors, std::vector<std::string>{"error GeneralError::hubDaemonMissing"});
+}
+
 // Finish lets a band answer what it was already sent before the library's events stop, and starts
 // nothing new meanwhile: the provision asked of a band, answered 100 ms into the finish, is filed and
 // in the last document saved; a band discovered meanwhile is not agreed with.

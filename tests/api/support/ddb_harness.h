@@ -27,11 +27,12 @@
 namespace kapi_test {
 
 // The database's pauses for tests: the shaker runs only when a test calls shakerCycle, the restart
-// waits 10 ms, clobber's disconnect steps take 1 ms.
+// waits 10 ms and ends once its library stayed attached 20 ms, clobber's disconnect steps take 1 ms.
 inline kelo::DeviceManager::Pauses testPauses() {
   kelo::DeviceManager::Pauses pauses;
   pauses.shakerPeriod = std::chrono::hours(1);
   pauses.restartDelay = std::chrono::milliseconds(10);
+  pauses.attachSettle = std::chrono::milliseconds(20);
   pauses.disconnectStep = std::chrono::milliseconds(1);
   return pauses;
 }

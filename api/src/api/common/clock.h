@@ -49,17 +49,19 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
   return true;
 }
 
-// Asks `ready()` every `step` (less near the deadline), sleeping between asks, until it answers true
-// or the steady clock reaches `deadlineMs`; answers whether it did. It asks at least once, also when
-// the deadline has passed. The deadline is a reading, not a count of steps: slow asks do not
-// stretch it, and on the manual clock it passes only when a test advances the clock.
+// Asks `ready()` every `step` (less near the deadline; every millisecond on the manual clock),
+// sleeping between asks, until it answers true or the steady clock reaches `deadlineMs`; answers
+// whether it did. It asks at least once, also when the deadline has passed. The deadline is a
+// reading, not a count of steps: slow asks do not stretch it, and on the manual clock it passes only
+// when a test advances the clock. For waits with nothing to be woken by.
 template <typename Ready>
 bool pollUntil(std::int64_t deadlineMs, std::chrono::milliseconds step, Ready&& ready) {
   for (;;) {
     if (ready()) return true;
     const std::int64_t left = deadlineMs - steadyMs();
     if (left <= 0) return false;
-    std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(left)));
+    std::this_thread::sleep_for(isManual() ? std::chrono::milliseconds(1)
+                                           : std::min(step, std::chrono::milliseconds(left)));
   }
 }
 

@@ -32,8 +32,8 @@ std::uint64_t kclInstance() {
   return g_kclInstance.load();
 }
 
-void kclInstanceStarts() {
-  g_kclInstance.fetch_add(1);
+std::uint64_t kclInstanceStarts() {
+  return g_kclInstance.fetch_add(1) + 1;
 }
 
 }  // namespace kelo

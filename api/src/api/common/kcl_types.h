@@ -46,7 +46,7 @@ bool libraryHoldsConnection(int handle);
 // The communication library's instance: a new number at each start (kclInit). What the layer keeps
 // of a band's connection belongs to the instance it was made under and ends with it.
 std::uint64_t kclInstance();
-// Called just before each start.
-void kclInstanceStarts();
+// Called just before each start; answers the new instance.
+std::uint64_t kclInstanceStarts();
 
 }  // namespace kelo

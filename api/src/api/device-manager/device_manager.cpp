@@ -359,32 +359,56 @@ void DeviceManager::setupAcceptor() {
 }
 
 void DeviceManager::notifyInited() {
-  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-  if (!isConfigured_.load()) {
-    KELO_LOG(fatal) << "DDB is not configurable";
-    return;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (!isConfigured_.load()) {
+      KELO_LOG(fatal) << "DDB is not configurable";
+      return;
+    }
+    // The library started; it may have failed since (the bridge went as configure attached), which
+    // the registration takes in.
+    if (!PrivateKelo::pAPI().runtime()) {
+      KELO_LOG(fatal) << "Not initialisable";
+      return;
+    }
+    KELO_LOG(info) << "device manager initialised";
   }
-  if (!PrivateKelo::pAPI().isInitialised()) {
-    KELO_LOG(fatal) << "Not initialisable";
-    return;
-  }
-  KELO_LOG(info) << "device manager initialised";
   eventConsumer();
 }
 
 void DeviceManager::eventConsumer() {
-  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-  KELO_LOG(debug) << "BEHAVIOUR ADDED: " << behaviourAdded_;
-  if (behaviourAdded_) {
-    KELO_LOG(warning) << "extraneous attempts to add device-manager behaviour";
-    return;
+  std::shared_ptr<Runtime> runtime;
+  std::uint64_t instance = 0;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    KELO_LOG(debug) << "BEHAVIOUR ADDED: " << behaviourAdded_;
+    if (behaviourAdded_) {
+      KELO_LOG(warning) << "extraneous attempts to add device-manager behaviour";
+      return;
+    }
+    // The facade holds a runtime only once its library started.
+    runtime = PrivateKelo::pAPI().runtime();
+    if (!runtime) {
+      KELO_LOG(error) << "trying to add device-manager behaviour *before* kcl is initialised";
+      return;
+    }
+    if (!registerEventQueue(runtime)) return;
+    instance = restart_.instance;
   }
-  const auto runtime = PrivateKelo::pAPI().isInitialised() ? PrivateKelo::pAPI().runtime() : nullptr;
-  if (!runtime) {
-    KELO_LOG(error) << "trying to add device-manager behaviour *before* kcl is initialised";
-    return;
+  // The library's error fanned out before the queue was registered reached no one (the bridge went
+  // as configure attached): taken in now, it is reported and restarts the library as any loss does.
+  // Fanned out after, it reaches the queue too, and is taken in once.
+  if (const auto missed = runtime->generalErrorOf(instance)) {
+    KELO_LOG(warning) << "the library failed before the device database listened: code " << *missed;
+    signalGeneralError(*missed, instance);
   }
+}
+
+bool DeviceManager::registerEventQueue(const std::shared_ptr<Runtime>& runtime) {
   KELO_LOG(info) << "adding device manager behavour";
+  // Before any event can reach the queue: the library it listens to is attached.
+  restart_.phase = Restart::Phase::attached;
+  restart_.instance = kclInstance();
   auto queue = std::make_shared<EventQueue>("device-manager");
   // The consumer holds the database only while an event is in flight; the destructor waits for it.
   auto line = lifeline_;
@@ -395,7 +419,7 @@ void DeviceManager::eventConsumer() {
   });
   if (!added) {
     KELO_LOG(error) << "the runtime refused the device-manager event queue";
-    return;
+    return false;
   }
   eventQueue_ = std::move(queue);
   behaviourAdded_ = true;
@@ -403,6 +427,7 @@ void DeviceManager::eventConsumer() {
   runtime->setRestartHook([] {
     if (const auto database = DeviceManager::instance()) database->forgetHandles();
   });
+  return true;
 }
 
 void DeviceManager::handleEvent(Event* event) {
@@ -477,7 +502,12 @@ void DeviceManager::startBackgroundActivity() {
     // the restart starts background activity again once it attaches, which the KEA waits for.
     const int state = kclState();
     const bool failed = state == KCL_STATE_FAILED_RECOVERABLE || state == KCL_STATE_DEPENDENCY_STOPPED;
-    if (failed || (restarting.load() && state != KCL_STATE_RUNNING)) {
+    bool restartUnderWay = false;
+    {
+      KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+      restartUnderWay = restart_.phase != Restart::Phase::attached;
+    }
+    if (failed || (restartUnderWay && state != KCL_STATE_RUNNING)) {
       KELO_LOG(warning) << "background activity waits for the restart, the library's state: " << state;
       return;
     }

@@ -20,7 +20,6 @@
 // persistence callbacks) never runs under the database lock.
 #pragma once
 
-#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <json/value.h>
 
 #include <atomic>
@@ -45,6 +44,7 @@
 #include "api/common/enumerations.h"
 #include "api/common/error_texts.h"
 #include "api/common/kcl_types.h"
+#include "api/device-manager/notifier_queue.h"
 #include "api/device/device_records.h"
 
 namespace kelo {
@@ -55,6 +55,7 @@ class Event;
 class EventQueue;
 class NotificationHandlerImpl;
 class ProvisionAPIHandler;
+class Runtime;
 struct ProvisionRecord;
 
 class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public Command {
@@ -67,6 +68,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   struct Pauses {
     std::chrono::milliseconds shakerPeriod{250};
     std::chrono::milliseconds restartDelay{2000};      // before a restart after a general error
+    std::chrono::milliseconds attachSettle{2000};      // a restart's library stays attached, then the restart ends
     std::chrono::milliseconds disconnectStep{25};      // clobber's disconnect loop, 200 steps at most
     std::chrono::milliseconds destructionWait{10000};  // for the threads that use the database
     std::chrono::milliseconds forgetDisconnectWait{15000};  // a forget's, for the connections it closes
@@ -146,9 +148,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // names one waits for the document, at most `bound` from the call. It ends loaded, notLoadedYet
   // (the bound ran out), none (configureReturned without a document) or shuttingDown.
   DocumentWait awaitDocument(std::chrono::milliseconds bound);
-  // The library runs: registers the "device-manager" event queue.
+  // The library started (the facade holds its runtime): registers the "device-manager" event queue.
   void notifyInited();
-  // Registers the event queue with the facade's runtime once, and the restart hook.
+  // Registers the event queue with the facade's runtime once, and the restart hook. A library-wide
+  // error the runtime fanned out before (the library failed as it attached) is taken in as any other.
   void eventConsumer();
   void setupAcceptor();
   std::string getKeaName();
@@ -255,10 +258,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void updateDevice(std::shared_ptr<Device> device);
 
   // ---- errors and recovery ----
-  // A library-wide error code of the library's `instance` (the event's kclInstance()): reported
-  // (codes 2, 3, 4) and a restart started, one at a time. Each instance fails once: its first
-  // error counts, also during a restart, whose attempt on that instance then fails; an error of an
-  // instance already finished is only logged.
+  // A library-wide error code of the library's `instance` (the event's kclInstance()), called with
+  // no database lock held. Each instance's failure is taken in once, its first error: reported
+  // (codes 2, 3, 4; every loss once), then, for the attached library, a restart starts; for a
+  // restart's attempt, that attempt has failed (its report follows this one). Later errors of an
+  // instance are only logged.
   void signalGeneralError(int code, std::uint64_t instance);
   // Passes a general error to the KEA's notification handler.
   void signalGeneralError(GeneralError error);
@@ -376,11 +380,21 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // document.
   bool waitForDocument(std::chrono::milliseconds bound, ErrorMessage& refusal);
   void handleEvent(Event* event);
-  // The restart's last step once an attempt's library reports itself initialised: true, and the
-  // restart is over, unless a general error of that library instance came meanwhile or the library
-  // no longer runs (the attempt failed: the restart goes on). Decided under the lock
-  // signalGeneralError decides under, so no error is lost between the two.
-  bool endRestartIfAttached();
+  // Under the lock: registers the "device-manager" queue with the runtime; false when refused.
+  bool registerEventQueue(const std::shared_ptr<Runtime>& runtime);
+  // The restart's steps (Runtime::RestartSteps), each deciding on restart_ under the lock
+  // signalGeneralError decides under. An attempt starts the library `instance`.
+  void attemptStarting(std::uint64_t instance);
+  // The attempt's library reported itself initialised: true, and the restart is over, once it stayed
+  // attached for Pauses::attachSettle; false as soon as its failure is taken in or it stops running.
+  bool attemptStayedAttached();
+  // The attempt failed: its library's error, when it failed, is taken in first (waited for), then the
+  // attempt's failure is reported.
+  void attemptFailed();
+  // Waits until `done()` (called under the database lock), the library shuts down, or the steady
+  // clock reaches `deadlineMs`; answers `done()`. Woken by the errors taken in and by clobber.
+  bool waitForRestart(std::int64_t deadlineMs, const std::function<bool()>& done);
+  void wakeRestart();
   // Builds and hands the document to onSave_ (never a null one); the caller is the only saver.
   void save();
   // Waits `pause` unless `stop` answers true first (woken at shut-down); true when it waited it out.
@@ -448,7 +462,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::atomic<int> localKeyAlgorithm{static_cast<int>(LocalKeyAlgorithm::NIST256P)};
   bool startDevicesOnLoad = true;
   std::shared_ptr<NotificationHandlerImpl> notificationHandler_;  // atomic load/store off-lock
-  moodycamel::BlockingConcurrentQueue<std::function<void()>> notifierQueue_{192};
+  NotifierQueue notifierQueue_{192};
   std::shared_ptr<ProvisionAPIHandler> provisionHandler_;
   std::multiset<std::string> userPatterns;
   std::shared_ptr<EventQueue> eventQueue_;
@@ -459,15 +473,24 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::atomic<bool> quitDirtyHandler_{false};
   std::mutex notifyDirtyM_;
   std::condition_variable notifyDirtyCV_;
-  std::atomic<bool> restarting{false};
-  // The last library instance a general error came from (kclInstance() numbering); under mutex_.
-  std::uint64_t failedInstance_ = 0;
+  // The library's life as the restart follows it, under mutex_: attached (no restart under way;
+  // `instance` is the library the database listens to), pausing (a restart waits before its next
+  // attempt) or attempting (a restart's attempt runs the library `instance`). `heard` is the newest
+  // instance whose failure was taken in (kclInstance() numbering): each is taken in once.
+  struct Restart {
+    enum class Phase { attached, pausing, attempting };
+    Phase phase = Phase::attached;
+    std::uint64_t instance = 0;
+    std::uint64_t heard = 0;
+    bool lost() const { return heard >= instance; }
+  };
+  Restart restart_;
   // The instance of the event the "device-manager" consumer is handling; that thread's own.
   std::uint64_t handledInstance_ = 0;
 
-  // Beyond the layout: the wake-up of the shaker's and the restart's waits at shut-down, the
-  // threads that must end before the database goes, the bands waiting to be clobbered, and the
-  // provisions asked of bands.
+  // Beyond the layout: the wake-up of the shaker's and the restart's waits (at shut-down, and when
+  // a failure is taken in), the threads that must end before the database goes, the bands waiting
+  // to be clobbered, and the provisions asked of bands.
   std::mutex stopM_;
   std::condition_variable stopCV_;
   std::shared_ptr<Lifeline> lifeline_;

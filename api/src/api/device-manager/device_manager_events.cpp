@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "api/common/clock.h"
 #include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -21,8 +22,10 @@
 namespace kelo {
 namespace {
 
-// How often a restart's first pause looks whether the library shuts down.
+// How often the restart's waits look whether the library shuts down.
 constexpr std::chrono::milliseconds kShutDownPoll{50};
+// How long a restart waits for the error of an attempt's library that failed.
+constexpr std::chrono::milliseconds kFailureWait{20000};
 
 std::string identity(const std::shared_ptr<Device>& band) {
   return std::to_string(band->getHandle()) + "/" + band->getPid();
@@ -460,14 +463,10 @@ void DeviceManager::signalGeneralError(int code, std::uint64_t instance) {
   bool startRestart = false;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-    // An instance fails once; what it sends after its first error, or once a newer one runs, says
-    // nothing new. During a restart, the first error of an attempt's instance is a new failure:
-    // the KEA hears it, and the restart goes on past that attempt.
-    const bool first = instance > failedInstance_;
-    const bool current = instance >= kclInstance();
-    const bool duringRestart = restarting.load();
-    if (!first || (!duringRestart && !current)) {
-      const char* why = duringRestart ? "while restarting" : "of a library that ended";
+    Restart& restart = restart_;
+    if (instance <= restart.heard) {
+      // The instance's failure was taken in: what it sends after its first error says nothing new.
+      const char* why = restart.phase != Restart::Phase::attached ? "while restarting" : "of a library that ended";
       switch (code) {
         case KCL_ERROR_INTERNAL_FAILURE:
           KELO_LOG(warning) << "GeneralError:: notify: kclFailed -- " << why << " (ignored)";
@@ -482,12 +481,20 @@ void DeviceManager::signalGeneralError(int code, std::uint64_t instance) {
           KELO_LOG(warning) << "GeneralError:: ignore code: " << code << "  -- " << why << " (ignored)";
       }
     } else {
-      failedInstance_ = instance;
-      if (!duringRestart) {
-        restarting.store(true);
+      // Each failure is taken in once and reported here, before anything the restart reports of it:
+      // an attempt's failure is reported only once its library's failure is taken in.
+      restart.heard = instance;
+      const char* during = "";
+      if (restart.phase == Restart::Phase::attached && instance == restart.instance) {
+        restart.phase = Restart::Phase::pausing;
         startRestart = true;
+      } else if (restart.phase == Restart::Phase::attempting && instance == restart.instance) {
+        during = " -- during the restart, its attempt has failed";
+      } else {
+        // Its attempt ended before this came (the restart waits for it, within a bound): still one
+        // report for each loss.
+        during = " -- of a library that ended";
       }
-      const char* during = duringRestart ? " -- during the restart, its attempt has failed" : "";
       bool notify = true;
       GeneralError error = GeneralError::kclFailed;
       switch (code) {
@@ -509,6 +516,7 @@ void DeviceManager::signalGeneralError(int code, std::uint64_t instance) {
       if (notify) signalGeneralError(error);
     }
   }
+  wakeRestart();
   if (startRestart) {
     const bool started = startLibraryThread("restart after a general error", [this, line = lifeline_] {
       Lifeline::Use use(line);
@@ -516,7 +524,10 @@ void DeviceManager::signalGeneralError(int code, std::uint64_t instance) {
     });
     if (!started) {
       // No restart will come: the KEA hears it as it hears a restart that gave up.
-      restarting.store(false);
+      {
+        KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+        restart_.phase = Restart::Phase::attached;
+      }
       KELO_LOG(error) << "Restart failed: its thread could not be started";
       signalGeneralError(GeneralError::UnableToRestart);
     }
@@ -524,15 +535,72 @@ void DeviceManager::signalGeneralError(int code, std::uint64_t instance) {
   KELO_LOG(debug) << "handled KCL based general error: " << code;
 }
 
-bool DeviceManager::endRestartIfAttached() {
+void DeviceManager::wakeRestart() {
+  { std::lock_guard<std::mutex> lock(stopM_); }
+  stopCV_.notify_all();
+}
+
+bool DeviceManager::waitForRestart(std::int64_t deadlineMs, const std::function<bool()>& done) {
+  const auto over = [&] {
+    if (libraryShutsDown()) return true;
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    return done();
+  };
+  std::unique_lock<std::mutex> lock(stopM_);
+  // Clobber and the errors taken in wake it; the facade's finish, which comes first, is looked for.
+  for (std::int64_t now = clock::steadyMs(); now < deadlineMs; now = clock::steadyMs())
+    if (clock::waitUntil(stopCV_, lock, std::min(deadlineMs, now + kShutDownPoll.count()), over)) break;
+  lock.unlock();
+  if (libraryShutsDown()) return false;
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-  // Its error may still be on its way: the library's state tells first.
-  if (failedInstance_ >= kclInstance() || kclState() != KCL_STATE_RUNNING) {
+  return done();
+}
+
+void DeviceManager::attemptStarting(std::uint64_t instance) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  restart_.phase = Restart::Phase::attempting;
+  restart_.instance = instance;
+}
+
+bool DeviceManager::attemptStayedAttached() {
+  const auto settle = pauses().attachSettle;
+  KELO_LOG(info) << "the restart's library is attached: the restart ends once it stays so for " << settle.count()
+                 << " ms";
+  // A failure taken in, or a library that stopped running (its error is on its way), ends it early.
+  waitForRestart(clock::steadyMs() + settle.count(),
+                 [this] { return restart_.lost() || kclState() != KCL_STATE_RUNNING; });
+  if (libraryShutsDown()) return false;
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  if (restart_.phase != Restart::Phase::attempting || restart_.lost() || kclState() != KCL_STATE_RUNNING) {
     KELO_LOG(warning) << "the library failed again as the restart attached: the restart goes on";
     return false;
   }
-  restarting.store(false);
+  restart_.phase = Restart::Phase::attached;
   return true;
+}
+
+void DeviceManager::attemptFailed() {
+  bool libraryFailed = false;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    const int state = kclState();
+    libraryFailed = restart_.phase == Restart::Phase::attempting && !restart_.lost() &&
+                    (state == KCL_STATE_FAILED_RECOVERABLE || state == KCL_STATE_DEPENDENCY_STOPPED);
+  }
+  if (libraryFailed) {
+    // The library failed with an error that is still on its way here: the KEA hears of the loss
+    // first. The bound only guards against an error that never comes.
+    KELO_LOG(info) << "the restart's library failed: its error is taken in before the attempt's failure";
+    if (!waitForRestart(clock::steadyMs() + kFailureWait.count(), [this] { return restart_.lost(); }) &&
+        !libraryShutsDown())
+      KELO_LOG(error) << "the restart's library failed and its error did not come within " << kFailureWait.count()
+                      << " ms: the attempt's failure is reported without it";
+  }
+  if (libraryShutsDown()) return;
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  restart_.phase = Restart::Phase::pausing;
+  // Under the lock the loss was reported under: this report comes after it.
+  signalGeneralError(GeneralError::AttemptedRestartFailed);
 }
 
 bool DeviceManager::libraryShutsDown() const {
@@ -542,21 +610,17 @@ bool DeviceManager::libraryShutsDown() const {
 }
 
 void DeviceManager::restartThread() {
-  // Set once the restart ended attached: a general error from then on starts a restart of its
-  // own, whose flag this one must leave alone.
-  bool ended = false;
-  log::guarded("Restart failed due to some exception", [this, &ended] {
+  bool attachedAgain = false;
+  log::guarded("Restart failed due to some exception", [this, &attachedAgain] {
     reportBandsLost();
-    // Clobber wakes this wait; the facade's finish, which comes first, is polled for.
-    const auto until = std::chrono::steady_clock::now() + pauses().restartDelay;
-    while (!libraryShutsDown()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      waitStop(std::min(left, kShutDownPoll), [this] { return libraryShutsDown(); });
-    }
+    waitForRestart(clock::steadyMs() + pauses().restartDelay.count(), [] { return false; });
     const auto runtime = libraryShutsDown() ? nullptr : PrivateKelo::pAPI().runtime();
-    if (runtime && runtime->restartAfterGeneralError([this, &ended] { return ended = endRestartIfAttached(); })) {
+    Runtime::RestartSteps steps;
+    steps.starting = [this](std::uint64_t instance) { attemptStarting(instance); };
+    steps.attached = [this] { return attemptStayedAttached(); };
+    steps.failed = [this] { attemptFailed(); };
+    if (runtime && runtime->restartAfterGeneralError(steps)) {
+      attachedAgain = true;
       KELO_LOG(info) << "restart successful";
     } else if (libraryShutsDown()) {
       // The KEA's own shut-down: no failed restart to report.
@@ -566,7 +630,11 @@ void DeviceManager::restartThread() {
       signalGeneralError(GeneralError::UnableToRestart);
     }
   });
-  if (!ended) restarting.store(false);
+  if (attachedAgain) return;
+  // Given up or cut by the shut-down: no restart is under way. (Attached, a loss from then on may
+  // already have started the next restart, whose record this one leaves alone.)
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  restart_.phase = Restart::Phase::attached;
 }
 
 void DeviceManager::reportBandsLost() {

@@ -1,15 +1,15 @@
 // kelo::NotificationHandlerImpl: the device database's notification handler. Firing a
 // notification stamps the steady clock, copies the arguments into a job and queues it on the
-// database's notifier queue; the database's one notifier thread runs the jobs in order, each
-// calling the client's handler of its kind (installed through kelo::NotificationHandler).
+// database's notifier queue; the database's one notifier thread runs the jobs in the order they were
+// fired, from whichever thread, each calling the client's handler of its kind (installed through
+// kelo::NotificationHandler).
 //
-// Firing takes no lock and never waits for the client, so the database fires under its own lock.
+// Firing takes only the queue's own lock and never waits for the client, so the database fires
+// under its own lock.
 // Handlers are kept under the object's lock and called as copies; every kind starts with, and
 // returns to (resetAll), a handler that does nothing; an empty function installs that one too. A
 // job whose handler throws logs it; the next job runs.
 #pragma once
-
-#include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include <cstdint>
 #include <functional>
@@ -17,13 +17,14 @@
 #include <string>
 
 #include "api/device-manager/notification_handler.h"
+#include "api/device-manager/notifier_queue.h"
 
 namespace kelo {
 
 class NotificationHandlerImpl final : public NotificationHandler {
  public:
-  using Job = std::function<void()>;
-  using Queue = moodycamel::BlockingConcurrentQueue<Job>;
+  using Job = NotifierQueue::Job;
+  using Queue = NotifierQueue;
 
   // `queue` outlives the handler's firing (the database's notifier queue).
   explicit NotificationHandlerImpl(Queue* queue);

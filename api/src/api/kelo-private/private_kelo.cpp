@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/common/bounded_wait.h"
+#include "api/common/clock.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
@@ -43,12 +44,10 @@ void pause(int milliseconds) {
 // by seconds. Only what is still unanswered then is cut.
 constexpr auto kBandsWait = 5000ms;
 
-void waitForWorkSent(std::chrono::steady_clock::time_point deadline) {
+void waitForWorkSent(std::int64_t deadlineMs) {
   if (const auto database = DeviceManager::instance()) {
-    database->bandsAnswerBy(deadline);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    database->waitForWorkSent(std::max(left, 0ms));
+    database->bandsAnswerBy(std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs)));
+    database->waitForWorkSent(std::chrono::milliseconds(std::max<std::int64_t>(deadlineMs - clock::steadyMs(), 0)));
   }
 }
 
@@ -145,8 +144,7 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
       pause(attempt);
       continue;
     }
-    const auto until = std::chrono::steady_clock::now() + kStartWait;
-    while (!runtime->isDone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    clock::pollUntil(clock::steadyMs() + kStartWait.count(), 1ms, [&] { return runtime->isDone(); });
     failed_ = !(runtime->isDone() && runtime->isSuccessful());
     if (!failed_) {
       KELO_LOG(info) << "init succeeded, attempts: " << attempt;
@@ -198,7 +196,7 @@ bool PrivateKelo::finish() {
   if (!isInitialised() && !runtime) return finishWhenNotRunning(true);
 
   KELO_LOG(info) << "finishing " << std::string(102, '-') << "\n\n\n";
-  const auto bandsDeadline = std::chrono::steady_clock::now() + kBandsWait;
+  const std::int64_t bandsDeadline = clock::steadyMs() + kBandsWait.count();
   // Nothing new starts on a band from the shutting-down flag on; what was sent may still answer.
   if (runtime && isInitialised()) waitForWorkSent(bandsDeadline);
   if (runtime) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/common/bounded_wait.h"
+#include "api/common/clock.h"
 #include "api/common/kcl_types.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
@@ -125,7 +126,9 @@ bool Runtime::isQuitting() const {
   return quitting_;
 }
 
-bool Runtime::execute() {
+bool Runtime::execute() { return startLibrary({}); }
+
+bool Runtime::startLibrary(const std::function<void(std::uint64_t instance)>& starting) {
   const DetailedInfo info = PrivateKelo::pAPI().detailedInfo(false);
   if (info.net && port_ > 0) {
     // Never an empty host: the library would keep nothing to attach to.
@@ -140,7 +143,8 @@ bool Runtime::execute() {
   }
   KELO_LOG(info) << "kclInit() -- kcl call";
   setActive(true);
-  kclInstanceStarts();
+  const std::uint64_t instance = kclInstanceStarts();
+  if (starting) starting(instance);
   // Before the call: the library may deliver the init's error before kclInit returns, and that
   // error belongs to an init that started.
   setStatus(1);
@@ -160,6 +164,12 @@ void Runtime::accept(KclEvent event, std::string /*source*/) {
   if (quitting_) {
     KELO_LOG(info) << "RECEIVED EVENT (DROPPING): " << typeName;
     return;
+  }
+  const bool libraryWide = (event.type == KCL_EVENT_ERROR && event.error.handle < 0) || event.type == KCL_EVENT_STOPPED;
+  if (libraryWide && generalErrorInstance_ != kclInstance()) {
+    generalErrorInstance_ = kclInstance();
+    // The stop reaches acceptors as the library's internal failure.
+    generalErrorCode_ = event.type == KCL_EVENT_STOPPED ? KCL_ERROR_INTERNAL_FAILURE : event.error.code;
   }
   switch (event.type) {
     case KCL_EVENT_FIND:
@@ -201,6 +211,12 @@ void Runtime::accept(KclEvent event, std::string /*source*/) {
   }
   for (const auto& name : expired) eventQueues_.erase(name);
   KELO_LOG(debug) << "COMPLETED QUEUING OF EVENT: " << typeName << " on " << queued << " queues";
+}
+
+std::optional<int> Runtime::generalErrorOf(std::uint64_t instance) const {
+  KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
+  if (instance == 0 || generalErrorInstance_ != instance) return std::nullopt;
+  return generalErrorCode_;
 }
 
 bool Runtime::addEventQueue(std::string name, std::shared_ptr<EventQueue> queue, Handler handler) {
@@ -327,11 +343,11 @@ void Runtime::quitEventQueues(std::string /*reason*/) {
   int passes = 0;
   // The lock is taken only for each check: consumers need it to reach their quit events.
   const bool closed = boundedWait("the event queues to close", kBound, [&] {
-    const auto until = std::chrono::steady_clock::now() + kBound;
+    const std::int64_t until = clock::steadyMs() + kBound.count();
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPass, until - now));
+      const std::int64_t left = until - clock::steadyMs();
+      if (left <= 0) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kPass, std::chrono::milliseconds(left)));
       ++passes;
       {
         KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
@@ -397,16 +413,10 @@ bool Runtime::restartStopped() const {
 }
 
 bool Runtime::pauseUnlessStopped(std::chrono::milliseconds pause) const {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  for (;;) {
-    if (restartStopped()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(10ms, until - now));
-  }
+  return !clock::pollUntil(clock::steadyMs() + pause.count(), 10ms, [this] { return restartStopped(); });
 }
 
-bool Runtime::restartAfterGeneralError(const std::function<bool()>& attached) {
+bool Runtime::restartAfterGeneralError(const RestartSteps& steps) {
   for (int attempt = 1;; ++attempt) {
     if (restartStopped()) {
       KELO_LOG(info) << "restart abandoned, shutting down";
@@ -448,15 +458,14 @@ bool Runtime::restartAfterGeneralError(const std::function<bool()>& attached) {
     }
     setActive(true);
     bool succeeded = false;
-    if (execute()) {
+    if (startLibrary(steps.starting)) {
       KELO_LOG(info) << "re-init attempted";
-      const auto until = std::chrono::steady_clock::now() + kInitWait;
-      while (!isDone() && std::chrono::steady_clock::now() < until) {
-        if (restartStopped()) {
-          KELO_LOG(info) << "restart abandoned, shutting down";
-          return false;
-        }
-        std::this_thread::sleep_for(1ms);
+      bool stopped = false;
+      clock::pollUntil(clock::steadyMs() + kInitWait.count(), 1ms,
+                       [&] { return isDone() || (stopped = restartStopped()); });
+      if (stopped) {
+        KELO_LOG(info) << "restart abandoned, shutting down";
+        return false;
       }
       if (isDone()) {
         succeeded = isSuccessful();
@@ -472,7 +481,7 @@ bool Runtime::restartAfterGeneralError(const std::function<bool()>& attached) {
     if (succeeded) {
       attachedHook().run();
       if (const auto database = DeviceManager::instance()) database->startBackgroundActivity();
-      if (!attached || attached()) {
+      if (!steps.attached || steps.attached()) {
         KELO_LOG(debug) << "restarted successful";
         return true;
       }
@@ -483,7 +492,11 @@ bool Runtime::restartAfterGeneralError(const std::function<bool()>& attached) {
       return false;
     }
     KELO_LOG(info) << "kcl restart " << attempt << " failed";
-    if (const auto database = DeviceManager::instance()) database->signalGeneralError(GeneralError::AttemptedRestartFailed);
+    if (steps.failed) {
+      steps.failed();
+    } else if (const auto database = DeviceManager::instance()) {
+      database->signalGeneralError(GeneralError::AttemptedRestartFailed);
+    }
     if (!pauseUnlessStopped(restartPause(attempt))) {
       KELO_LOG(info) << "restart abandoned, shutting down";
       return false;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -62,12 +63,25 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   void quitEventQueues(std::string reason);
   // No more events from the library; then quitEventQueues.
   void stopKCLCallbacks();
+  // What the owner of a restart decides at each attempt; an empty step is left out.
+  struct RestartSteps {
+    // Just before the attempt's kclInit, with the library instance it starts.
+    std::function<void(std::uint64_t instance)> starting;
+    // The attempt's library reported itself initialised and background activity restarted: true
+    // once it stayed attached, false when it failed meanwhile (the attempt failed).
+    std::function<bool()> attached;
+    // The attempt failed (not cut by the shut-down): reports it. Empty: the runtime signals
+    // GeneralError::AttemptedRestartFailed itself.
+    std::function<void()> failed;
+  };
   // Finishes and starts the library again until it runs; false when finish is refused or when the
   // library shuts down (restartStopped), which it notices within a few milliseconds, also while
-  // an attempt waits for the library to start. Once an attempt's library reports itself
-  // initialised and background activity restarted, `attached` (when given) decides: false, the
-  // library failed again meanwhile, and the attempt counts as a failed one.
-  bool restartAfterGeneralError(const std::function<bool()>& attached = {});
+  // an attempt waits for the library to start.
+  bool restartAfterGeneralError(const RestartSteps& steps = {});
+  // The code of the first library-wide error (an error without a band, or the library's stop)
+  // fanned out while `instance` ran; empty when none came. A queue registered late learns here what
+  // it missed: an error fanned out after its registration reaches it too.
+  std::optional<int> generalErrorOf(std::uint64_t instance) const;
   // True once a restart must give up: the facade finishes, the runtime quits or the device
   // database terminates.
   bool restartStopped() const;
@@ -93,6 +107,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
  private:
   Runtime(std::string name, FILE* logFile, std::string host, int port);
 
+  // execute, with `starting` told the instance just before kclInit.
+  bool startLibrary(const std::function<void(std::uint64_t instance)>& starting);
   bool concurrentEventQueueConsumer(const std::string& name);
   static void concurrentEventQueueConsumerThread(std::weak_ptr<Runtime> runtime, std::string name,
                                                  std::weak_ptr<EventQueue> queue);
@@ -111,6 +127,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   std::unordered_map<std::string, std::pair<std::weak_ptr<EventQueue>, Handler>> eventQueues_;
   std::shared_ptr<EventQueue> runtimeQueue_;
   std::function<void()> restartHook_;
+  // The first library-wide error of the newest instance that sent one (generalErrorOf).
+  std::uint64_t generalErrorInstance_ = 0;
+  int generalErrorCode_ = 0;
 };
 
 }  // namespace kelo
