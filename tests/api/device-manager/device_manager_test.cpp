@@ -1667,7 +1667,7 @@ TEST_F(DeviceManagerTest, ClobberDisconnectsEveryHandleEachPassWithinItsBound) {
   // once, and what holds on is left to the library's finish.
   fake_kcl::reset();
   log.clear();
-  kapi_test::freshDatabase().bandsAnswerBy(std::chrono::steady_clock::now());
+  kapi_test::freshDatabase().bandsAnswerBy(kelo::clock::steadyMs());
   fake_kcl::setConnected({1});
   kapi_test::dropDatabase();
   EXPECT_EQ(fake_kcl::count("kclGetConnected"), 1);

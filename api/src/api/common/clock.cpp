@@ -29,13 +29,6 @@ std::int64_t steadyMs() {
                          : msOf<std::chrono::steady_clock>(std::chrono::steady_clock::now());
 }
 
-std::int64_t steadyMsAt(std::chrono::steady_clock::time_point point) {
-  if (!g_manual.load()) return msOf<std::chrono::steady_clock>(point);
-  return g_steady.load() +
-         std::chrono::duration_cast<std::chrono::milliseconds>(point - std::chrono::steady_clock::now())
-             .count();
-}
-
 void setManual(std::int64_t wall, std::int64_t steady) {
   g_wall.store(wall);
   g_steady.store(steady);

@@ -17,9 +17,6 @@ namespace kelo::clock {
 
 std::int64_t wallMs();
 std::int64_t steadyMs();
-// The steadyMs reading that a point of the real steady clock stands for: the point's own reading on
-// the real clocks; on the manual clock, as far from the manual reading as the point is from now.
-std::int64_t steadyMsAt(std::chrono::steady_clock::time_point point);
 
 // Test seam: both clocks stand at the given readings until advanced or released.
 void setManual(std::int64_t wallMs, std::int64_t steadyMs);

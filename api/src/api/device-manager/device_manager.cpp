@@ -769,10 +769,6 @@ void DeviceManager::bandsAnswerBy(std::int64_t deadlineMs) {
   bandsDeadline_.store(deadlineMs);
 }
 
-void DeviceManager::bandsAnswerBy(std::chrono::steady_clock::time_point deadline) {
-  bandsAnswerBy(clock::steadyMsAt(deadline));
-}
-
 void DeviceManager::disconnectAll() {
   const auto step = pauses().disconnectStep;
   const std::int64_t set = bandsDeadline_.load();

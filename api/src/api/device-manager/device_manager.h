@@ -172,7 +172,6 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // disconnection: the shut-down's disconnection ends by `deadline` whatever is left (the library's
   // finish cuts it). Without one, the disconnection waits at most 200 disconnect steps.
   void bandsAnswerBy(std::int64_t deadlineMs);  // a clock::steadyMs reading
-  void bandsAnswerBy(std::chrono::steady_clock::time_point deadline);
   // Shuts the database down: threads stopped (the last change saved first), bands clobbered,
   // connected handles disconnected within a bounded delay.
   void clobber();

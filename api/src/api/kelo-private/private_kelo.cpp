@@ -46,7 +46,7 @@ constexpr auto kBandsWait = 5000ms;
 
 void waitForWorkSent(std::int64_t deadlineMs) {
   if (const auto database = DeviceManager::instance()) {
-    database->bandsAnswerBy(std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs)));
+    database->bandsAnswerBy(deadlineMs);
     database->waitForWorkSent(std::chrono::milliseconds(std::max<std::int64_t>(deadlineMs - clock::steadyMs(), 0)));
   }
 }
