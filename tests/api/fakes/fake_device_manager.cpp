@@ -257,6 +257,10 @@ DeviceManager::DocumentWait DeviceManager::awaitDocument(std::chrono::millisecon
   return DocumentWait::loaded;
 }
 
+bool DeviceManager::documentAwaited() {
+  return false;
+}
+
 bool DeviceManager::isConfigured() const {
   return isConfigured_.load();
 }

@@ -3,12 +3,15 @@
 // document, a throw included, not only at the end of its time limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../../support/provisions.h"
 #include "api/common/clock.h"
@@ -188,6 +191,99 @@ TEST_F(ConfigureDocument, AnOperationPutWhileConfigureStartsWaitsForTheDocument)
     kapi::terminate();
     reset();
   }
+}
+
+// Requests that wait for the document hold no dispatcher: with more of them than there are
+// dispatchers, status requests put meanwhile are answered before the document comes, and each
+// waiting one is answered once, after it.
+TEST_F(ConfigureDocument, StatusRequestsAreAnsweredWhileMoreOperationsThanDispatchersWait) {
+  constexpr int kOperations = 20;  // the library has 15 dispatchers
+  constexpr int kUpdates = 2;
+  kapi_test::LogCapture log;
+  std::vector<std::string> statusReplies;
+  auto hooks = fake_facade::hooks();
+  hooks.init = [&](std::string, fake_facade::InitConfigure) {
+    const auto put = [](const char* path, const std::string& exchange, const Json::Value& arguments) {
+      Json::Value request;
+      request["path"] = path;
+      request["exchange"] = exchange;
+      request["timeout"] = 600;
+      if (!arguments.isNull()) request["request"] = arguments;
+      EXPECT_EQ(kapi::put(Json::FastWriter().write(request).c_str()), kapi::PutOutcome::okay);
+    };
+    for (int i = 0; i < kOperations; ++i) {
+      Json::Value arguments;
+      arguments["pid"] = kelo_test::unseenProvision(i)["pid"];
+      put("random/run", "operation" + std::to_string(i), arguments);
+    }
+    for (int i = 0; i < kUpdates; ++i) {
+      const Json::Value record = kelo_test::unseenProvision(kOperations + i);
+      Json::Value arguments;
+      arguments["provisions"][record["pid"].asString()] = record;
+      put("provision-management/run", "update" + std::to_string(i), arguments);
+    }
+    EXPECT_TRUE(kapi_test::waitUntil(
+        [&] { return log.count("waits for the document configure loads") >= kOperations + kUpdates; },
+        std::chrono::seconds(30)))
+        << "only " << log.count("waits for the document configure loads") << " wait";
+    put("info/get", "info", Json::Value());
+    put("init/get", "init", Json::Value());
+    for (int i = 0; i < 2; ++i) {
+      const auto reply = kapi_test::next();
+      EXPECT_TRUE(reply) << "a status request unanswered while operations wait for the document";
+      if (!reply) break;
+      EXPECT_EQ((*reply)["successful"], true) << Json::FastWriter().write(*reply);
+      statusReplies.push_back((*reply)["exchange"].asString());
+    }
+    DeviceManager::instance()->enableSave();
+    return true;
+  };
+  fake_facade::setHooks(hooks);
+
+  ASSERT_EQ(kapi::configure("testkea", dir_.path().c_str(), "{}", kapi::LogLevel::info, 0, nullptr),
+            kapi::ConfigOutcome::okay);
+  std::sort(statusReplies.begin(), statusReplies.end());
+  EXPECT_EQ(statusReplies, (std::vector<std::string>{"info", "init"}));
+  std::map<std::string, int> answers;
+  while (answers.size() < kOperations + kUpdates) {
+    const auto reply = kapi_test::next();
+    ASSERT_TRUE(reply) << answers.size() << " of the waiting requests answered";
+    if ((*reply)["exchange"].isString() && (*reply)["exchange"] != "*provisions*")
+      ++answers[(*reply)["exchange"].asString()];
+  }
+  for (const auto& [exchange, count] : answers) EXPECT_EQ(count, 1) << exchange;
+  // The updates were applied to the document loaded, not refused for the lack of one.
+  EXPECT_EQ(DeviceManager::instance()->getProvisionedDeviceInfo().size(), static_cast<std::size_t>(kUpdates));
+}
+
+// More requests wait for the document than there are dispatchers, configure returns without one and
+// terminate follows at once: each is answered once, whether a dispatcher or terminate takes it up.
+TEST_F(ConfigureDocument, TerminateAnswersTheRequestsWaitingForTheDocument) {
+  constexpr int kOperations = 18;
+  kapi_test::LogCapture log;
+  auto hooks = fake_facade::hooks();
+  hooks.init = [&](std::string, fake_facade::InitConfigure) {
+    for (int i = 0; i < kOperations; ++i) {
+      Json::Value request;
+      request["path"] = "random/run";
+      request["exchange"] = "operation" + std::to_string(i);
+      request["timeout"] = 600;
+      request["request"]["pid"] = kelo_test::unseenProvision(i)["pid"];
+      EXPECT_EQ(kapi::put(Json::FastWriter().write(request).c_str()), kapi::PutOutcome::okay);
+    }
+    EXPECT_TRUE(kapi_test::waitUntil(
+        [&] { return log.count("waits for the document configure loads") >= kOperations; },
+        std::chrono::seconds(30)));
+    return false;  // no document: they are refused, each once
+  };
+  fake_facade::setHooks(hooks);
+  ASSERT_EQ(kapi::configure("testkea", dir_.path().c_str(), "{}", kapi::LogLevel::info, 0, nullptr),
+            kapi::ConfigOutcome::failedToInit);
+  std::map<std::string, int> answers;
+  for (const auto& reply : kapi_test::terminateAndDrain())
+    if (reply["exchange"].asString().rfind("operation", 0) == 0) ++answers[reply["exchange"].asString()];
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kOperations));
+  for (const auto& [exchange, count] : answers) EXPECT_EQ(count, 1) << exchange;
 }
 
 }  // namespace

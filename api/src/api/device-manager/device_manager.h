@@ -148,6 +148,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // names one waits for the document, at most `bound` from the call. It ends loaded, notLoadedYet
   // (the bound ran out), none (configureReturned without a document) or shuttingDown.
   DocumentWait awaitDocument(std::chrono::milliseconds bound);
+  // Whether a request that needs the document would wait for it now (awaitDocument would not end at
+  // once). Never waits.
+  bool documentAwaited();
   // The library started (the facade holds its runtime): registers the "device-manager" event queue.
   void notifyInited();
   // Registers the event queue with the facade's runtime once, and the restart hook. A library-wide

@@ -313,6 +313,11 @@ DeviceManager::DocumentWait DeviceManager::awaitDocument(std::chrono::millisecon
   return shuttingDown_.load() ? DocumentWait::shuttingDown : DocumentWait::notLoadedYet;
 }
 
+bool DeviceManager::documentAwaited() {
+  std::lock_guard<std::mutex> lock(documentM_);
+  return documentLoad_ == DocumentLoad::awaited && !shuttingDown_.load();
+}
+
 bool DeviceManager::waitForDocument(std::chrono::milliseconds bound, ErrorMessage& refusal) {
   switch (awaitDocument(bound)) {
     case DocumentWait::loaded: return true;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/common/unload.h"
+#include "api/device-manager/device_manager.h"
 #include "api/device-manager/notification_handler.h"
 #include "api/kelo.h"
 #include "kapi-service/dispatcher/band_operation_requests.h"
@@ -56,6 +58,52 @@ constexpr std::size_t kOnGeneralError = 8;
 constexpr std::size_t kOnTrackingEvent = 9;
 
 std::atomic<bool> g_stop{false};
+
+// Requests that need configure's document, taken up before it was there: set aside here rather than
+// holding a dispatcher each, so that the other requests (status requests among them) go on being
+// answered while they wait. Each is driven afresh once the document is there (or will not come) or
+// its time is spent; terminate answers those left.
+struct Parked {
+  Message* message = nullptr;
+  std::int64_t takenAtMs = 0;
+  std::int64_t deadlineMs = 0;
+};
+
+struct ParkedRequests {
+  std::mutex mutex;
+  std::deque<Parked> list;
+};
+
+ParkedRequests& parked() {
+  static ParkedRequests* const requests = unload::keep(new ParkedRequests);
+  return *requests;
+}
+
+bool documentAwaited() {
+  const auto database = DeviceManager::instance();
+  return database && database->documentAwaited();
+}
+
+// The first request set aside that can go on: all once the document's wait is settled, else those
+// whose time is spent.
+bool takeParked(Parked& out) {
+  ParkedRequests& requests = parked();
+  {
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    if (requests.list.empty()) return false;
+  }
+  const bool settled = !documentAwaited();
+  const std::int64_t now = clock::steadyMs();
+  std::lock_guard<std::mutex> lock(requests.mutex);
+  for (auto it = requests.list.begin(); it != requests.list.end(); ++it) {
+    if (settled || now >= it->deadlineMs) {
+      out = *it;
+      requests.list.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
 
 // The KEA's switches and their lock, and the news of dispatcher 0's handler set-up.
 struct Switches {
@@ -176,6 +224,12 @@ void Dispatcher::run() {
         first = false;
         if (index_ == 0) setupNotificationHandlers();
       }
+      // Those set aside first, once they can go on: they were taken up before the rest.
+      Parked ready;
+      if (takeParked(ready)) {
+        handle(ready.message, ready.takenAtMs);
+        continue;
+      }
       Message* message = nullptr;
       if (!requestQueue().try_dequeue(message)) {
         std::this_thread::sleep_for(kIdlePoll);
@@ -244,6 +298,24 @@ bool readEnvelope(Json::Value& json, Envelope& envelope) {
 }  // namespace
 
 void Dispatcher::handle(Message* message) {
+  handle(message, clock::steadyMs());
+}
+
+void Dispatcher::answerParked() {
+  std::deque<Parked> left;
+  {
+    std::lock_guard<std::mutex> lock(parked().mutex);
+    left.swap(parked().list);
+  }
+  if (left.empty()) return;
+  // The database shuts down: each is answered so, as a request waiting on a dispatcher would be. A
+  // dispatcher of index -1 sets nothing aside.
+  Dispatcher closing(-1);
+  for (const Parked& request : left) closing.handle(request.message, request.takenAtMs);
+  KELO_LOG(info) << "requests set aside for the document answered at terminate: " << left.size();
+}
+
+void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {
   if (!message) return;
   if (!message->request) {
     KELO_LOG(warning) << "dispatcher: " << index_ << " dropped a message that is not a request";
@@ -253,6 +325,8 @@ void Dispatcher::handle(Message* message) {
   Json::Value json;
   ErrorMessage error;
   bool complete = true;
+  bool setAside = false;
+  std::int64_t left = 0;
   try {
     KELO_LOG(info) << "dispatcher: " << index_ << " handling: " << logText(message->json);
     json = message->json;
@@ -282,8 +356,12 @@ void Dispatcher::handle(Message* message) {
         try {
           std::unique_ptr<Response> response(found->second());
           if (envelope.limit > 0) response->setTimeout(envelope.limit);
+          response->setTakenAt(takenAtMs);
           if (!response->request()->parse(*this, json))
             error = errorText(ErrorText::notUnderstood);
+          else if (index_ >= 0 && response->needsDocument() && documentAwaited() &&
+                   (left = response->documentWaitLeft()) > 0)
+            setAside = true;
           else if (!response->awaitDocument(json) || !response->execute(*this, json))
             error = errorText(ErrorText::executeFailed);
           else
@@ -300,6 +378,17 @@ void Dispatcher::handle(Message* message) {
   } catch (...) {
     error = errorText(ErrorText::requestFailed);
     if (!json.isObject()) json = Json::Value(Json::objectValue);
+  }
+  if (setAside && error.empty()) {
+    try {
+      KELO_LOG(info) << "dispatcher: " << index_
+                     << " request waits for the document configure loads, at most " << left << " ms";
+      std::lock_guard<std::mutex> lock(parked().mutex);
+      parked().list.push_back(Parked{message, takenAtMs, clock::steadyMs() + left});
+      return;
+    } catch (...) {
+      error = errorText(ErrorText::requestFailed);
+    }
   }
   try {
     if (error.empty())

@@ -55,8 +55,13 @@ class Dispatcher {
   // started. Never throws.
   void run();
   // One request message, from the request queue to its reply; ownership passes on. Never throws:
-  // every failure becomes an error reply on the request's own exchange.
+  // every failure becomes an error reply on the request's own exchange. A request that needs the
+  // document configure loads, taken up before it is there, is set aside instead (replied to later,
+  // by whichever dispatcher takes it up again, or by answerParked).
   void handle(Message* message);
+  // Terminate's answer to the requests still set aside for the document, once the dispatchers have
+  // stopped and the database shuts down. Never throws.
+  static void answerParked();
 
   // The class-wide stop flag: false lets dispatchers run, true makes each leave its loop once its
   // current request is done.
@@ -100,6 +105,9 @@ class Dispatcher {
   static bool notificationEnabled(std::size_t index);
 
  private:
+  // handle, the request's time limit counting from `takenAtMs` (steady clock).
+  void handle(Message* message, std::int64_t takenAtMs);
+
   int index_;
   using Factory = Response* (*)();
   std::unordered_map<std::string, Factory> factories_;

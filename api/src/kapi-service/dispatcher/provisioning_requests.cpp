@@ -127,7 +127,7 @@ bool ProvisionManagementResponse::execute(Dispatcher&, Json::Value& message) {
   if (!database) {
     refusal = errorText(ErrorText::libraryShuttingDown);
   } else if (database->updateProvisions(args["provisions"], refusal,
-                                        std::chrono::milliseconds(Controller::waitLimit(timeout())))) {
+                                        std::chrono::milliseconds(documentWaitLeft()))) {
     return true;
   }
   if (DeviceManager::noDocumentHoldsIt(refusal)) {

@@ -72,6 +72,7 @@ class ProvisionManagementResponse
  public:
   bool execute(Dispatcher& dispatcher, Json::Value& message) override;
   bool isComplete() const override { return true; }
+  bool needsDocument() const override { return true; }
 };
 
 }  // namespace kelo

@@ -65,6 +65,12 @@ void Response::setTimeout(std::int64_t milliseconds) {
   timeout_ = milliseconds;
 }
 
+std::int64_t Response::documentWaitLeft() {
+  const std::int64_t now = clock::steadyMs();
+  if (takenAtMs_ < 0) takenAtMs_ = now;
+  return std::max<std::int64_t>(takenAtMs_ + Controller::waitLimit(timeout_) - now, 0);
+}
+
 ReplyErrors::ReplyErrors(CommonAsyncAPI& operation) : pairs_(operation.getErrors()) {}
 
 void Response::addOutcome(Json::Value& message, WorkOutcome outcome, const ReplyErrors& errors) {
@@ -88,12 +94,11 @@ bool Response::awaitDocument(Json::Value& message) {
   const auto database = DeviceManager::instance();
   if (!database) return true;
   const std::int64_t limit = Controller::waitLimit(timeout_);
-  const std::int64_t start = clock::steadyMs();
   using Wait = DeviceManager::DocumentWait;
-  const Wait wait = database->awaitDocument(std::chrono::milliseconds(limit));
+  const Wait wait = database->awaitDocument(std::chrono::milliseconds(documentWaitLeft()));
   if (wait == Wait::loaded) {
     // What is left of the limit, and never 10 ms or less, which would read as no limit given.
-    const std::int64_t waited = clock::steadyMs() - start;
+    const std::int64_t waited = clock::steadyMs() - takenAtMs_;
     if (waited > 0) timeout_ = std::max<std::int64_t>(limit - waited, 11);
     return true;
   }

@@ -3,10 +3,12 @@
 // (data record kapi::X::Resp) that owns its request, runs the operation and writes the results into
 // the same message. The dispatcher drives every pair the same way:
 //
-//   factory -> setTimeout (only for a limit above 0) -> request()->parse -> awaitDocument -> execute
-//   -> isComplete
+//   factory -> setTimeout (only for a limit above 0) -> setTakenAt -> request()->parse
+//   -> awaitDocument -> execute -> isComplete
 //
-// and deletes the response whatever happened. A pair lives for one request, on one dispatcher thread.
+// and deletes the response whatever happened. A request that needs the document configure loads,
+// taken up before the document is there, is set aside (see needsDocument) and driven afresh once
+// the document is there or its time is spent. A pair lives for one request, on one dispatcher thread.
 #pragma once
 
 #include <json/value.h>
@@ -72,6 +74,9 @@ class Response {
   virtual bool isComplete() const = 0;
   // The request names a band by its pid ("pid"): a pid of the KEA's document.
   virtual bool namesBand() const { return false; }
+  // The request cannot run before the database holds the document configure was given: it names a
+  // band by its pid, or changes the document.
+  virtual bool needsDocument() const { return namesBand(); }
   // Before execute. A request that names a band waits, within its time limit, until the database
   // holds the document configure was given (DeviceManager::awaitDocument): before it, the pid is
   // not known yet. The time waited is taken off the limit the operation then has. False when the
@@ -81,6 +86,12 @@ class Response {
   // The operation's time limit in milliseconds; -1 until set (the operation's default wait).
   void setTimeout(std::int64_t milliseconds);
   std::int64_t timeout() const { return timeout_; }
+  // The steady-clock reading at which a dispatcher first took the request up: its time limit counts
+  // from there, a time set aside waiting for the document included. Unset, from the first call of
+  // documentWaitLeft.
+  void setTakenAt(std::int64_t steadyMs) { takenAtMs_ = steadyMs; }
+  // Milliseconds left of the time limit for a wait for the document; 0 once spent.
+  std::int64_t documentWaitLeft();
 
   // Writes a failed operation's outcome and errors into the reply (Dispatcher::addOutcome).
   void addOutcome(Json::Value& message, WorkOutcome outcome, const ReplyErrors& errors);
@@ -101,6 +112,7 @@ class Response {
   bool awaitOperation(CommonAsyncAPI* operation, Json::Value& message);
 
   std::int64_t timeout_ = -1;
+  std::int64_t takenAtMs_ = -1;
 };
 
 // The shape of a response class: its result record, the Response interface, and its own request.

@@ -86,6 +86,7 @@ void jsonKapiTerminateImpl() {
   jsonKapiFinishWork();
   step("stopping the dispatchers", [] { joinDispatchers(); });
   step("answering the requests not started", [] { answerRequestsNotStarted(); });
+  step("answering the requests set aside for the document", [] { Dispatcher::answerParked(); });
   step("stopping the queue handler", [] {
     auto* stop = new Message;
     stop->terminate = true;
