@@ -10,18 +10,21 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../kelo-security-library/support/ec_oracle.h"
 #include "../api/support/files.h"
+#include "../kelo-security-library/support/ec_oracle.h"
+#include "../support/child_process.h"
+#include "../support/oracles.h"
 #include "kea_client.h"
 #include "support/bandforge_kea.h"
-#include "../support/oracles.h"
 
 namespace Json {
 // Failure messages show JSON values as JSON.
@@ -63,6 +66,24 @@ std::vector<std::string> loggedForms(const std::string& hex) {
     }
   }
   return forms;
+}
+
+// README.md's check of a band's signature (its first ```sh block, taken from the README when the test
+// runs) on the message, signature and key in hex: "Verified OK" and status 0 when it holds.
+bool readmeSignatureCheckHolds(const std::string& message, const std::string& signature,
+                               const std::string& key) {
+  std::istringstream readme(kapi_test::readFile(KELO_SOURCE_DIR "/README.md"));
+  std::string line, script;
+  while (std::getline(readme, line) && line != "```sh") {
+  }
+  while (std::getline(readme, line) && line.rfind("```", 0) != 0) script += line + "\n";
+  EXPECT_NE(script, "") << "README.md has no ```sh block";
+  kapi_test::TempDir dir;
+  std::ofstream(dir.path() + "/check-signature.sh") << script;
+  const std::string output = dir.path() + "/output.txt";
+  const int status = kelo_test::runProgram({"/bin/sh", "check-signature.sh", message, signature, key},
+                                           std::chrono::seconds(60), output, dir.path());
+  return status == 0 && kapi_test::readFile(output) == "Verified OK\n";
 }
 
 class KapiAgainstBandforge : public ::testing::Test {
@@ -137,6 +158,13 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
     kelo_test::EcOracle p256(0);
     EXPECT_TRUE(p256.verify(bytesOf(signature["verificationKey"]), kelo_test::sha256(hash), bytesOf(signature["signature"])))
         << signature.toStyledString();
+    // And as the README tells a KEA to check it; another hash does not pass.
+    EXPECT_TRUE(readmeSignatureCheckHolds(sign["hash"].asString(), signature["signature"].asString(),
+                                          signature["verificationKey"].asString()));
+    Bytes other = hash;
+    other[0] ^= 1;
+    EXPECT_FALSE(readmeSignatureCheckHolds(toHex(other), signature["signature"].asString(),
+                                           signature["verificationKey"].asString()));
   }
 
   // A plain symmetric key: run returns none, two reads agree.
@@ -262,6 +290,8 @@ TEST_F(KapiAgainstBandforge, EveryPathInTurn) {
   EXPECT_EQ(ra["raKeyId"], raKey["RAKeyId"]);
   EXPECT_TRUE(p256.verify(bytesOf(raKey["RAKey"]), kelo_test::sha256(serverNonce), bytesOf(ra["kelobandSig"])))
       << ra.toStyledString();
+  EXPECT_TRUE(
+      readmeSignatureCheckHolds(toHex(serverNonce), ra["kelobandSig"].asString(), raKey["RAKey"].asString()));
 
   // Key deletion: every kind asked for is gone.
   Json::Value remove = request;

@@ -1,12 +1,15 @@
-// A band heard for the first time since configure, where a KEA meets it, through the real library's
-// test build against Bandforge: the library's event thread held at the build's seam once it has
-// handled the band's first find, before the same advertisement's detection. The band is already
-// present there, and an operation put there runs.
+// A band heard for the first time since configure or a restore, where a KEA meets it, through the
+// real library's test build against Bandforge: the library's event thread held at the build's seam
+// once it has handled the band's first find, before the same advertisement's detection (the band is
+// already present there, and an operation put there runs); and an operation put the moment the KEA
+// reads the report that says its pid is usable.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/bandforge_kea.h"
 
@@ -58,6 +61,59 @@ TEST(Sightings, AnOperationPutBetweenABandsFirstFindAndItsDetectionRuns) {
   ASSERT_TRUE(reply) << kea.transcript();
   EXPECT_EQ((*reply)["successful"], true) << kea.transcript();
   EXPECT_EQ((*reply)["response"]["pseudoRandomNumber"].asString().size(), 32u) << kea.transcript();
+}
+
+// The report a KEA waits for before it uses a pid: the pid's "found-change" to "authenticated". An
+// operation put the moment it is read runs, for a new pid and for one restored after a forget.
+TEST(Sightings, AnOperationPutOnThePidsFoundChangeToAuthenticatedRuns) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start() && session.configure()) << session.failure();
+  Json::Value on;
+  on["onFoundChange"] = true;
+  ASSERT_TRUE(session.succeed("notifications/set", on)) << session.failure();
+
+  // The first "found-change" of `pid` to "authenticated" received after the first `mark` messages.
+  const auto authenticatedAfter = [&kea](std::size_t mark, const std::string& pid) {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto all = kea.received();
+      for (std::size_t i = mark; i < all.size(); ++i)
+        if (all[i]["path"] == "notifications/report/found-change" && all[i]["event"]["pid"] == pid &&
+            all[i]["event"]["after"] == "authenticated")
+          return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  const auto runs = [&](const std::string& pid) {
+    Json::Value request;
+    request["pid"] = pid;
+    const auto reply = kea.ask("random/run", request);
+    return reply && (*reply)["successful"] == true;
+  };
+
+  const std::size_t beforeProvisioning = kea.received().size();
+  const auto pid = session.provision();
+  ASSERT_TRUE(pid) << session.failure();
+  ASSERT_TRUE(authenticatedAfter(beforeProvisioning, *pid)) << kea.transcript();
+  EXPECT_TRUE(runs(*pid)) << kea.transcript();
+  const auto stored = kea.latestProvisions();
+  ASSERT_TRUE(stored) << kea.transcript();
+  const Json::Value record = (*stored)["provisions"][*pid];
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Json::Value forget;
+    forget["provisions"][*pid] = false;
+    ASSERT_TRUE(session.succeed("provision-management/run", forget)) << session.failure();
+    const std::size_t beforeRestore = kea.received().size();
+    Json::Value restore;
+    restore["provisions"][*pid] = record;
+    ASSERT_TRUE(session.succeed("provision-management/run", restore)) << session.failure();
+    ASSERT_TRUE(authenticatedAfter(beforeRestore, *pid)) << kea.transcript();
+    EXPECT_TRUE(runs(*pid)) << kea.transcript();
+  }
 }
 
 }  // namespace
