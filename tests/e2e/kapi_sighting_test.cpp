@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/bandforge_kea.h"
 
@@ -114,6 +115,56 @@ TEST(Sightings, AnOperationPutOnThePidsFoundChangeToAuthenticatedRuns) {
     ASSERT_TRUE(authenticatedAfter(beforeRestore, *pid)) << kea.transcript();
     EXPECT_TRUE(runs(*pid)) << kea.transcript();
   }
+}
+
+// The KEA's wall clock steps forward and back, by a minute and by an hour, while its band is heard:
+// no report says the band went or came, and the band stays usable.
+TEST(Sightings, AStepOfTheWallClockChangesNoReportOfABandInRange) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  const auto stepWall = kea.seam<void (*)(long long)>("kapiTestStepWallClock");
+  ASSERT_TRUE(stepWall) << "the test build's clock seam";
+  ASSERT_TRUE(session.start() && session.configure()) << session.failure();
+  Json::Value on;
+  on["onFoundChange"] = true;
+  on["onPresenceChange"] = true;
+  ASSERT_TRUE(session.succeed("notifications/set", on)) << session.failure();
+  const auto pid = session.provision();
+  ASSERT_TRUE(pid) << session.failure();
+  // The last report of the band's provisioning, in before the clock moves (the band was present
+  // all along).
+  ASSERT_TRUE(kea.next([&](const Json::Value& m) {
+    return m["path"] == "notifications/report/found-change" && m["event"]["pid"] == *pid &&
+           m["event"]["after"] == "authenticated";
+  })) << kea.transcript();
+  ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
+  const auto changes = [&kea](std::size_t from) {
+    std::vector<Json::Value> found;
+    const auto all = kea.received();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i]["path"] == "notifications/report/found-change" ||
+          all[i]["path"] == "notifications/report/presence-change")
+        found.push_back(all[i]);
+    return found;
+  };
+  const std::size_t mark = kea.received().size();
+  Json::Value request;
+  request["pid"] = *pid;
+  for (const long long step : {60'000LL, -60'000LL, 3'600'000LL, -3'600'000LL, -3'600'000LL, 3'600'000LL}) {
+    SCOPED_TRACE(step);
+    stepWall(step);
+    // Time for the library's presence checks (four a second) to have looked at the band, and an
+    // operation on it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto reply = kea.ask("random/run", request);
+    ASSERT_TRUE(reply) << kea.transcript();
+    EXPECT_EQ((*reply)["successful"], true) << kea.transcript();
+    const auto info = session.succeed("info/get");
+    ASSERT_TRUE(info) << session.failure();
+    EXPECT_EQ(BandforgeKea::bandOf(*info, *pid)["found"], "authenticated");
+    EXPECT_EQ(BandforgeKea::bandOf(*info, *pid)["present"], "yes");
+  }
+  for (const auto& change : changes(mark)) ADD_FAILURE() << Json::FastWriter().write(change);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/common/clock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
 #include "api/runtime/library_threads.h"
@@ -190,6 +191,12 @@ KAPI_TEST_SEAM int kapiTestFindHeld(int timeoutMs) {
 
 KAPI_TEST_SEAM void kapiTestReleaseFind(void) {
   releaseHeld(found(), &kelo::DeviceManager::setFoundHook);
+}
+
+// Steps the library's wall clock (the time of day it reads) by `ms`, forward or back, as NTP or a user
+// setting the time would; its steady clock runs on untouched. Steps add up; the test undoes them.
+KAPI_TEST_SEAM void kapiTestStepWallClock(long long ms) {
+  kelo::clock::stepWall(ms);
 }
 
 // Starts a thread of the library that waits until kapiTestReleaseLateThread, then does what a
