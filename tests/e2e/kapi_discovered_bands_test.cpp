@@ -2,7 +2,8 @@
 // found word "discovered" lasts while the band advertises itself in provisioning and the library
 // does not take it up (a band let go by a stop, a library that carries as many provisions as it
 // can), and ends with the band's provisioning; at that limit each time a band enters provisioning
-// brings its "discovered" report; a pattern whose band was unclasped leaves the "patterns" report.
+// brings its "discovered" report; a pattern whose band was unclasped leaves the "patterns" report;
+// a band this KEA already holds is not taken up at all.
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../support/provisions.h"
 #include "api/device-manager/provisions_document.h"
@@ -95,6 +97,37 @@ TEST_F(DiscoveredBands, AnUnclaspedBandsPatternLeavesThePatternsReport) {
   ASSERT_TRUE(after) << session_.transcripts();
   EXPECT_EQ((*after)["event"]["patterns"], Json::Value(Json::arrayValue)) << Json::FastWriter().write(*after);
   ASSERT_TRUE(session_.succeed("provision/run/stop")) << session_.failure();
+}
+
+// A band this KEA holds, put into provisioning by its user, is not taken up: no "discovered" report and
+// no pattern while it advertises itself in provisioning, and it stays "authenticated" throughout.
+TEST_F(DiscoveredBands, ABandThisKeaHoldsIsNotTakenUpInProvisioning) {
+  start();
+  const auto pid = session_.provision();
+  ASSERT_TRUE(pid) << session_.failure();
+  ASSERT_TRUE(foundChange("provisioning", "authenticated")) << kea_.transcript();
+  ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
+  const std::size_t mark = kea_.received().size();
+  Json::Value confirm;
+  confirm["confirmDiscovery"] = true;
+  ASSERT_TRUE(session_.succeed("provision/run/start", confirm)) << session_.failure();
+  session_.emulator.send(std::string("prov ") + kBand);
+  ASSERT_TRUE(session_.emulator.expect("log " + std::string(kBand) + ": provisioning"))
+      << session_.transcripts();
+  // Some thirty of its advertisements in provisioning reach the library meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(provisioningRunsOut()) << session_.transcripts();
+  ASSERT_TRUE(session_.succeed("provision/run/stop")) << session_.failure();
+  const auto all = kea_.received();
+  for (std::size_t i = mark; i < all.size(); ++i) {
+    EXPECT_NE(all[i]["path"], "provision/report/discovered") << kea_.transcript();
+    EXPECT_NE(all[i]["path"], "provision/report/patterns") << kea_.transcript();
+    if (all[i]["path"] == "notifications/report/found-change")
+      ADD_FAILURE() << Json::FastWriter().write(all[i]);
+  }
+  const auto info = session_.succeed("info/get");
+  ASSERT_TRUE(info) << session_.failure();
+  EXPECT_EQ(BandforgeKea::bandOf(*info, *pid)["found"], "authenticated");
 }
 
 // With as many provisions as the library carries, no band is agreed with: each time the band enters
