@@ -61,6 +61,15 @@ function(kelo_against_bandforge target)
   add_dependencies(${target} bandforge-e2e-host kapi)
 endfunction()
 
+# kelo_real_library_against_bandforge(<target>)
+# The same with the real library's test build (KAPI_REAL_LIBRARY: what ships, plus its seams).
+function(kelo_real_library_against_bandforge target)
+  target_compile_definitions(${target} PRIVATE
+    BANDFORGE_E2E_HOST="$<TARGET_FILE:bandforge-e2e-host>"
+    KAPI_REAL_LIBRARY="$<TARGET_FILE:kapi-real-test>")
+  add_dependencies(${target} bandforge-e2e-host kapi-real-test)
+endfunction()
+
 # kelo_add_valgrind_test(<name> SOURCES <files...> [LIBS <targets...>])
 # A plain program run under valgrind's memcheck; a report fails it. Used for the constant-time
 # checks, which mark secret bytes undefined so that any branch or index on them is reported.
