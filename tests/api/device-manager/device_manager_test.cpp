@@ -1265,10 +1265,11 @@ TEST_F(DeviceManagerTest, ARestoreDuringANewProvisioningOfTheSameBandLeavesTheHa
 // One band holding two pids of the KEA is used under the one found first at its handle. The other
 // has no handle: the KEA hears its finds ("found" at -1) and nothing else, never "authenticated",
 // present or a proximity, and its operations are refused at once. However the band goes (unclasped,
-// unheard for a minute, the bridge lost and the band heard again under the other pid first), the pid
-// it was used under goes "no", and the other was never told otherwise.
+// unheard for a minute, the bridge lost and the band heard again under the other pid first), or the
+// KEA forgets the pid it was used under, that pid goes "no", and the other was never told otherwise
+// at no handle (forgotten, the other takes the handle at its next find and is reported there).
 TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtItsHandle) {
-  enum class Goes { unclasped, unheard, bridgeLost };
+  enum class Goes { unclasped, unheard, bridgeLost, forgotten };
   const struct {
     const char* label;
     Goes goes;
@@ -1276,6 +1277,7 @@ TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtIts
       {"unclasped", Goes::unclasped},
       {"unheard for a minute", Goes::unheard},
       {"the bridge lost, then heard under the other pid first", Goes::bridgeLost},
+      {"the pid it is used under forgotten", Goes::forgotten},
   };
   const std::string used = pidText(0x40);
   const std::string beside = pidText(0x10);
@@ -1328,6 +1330,20 @@ TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtIts
         ASSERT_TRUE(kea_.waitFor("found -1 " + used + " strong"));
         EXPECT_TRUE(kea_.has("present 7 Present::no -> Present::yes authenticated"));
         EXPECT_EQ(database.byProvisionID(used)->getHandle(), -1);
+        break;
+      }
+      case Goes::forgotten: {
+        Json::Value forget;
+        forget[used] = false;
+        ASSERT_TRUE(database.updateProvisions(forget));
+        ASSERT_TRUE(kea_.waitFor("present 3 Present::yes -> Present::no"));
+        fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+        ASSERT_TRUE(finds.waitFor(3));
+        ASSERT_TRUE(waitUntil([&] {
+          const auto lines = kea_.lines();
+          return std::count(lines.begin(), lines.end(), "present 3 Present::no -> Present::yes authenticated") == 2;
+        }));
+        EXPECT_EQ(database.byProvisionID(beside)->getHandle(), 3);
         break;
       }
     }
