@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -427,7 +428,9 @@ TEST_F(AwkwardMoments, AForgetThenANewProvisioningAtOnce) {
 // enough before the accept for the library to hear the band under the restored pid; or at the
 // accept's reply. The new provision reaches the KEA and the band is used under it. The restored pid,
 // which the band holds beside it, stays in the document and is refused at once, never left to time
-// out; forgotten both, the band is provisioned again with one press.
+// out; the KEA hears its band's finds at tid -1 and nothing else of it: never "authenticated",
+// present or a proximity, neither while the band is heard nor once it is unclasped, when the new pid
+// goes "no". Forgotten both, the band is provisioned again with one press.
 TEST_F(AwkwardMoments, ARestoreOfTheOldPidDuringANewProvisioningOfTheSameBand) {
   enum class Restore { beforeTheAccept, atTheAcceptsReply };
   const struct {
@@ -437,8 +440,53 @@ TEST_F(AwkwardMoments, ARestoreOfTheOldPidDuringANewProvisioningOfTheSameBand) {
       {"before the accept", Restore::beforeTheAccept},
       {"at the accept's reply", Restore::atTheAcceptsReply},
   };
+  Json::Value on;
+  for (const char* report : {"onFound", "onFoundChange", "onPresenceChange", "onProximityEstimateChange", "onApproached"})
+    on[report] = true;
+  ASSERT_TRUE(session_.succeed("notifications/set", on)) << session_.failure();
+  // Ten finds a second of each band in use: only those at no handle are kept.
+  kea_.dropWhen([](const Json::Value& m) {
+    return m["path"] == "notifications/report/found" && m["event"]["tid"] != -1;
+  });
+  // Waits until `count` messages since the `from`th fit.
+  const auto since = [&](std::size_t from, int count, const std::function<bool(const Json::Value&)>& fits) {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    for (;;) {
+      const auto all = kea_.received();
+      int fitting = 0;
+      for (std::size_t i = from; i < all.size(); ++i) fitting += fits(all[i]) ? 1 : 0;
+      if (fitting >= count) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  // Two finds of `pid` at no handle since the `from`th message: reports come in the order the
+  // library sends them, so whatever it told of the pid with the first has come by the second.
+  const auto foundAtNoHandle = [&](std::size_t from, const std::string& pid) {
+    return since(from, 2, [&](const Json::Value& m) {
+      return m["path"] == "notifications/report/found" && m["event"]["pid"] == pid && m["event"]["tid"] == -1;
+    });
+  };
+  const auto presence = [&](std::size_t from, const std::string& pid, const char* after) {
+    return since(from, 1, [&](const Json::Value& m) {
+      return m["path"] == "notifications/report/presence-change" && m["event"]["pid"] == pid &&
+             m["event"]["after"] == after;
+    });
+  };
+  // The reports of `pid` at no handle since the `from`th message, but its finds.
+  const auto toldAtNoHandle = [&](std::size_t from, const std::string& pid) {
+    std::vector<Json::Value> told;
+    const auto all = kea_.received();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i]["path"].asString().rfind("notifications/report/", 0) == 0 &&
+          all[i]["path"] != "notifications/report/found" && all[i]["event"]["pid"] == pid &&
+          all[i]["event"]["tid"] == -1)
+        told.push_back(all[i]);
+    return told;
+  };
   // Each row to its end or its first fatal failure.
   const auto run = [&](Restore at) {
+    const std::size_t mark = kea_.received().size();
     std::string old;
     const std::string band = provisionedBand(old);
     ASSERT_NE(band, "") << session_.failure();
@@ -461,9 +509,24 @@ TEST_F(AwkwardMoments, ARestoreOfTheOldPidDuringANewProvisioningOfTheSameBand) {
     ledger_.heldBesideNewer(old);
     EXPECT_TRUE(ledger_.recordOf(old).isObject()) << kea_.transcript();
 
+    ASSERT_TRUE(foundAtNoHandle(mark, old)) << kea_.transcript();
+    ASSERT_TRUE(session_.waitUntilPresent(*fresh)) << session_.failure();
+    const auto info = session_.succeed("info/get");
+    ASSERT_TRUE(info) << session_.failure();
+    for (const auto& pid : (*info)["provisionsPresent"]) EXPECT_NE(pid, old) << kea_.transcript();
     const auto reply = kea_.ask("random/run", forPid(old));
     ASSERT_TRUE(reply) << kea_.transcript();
     EXPECT_EQ((*reply)["outcome"], "refused") << kea_.transcript();
+
+    // The band goes: the new pid goes "no". Clasped again, it is used under the new pid as before.
+    const std::size_t unclasped = kea_.received().size();
+    session_.emulator.send("unclasp " + band);
+    ASSERT_TRUE(presence(unclasped, *fresh, "no")) << kea_.transcript();
+    const std::size_t clasped = kea_.received().size();
+    session_.emulator.send("clasp " + band);
+    ASSERT_TRUE(presence(clasped, *fresh, "yes")) << kea_.transcript();
+    ASSERT_TRUE(foundAtNoHandle(clasped, old)) << kea_.transcript();
+    for (const auto& told : toldAtNoHandle(mark, old)) ADD_FAILURE() << Json::FastWriter().write(told);
     EXPECT_EQ(ledger_.check(), "");
 
     ASSERT_TRUE(ledger_.forget(old)) << session_.failure();

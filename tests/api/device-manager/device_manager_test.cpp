@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "../../support/provisions.h"
@@ -1258,6 +1259,103 @@ TEST_F(DeviceManagerTest, ARestoreDuringANewProvisioningOfTheSameBandLeavesTheHa
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     row(c.stage);
+  }
+}
+
+// One band holding two pids of the KEA is used under the one found first at its handle. The other
+// has no handle: the KEA hears its finds ("found" at -1) and nothing else, never "authenticated",
+// present or a proximity, and its operations are refused at once. However the band goes (unclasped,
+// unheard for a minute, the bridge lost and the band heard again under the other pid first), or the
+// KEA forgets the pid it was used under, that pid goes "no", and the other was never told otherwise
+// at no handle (forgotten, the other takes the handle at its next find and is reported there).
+TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtItsHandle) {
+  enum class Goes { unclasped, unheard, bridgeLost, forgotten };
+  const struct {
+    const char* label;
+    Goes goes;
+  } cases[] = {
+      {"unclasped", Goes::unclasped},
+      {"unheard for a minute", Goes::unheard},
+      {"the bridge lost, then heard under the other pid first", Goes::bridgeLost},
+      {"the pid it is used under forgotten", Goes::forgotten},
+  };
+  const std::string used = pidText(0x40);
+  const std::string beside = pidText(0x10);
+  // Each row to its end or its first fatal failure.
+  const auto row = [&](Goes goes) {
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    kea_.clear();
+    std::optional<kapi_test::ManualClock> clock;
+    if (goes == Goes::unheard) clock.emplace();
+    kapi_test::FindsHandled finds;
+    KeaStore store(provisionsDocument({0x10, 0x40}));
+    DeviceManager& database = runningDatabase(store);
+
+    fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
+    fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+    ASSERT_TRUE(finds.waitFor(2));
+    ASSERT_TRUE(kea_.waitFor("found -1 " + beside + " strong"));
+    ASSERT_TRUE(kea_.has("present 3 Present::no -> Present::yes authenticated"));
+    EXPECT_EQ(database.byProvisionID(beside)->getHandle(), -1);
+    const auto info = database.getProvisionedDeviceInfo()[beside];
+    EXPECT_EQ(info.found, kelo::Found::undetected);
+    EXPECT_EQ(info.present, kelo::Present::no);
+    EXPECT_EQ(database.byProvisionID(beside)->getState().found, kelo::Found::undetected);
+    auto put = kapi_test::TestController::make(beside);
+    database.submit(put);
+    EXPECT_EQ(put->getOutcome(), kelo::WorkOutcome::refused);
+    ASSERT_FALSE(put->getErrors().empty());
+    EXPECT_EQ(put->getErrors().front().second, "No authenticated Kelo Band for this provision is present");
+
+    switch (goes) {
+      case Goes::unclasped:
+        fake_kcl::deliver(kapi_test::findEvent(3, 0x40, -50, true, 0));
+        fake_kcl::deliver(kapi_test::findEvent(3, 0x10, -50, true, 0));
+        ASSERT_TRUE(kea_.waitFor("present 3 Present::yes -> Present::no"));
+        break;
+      case Goes::unheard:
+        clock->advance(60'001);
+        ASSERT_TRUE(cycleUntil(database, [&] { return kea_.has("present 3 Present::yes -> Present::no"); }));
+        break;
+      case Goes::bridgeLost: {
+        const int finding = fake_kcl::count("kclStartFinding");
+        fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+        ASSERT_TRUE(kea_.waitFor("present 3 Present::yes -> Present::no"));
+        ASSERT_TRUE(waitUntil([&] { return fake_kcl::count("kclStartFinding") > finding; }));
+        fake_kcl::deliver(kapi_test::findEvent(7, 0x10));
+        fake_kcl::deliver(kapi_test::findEvent(7, 0x40));
+        ASSERT_TRUE(finds.waitFor(4));
+        ASSERT_TRUE(kea_.waitFor("found -1 " + used + " strong"));
+        EXPECT_TRUE(kea_.has("present 7 Present::no -> Present::yes authenticated"));
+        EXPECT_EQ(database.byProvisionID(used)->getHandle(), -1);
+        break;
+      }
+      case Goes::forgotten: {
+        Json::Value forget;
+        forget[used] = false;
+        ASSERT_TRUE(database.updateProvisions(forget));
+        ASSERT_TRUE(kea_.waitFor("present 3 Present::yes -> Present::no"));
+        fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+        ASSERT_TRUE(finds.waitFor(3));
+        ASSERT_TRUE(waitUntil([&] {
+          const auto lines = kea_.lines();
+          return std::count(lines.begin(), lines.end(), "present 3 Present::no -> Present::yes authenticated") == 2;
+        }));
+        EXPECT_EQ(database.byProvisionID(beside)->getHandle(), 3);
+        break;
+      }
+    }
+    for (int i = 0; i < 3; ++i) database.shakerCycle(kelo::clock::steadyMs());
+    for (const auto& line : kea_.lines()) {
+      if (line.find(" -1 ") == std::string::npos) continue;
+      EXPECT_TRUE(line == "found -1 " + beside + " strong" || line == "found -1 " + used + " strong") << line;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    row(c.goes);
   }
 }
 

@@ -220,7 +220,9 @@ void DeviceManager::foundDevice(int handle, const std::uint8_t* pid16, int rssi,
     return;
   }
   foundDeviceWork(handle, pid, rssi, strong, connectable, authenticated);
-  if (const auto band = byProvisionID(pid)) updateDevice(band);
+  // Only a record filed at the handle is heard there: one without it (a pid held beside another on
+  // the same band, a restore of the band being provisioned) has no state of the band to report.
+  if (const auto band = byProvisionID(pid); band && band->getHandle() == handle) updateDevice(band);
 }
 
 void DeviceManager::foundDeviceWork(int handle, std::string pid, int rssi, bool strong, bool connectable,
@@ -265,11 +267,12 @@ void DeviceManager::foundDeviceWork(int handle, std::string pid, int rssi, bool 
         band->scanned(true, strong, connectable, authenticated);
       }
     } else if (normalisePid(atHandlePid) != pid) {
-      // One physical band holding two provisions.
+      // One physical band holding two provisions, used under the one filed at the handle. The other's
+      // record is not at this handle: the find marks it neither heard nor present (nothing would age
+      // a record without a handle back once the band went); the KEA hears the find at its own handle.
       atHandle->knownProvision(pid);
       band->knownProvision(atHandlePid);
       band->updateRSSI(rssi);
-      band->scanned(true, strong, connectable, authenticated);
       sendFound(band);
     } else if (atHandle != band) {
       changeProvisionedDeviceHandle(pid, handle, rssi, strong, connectable);
