@@ -1,8 +1,6 @@
 // The page's band records and what the panel and tiles show of them. The population stays the
 // authority; these records only mirror what its signals said.
 
-var maxKelos = 6;
-
 function appendLog(text) {
     logArea.insert(logArea.length, "\n" + text);
     logArea.cursorPosition = logArea.length;
@@ -52,14 +50,13 @@ function refresh(name) {
     Qt.callLater(checkClasps);
 }
 
+// The limit is MainGui's; its refusal is in the log too, but that scrolls away while KEAs work.
 function addButtonClicked() {
-    if (keloArray.length < maxKelos) {
-        aMainGui.add_kelo();
-        return;
+    var refusal = aMainGui.add_kelo();
+    if (refusal !== "") {
+        console.log(refusal);
+        showProvNote(refusal);
     }
-    var refusal = "Already have " + maxKelos + " Kelo Bands, cannot create more";
-    console.log(refusal);
-    appendLog(refusal);
 }
 
 function addKelo(name) {
@@ -274,7 +271,7 @@ function changeRssi(name, value) {
     refresh(name);
 }
 
-// What is said against BEGIN PROVISIONING stays under the button for a while.
+// A refusal of what the user clicked (BEGIN PROVISIONING, ADD) stays under the button for a while.
 function showProvNote(text) {
     provNote.text = text;
     if (text !== "")

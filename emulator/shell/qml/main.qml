@@ -344,7 +344,7 @@ Window {
                 onClicked: GuiScript.createKeaPopup()
             }
         }
-        // Why the band refused BEGIN PROVISIONING, under the button until it has been read.
+        // Why the band refused BEGIN PROVISIONING, or ADD was refused: under the button until read.
         Text {
             id: provNote
             objectName: "provNote"

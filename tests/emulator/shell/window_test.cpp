@@ -1089,6 +1089,9 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_TRUE(prop(window, "logArea", "text")
                     .toString()
                     .contains(QStringLiteral("\nAlready have 6 Kelo Bands, cannot create more")));
+    // The log scrolls on while KEAs work: the refusal stays by the buttons too.
+    EXPECT_EQ(prop(window, "provNote", "text").toString(), QStringLiteral("Already have 6 Kelo Bands, cannot create more"));
+    EXPECT_TRUE(prop(window, "provNote", "visible").toBool());
     EXPECT_TRUE(pump_until([&] { return name() == "kelo_band5"; })) << "a new band becomes the selected one: " << name();
 
     // The RSSI field: the population hears whole values only, and the panel shows the band again
