@@ -204,6 +204,7 @@ function userSelect(name) {
     select(name);
     settleTimer.stop();
     panelSettling = false;
+    jumpSettling = false;
 }
 
 // A jump the user did not make (a band starts waiting, is buzzed or notified). It waits while an
@@ -223,13 +224,17 @@ function jumpTo(name) {
     }
     pendingJump = "";
     select(name);
-    settle();
+    settle(true);
     return true;
 }
 
-// The buttons take no click for a moment: the button under the pointer is not the one the user aimed at.
-function settle() {
+// The buttons take no click for a moment: the button under the pointer is not the one the user
+// aimed at. After a jump the RSSI row neither: it shows another band than a moment ago (no edit of
+// it is in progress, or the jump would have waited).
+function settle(jumped) {
     panelSettling = true;
+    if (jumped)
+        jumpSettling = true;
     settleTimer.restart();
 }
 
@@ -278,7 +283,7 @@ function updatePanel(name) {
     selectedKeloName = record.name;
     confirmOffered = waits;
     if (swapped)
-        settle();
+        settle(false);
     showLeds();
     highlightTile(name);
 }

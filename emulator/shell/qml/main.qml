@@ -32,8 +32,10 @@ Window {
     // The selected band waits for the user's confirmation: CONFIRMATION stands where BEGIN
     // PROVISIONING does.
     property bool confirmOffered: false
-    // For a moment after the panel jumped or its button swapped, the buttons take no click.
+    // For a moment after the panel jumped or its button swapped, the buttons take no click; after
+    // a jump, the RSSI row neither.
     property bool panelSettling: false
+    property bool jumpSettling: false
     // The band whose notification flash holds the LEDs.
     property string flashBand: ""
     property var keloArray: []
@@ -74,7 +76,10 @@ Window {
         objectName: "settleTimer"
         // Longer than a double click, and than it takes to see that the panel changed.
         interval: 800
-        onTriggered: mainWindow.panelSettling = false
+        onTriggered: {
+            mainWindow.panelSettling = false
+            mainWindow.jumpSettling = false
+        }
     }
 
     Timer {
@@ -320,6 +325,7 @@ Window {
                 minimumValue: -100
                 maximumValue: -1
                 stepSize: 1
+                enabled: !mainWindow.jumpSettling
                 value: mainWindow.defaultRSSI
                 onValueChanged: if (rssiField.text !== String(value)) rssiField.text = String(value)
                 onPressedChanged: if (!pressed) Qt.callLater(GuiScript.editEnded)
@@ -329,6 +335,7 @@ Window {
                 objectName: "rssiField"
                 width: 48
                 text: String(mainWindow.defaultRSSI)
+                enabled: !mainWindow.jumpSettling
                 validator: IntValidator { bottom: -100; top: -1 }
                 onTextChanged: if (acceptableInput && rssiSlider.value !== parseInt(text, 10)) rssiSlider.value = parseInt(text, 10)
                 onAccepted: focus = false

@@ -788,6 +788,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     int already = 0;
     int refusals = 0;
     int band0_rssi = 0;
+    int band1_rssi = 0;
     std::vector<int> leds;
     auto leds_show_the_pattern = [&] {
       for (int i = 0; i < 5; ++i)
@@ -1005,13 +1006,18 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            open_session(*band("kelo_band1"), band1_session);
            make_guarded_key(pattern_kea.link, "kelo_band1", band1_session, band1_key_id, band1_guarded_key);
            ask_guarded_key(pattern_kea.link, "kelo_band1", band1_key_id, band1_session);
+           band1_rssi = band("kelo_band1")->get_rssi();
            ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band1"; }));
-           // The click meant for kelo_band0 lands at once.
+           // The clicks meant for kelo_band0 land at once: CONFIRMATION, and the RSSI slider.
            mouse_click("confirmButton");
+           click_at(window, centre_of(item(window, "rssiSlider")));
          },
          [&] {
-           // It confirmed nothing: both bands still wait, and the panel offers kelo_band1's own
-           // CONFIRMATION once it has settled.
+           // They acted on nothing: both bands still wait, kelo_band1 keeps its RSSI, and the panel
+           // offers kelo_band1's own CONFIRMATION once it has settled.
+           QMetaObject::invokeMethod(item<QObject>(window, "rssiTimer"), "triggered");
+           EXPECT_EQ(band("kelo_band1")->get_rssi(), band1_rssi);
+           EXPECT_EQ(text("rssiField"), std::to_string(band1_rssi));
            ASSERT_TRUE(settled("kelo_band1"));
            ASSERT_TRUE(settled("kelo_band0"));
            EXPECT_TRUE(band("kelo_band1")->awaiting_confirmation.load());
