@@ -37,6 +37,12 @@ static void init_resources() { Q_INIT_RESOURCE(bandforge); }
 
 namespace {
 
+// Platforms that draw where no user sees: a dialog there would wait for ever, unanswered.
+bool dialogs_can_show() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 // The page's log keeps its newest `lines` lines (older ones are dropped as new ones come) and no
 // undo history: neither grows with the lines written.
 bool bound_activity_log(QQmlApplicationEngine& engine, int lines) {
@@ -88,7 +94,17 @@ int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
   QApplication app(qt_argc, argv);
 
   EmulatorShell shell(options.base_port);
-  if (!shell.start(options.port_dialog ? options.port_dialog : EmulatorShell::PortDialog(ask_port))) return 1;
+  EmulatorShell::PortDialog dialog = options.port_dialog;
+  if (!dialog && dialogs_can_show()) dialog = ask_port;
+  if (!shell.start(dialog)) {
+    if (!dialog) {
+      const MuxStartResult tried = shell.last_start();
+      std::cerr << "Bandforge: could not listen on any of the ports " << tried.port << " to " << tried.first_port
+                << ", and no dialog can ask for another on the \"" << QGuiApplication::platformName().toStdString()
+                << "\" platform: free one of them, or start Bandforge with a display" << std::endl;
+    }
+    return 1;
+  }
 
   qmlRegisterType<MainGui>("SomeDomain", 1, 0, "MainGui");
   gui_shell.store(&shell);

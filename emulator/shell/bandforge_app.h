@@ -16,13 +16,15 @@ constexpr int kActivityLogLines = 1000;
 struct BandforgeOptions {
   int base_port = EmulatorShell::kDefaultPort;
   int activity_log_lines = kActivityLogLines;
-  // Empty: the modal integer input dialog.
+  // Empty: the modal integer input dialog, where one can show; offscreen (or on the minimal
+  // platform) no port that works is said on standard error instead, and the program ends with 1.
   EmulatorShell::PortDialog port_dialog;
   // Called after the window is loaded and the threads run, just before the event loop starts.
   std::function<void(QQmlApplicationEngine& engine, EmulatorShell& shell)> on_started;
 };
 
-// Returns the event loop's exit code, or 1 when the user cancels the port dialog.
+// Returns the event loop's exit code, or 1 when no port was found (the user cancelled the port
+// dialog, or none could be shown).
 int run_bandforge(int argc, char** argv, const BandforgeOptions& options = {});
 
 // The modal port dialog: title "Bandforge Port", the message as label, 0 to 99999.

@@ -52,6 +52,11 @@ std::string EmulatorShell::retry_dialog_message(int entered) {
 bool EmulatorShell::start(const PortDialog& dialog) {
   set_port_number(std::to_string(base_port_));
   MuxStartResult result = create_emulator(base_port_, true);
+  auto note = [this, &result] {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last_start_ = result;
+  };
+  note();
   if (!result.ok) {
     std::string message = first_dialog_message(result);
     int suggested = result.port - 1;
@@ -59,6 +64,7 @@ bool EmulatorShell::start(const PortDialog& dialog) {
       const std::optional<int> entered = dialog ? dialog(message, suggested) : std::nullopt;
       if (!entered) return false;
       result = create_emulator(*entered, true);
+      note();
       if (result.ok) break;
       message = retry_dialog_message(*entered);
       suggested = *entered - 1;
@@ -66,6 +72,11 @@ bool EmulatorShell::start(const PortDialog& dialog) {
   }
   set_port_number(std::to_string(result.port));
   return true;
+}
+
+MuxStartResult EmulatorShell::last_start() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return last_start_;
 }
 
 MuxStartResult EmulatorShell::create_emulator(int port, bool retry) {

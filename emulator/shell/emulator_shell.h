@@ -41,8 +41,10 @@ class EmulatorShell {
   EmulatorShell& operator=(const EmulatorShell&) = delete;
 
   // The first start: base port and the seven below it, then the dialog until a port works. False
-  // when the user cancelled (the program then ends with 1).
+  // when the user cancelled, or no port worked and there is no dialog (the program then ends
+  // with 1); last_start says what was tried last.
   bool start(const PortDialog& dialog);
+  MuxStartResult last_start() const;
   // A fresh population and a server on `port` (with lower ports when retry is set).
   MuxStartResult create_emulator(int port, bool retry);
   MuxStartResult init_mux(int port, bool retry);
@@ -89,6 +91,7 @@ class EmulatorShell {
   mutable std::mutex state_mutex_;  // population_ and port_number_
   std::shared_ptr<KeloEcoSystem> population_;
   std::string port_number_;
+  MuxStartResult last_start_;  // under state_mutex_
   int port_retry_count_ = 0;
   std::atomic<int> serving_port_{0};  // the port the mux thread listens on again after a failure
 

@@ -35,8 +35,17 @@ std::string MainGui::save_path(const QString& url) {
   return path;
 }
 
-void MainGui::add_kelo() {
-  if (KeloEcoSystem* eco = gui_eco_system.load()) eco->add_kelo("");
+QString MainGui::add_kelo() {
+  KeloEcoSystem* eco = gui_eco_system.load();
+  if (eco == nullptr) return QString();
+  // Here, not in the page: the window's user and the test host that stands in for it meet one limit.
+  if (eco->band_count() >= kMaxBands) {
+    const std::string refusal = "Already have " + std::to_string(kMaxBands) + " Kelo Bands, cannot create more";
+    eco->log_to_gui(refusal);
+    return q(refusal);
+  }
+  eco->add_kelo("");
+  return QString();
 }
 
 QString MainGui::prov_kelo(QString kelo_name) {

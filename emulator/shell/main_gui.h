@@ -9,6 +9,7 @@
 #include <QVariantList>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ class MainGui : public QQuickItem {
 
  public:
   static constexpr const char* kVersion = "4.1.0.1356";
+  // ADD makes bands while fewer than this many are listed (a file loaded may hold more).
+  static constexpr std::size_t kMaxBands = 6;
 
   explicit MainGui(QQuickItem* parent = nullptr);
   ~MainGui() override;
@@ -49,9 +52,9 @@ class MainGui : public QQuickItem {
   void keloListReplaced();
 
  public:
-  Q_INVOKABLE void add_kelo();
-  // Both return why the population refuses at once, shown by the control (empty when it does
-  // not). A provisioning start the band itself refuses is answered later by provisioningRefused.
+  // These return why the click is refused at once, shown by the control (empty when it is not).
+  // A provisioning start the band itself refuses is answered later by provisioningRefused.
+  Q_INVOKABLE QString add_kelo();
   Q_INVOKABLE QString prov_kelo(QString kelo_name);
   Q_INVOKABLE void change_rssi(QString kelo_name, int rssi_val);
   Q_INVOKABLE void save_callback(QString filename);

@@ -1,7 +1,8 @@
 // Bandforge for end-to-end tests: the real program (run_bandforge) on the port given as the first
 // argument, headless, with its window's user played from standard input and what the window would
 // show written to standard output, one line each:
-//   in:  add | prov NAME | confirm NAME | clasp NAME | unclasp NAME | keas NAME | quit |
+//   in:  add (as the window's ADD: refused, with a log line, at 6 bands) | prov NAME |
+//        confirm NAME | clasp NAME | unclasp NAME | keas NAME | quit |
 //        time-out NAME (once the band waits for the user's confirmation, the bands' clock is set
 //        just past that wait) | clock-wall (the bands' clock follows the wall clock again) |
 //        drop-clients (a port change to the port it serves: every client's connection is closed and

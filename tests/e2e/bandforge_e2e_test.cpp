@@ -101,6 +101,25 @@ TEST(BandforgeEndToEnd, LibraryAttachesInDevelopmentModeAndBothSidesFinishCleanl
   EXPECT_EQ(emulator.wait_exit(e2e::Emulator::kLaunchWaitMs), 0) << emulator.transcript();
 }
 
+// The test host stands in for the window's user: its "add" meets the limit of the window's ADD.
+TEST(BandforgeEndToEnd, AddRefusesASeventhBandAsTheWindowDoes) {
+  e2e::Emulator emulator{BANDFORGE_E2E_HOST};
+  ASSERT_GT(emulator.launch(), 0) << emulator.transcript();
+  for (int i = 0; i < 6; ++i) {
+    emulator.send("add");
+    ASSERT_TRUE(emulator.expect("added kelo_band" + std::to_string(i)).has_value()) << emulator.transcript();
+  }
+  emulator.send("add");
+  EXPECT_TRUE(emulator.expect("log Already have 6 Kelo Bands, cannot create more").has_value())
+      << emulator.transcript();
+  // Answered once the add before it was handled, which made no band.
+  emulator.send("keas kelo_band6");
+  ASSERT_TRUE(emulator.expect("keas kelo_band6").has_value()) << emulator.transcript();
+  EXPECT_EQ(emulator.transcript().find("added kelo_band6"), std::string::npos) << emulator.transcript();
+  emulator.send("quit");
+  EXPECT_EQ(emulator.wait_exit(e2e::Emulator::kLaunchWaitMs), 0) << emulator.transcript();
+}
+
 // The library's side of a fresh provision: the emulator runs with one band, the library attached.
 struct Attached {
   e2e::Emulator emulator{BANDFORGE_E2E_HOST};

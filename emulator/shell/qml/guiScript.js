@@ -1,8 +1,6 @@
 // The page's band records and what the panel and tiles show of them. The population stays the
 // authority; these records only mirror what its signals said.
 
-var maxKelos = 6;
-
 function appendLog(text) {
     logArea.insert(logArea.length, "\n" + text);
     logArea.cursorPosition = logArea.length;
@@ -52,14 +50,13 @@ function refresh(name) {
     Qt.callLater(checkClasps);
 }
 
+// The limit is MainGui's; its refusal is in the log too, but that scrolls away while KEAs work.
 function addButtonClicked() {
-    if (keloArray.length < maxKelos) {
-        aMainGui.add_kelo();
-        return;
+    var refusal = aMainGui.add_kelo();
+    if (refusal !== "") {
+        console.log(refusal);
+        showProvNote(refusal);
     }
-    var refusal = "Already have " + maxKelos + " Kelo Bands, cannot create more";
-    console.log(refusal);
-    appendLog(refusal);
 }
 
 function addKelo(name) {
@@ -71,7 +68,7 @@ function addKelo(name) {
     var tile = component.createObject(keloColumn, {
         "keloName": name, "keloStatus": "activated", "keloStatusLabel": "activated",
         "objectName": "keloTile_" + name });
-    tile.selected.connect(function (n) { updatePanel(n); });
+    tile.selected.connect(function (n) { userSelect(n); });
     // The band decides: a click turns its clasp around, whatever the tile's label says.
     tile.claspToggled.connect(function (n) {
         aMainGui.toggle_clasp(n);
@@ -88,10 +85,17 @@ function addKelo(name) {
     });
     keloArray.push({ "name": name, "status": "activated", "clasped": true, "pattern": null, "rssi": defaultRSSI,
                      "tile": tile });
-    refreshSelecting(name);
+    select(name);
 }
 
 function removeKelo(name) {
+    // An edit of a band that is gone has nothing left to apply to.
+    if (nameBand === name)
+        nameBand = "";
+    if (rssiBand === name)
+        rssiBand = "";
+    if (pendingJump === name)
+        pendingJump = "";
     for (var i = keloArray.length - 1; i >= 0; --i) {
         if (keloArray[i].name !== name)
             continue;
@@ -103,13 +107,16 @@ function removeKelo(name) {
     if (name !== selectedKeloName)
         return;
     if (keloArray.length > 0) {
-        refreshSelecting(keloArray[0].name);
+        select(keloArray[0].name);
     } else {
         resetPanel();
     }
 }
 
 function clearKeloList() {
+    // Edits of the bands let go of apply to none of the bands that come.
+    nameBand = "";
+    rssiBand = "";
     for (var i = 0; i < keloArray.length; ++i) {
         keloArray[i].tile.visible = false;
         keloArray[i].tile.destroy();
@@ -124,68 +131,173 @@ function setLeds(pattern, opacity) {
         items[i].opacity = pattern[i] === 1 ? opacity : 0;
 }
 
-function stopAnimations() {
-    provAnimation.stop();
-    confirmAnimation.stop();
+// ---- the LEDs ----
+
+// The one place that decides the LEDs: they show what the selected band's record says. Only a
+// flash (a KEA's notification) of that band holds them, and gives them back here when it ends.
+function showLeds() {
+    var record = selectedKeloName === "" ? null : findKeloArrayElement(selectedKeloName);
+    var flashing = record !== null && flashBand === record.name;
+    if (!flashing)
+        stopFlash();
+    var status = flashing || record === null ? "" : record.status;
+    if (status !== "provisioning")
+        provAnimation.stop();
+    if (status !== "confirmation_request")
+        confirmAnimation.stop();
+    if (flashing)
+        return;
+    if (status === "provisioning" || status === "confirmation_request") {
+        var animation = status === "provisioning" ? provAnimation : confirmAnimation;
+        if (!animation.running) {
+            setLeds([0, 0, 0, 0, 0], 0);
+            animation.start();
+        }
+    } else if (status === "pattern" && record.pattern !== null) {
+        setLeds(record.pattern, 0.8);
+    } else {
+        setLeds([0, 0, 0, 0, 0], 0);
+    }
 }
 
-// Selects the band and shows it.
-function refreshSelecting(name) {
+function stopFlash() {
+    if (flashBand === "")
+        return;
+    flashBand = "";
+    successAnimation.stop();
+    failureAnimation.stop();
+    if (!buzzAnimation.running)
+        shakeWidth = 200;
+}
+
+// A flash ran to its end.
+function flashEnded() {
+    flashBand = "";
+    showLeds();
+}
+
+// ---- selection, jumps and the user's edits ----
+
+// The user is in the middle of an edit of the band shown: its name or RSSI typed, the slider held.
+function editing() {
+    return keloNameField.activeFocus || rssiField.activeFocus || rssiSlider.pressed;
+}
+
+// Ends the edits in progress, each applied to the band it began on.
+function endEdits() {
+    keloNameField.focus = false;
+    rssiField.focus = false;
+    checkRssiChange();
+}
+
+// Every change of the selected band comes here.
+function select(name) {
+    if (name !== selectedKeloName)
+        endEdits();
     updatePanel(name);
     updateTile(name);
     Qt.callLater(checkClasps);
+}
+
+// The user's own choice of a band: the panel is theirs at once.
+function userSelect(name) {
+    select(name);
+    settleTimer.stop();
+    panelSettling = false;
+    jumpSettling = false;
+}
+
+// A jump the user did not make (a band starts waiting, is buzzed or notified). It waits while an
+// edit is in progress, which keeps its band. When it comes, the panel's buttons settle for a
+// moment: a click aimed at the band shown before does not act on this one. True when the band is
+// shown now.
+function jumpTo(name) {
+    if (findKeloArrayElement(name) === null)
+        return false;
+    if (name === selectedKeloName) {
+        refresh(name);
+        return true;
+    }
+    if (editing()) {
+        pendingJump = name;
+        return false;
+    }
+    pendingJump = "";
+    select(name);
+    settle(true);
+    return true;
+}
+
+// The buttons take no click for a moment: the button under the pointer is not the one the user
+// aimed at. After a jump the RSSI row neither: it shows another band than a moment ago (no edit of
+// it is in progress, or the jump would have waited).
+function settle(jumped) {
+    panelSettling = true;
+    if (jumped)
+        jumpSettling = true;
+    settleTimer.restart();
+}
+
+// Focus left a field or the slider was let go: a jump that waited for the edit is made now. Called
+// once the event loop is back, after the edit was applied.
+function editEnded() {
+    if (editing())
+        return;
+    var waiting = pendingJump;
+    pendingJump = "";
+    if (waiting !== "" && jumpTo(waiting))
+        return;
+    if (selectedKeloName !== "")
+        updatePanel(selectedKeloName);
 }
 
 function updatePanel(name) {
     var record = findKeloArrayElement(name);
     if (record === null)
         return;
-    // The RSSI field and slider belong to the user while a band stays selected: they take the
-    // record's value only when another band comes in, after what was typed for the last one is
-    // sent. Status changes of the band must not put back what the user typed.
-    if (name !== selectedKeloName) {
-        checkRssiChange();
+    var another = name !== selectedKeloName;
+    if (another)
+        provNote.text = "";
+    // The fields belong to the user while an edit of them is in progress: what the user types is
+    // never put back. The band they show is the band an edit of them applies to.
+    if (!keloNameField.activeFocus) {
+        keloNameField.text = record.name;
+        nameBand = record.name;
+    }
+    if (another || rssiBand === "") {
         rssiSlider.value = Number(record.rssi);
         rssiField.text = String(record.rssi);
-        provNote.text = "";
+        rssiBand = record.name;
     }
-    keloNameField.text = record.name;
     statusText.text = shownStatus(record);
     editIcon.visible = true;
     keloNameField.readOnly = false;
     rssiRow.visible = true;
     buttonRow.visible = true;
-    // CONFIRMATION exactly while this band waits for it, and then for this band only.
+    // CONFIRMATION exactly while this band waits for it, and then for this band only. When the one
+    // place of the two buttons swaps under the same band (the user's own confirmation, the band
+    // starting to wait), the new button settles first: the second click of a double click is not
+    // for it.
     var waits = record.status === "confirmation_request";
-    provButton.visible = !waits;
-    provButton.enabled = !waits;
-    confirmButton.visible = waits;
-    confirmButton.enabled = waits;
+    var swapped = !another && confirmOffered !== waits;
     selectedKeloName = record.name;
-    if (record.status === "provisioning") {
-        confirmAnimation.stop();
-        provAnimation.start();
-    } else if (record.status === "confirmation_request") {
-        provAnimation.stop();
-        confirmAnimation.start();
-    } else if (record.status === "pattern") {
-        provAnimation.stop();
-        setLeds([0, 0, 0, 0, 0], 0);
-        if (record.pattern !== null)
-            setLeds(record.pattern, 0.8);
-    } else {
-        stopAnimations();
-        setLeds([0, 0, 0, 0, 0], 0);
-    }
+    confirmOffered = waits;
+    if (swapped)
+        settle(false);
+    showLeds();
     highlightTile(name);
 }
 
 function resetPanel() {
-    provAnimation.stop();
+    endEdits();
+    nameBand = "";
+    rssiBand = "";
+    pendingJump = "";
     buzzAnimation.stop();
-    successAnimation.stop();
-    failureAnimation.stop();
-    setLeds([0, 0, 0, 0, 0], 0);
+    stopFlash();
+    selectedKeloName = "";
+    confirmOffered = false;
+    showLeds();
     keloNameField.text = "No Kelo Bands";
     rssiSlider.value = defaultRSSI;
     provNote.text = "";
@@ -194,11 +306,6 @@ function resetPanel() {
     keloNameField.readOnly = true;
     rssiRow.visible = false;
     buttonRow.visible = false;
-    selectedKeloName = "";
-    provButton.visible = true;
-    provButton.enabled = false;
-    confirmButton.visible = false;
-    confirmButton.enabled = false;
 }
 
 function updateTile(name) {
@@ -217,10 +324,11 @@ function highlightTile(name) {
         keloArray[i].tile.baseColor = keloArray[i].name === name ? "#51606D" : "transparent";
 }
 
+// The name typed is for the band the field showed when the edit began.
 function nameEdited(text) {
-    if (selectedKeloName === "" || keloNameField.readOnly || text === selectedKeloName)
+    var old = nameBand;
+    if (old === "" || keloNameField.readOnly || text === old)
         return;
-    var old = selectedKeloName;
     // A band without a name could not be told apart, saved or loaded again: keep the old one.
     if (text === "") {
         keloNameField.text = old;
@@ -234,47 +342,61 @@ function nameEdited(text) {
         keloNameField.text = old;
 }
 
+function nameEditCancelled() {
+    keloNameField.text = nameBand;
+    keloNameField.focus = false;
+}
+
 function updateKeloNameInArray(oldName, newName) {
     // The same band stays selected under its new name.
     if (selectedKeloName === oldName)
         selectedKeloName = newName;
+    if (nameBand === oldName)
+        nameBand = newName;
+    if (rssiBand === oldName)
+        rssiBand = newName;
+    if (pendingJump === oldName)
+        pendingJump = newName;
     for (var i = 0; i < keloArray.length; ++i) {
         if (keloArray[i].name === oldName) {
             keloArray[i].name = newName;
             keloArray[i].tile.objectName = "keloTile_" + newName;
         }
     }
-    updatePanel(newName);
+    if (selectedKeloName === newName)
+        updatePanel(newName);
     updateTile(newName);
 }
 
+// What the RSSI field holds goes to the band it shows.
 function checkRssiChange() {
-    if (selectedKeloName === "")
+    if (rssiBand === "")
         return;
-    var record = findKeloArrayElement(selectedKeloName);
+    var record = findKeloArrayElement(rssiBand);
     // A text still being typed ("", "-") is no RSSI yet: the population hears only whole values.
     if (record === null || !rssiField.acceptableInput || rssiField.text === String(record.rssi))
         return;
     var value = parseInt(rssiField.text, 10);
-    aMainGui.change_rssi(selectedKeloName, value);
+    aMainGui.change_rssi(rssiBand, value);
     // Kept as a number: the panel puts it back into the slider's value.
     record.rssi = value;
 }
 
-// The population reports a band's RSSI (a band added or loaded): the panel shows it.
+// The population reports a band's RSSI (a band added or loaded): the panel shows it, unless the
+// user is setting it.
 function changeRssi(name, value) {
     var record = findKeloArrayElement(name);
     if (record === null)
         return;
     record.rssi = value;
-    if (name === selectedKeloName) {
+    if (name === rssiBand && !rssiField.activeFocus && !rssiSlider.pressed) {
         rssiSlider.value = Number(value);
         rssiField.text = String(value);
     }
     refresh(name);
 }
 
-// What is said against BEGIN PROVISIONING stays under the button for a while.
+// A refusal of what the user clicked (BEGIN PROVISIONING, ADD) stays under the button for a while.
 function showProvNote(text) {
     provNote.text = text;
     if (text !== "")
@@ -285,7 +407,15 @@ function showProvNote(text) {
 // provisioning; the band answers the rest when it handles the start, with its provisioning
 // pattern or with provisioningRefused.
 function provisionClicked() {
+    if (!provButton.visible || !provButton.enabled)
+        return;
     showProvNote(aMainGui.prov_kelo(selectedKeloName));
+}
+
+function confirmClicked() {
+    if (!confirmButton.visible || !confirmButton.enabled)
+        return;
+    aMainGui.user_confirmation(selectedKeloName);
 }
 
 function provisioningRefused(name, refusal) {
@@ -330,7 +460,9 @@ function connectedToKea(name, keaName) {
 }
 
 function vibrateBand(name, onDuration, offDuration, repeat) {
-    refreshSelecting(name);
+    // A band that waits behind an edit is not shaken: the picture shows another band.
+    if (!jumpTo(name))
+        return;
     buzzAnimation.stop();
     buzzAnimation.innerLoops = Math.max(1, onDuration);
     buzzAnimation.loops = Math.max(1, repeat);
@@ -338,7 +470,11 @@ function vibrateBand(name, onDuration, offDuration, repeat) {
 }
 
 function notifySuccess(name, success) {
-    refreshSelecting(name);
+    if (!jumpTo(name))
+        return;
+    stopFlash();
+    flashBand = name;
+    showLeds();
     if (success)
         successAnimation.start();
     else

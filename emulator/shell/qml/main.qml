@@ -24,6 +24,20 @@ Window {
 
     property int defaultRSSI: -60
     property string selectedKeloName: ""
+    // The bands the name field and the RSSI row show: what is typed there is for them.
+    property string nameBand: ""
+    property string rssiBand: ""
+    // A band a jump the user did not make waits to show until the edit in progress ends.
+    property string pendingJump: ""
+    // The selected band waits for the user's confirmation: CONFIRMATION stands where BEGIN
+    // PROVISIONING does.
+    property bool confirmOffered: false
+    // For a moment after the panel jumped or its button swapped, the buttons take no click; after
+    // a jump, the RSSI row neither.
+    property bool panelSettling: false
+    property bool jumpSettling: false
+    // The band whose notification flash holds the LEDs.
+    property string flashBand: ""
     property var keloArray: []
     // Horizontal room left of the band picture; the shake animations move it around 200.
     property real shakeWidth: 200
@@ -55,6 +69,17 @@ Window {
         onNotifyStatus: GuiScript.notifySuccess(kband_name, notify_success)
         onSetPort: GuiScript.setPort(port_val, port_val_size)
         onProvisioningRefused: GuiScript.provisioningRefused(kband_name, refusal)
+    }
+
+    Timer {
+        id: settleTimer
+        objectName: "settleTimer"
+        // Longer than a double click, and than it takes to see that the panel changed.
+        interval: 800
+        onTriggered: {
+            mainWindow.panelSettling = false
+            mainWindow.jumpSettling = false
+        }
     }
 
     Timer {
@@ -228,11 +253,9 @@ Window {
                 selectByMouse: true
                 Keys.onReturnPressed: focus = false
                 Keys.onEnterPressed: focus = false
-                Keys.onEscapePressed: {
-                    text = mainWindow.selectedKeloName
-                    focus = false
-                }
+                Keys.onEscapePressed: GuiScript.nameEditCancelled()
                 onEditingFinished: GuiScript.nameEdited(text)
+                onActiveFocusChanged: if (!activeFocus) Qt.callLater(GuiScript.editEnded)
             }
             Image {
                 id: editIcon
@@ -302,16 +325,21 @@ Window {
                 minimumValue: -100
                 maximumValue: -1
                 stepSize: 1
+                enabled: !mainWindow.jumpSettling
                 value: mainWindow.defaultRSSI
                 onValueChanged: if (rssiField.text !== String(value)) rssiField.text = String(value)
+                onPressedChanged: if (!pressed) Qt.callLater(GuiScript.editEnded)
             }
             TextField {
                 id: rssiField
                 objectName: "rssiField"
                 width: 48
                 text: String(mainWindow.defaultRSSI)
+                enabled: !mainWindow.jumpSettling
                 validator: IntValidator { bottom: -100; top: -1 }
                 onTextChanged: if (acceptableInput && rssiSlider.value !== parseInt(text, 10)) rssiSlider.value = parseInt(text, 10)
+                onAccepted: focus = false
+                onActiveFocusChanged: if (!activeFocus) Qt.callLater(GuiScript.editEnded)
             }
         }
 
@@ -325,16 +353,17 @@ Window {
                 id: provButton
                 objectName: "provButton"
                 text: "BEGIN PROVISIONING"
-                enabled: false
+                visible: !mainWindow.confirmOffered
+                enabled: mainWindow.selectedKeloName !== "" && !mainWindow.confirmOffered && !mainWindow.panelSettling
                 onClicked: GuiScript.provisionClicked()
             }
             Button {
                 id: confirmButton
                 objectName: "confirmButton"
                 text: "CONFIRMATION"
-                visible: false
-                enabled: false
-                onClicked: aMainGui.user_confirmation(mainWindow.selectedKeloName)
+                visible: mainWindow.confirmOffered
+                enabled: mainWindow.confirmOffered && !mainWindow.panelSettling
+                onClicked: GuiScript.confirmClicked()
             }
             Button {
                 id: viewProvisionsButton
@@ -344,7 +373,7 @@ Window {
                 onClicked: GuiScript.createKeaPopup()
             }
         }
-        // Why the band refused BEGIN PROVISIONING, under the button until it has been read.
+        // Why the band refused BEGIN PROVISIONING, or ADD was refused: under the button until read.
         Text {
             id: provNote
             objectName: "provNote"
@@ -449,7 +478,6 @@ Window {
         id: confirmAnimation
         objectName: "confirmAnimation"
         loops: Animation.Infinite
-        alwaysRunToEnd: true
         ParallelAnimation {
             NumberAnimation { target: led1; property: "opacity"; to: 0.8; duration: 10 }
             NumberAnimation { target: led5; property: "opacity"; to: 0.8; duration: 10 }
@@ -486,6 +514,7 @@ Window {
     SequentialAnimation {
         id: successAnimation
         objectName: "successAnimation"
+        onFinished: GuiScript.flashEnded()
         ScriptAction { script: GuiScript.setLeds([1, 1, 1, 1, 1], 0.8) }
         NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 200; to: 205; duration: 5 }
         SequentialAnimation {
@@ -500,6 +529,7 @@ Window {
     SequentialAnimation {
         id: failureAnimation
         objectName: "failureAnimation"
+        onFinished: GuiScript.flashEnded()
         loops: 2
         ScriptAction { script: GuiScript.setLeds([1, 0, 0, 1, 0], 0.8) }
         NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 200; to: 205; duration: 5 }

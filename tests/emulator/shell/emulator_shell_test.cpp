@@ -2,15 +2,27 @@
 // dialog (injected), the port change at run time, and the server in front of a real population.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QWidget>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 
+#include "bandforge_app.h"
 #include "emulator_shell.h"
 #include "raw_client.h"
 
 using namespace shell_test;
+
+// The offscreen platform keeps its screen past the end of main: not ours to free. Qt's libraries
+// have no frame pointers, so the suppression needs the slow unwinder to see their frames.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=10"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
 
 namespace {
 
@@ -137,6 +149,49 @@ TEST(EmulatorShellStart, CancelInTheDialogEndsTheStartAndOutOfRangeAnswersFailLi
   EXPECT_EQ(dialog.calls[2].message,
             "Bandforge Error : The Bandforge has failed to initialize on port 99999.  Please designate a free port:");
   EXPECT_FALSE(shell.mux_server().listening());
+}
+
+// Offscreen no dialog reaches a user: rather than wait for an answer nobody can give, the program
+// says on standard error what failed and ends with 1.
+TEST(BandforgeStart, OffscreenWithEveryPortTakenSaysWhatFailedAndEnds) {
+  const int base = free_port_run(8);
+  ASSERT_GT(base, 0);
+  std::list<PortHolder> held;
+  for (int i = 0; i < 8; ++i) held.emplace_back(base - i);
+  for (auto& h : held) ASSERT_TRUE(h.ok());
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  BandforgeOptions options;  // no dialog of the test's own: the program's
+  options.base_port = base;
+  bool started = false;
+  options.on_started = [&started](QQmlApplicationEngine&, EmulatorShell&) { started = true; };
+  // Should a dialog open all the same, it is turned down after a while instead of waiting for ever.
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return returned; })) return;
+    QMetaObject::invokeMethod(qApp, [] {
+      if (QWidget* dialog = QApplication::activeModalWidget()) dialog->close();
+    });
+  });
+  char name[] = "bandforge";
+  char* argv[] = {name, nullptr};
+  testing::internal::CaptureStderr();
+  const int code = run_bandforge(1, argv, options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    returned = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(started);
+  EXPECT_NE(err.find("Bandforge: could not listen on any of the ports " + std::to_string(base - 7) + " to " +
+                     std::to_string(base) + ", and no dialog can ask for another on the \"offscreen\" platform"),
+            std::string::npos)
+      << err;
 }
 
 class RunningShell : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickTextDocument>
@@ -89,6 +90,47 @@ QVariant prop(QQuickWindow* window, const char* name, const char* property) {
   QObject* o = item<QObject>(window, name);
   return o != nullptr ? o->property(property) : QVariant();
 }
+
+// What the user's keyboard types into the item with the focus.
+void type(QQuickWindow* window, const QString& text) {
+  for (const QChar c : text) {
+    Qt::Key key = Qt::Key_unknown;
+    if (c.isLetter()) key = static_cast<Qt::Key>(Qt::Key_A + (c.toUpper().unicode() - 'A'));
+    else if (c.isDigit()) key = static_cast<Qt::Key>(Qt::Key_0 + (c.unicode() - '0'));
+    else if (c == QLatin1Char('-')) key = Qt::Key_Minus;
+    else if (c == QLatin1Char('_')) key = Qt::Key_Underscore;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+    QCoreApplication::sendEvent(window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+    QCoreApplication::sendEvent(window, &release);
+  }
+}
+
+void press_return(QQuickWindow* window) {
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  QCoreApplication::sendEvent(window, &press);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  QCoreApplication::sendEvent(window, &release);
+}
+
+// The user's mouse: `clicks` clicks (2: a double click) where `at` is in the window, each press and
+// release delivered as the window would receive them. Nothing runs between the clicks but what
+// each click does at once.
+void click_at(QQuickWindow* window, QPointF at, int clicks = 1) {
+  const QPointF global = window->mapToGlobal(at.toPoint());
+  for (int i = 0; i < clicks; ++i) {
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    if (i > 0) {
+      QMouseEvent twice(QEvent::MouseButtonDblClick, at, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(window, &twice);
+    }
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &release);
+  }
+}
+
+QPointF centre_of(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); }
 
 // Runs Bandforge with `scenario` started from its event loop; the scenario closes the window.
 // Returns the exit code and the time from the close to the return.
@@ -667,6 +709,13 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     kea.subscribe(band("kelo_band0")->address());
     tsl_session_keys session{};  // the client's side of its secure session with kelo_band0
     PatternKea pattern_kea;      // a second KEA, provisioning kelo_band1
+    tsl_session_keys band1_session{};  // its secure session with kelo_band1, once provisioned
+    constexpr const char* kRenamed = "b1x";  // kelo_band1 renamed by the user
+    // Delivered on the GUI thread after the page's own handlers: once these count a signal, the
+    // page has taken it.
+    int buzzes = 0, notifications = 0;
+    QObject::connect(gui, &MainGui::buzzBand, gui, [&buzzes] { ++buzzes; });
+    QObject::connect(gui, &MainGui::notifyStatus, gui, [&notifications] { ++notifications; });
 
     auto tile = [&](const char* name) { return item(window, (std::string("keloTile_") + name).c_str()); };
     auto label = [&](const char* name) {
@@ -677,6 +726,11 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     auto click = [&](const char* name) { QMetaObject::invokeMethod(item<QObject>(window, name), "clicked"); };
     auto tile_signal = [&](const char* name, const char* signal) {
       QMetaObject::invokeMethod(tile(name), signal, Q_ARG(QString, QString::fromLatin1(name)));
+    };
+    // A real click (or double click) of the user's mouse on the control, where it is now.
+    auto mouse_click = [&](const char* name, int clicks = 1) {
+      QMetaObject::invokeMethod(item<QObject>(window, "buttonRow"), "forceLayout");
+      click_at(window, centre_of(item(window, name)), clicks);
     };
     auto settled = [&](const char* name) {
       const auto b = band(name);
@@ -732,8 +786,39 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     std::string page_before;
     int failed_loads = 0;
     int already = 0;
+    int refusals = 0;
+    int band0_rssi = 0;
+    int band1_rssi = 0;
     std::vector<int> leds;
-    Bytes key_id, guarded_key;
+    auto leds_show_the_pattern = [&] {
+      for (int i = 0; i < 5; ++i)
+        EXPECT_NEAR(prop(window, ("led" + std::to_string(i + 1)).c_str(), "opacity").toDouble(), leds[i] ? 0.8 : 0,
+                    1e-6)
+            << i;
+    };
+    Bytes key_id, guarded_key, band1_key_id, band1_guarded_key;
+    // The guarded key the KEA made on the band, asked for with its secure session: the band waits.
+    auto ask_guarded_key = [&](AttachedClient& link, const char* name, const Bytes& id, tsl_session_keys& keys) {
+      link.write(band(name)->address(), ksp_request(18, {id.data()}), &keys);
+    };
+    // The band's answer once confirmed: the guarded key.
+    auto guarded_key_comes = [&](AttachedClient& link, const char* name, const Bytes& expected, tsl_session_keys& keys) {
+      const auto got = link.reply(band(name)->address(), &keys);
+      ASSERT_EQ(ksp_opcode(got), 67);
+      EXPECT_EQ(ksp_field(got, true, 0), Bytes{16});
+      const Bytes value = ksp_field(got, true, 1);
+      EXPECT_EQ(Bytes(value.begin(), value.begin() + std::min<std::size_t>(16, value.size())), expected);
+    };
+    auto make_guarded_key = [&](AttachedClient& link, const char* name, tsl_session_keys& keys, Bytes& id,
+                                Bytes& value) {
+      const uint8_t kind = 0, guarded = 1, length = 0;
+      const uint8_t data[64] = {};
+      const auto created = link.ask(band(name)->address(), ksp_request(64, {&kind, &guarded, &length, data}), &keys);
+      ASSERT_EQ(ksp_opcode(created), 17);
+      id = ksp_field(created, true, 0);
+      value = ksp_field(created, true, 1);
+      ASSERT_EQ(id.size(), 16u);
+    };
     int new_port = 0;
     std::size_t clients = 0;
     auto refused_load = [&] {
@@ -846,20 +931,12 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          [&] {
            ASSERT_EQ(leds.size(), 5u);
            ASSERT_TRUE(pump_until([&] { return text("statusText") == "pattern"; }));
-           for (int i = 0; i < 5; ++i)
-             EXPECT_NEAR(prop(window, ("led" + std::to_string(i + 1)).c_str(), "opacity").toDouble(),
-                         leds[i] ? 0.8 : 0, 1e-6)
-                 << i;
+           leds_show_the_pattern();
          }},
         {"LOAD refused: a band showing a pattern", refused_load,
          [&] {
            load_refused();
            EXPECT_EQ(text("statusText"), "pattern");
-           // The KEA's user still compares the LEDs, and the band takes the acceptance.
-           const BandAddress address = band("kelo_band1")->address();
-           EXPECT_TRUE(pattern_kea.accept(address));
-           pattern_kea.link.client->send_gob(address_gob(GOB_DISCONNECT, address.data()));
-           EXPECT_TRUE(pump_until([&] { return !band("kelo_band1")->connected.load(); }));
          }},
         {"BEGIN PROVISIONING refused: secure session",
          [&] {
@@ -875,16 +952,12 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          }},
         {"a guarded key asked for",
          [&] {
-           const BandAddress address = band("kelo_band0")->address();
-           const uint8_t kind = 0, guarded = 1, length = 0;
-           const uint8_t data[64] = {};
-           const auto created = kea.ask(address, ksp_request(64, {&kind, &guarded, &length, data}), &session);
-           ASSERT_EQ(ksp_opcode(created), 17);
-           key_id = ksp_field(created, true, 0);
-           guarded_key = ksp_field(created, true, 1);
-           ASSERT_EQ(key_id.size(), 16u);
+           // The bands' clock stands still while bands wait for the user (10 s each) and kelo_band1
+           // shows its pattern: the rows until both are confirmed take longer on a busy machine.
+           shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)));
+           make_guarded_key(kea, "kelo_band0", session, key_id, guarded_key);
            tile_signal("kelo_band1", "selected");
-           kea.write(address, ksp_request(18, {key_id.data()}), &session);
+           ask_guarded_key(kea, "kelo_band0", key_id, session);
          },
          [&] {
            // The band waits for its user, and its buzz shows it.
@@ -896,6 +969,23 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_TRUE(shown("confirmButton"));
            EXPECT_FALSE(shown("provButton"));
          }},
+        {"select the band showing a pattern straight after a band that waits",
+         [&] { tile_signal("kelo_band1", "selected"); },
+         [&] {
+           // Its pattern, and nothing of the other band's wait, for a whole pass of that animation.
+           EXPECT_EQ(text("statusText"), "pattern");
+           for (int look = 0; look < 2; ++look) {
+             EXPECT_FALSE(prop(window, "confirmAnimation", "running").toBool()) << look;
+             EXPECT_FALSE(prop(window, "provAnimation", "running").toBool()) << look;
+             leds_show_the_pattern();
+             if (look == 0) pump_for(1200);
+           }
+           // The KEA's user found the patterns equal; the band takes the acceptance.
+           const BandAddress address = band("kelo_band1")->address();
+           EXPECT_TRUE(pattern_kea.accept(address));
+           pattern_kea.link.client->send_gob(address_gob(GOB_DISCONNECT, address.data()));
+           EXPECT_TRUE(pump_until([&] { return !band("kelo_band1")->connected.load(); }));
+         }},
         {"select another while a band waits", [&] { tile_signal("kelo_band1", "selected"); },
          [&] {
            // Nothing of kelo_band1 waits: no CONFIRMATION for it.
@@ -905,6 +995,38 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_EQ(label("kelo_band0"), "confirmation_request");
            EXPECT_TRUE(band("kelo_band0")->awaiting_confirmation.load());
          }},
+        {"CONFIRMATION clicked right after the panel jumped to another band that waits",
+         [&] {
+           // The user is at kelo_band0, which waits, when kelo_band1's KEA asks for a guarded key.
+           tile_signal("kelo_band0", "selected");
+           ASSERT_TRUE(shown("confirmButton"));
+           const BandAddress address = band("kelo_band1")->address();
+           ASSERT_TRUE(pattern_kea.link.connect(address));
+           pattern_kea.link.subscribe(address);
+           open_session(*band("kelo_band1"), band1_session);
+           make_guarded_key(pattern_kea.link, "kelo_band1", band1_session, band1_key_id, band1_guarded_key);
+           ask_guarded_key(pattern_kea.link, "kelo_band1", band1_key_id, band1_session);
+           band1_rssi = band("kelo_band1")->get_rssi();
+           ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band1"; }));
+           // The clicks meant for kelo_band0 land at once: CONFIRMATION, and the RSSI slider.
+           mouse_click("confirmButton");
+           click_at(window, centre_of(item(window, "rssiSlider")));
+         },
+         [&] {
+           // They acted on nothing: both bands still wait, kelo_band1 keeps its RSSI, and the panel
+           // offers kelo_band1's own CONFIRMATION once it has settled.
+           QMetaObject::invokeMethod(item<QObject>(window, "rssiTimer"), "triggered");
+           EXPECT_EQ(band("kelo_band1")->get_rssi(), band1_rssi);
+           EXPECT_EQ(text("rssiField"), std::to_string(band1_rssi));
+           ASSERT_TRUE(settled("kelo_band1"));
+           ASSERT_TRUE(settled("kelo_band0"));
+           EXPECT_TRUE(band("kelo_band1")->awaiting_confirmation.load());
+           EXPECT_TRUE(band("kelo_band0")->awaiting_confirmation.load());
+           EXPECT_EQ(label("kelo_band1"), "confirmation_request");
+           EXPECT_EQ(label("kelo_band0"), "confirmation_request");
+           EXPECT_TRUE(shown("confirmButton"));
+           EXPECT_TRUE(pump_until([&] { return prop(window, "confirmButton", "enabled").toBool(); }));
+         }},
         {"CONFIRMATION of the band that waits",
          [&] {
            tile_signal("kelo_band0", "selected");
@@ -913,23 +1035,89 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          },
          [&] {
            // The client's request succeeds: the guarded key comes.
-           const auto got = kea.reply(band("kelo_band0")->address(), &session);
-           ASSERT_EQ(ksp_opcode(got), 67);
-           EXPECT_EQ(ksp_field(got, true, 0), Bytes{16});
-           const Bytes value = ksp_field(got, true, 1);
-           EXPECT_EQ(Bytes(value.begin(), value.begin() + std::min<std::size_t>(16, value.size())),
-                     guarded_key);
+           guarded_key_comes(kea, "kelo_band0", guarded_key, session);
            ASSERT_TRUE(settled("kelo_band0"));
            EXPECT_FALSE(band("kelo_band0")->awaiting_confirmation.load());
            EXPECT_FALSE(shown("confirmButton"));
            EXPECT_TRUE(shown("provButton"));
+         }},
+        {"CONFIRMATION double click",
+         [&] {
+           tile_signal("kelo_band1", "selected");
+           ASSERT_TRUE(shown("confirmButton"));
+           refusals = log_count(kProvisionRefusedInSession);
+           mouse_click("confirmButton", 2);
+         },
+         [&] {
+           // One confirmation: the KEA gets its key, and BEGIN PROVISIONING, which took
+           // CONFIRMATION's place at the first click, took no second one.
+           guarded_key_comes(pattern_kea.link, "kelo_band1", band1_guarded_key, band1_session);
+           ASSERT_TRUE(band_answered("kelo_band1"));
+           EXPECT_FALSE(band("kelo_band1")->awaiting_confirmation.load());
+           EXPECT_FALSE(band("kelo_band1")->provisioning.load());
+           EXPECT_EQ(text("provNote"), "");
+           EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
+           EXPECT_TRUE(shown("provButton"));
+           const BandAddress address = band("kelo_band1")->address();
+           pattern_kea.link.client->send_gob(address_gob(GOB_DISCONNECT, address.data()));
+           EXPECT_TRUE(pump_until([&] { return !band("kelo_band1")->connected.load(); }));
+         }},
+        {"a rename typed while another band starts waiting",
+         [&] {
+           tile_signal("kelo_band1", "selected");
+           auto* field = item(window, "keloNameField");
+           field->forceActiveFocus();
+           QMetaObject::invokeMethod(field, "selectAll");
+           type(window, QStringLiteral("b1"));
+           const int before = buzzes;
+           ask_guarded_key(kea, "kelo_band0", key_id, session);
+           ASSERT_TRUE(pump_until([&] { return buzzes > before; }));
+           // The user types on: the field is still theirs, for the band it began on.
+           EXPECT_EQ(text("keloNameField"), "b1");
+           type(window, QStringLiteral("x"));
+           press_return(window);
+         },
+         [&] {
+           auto names = shell.eco_system()->band_names();
+           EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+                     (std::set<std::string>{"kelo_band0", kRenamed}));
+           EXPECT_NE(tile(kRenamed), nullptr);
+           // The waiting band comes once the edit is over, and is confirmed there.
+           EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
+           EXPECT_TRUE(pump_until([&] { return prop(window, "confirmButton", "enabled").toBool(); }));
+           click("confirmButton");
+           guarded_key_comes(kea, "kelo_band0", guarded_key, session);
+           shell.eco_system()->set_now(-1);
+         }},
+        {"an RSSI typed while another band is buzzed",
+         [&] {
+           tile_signal(kRenamed, "selected");
+           auto* field = item(window, "rssiField");
+           field->forceActiveFocus();
+           QMetaObject::invokeMethod(field, "selectAll");
+           type(window, QStringLiteral("-8"));
+           band0_rssi = band("kelo_band0")->get_rssi();
+           const int before = notifications;
+           const uint8_t buzz = 1;
+           EXPECT_EQ(ksp_opcode(kea.ask(band("kelo_band0")->address(), ksp_request(48, {&buzz}), &session)), 49);
+           ASSERT_TRUE(pump_until([&] { return notifications > before; }));
+           EXPECT_EQ(text("keloNameField"), kRenamed);
+           type(window, QStringLiteral("5"));
+           press_return(window);
+         },
+         [&] {
+           EXPECT_TRUE(pump_until([&] { return band(kRenamed)->get_rssi() == -85; })) << band(kRenamed)->get_rssi();
+           EXPECT_EQ(band("kelo_band0")->get_rssi(), band0_rssi);
+           // The buzzed band comes once the edit is over, with its own RSSI.
+           EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
+           EXPECT_EQ(text("rssiField"), std::to_string(band0_rssi));
          }},
         {"delete refused: connected", [&] { tile_signal("kelo_band0", "deleteRequested"); },
          [&] {
            EXPECT_EQ(tile("kelo_band0")->findChild<QObject*>("tileStatus")->property("text").toString(),
                      QStringLiteral("Can not remove a Kelo in a connected secure session."));
          }},
-        {"delete", [&] { tile_signal("kelo_band1", "deleteRequested"); },
+        {"delete", [&] { tile_signal(kRenamed, "deleteRequested"); },
          [&] {
            EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
            EXPECT_EQ(text("keloNameField"), "kelo_band0");
@@ -1008,7 +1196,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       if (HasFatalFailure()) return;
     }
   });
-  EXPECT_EQ(rows, 26);
+  EXPECT_EQ(rows, 31);
   EXPECT_EQ(result.code, 0);
   std::filesystem::remove(file);
   std::filesystem::remove(refused_file);
@@ -1089,6 +1277,9 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_TRUE(prop(window, "logArea", "text")
                     .toString()
                     .contains(QStringLiteral("\nAlready have 6 Kelo Bands, cannot create more")));
+    // The log scrolls on while KEAs work: the refusal stays by the buttons too.
+    EXPECT_EQ(prop(window, "provNote", "text").toString(), QStringLiteral("Already have 6 Kelo Bands, cannot create more"));
+    EXPECT_TRUE(prop(window, "provNote", "visible").toBool());
     EXPECT_TRUE(pump_until([&] { return name() == "kelo_band5"; })) << "a new band becomes the selected one: " << name();
 
     // The RSSI field: the population hears whole values only, and the panel shows the band again
