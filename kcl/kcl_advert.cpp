@@ -19,6 +19,12 @@ bool acceptedCompany(const uint8_t *data) {
     return kind == 2;
 }
 
+bool allZero(const uint8_t *bytes, size_t length) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < length; ++i) any |= bytes[i];
+    return any == 0;
+}
+
 void logOnce(int which, const char *line) {
     int *flag = kclXLoggedOnce(which);
     if (flag && !*flag) {
@@ -107,11 +113,13 @@ void parseManufacturerData(int handle, KclHandleRecord *r, int rssi, const uint8
     const kclFindTarget *targets = kclXFindTargets(&count);
     for (unsigned i = 0; targets && i < count; ++i) {
         const kclFindTarget &target = targets[i];
+        const int by = kclXTargetMatchedBy(&target);
         int strong = 0;
-        if (tagBytes > 0 && tsl_check_advertisement_tag_at(target.provisionKey, data, flags, wallNow,
-                                                           data + KELO_ADV_TAGS_OFFSET, tagBytes) == 0)
+        if ((by & KCL_MATCH_BY_TAG) && tagBytes > 0 &&
+            tsl_check_advertisement_tag_at(target.provisionKey, data, flags, wallNow, data + KELO_ADV_TAGS_OFFSET,
+                                           tagBytes) == 0)
             strong = 1;
-        if (std::memcmp(r->address, target.address, sizeof r->address) == 0) {
+        if ((by & KCL_MATCH_BY_ADDRESS) && std::memcmp(r->address, target.address, sizeof r->address) == 0) {
             kclLogVerbose(KCL_TAG_ADV, "%s", strong ? "strong find" : "weak find");
         } else if (strong) {
             kclLogVerbose(KCL_TAG_ADV, "strange find");
@@ -173,6 +181,17 @@ int kclXAdvertisement(int handle, KclHandleRecord *record, int rssi, const uint8
     const int produced = event.type != 0;
     tsl_secure_zero(&event, sizeof event);
     return produced;
+}
+
+int kclXTargetMatchedBy(const kclFindTarget *target) {
+    // A find reports the target's provision id: without one it would name no provision.
+    if (!target || allZero(target->provisionId, sizeof target->provisionId)) return 0;
+    int by = 0;
+    // The zero key is no secret: every band without a provision tags under it.
+    if (!allZero(target->provisionKey, sizeof target->provisionKey)) by |= KCL_MATCH_BY_TAG;
+    // Nor is the zero address any band's.
+    if (!allZero(target->address, sizeof target->address)) by |= KCL_MATCH_BY_ADDRESS;
+    return by;
 }
 
 void logFindTarget(const char *label, const kclFindTarget *target) {

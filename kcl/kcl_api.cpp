@@ -588,14 +588,21 @@ int kclStartFinding(const kclFindTarget *targets, unsigned count, int detect) {
     kclSClearSavedContext();
     kclSStartScan();
     gDetecting = detect;
-    if (count > 0 && targets) {
-        gTargets = new (std::nothrow) kclFindTarget[count];
+    // Only targets that can match a band are kept: the others would cost every advertisement.
+    unsigned matchable = 0;
+    for (unsigned i = 0; targets && i < count; ++i) matchable += kclXTargetMatchedBy(&targets[i]) != 0;
+    if (targets && matchable < count)
+        kclLogInfo("finding - %u of %u targets can match no band, left out", count - matchable, count);
+    if (matchable > 0) {
+        gTargets = new (std::nothrow) kclFindTarget[matchable];
         if (gTargets) {
-            std::memcpy(gTargets, targets, sizeof(kclFindTarget) * count);
-            gTargetCount = count;
-            for (unsigned i = 0; i < count; ++i) logFindTarget("finding", &gTargets[i]);
+            for (unsigned i = 0; i < count; ++i) {
+                if (kclXTargetMatchedBy(&targets[i]) == 0) continue;
+                std::memcpy(&gTargets[gTargetCount], &targets[i], sizeof(kclFindTarget));
+                logFindTarget("finding", &gTargets[gTargetCount++]);
+            }
         } else {
-            kclLogError("no memory for %u find targets", count);
+            kclLogError("no memory for %u find targets", matchable);
         }
     } else if (detect == 0) {
         kclLogInfo("finding - about to stop scan");

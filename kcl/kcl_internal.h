@@ -256,6 +256,11 @@ void parseManufacturerData(int handle, KclHandleRecord *record, int rssi, const 
 /* The built-in advertisement hook of the transport: parse, then turn into scan events. */
 int kclXAdvertisement(int handle, KclHandleRecord *record, int rssi, const uint8_t *data, size_t length);
 void logFindTarget(const char *label, const kclFindTarget *target);
+/* What a find target can truly be matched by: a tag under its key, its band's address (bits below);
+ * 0 when it matches no band (no provision id, or neither). */
+#define KCL_MATCH_BY_TAG 1
+#define KCL_MATCH_BY_ADDRESS 2
+int kclXTargetMatchedBy(const kclFindTarget *target);
 
 /* ---- provisioning and validation flows (kcl_flows.cpp) ---- */
 void startAgreement(int handle, KclHandleRecord *record);

@@ -112,6 +112,9 @@ int kclUnlockErrorStream(void);
 int kclVerbose(const char *tag, int level);
 int kclSetDiscovery(int enrolled);
 int kclStartDiscovery(void);
+/* A target is found by a tag under its key or by its band's address; an all-zero key or address
+ * matches nothing (every band without a provision tags under the zero key). A target without a
+ * provision id, or with neither, matches no band and is not kept. */
 int kclStartFinding(const kclFindTarget *targets, unsigned count, int detect);
 int kclStopScan(void);
 int kclGetConnected(int *handles, unsigned *count);

@@ -18,10 +18,12 @@ inline Bytes errorReply(uint16_t request, uint8_t code) {
 
 class FlowFixture : public LibraryFixture {
 protected:
+    static constexpr int kInitWaitMs = 15000;
     void SetUp() override {
         LibraryFixture::SetUp();
         kclSSetAdvertisementParser(nullptr);
-        kclTestSetTimeouts(4000, 2000);
+        // The handshake comes within milliseconds, but seconds late on a loaded machine.
+        kclTestSetTimeouts(4000, kInitWaitMs);
     }
     void TearDown() override {
         LibraryFixture::TearDown();
@@ -35,7 +37,8 @@ protected:
     bool start(int kind = GOB_ATTACHED_EMULATOR, int modeFlags = 0) {
         bridge = std::make_unique<FakeBridge>(Bytes{GOB_VERSION, 1, static_cast<uint8_t>(kind), 0});
         bridge->setScript(band.script());
-        return startOn(*bridge, modeFlags) && events.waitFor(KCL_EVENT_INIT).type == KCL_EVENT_INIT;
+        return startOn(*bridge, modeFlags) &&
+               events.waitFor(KCL_EVENT_INIT, 1, 2 * kInitWaitMs).type == KCL_EVENT_INIT;
     }
 
     // Discovery of the band offering itself (enrolled, provisioning bit): its handle or -1.

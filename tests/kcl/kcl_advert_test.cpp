@@ -197,6 +197,54 @@ TEST_F(Adverts, FindsByAddressAndByEveryMatchingTarget) {
     EXPECT_EQ(aad.at(1).find.enrolled, 1);
 }
 
+// A target whose id, key or address is all zero (a record carried without its provision) matches
+// only by what it truly holds: every band without a provision tags under the zero key, and no band
+// has the zero address. Targets that can match nothing are not kept at all.
+TEST_F(Adverts, AnAllZeroIdKeyOrAddressMatchesNoBand) {
+    ASSERT_TRUE(start());
+    kclTestSetClock(kStart);
+    const uint8_t zeroKey[16] = {};
+    const uint8_t bare[6] = {0xE4, 1, 2, 3, 4, 5};  // holds no provision: its tag is under the zero key
+    const uint8_t nowhere[6] = {0, 0, 0, 0, 0, 0};  // a foreign tag from the zero address
+    const Bytes bareAdvert = SimBand::advertisement(0x03, tagFor(zeroKey, 0x03, kMinute));
+    const Bytes nowhereAdvert = SimBand::advertisement(0x03, Bytes(8, 0x77));
+    const auto with = [](uint8_t id, bool key, const uint8_t *address) {
+        kclFindTarget t = targetWith(id, address);
+        if (!key) std::memset(t.provisionKey, 0, sizeof t.provisionKey);
+        return t;
+    };
+    struct Case {
+        const char *name;
+        kclFindTarget target;
+        unsigned kept;
+        int bareFinds;  // finds of `bare`: 0, or 1 weak one by its address
+    };
+    const Case cases[] = {
+        {"all zero", kclFindTarget{}, 0, 0},
+        {"an id alone", with(0x61, false, nullptr), 0, 0},
+        {"an id and the band's address", with(0x62, false, bare), 1, 1},
+        {"an id and a key", with(0x63, true, nullptr), 1, 0},
+        {"a key and the band's address without an id", with(0x00, true, bare), 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kclStartFinding(&c.target, 1, 1), KCL_TRUE);
+        unsigned kept = 0;
+        kclLock();
+        kclXFindTargets(&kept);
+        kclUnlock();
+        EXPECT_EQ(kept, c.kept);
+        const size_t before = events.ofType(KCL_EVENT_FIND).size();
+        advertiseAndSettle(bare, bareAdvert);
+        advertiseAndSettle(nowhere, nowhereAdvert);
+        const auto finds = events.ofType(KCL_EVENT_FIND);
+        EXPECT_EQ(finds.size() - before, static_cast<size_t>(c.bareFinds));
+        if (c.bareFinds == 0 || finds.size() - before != static_cast<size_t>(c.bareFinds)) continue;
+        EXPECT_EQ(finds.back().find.strong, 0);
+        EXPECT_EQ(std::memcmp(finds.back().find.provisionId, c.target.provisionId, 16), 0);
+    }
+}
+
 TEST_F(Adverts, FindWhileValidatingKeepsTheHandlesTarget) {
     ASSERT_TRUE(start());
     const kclFindTarget first = targetWith(0x31, band.address);

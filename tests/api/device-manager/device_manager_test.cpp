@@ -322,6 +322,35 @@ TEST_F(DeviceManagerTest, AProvisionsBandGetsItsThreadsOnlyOnceItIsSeen) {
   EXPECT_TRUE(database.byHandle(9)->isStarted());
 }
 
+// A record carried without its provision is no find target (the library would look for an all-zero
+// one) until its full record is restored.
+TEST_F(DeviceManagerTest, ARecordWithoutItsProvisionIsLookedForOnlyOnceRestored) {
+  Json::Value document = provisionsDocument({0x10, 0x20, 0x30});
+  document["provisions"][pidText(0x20)].removeMember("provision");
+  document["provisions"][pidText(0x30)].removeMember("provision");
+  KeaStore store(document);
+  DeviceManager& database = runningDatabase(store);
+  // The records of the last kclStartFinding as text, in any order.
+  const auto lookedFor = [] {
+    const fake_kcl::Call call = fake_kcl::calls("kclStartFinding").back();
+    std::multiset<std::string> records;
+    const std::vector<std::uint8_t>& all = call.bytes.at(0);
+    EXPECT_EQ(all.size(), sizeof(kclFindTarget) * static_cast<std::size_t>(call.ints.at(0)));
+    for (std::size_t at = 0; at + sizeof(kclFindTarget) <= all.size(); at += sizeof(kclFindTarget))
+      records.insert(kelo::Kelo::binaryToString(all.data() + at, sizeof(kclFindTarget)));
+    return records;
+  };
+  database.startBackgroundActivity();
+  EXPECT_EQ(lookedFor(), std::multiset<std::string>{provisionText(0x10)});
+
+  const int finds = fake_kcl::count("kclStartFinding");
+  Json::Value update;
+  update[pidText(0x20)] = provisionsDocument({0x20})["provisions"][pidText(0x20)];
+  ASSERT_TRUE(database.updateProvisions(update));
+  ASSERT_GT(fake_kcl::count("kclStartFinding"), finds);
+  EXPECT_EQ(lookedFor(), (std::multiset<std::string>{provisionText(0x10), provisionText(0x20)}));
+}
+
 TEST_F(DeviceManagerTest, NoSavedDocumentIsNullAndTheLastChangeBeforeTerminateIsSavedLast) {
   KeaStore store(provisionsDocument({0x10}));
   DeviceManager& database = kapi_test::freshDatabase();

@@ -476,7 +476,8 @@ void DeviceManager::startBackgroundActivity() {
     std::vector<kclFindTarget> targets;
     targets.reserve(devicesByPid.size());
     for (const auto& [pid, band] : devicesByPid) {
-      if (!band) continue;
+      // A record carried without its provision is looked for once the full record is restored.
+      if (!band || band->getProvisionString().empty()) continue;
       kclFindTarget target;
       band->getProvision(&target);
       targets.push_back(target);
