@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "../../support/provisions.h"
 #include "api/controller/controller.h"
@@ -880,20 +881,23 @@ TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnectio
 // The forget's wait for the connection it closes runs on the layer's steady clock, at most as long
 // as the library's command timer and no longer than the request's time: a wait that runs out says
 // after how long, and with the request's time spent before the forget was done, no wait is run at
-// all (nothing "ran out after 0 ms").
+// all (nothing "ran out after 0 ms"). None left is none, not a request without a limit.
 TEST_F(DeviceManagerTest, AForgetsWaitForTheConnectionRunsOnTheLayersClockWithinTheRequestsTime) {
   kapi_test::ManualClock clock;
   kapi_test::LogCapture log;
-  KeaStore store(provisionsDocument({0x10, 0x11}));
+  KeaStore store(provisionsDocument({0x10, 0x11, 0x12}));
   DeviceManager& database = runningDatabase(store);
   auto pauses = kapi_test::testPauses();
   pauses.forgetDisconnectWait = std::chrono::minutes(10);
   DeviceManager::setPauses(pauses);
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
   fake_kcl::deliver(kapi_test::findEvent(6, 0x11));
-  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5) && database.hasHandle(6); }));
-  fake_kcl::setConnected({5, 6});  // and the library never closes them
+  fake_kcl::deliver(kapi_test::findEvent(7, 0x12));
+  ASSERT_TRUE(
+      waitUntil([&] { return database.hasHandle(5) && database.hasHandle(6) && database.hasHandle(7); }));
+  fake_kcl::setConnected({5, 6, 7});  // and the library never closes them
   const std::string waitFor = "wait for the connections of the bands forgotten to close: ";
+  const std::string spentText = "the request's time is spent: the reply does not wait for the connections";
 
   Json::Value forget;
   forget[pidText(0x10)] = false;
@@ -907,21 +911,41 @@ TEST_F(DeviceManagerTest, AForgetsWaitForTheConnectionRunsOnTheLayersClockWithin
   EXPECT_TRUE(answered.get());
   EXPECT_EQ(log.count(waitFor + "ran out after 600000 ms (at most 600000 ms)"), 1);
 
-  // The request's 60 s pass while the forget is done (here as it hands the band's record on).
-  const auto self = std::this_thread::get_id();
-  std::atomic<bool> spent{false};
-  DeviceManager::setHandOutHook([&] {
-    if (std::this_thread::get_id() == self && !spent.exchange(true)) clock.advance(60'000);
-  });
-  forget = Json::Value();
-  forget[pidText(0x11)] = false;
-  std::string refusal;
-  const bool done = database.updateProvisions(forget, refusal, std::chrono::seconds(60));
-  DeviceManager::setHandOutHook(nullptr);
-  EXPECT_TRUE(done) << refusal;
-  EXPECT_TRUE(spent.load());
+  // The request's time is spent before the forget is done: while it is done (its 60 s pass as the
+  // database hands the band's record on), or before the call (none left).
+  struct Spent {
+    const char* name;
+    std::uint8_t provision;
+    std::int64_t leftMs;
+    bool passDuringForget;
+  };
+  int spentLogs = 0;
+  for (const Spent c :
+       {Spent{"during the forget", 0x11, 60'000, true}, Spent{"before the call", 0x12, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::thread::id> forgetter{};
+    std::atomic<bool> passed{false};
+    if (c.passDuringForget)
+      DeviceManager::setHandOutHook([&] {
+        if (std::this_thread::get_id() == forgetter.load() && !passed.exchange(true)) clock.advance(60'000);
+      });
+    Json::Value update;
+    update[pidText(c.provision)] = false;
+    std::string refusal;
+    auto done = std::async(std::launch::async, [&] {
+      forgetter.store(std::this_thread::get_id());
+      return database.updateProvisions(update, refusal, std::chrono::milliseconds(c.leftMs));
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) clock.advance(600'000);  // a wait was run after all: it runs out, and the test ends
+    const bool applied = done.get();
+    DeviceManager::setHandOutHook(nullptr);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(applied) << refusal;
+    EXPECT_EQ(passed.load(), c.passDuringForget);
+    EXPECT_EQ(log.count(spentText), ++spentLogs);
+  }
   EXPECT_EQ(log.count(waitFor), 1);
-  EXPECT_EQ(log.count("the request's time is spent: the reply does not wait for the connections"), 1);
 }
 
 // The user puts a band into provisioning while its earlier connection (a forget's, a rejection's) is

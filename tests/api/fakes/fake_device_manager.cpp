@@ -370,14 +370,15 @@ bool DeviceManager::updateProvisions(Json::Value update) {
   return state().updatesAccepted;
 }
 
-bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal, std::chrono::milliseconds) {
+bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
+                                     std::optional<std::chrono::milliseconds>) {
   const bool accepted = updateProvisions(std::move(update));
   refusal = accepted ? ErrorMessage() : errorText(ErrorText::updateNotAnObject);
   return accepted;
 }
 
 bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
-                                     std::chrono::milliseconds wait) {
+                                     std::optional<std::chrono::milliseconds> wait) {
   ErrorMessage why;
   const bool accepted = updateProvisions(std::move(update), why, wait);
   refusal = why.text();

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -324,18 +325,21 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // the reader refuses, one that would leave more provisions than the library carries (counting
   // those being provisioned to bands), or one made once the shut-down has built its last document
   // (kShuttingDown), is refused whole (false, the reason in `refusal`).
+  // `timeLeft` is what is left of the request's time limit, when a request is behind the call (zero:
+  // none left); it bounds both waits below.
   // Until the database holds the document configure was given (enableSave), an update waits for it,
-  // at most `documentWait`: applied before, it would be dropped by configure's load of the
-  // document. It is refused when the wait runs out (kDocumentNotLoadedYet), when configure returned
-  // without loading a document (kNoDocument), and when the database shuts down meanwhile.
+  // at most `timeLeft` (without one, not at all): applied before, it would be dropped by configure's
+  // load of the document. It is refused when the wait runs out (kDocumentNotLoadedYet), when
+  // configure returned without loading a document (kNoDocument), and when the database shuts down
+  // meanwhile.
   // After a forget it returns once the library holds no connection to the bands forgotten, at most
-  // Pauses::forgetDisconnectWait (and `documentWait`, when given).
+  // Pauses::forgetDisconnectWait, and never past `timeLeft`.
   bool updateProvisions(Json::Value update);
   bool updateProvisions(Json::Value update, ErrorMessage& refusal,
-                        std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
+                        std::optional<std::chrono::milliseconds> timeLeft = std::nullopt);
   // The same, the refusal read as text.
   bool updateProvisions(Json::Value update, std::string& refusal,
-                        std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
+                        std::optional<std::chrono::milliseconds> timeLeft = std::nullopt);
   // The refusal of a change that could no longer reach a document.
   static constexpr const char* kShuttingDown = tableText(ErrorText::libraryShuttingDown);
   // The refusals of a change made before the database holds the document configure was given.
