@@ -445,6 +445,63 @@ TEST_F(DeviceManagerTest, AStepOfTheWallClockChangesNoReportOfABand) {
   EXPECT_EQ(kea_.lines(), expected);
 }
 
+// The bands' states handed to a job queued on the notifier are those the change reports before it
+// end in, however the job's queueing falls among the band events: what a switch turned on tells
+// the KEA then joins the reports before and after it without a gap or a repeat.
+TEST_F(DeviceManagerTest, AJobQueuedWithTheReportedBandsSeesTheStatesTheReportsBeforeItEndIn) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  struct Seen {
+    std::size_t reportsBefore;  // the KEA's notifications run before the job
+    std::vector<kelo::ReportedBand> bands;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  const auto queueJob = [&] {
+    return database.queueWithReportedBands([&](const std::vector<kelo::ReportedBand>& bands) {
+      const std::size_t before = kea_.lines().size();
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(Seen{before, bands});
+    });
+  };
+  // Each round finds, unclasps and finds both bands again, a job queued after each event.
+  const KclEvent events[] = {kapi_test::findEvent(5, 0x10), kapi_test::findEvent(6, 0x11, -50, false),
+                             kapi_test::detectionEvent(5, false), kapi_test::findEvent(6, 0x11),
+                             kapi_test::detectionEvent(6, false)};
+  for (int round = 0; round < 20; ++round)
+    for (const KclEvent& event : events) {
+      fake_kcl::deliver(event);
+      ASSERT_TRUE(queueJob());
+    }
+  // The last event handled (the event thread takes them in order), then one job more.
+  fake_kcl::deliver(kapi_test::detectionEvent(100, true));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(100); }));
+  ASSERT_TRUE(queueJob());
+  const std::size_t jobs = 20 * std::size(events) + 1;
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() == jobs;
+  }));
+  const auto lines = kea_.lines();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Seen& job : seen) {
+    for (const auto& band : job.bands) {
+      // The last found change of the band's handle before the job, "undetected" when none.
+      std::string last = kelo::safeName(kelo::Found::undetected);
+      const std::string prefix = "found " + std::to_string(band.tid) + " Found::";
+      for (std::size_t i = 0; i < job.reportsBefore; ++i)
+        if (lines[i].rfind(prefix, 0) == 0) last = lines[i].substr(lines[i].find(" -> ") + 4);
+      EXPECT_EQ(kelo::safeName(band.state.found), last) << band.tid << " after " << job.reportsBefore;
+    }
+  }
+  // The last job saw every change: both bands unclasped, as the last reports said.
+  const auto& last = seen.back().bands;
+  EXPECT_EQ(
+      std::count_if(last.begin(), last.end(),
+                    [](const kelo::ReportedBand& b) { return b.state.found == kelo::Found::unclasped; }),
+      2);
+}
+
 // An operation put at a sighting that ends a band's silence (its first since configure, or one after a
 // minute unheard), in the moment between the find and the detection of its advertisement, runs: the
 // find makes the band present in the step that lets its work in, and the band's thread, woken by the

@@ -259,6 +259,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void detectedDevice(int handle, int rssi, bool connectable, bool authenticated);
   // Recomputes the band's state and reports what changed, in one hold of the database lock.
   void updateDevice(std::shared_ptr<Device> device);
+  // Queues `job` on the notifier, in the order of the notifications: every report fired before the
+  // call runs before it, every one fired after, after it. It gets each band's state as reported so
+  // far (what the change reports queued before it end in), taken at the call. False, and `job` is
+  // not queued, while the database shuts down.
+  bool queueWithReportedBands(std::function<void(const std::vector<ReportedBand>&)> job);
 
   // ---- errors and recovery ----
   // A library-wide error code of the library's `instance` (the event's kclInstance()), called with
