@@ -2,14 +2,19 @@
 // real library's test build against Bandforge: the library's event thread held at the build's seam
 // once it has handled the band's first find, before the same advertisement's detection (the band is
 // already present there, and an operation put there runs); and an operation put the moment the KEA
-// reads the report that says its pid is usable.
+// reads the report that says its pid is usable; a KEA that switches its change reports on around
+// configure, the switch taken up once the band was heard (a request held at the build's seam).
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/bandforge_kea.h"
@@ -114,6 +119,95 @@ TEST(Sightings, AnOperationPutOnThePidsFoundChangeToAuthenticatedRuns) {
     ASSERT_TRUE(session.succeed("provision-management/run", restore)) << session.failure();
     ASSERT_TRUE(authenticatedAfter(beforeRestore, *pid)) << kea.transcript();
     EXPECT_TRUE(runs(*pid)) << kea.transcript();
+  }
+}
+
+// The change reports of `pid` on `path` received after the first `mark` messages, as far as they
+// hold together: each starts from the word the one before ended in, the first from `none` (what the
+// KEA was told before any). The words in order, or a text saying where they do not.
+std::string wordsOf(const KeaClient& kea, std::size_t mark, const std::string& path, const std::string& pid,
+                    const std::string& none) {
+  std::string words = none;
+  std::string last = none;
+  const auto all = kea.received();
+  for (std::size_t i = mark; i < all.size(); ++i) {
+    const Json::Value& event = all[i]["event"];
+    if (all[i]["path"] != path || event["pid"] != pid) continue;
+    if (event["before"] != last || event["after"] == last)
+      return "not a change from the word before: " + Json::FastWriter().write(all[i]);
+    last = event["after"].asString();
+    words += ">" + last;
+  }
+  return words;
+}
+
+// A KEA switches "onFoundChange" and "onPresenceChange" on while configure runs (Bandforge holds
+// configure until the set is put), or at once when configure returns; the set is taken up only once
+// the band was heard (held at the build's seam), as a dispatcher that looks late would. The KEA
+// hears its band's words all the same: each report once, from none, in order.
+TEST(Sightings, AKeaSwitchingChangeReportsOnAroundConfigureHearsItsBandsWords) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  const auto hold = kea.seam<void (*)()>("kapiTestHoldNextRequest");
+  const auto held = kea.seam<int (*)(int)>("kapiTestRequestHeld");
+  const auto release = kea.seam<void (*)()>("kapiTestReleaseRequest");
+  ASSERT_TRUE(hold && held && release) << "the test build's request seams";
+  ASSERT_TRUE(session.start() && session.configure()) << session.failure();
+  const auto pid = session.provision();
+  ASSERT_TRUE(pid) << session.failure();
+  const auto stored = kea.latestProvisions();
+  ASSERT_TRUE(stored) << kea.transcript();
+  const std::string document = Json::FastWriter().write(*stored);
+  kea.terminate();
+  Json::Value on;
+  on["onFoundChange"] = true;
+  on["onPresenceChange"] = true;
+
+  for (const bool duringConfigure : {true, false}) {
+    SCOPED_TRACE(duringConfigure ? "put while configure runs" : "put once configure returned");
+    const std::size_t mark = kea.received().size();
+    hold();
+    // Whatever fails, the request held goes on (terminate waits for its dispatcher).
+    const std::shared_ptr<void> releasing(nullptr, [&release](void*) { release(); });
+    std::optional<std::string> exchange;
+    if (duringConfigure) {
+      // Paused, Bandforge leaves configure waiting for the bridge's handshake.
+      ASSERT_TRUE(session.emulator.pause(true));
+      auto configured = std::async(std::launch::async, [&] { return session.configure(document); });
+      const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+      // Refused until configure takes requests.
+      while (!(exchange = kea.send("notifications/set", on)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const bool configuring = configured.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+      ASSERT_TRUE(session.emulator.pause(false));
+      ASSERT_TRUE(configured.get()) << session.failure();
+      ASSERT_TRUE(exchange) << kea.transcript();
+      ASSERT_TRUE(configuring);
+    } else {
+      ASSERT_TRUE(session.configure(document)) << session.failure();
+      exchange = kea.send("notifications/set", on);
+      ASSERT_TRUE(exchange) << kea.transcript();
+    }
+    ASSERT_EQ(held(kHeldMs), 1) << kea.transcript();
+    ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
+    release();
+    const auto reply = kea.reply(*exchange);
+    ASSERT_TRUE(reply) << kea.transcript();
+    EXPECT_EQ((*reply)["successful"], true) << kea.transcript();
+
+    for (const auto& [path, after] : {std::pair{"notifications/report/found-change", "authenticated"},
+                                      std::pair{"notifications/report/presence-change", "yes"}}) {
+      SCOPED_TRACE(path);
+      const auto report = kea.next([&](const Json::Value& m) {
+        return m["path"] == path && m["event"]["pid"] == *pid && m["event"]["after"] == after;
+      });
+      EXPECT_TRUE(report) << kea.transcript();
+    }
+    const std::string found = wordsOf(kea, mark, "notifications/report/found-change", *pid, "undetected");
+    EXPECT_TRUE(found == "undetected>authenticated" || found == "undetected>identified>authenticated")
+        << found;
+    EXPECT_EQ(wordsOf(kea, mark, "notifications/report/presence-change", *pid, "no"), "no>yes");
+    kea.terminate();
   }
 }
 

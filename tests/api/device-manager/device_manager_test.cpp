@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "../../support/provisions.h"
 #include "api/controller/controller.h"
@@ -474,6 +475,63 @@ TEST_F(DeviceManagerTest, AStepOfTheWallClockChangesNoReportOfABand) {
   EXPECT_EQ(kea_.lines(), expected);
 }
 
+// The bands' states handed to a job queued on the notifier are those the change reports before it
+// end in, however the job's queueing falls among the band events: what a switch turned on tells
+// the KEA then joins the reports before and after it without a gap or a repeat.
+TEST_F(DeviceManagerTest, AJobQueuedWithTheReportedBandsSeesTheStatesTheReportsBeforeItEndIn) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  struct Seen {
+    std::size_t reportsBefore;  // the KEA's notifications run before the job
+    std::vector<kelo::ReportedBand> bands;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  const auto queueJob = [&] {
+    return database.queueWithReportedBands([&](const std::vector<kelo::ReportedBand>& bands) {
+      const std::size_t before = kea_.lines().size();
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(Seen{before, bands});
+    });
+  };
+  // Each round finds, unclasps and finds both bands again, a job queued after each event.
+  const KclEvent events[] = {kapi_test::findEvent(5, 0x10), kapi_test::findEvent(6, 0x11, -50, false),
+                             kapi_test::detectionEvent(5, false), kapi_test::findEvent(6, 0x11),
+                             kapi_test::detectionEvent(6, false)};
+  for (int round = 0; round < 20; ++round)
+    for (const KclEvent& event : events) {
+      fake_kcl::deliver(event);
+      ASSERT_TRUE(queueJob());
+    }
+  // The last event handled (the event thread takes them in order), then one job more.
+  fake_kcl::deliver(kapi_test::detectionEvent(100, true));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(100); }));
+  ASSERT_TRUE(queueJob());
+  const std::size_t jobs = 20 * std::size(events) + 1;
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() == jobs;
+  }));
+  const auto lines = kea_.lines();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Seen& job : seen) {
+    for (const auto& band : job.bands) {
+      // The last found change of the band's handle before the job, "undetected" when none.
+      std::string last = kelo::safeName(kelo::Found::undetected);
+      const std::string prefix = "found " + std::to_string(band.tid) + " Found::";
+      for (std::size_t i = 0; i < job.reportsBefore; ++i)
+        if (lines[i].rfind(prefix, 0) == 0) last = lines[i].substr(lines[i].find(" -> ") + 4);
+      EXPECT_EQ(kelo::safeName(band.state.found), last) << band.tid << " after " << job.reportsBefore;
+    }
+  }
+  // The last job saw every change: both bands unclasped, as the last reports said.
+  const auto& last = seen.back().bands;
+  EXPECT_EQ(
+      std::count_if(last.begin(), last.end(),
+                    [](const kelo::ReportedBand& b) { return b.state.found == kelo::Found::unclasped; }),
+      2);
+}
+
 // An operation put at a sighting that ends a band's silence (its first since configure, or one after a
 // minute unheard), in the moment between the find and the detection of its advertisement, runs: the
 // find makes the band present in the step that lets its work in, and the band's thread, woken by the
@@ -910,20 +968,23 @@ TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnectio
 // The forget's wait for the connection it closes runs on the layer's steady clock, at most as long
 // as the library's command timer and no longer than the request's time: a wait that runs out says
 // after how long, and with the request's time spent before the forget was done, no wait is run at
-// all (nothing "ran out after 0 ms").
+// all (nothing "ran out after 0 ms"). None left is none, not a request without a limit.
 TEST_F(DeviceManagerTest, AForgetsWaitForTheConnectionRunsOnTheLayersClockWithinTheRequestsTime) {
   kapi_test::ManualClock clock;
   kapi_test::LogCapture log;
-  KeaStore store(provisionsDocument({0x10, 0x11}));
+  KeaStore store(provisionsDocument({0x10, 0x11, 0x12}));
   DeviceManager& database = runningDatabase(store);
   auto pauses = kapi_test::testPauses();
   pauses.forgetDisconnectWait = std::chrono::minutes(10);
   DeviceManager::setPauses(pauses);
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
   fake_kcl::deliver(kapi_test::findEvent(6, 0x11));
-  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5) && database.hasHandle(6); }));
-  fake_kcl::setConnected({5, 6});  // and the library never closes them
+  fake_kcl::deliver(kapi_test::findEvent(7, 0x12));
+  ASSERT_TRUE(
+      waitUntil([&] { return database.hasHandle(5) && database.hasHandle(6) && database.hasHandle(7); }));
+  fake_kcl::setConnected({5, 6, 7});  // and the library never closes them
   const std::string waitFor = "wait for the connections of the bands forgotten to close: ";
+  const std::string spentText = "the request's time is spent: the reply does not wait for the connections";
 
   Json::Value forget;
   forget[pidText(0x10)] = false;
@@ -937,21 +998,41 @@ TEST_F(DeviceManagerTest, AForgetsWaitForTheConnectionRunsOnTheLayersClockWithin
   EXPECT_TRUE(answered.get());
   EXPECT_EQ(log.count(waitFor + "ran out after 600000 ms (at most 600000 ms)"), 1);
 
-  // The request's 60 s pass while the forget is done (here as it hands the band's record on).
-  const auto self = std::this_thread::get_id();
-  std::atomic<bool> spent{false};
-  DeviceManager::setHandOutHook([&] {
-    if (std::this_thread::get_id() == self && !spent.exchange(true)) clock.advance(60'000);
-  });
-  forget = Json::Value();
-  forget[pidText(0x11)] = false;
-  std::string refusal;
-  const bool done = database.updateProvisions(forget, refusal, std::chrono::seconds(60));
-  DeviceManager::setHandOutHook(nullptr);
-  EXPECT_TRUE(done) << refusal;
-  EXPECT_TRUE(spent.load());
+  // The request's time is spent before the forget is done: while it is done (its 60 s pass as the
+  // database hands the band's record on), or before the call (none left).
+  struct Spent {
+    const char* name;
+    std::uint8_t provision;
+    std::int64_t leftMs;
+    bool passDuringForget;
+  };
+  int spentLogs = 0;
+  for (const Spent c :
+       {Spent{"during the forget", 0x11, 60'000, true}, Spent{"before the call", 0x12, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::thread::id> forgetter{};
+    std::atomic<bool> passed{false};
+    if (c.passDuringForget)
+      DeviceManager::setHandOutHook([&] {
+        if (std::this_thread::get_id() == forgetter.load() && !passed.exchange(true)) clock.advance(60'000);
+      });
+    Json::Value update;
+    update[pidText(c.provision)] = false;
+    std::string refusal;
+    auto done = std::async(std::launch::async, [&] {
+      forgetter.store(std::this_thread::get_id());
+      return database.updateProvisions(update, refusal, std::chrono::milliseconds(c.leftMs));
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) clock.advance(600'000);  // a wait was run after all: it runs out, and the test ends
+    const bool applied = done.get();
+    DeviceManager::setHandOutHook(nullptr);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(applied) << refusal;
+    EXPECT_EQ(passed.load(), c.passDuringForget);
+    EXPECT_EQ(log.count(spentText), ++spentLogs);
+  }
   EXPECT_EQ(log.count(waitFor), 1);
-  EXPECT_EQ(log.count("the request's time is spent: the reply does not wait for the connections"), 1);
 }
 
 // The user puts a band into provisioning while its earlier connection (a forget's, a rejection's) is

@@ -27,6 +27,7 @@ struct State {
   std::function<void(kelo::GeneralError)> reaction;
   std::vector<kelo::RecentDeviceInfo> recent;
   std::map<std::string, kelo::RecentDeviceInfo> provisioned;
+  std::vector<kelo::ReportedBand> reported;
   std::vector<DirtyCall> dirty;
   std::vector<std::shared_ptr<kelo::Device>> firmware;
   std::vector<std::pair<Json::Value, std::string>> tracking;
@@ -85,6 +86,7 @@ void reset() {
   state().reaction = nullptr;
   state().recent.clear();
   state().provisioned.clear();
+  state().reported.clear();
   state().dirty.clear();
   state().tracking.clear();
   state().keaName.clear();
@@ -219,6 +221,11 @@ void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info) {
 void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().provisioned = std::move(info);
+}
+
+void setReportedBands(std::vector<kelo::ReportedBand> bands) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().reported = std::move(bands);
 }
 
 }  // namespace fake_ddb
@@ -370,18 +377,30 @@ bool DeviceManager::updateProvisions(Json::Value update) {
   return state().updatesAccepted;
 }
 
-bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal, std::chrono::milliseconds) {
+bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
+                                     std::optional<std::chrono::milliseconds>) {
   const bool accepted = updateProvisions(std::move(update));
   refusal = accepted ? ErrorMessage() : errorText(ErrorText::updateNotAnObject);
   return accepted;
 }
 
 bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
-                                     std::chrono::milliseconds wait) {
+                                     std::optional<std::chrono::milliseconds> wait) {
   ErrorMessage why;
   const bool accepted = updateProvisions(std::move(update), why, wait);
   refusal = why.text();
   return accepted;
+}
+
+// The double has no notifier: the job runs at once, on the caller's thread.
+bool DeviceManager::queueWithReportedBands(std::function<void(const std::vector<ReportedBand>&)> job) {
+  std::vector<ReportedBand> bands;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    bands = state().reported;
+  }
+  if (job) job(bands);
+  return true;
 }
 
 RecentDeviceInfo DeviceManager::makeRecentDeviceInfo(const std::shared_ptr<Device>& device) {

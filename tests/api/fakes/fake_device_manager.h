@@ -74,5 +74,7 @@ void setUpdateProvisionsResult(bool accepted);
 
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info);
 void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info);
+// The bands queueWithReportedBands hands its job (which it runs at once); reset() empties it.
+void setReportedBands(std::vector<kelo::ReportedBand> bands);
 
 }  // namespace fake_ddb

@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "fake_device_manager.h"
 #include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi-service/dispatcher/notification_settings.h"
 #include "kapi-service/dispatcher/request.h"
@@ -182,6 +183,69 @@ TEST_F(InstalledHandlers, AValueOutsideItsTableIsNotReported) {
   const auto reports = posted();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["event"]["before"], "discovered");
+}
+
+// A change report switched on tells the KEA each band's word it was not told: whatever the band
+// reported before the switch (here the database's view at the switch), then the band's next change
+// starts from it. What the KEA was told is never told again, also after the switch was off a while;
+// configure's reset forgets it all.
+TEST_F(InstalledHandlers, AChangeReportSwitchedOnTellsEachBandsWordNotToldYet) {
+  using kelo::Found;
+  using kelo::Present;
+  using kelo::ProximityEstimate;
+  const auto band = [](int tid, std::string pid, Found found, Present present, ProximityEstimate proximity) {
+    kelo::ReportedBand b;
+    b.tid = tid;
+    b.pid = std::move(pid);
+    b.state.found = found;
+    b.state.present = present;
+    b.state.proximity = proximity;
+    b.state.authenticationWindowRemaining = 45000;
+    return b;
+  };
+  // "kind tid pid before>after" of each report, in order.
+  const auto words = [](const std::vector<Json::Value>& reports) {
+    std::vector<std::string> out;
+    for (const Json::Value& r : reports) {
+      const Json::Value& e = r["event"];
+      out.push_back(e["kind"].asString() + " " + std::to_string(e["tid"].asInt()) + " " +
+                    e["pid"].asString() + " " + e["before"].asString() + ">" + e["after"].asString());
+    }
+    return out;
+  };
+  using Words = std::vector<std::string>;
+  fake_ddb::setReportedBands({band(1, "p1", Found::authenticated, Present::yes, ProximityEstimate::sphere4),
+                              band(2, "", Found::anonymous, Present::yes, ProximityEstimate::notReady),
+                              band(3, "p3", Found::undetected, Present::no, ProximityEstimate::notReady)});
+
+  enable(R"({"onFoundChange":true,"onPresenceChange":true})");
+  const auto first = posted();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[1], parseJson(R"({"completed":false,"event":{"after":"yes","age":15.0,"authenticated":true,
+      "before":"no","kind":"presence-change","pid":"p1","remaining":45.0,"tid":1},"exchange":"*notifications*",
+      "path":"notifications/report/presence-change","successful":true})"));
+  EXPECT_EQ(words(first), (Words{"found-change 1 p1 undetected>authenticated", "presence-change 1 p1 no>yes",
+                                 "found-change 2  undetected>anonymous", "presence-change 2  no>yes"}));
+
+  // Switched on again: nothing new to tell.
+  enable(R"({"onFoundChange":true,"onPresenceChange":true})");
+  EXPECT_EQ(words(posted()), Words{});
+  // Reported while on; then a change while off is not, and is told when switched on again.
+  handler_->foundChange(1, "p1", Found::authenticated, Found::identified);
+  enable(R"({"onFoundChange":false})");
+  handler_->foundChange(2, "", Found::anonymous, Found::unclasped);
+  EXPECT_EQ(words(posted()), Words{"found-change 1 p1 authenticated>identified"});
+  fake_ddb::setReportedBands({band(1, "p1", Found::identified, Present::yes, ProximityEstimate::sphere4),
+                              band(2, "", Found::unclasped, Present::no, ProximityEstimate::notReady)});
+  enable(R"({"onFoundChange":true,"onProximityEstimateChange":true})");
+  EXPECT_EQ(words(posted()), (Words{"proximity-estimate-change 1 p1 notReady>sphere4",
+                                    "found-change 2  anonymous>unclasped"}));
+
+  // A new session (configure) has told nothing yet.
+  Dispatcher::resetNotifications();
+  enable(R"({"onFoundChange":true})");
+  EXPECT_EQ(words(posted()),
+            (Words{"found-change 1 p1 undetected>identified", "found-change 2  undetected>unclasped"}));
 }
 
 TEST_F(InstalledHandlers, TrackingEventsTravelOnTheirRequestsExchange) {

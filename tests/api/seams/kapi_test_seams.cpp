@@ -12,6 +12,7 @@
 #include "api/runtime/library_threads.h"
 #include "api/runtime/runtime.h"
 #include "api/work/revoke_work.h"
+#include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi-service/json/queues.h"
 #include "kapi-service/json/stop.h"
 #include "kcl_internal.h"
@@ -90,6 +91,11 @@ Hold& forget() {
 }
 
 Hold& found() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
+Hold& takeUp() {
   static Hold* const hold = new Hold;
   return *hold;
 }
@@ -191,6 +197,20 @@ KAPI_TEST_SEAM int kapiTestFindHeld(int timeoutMs) {
 
 KAPI_TEST_SEAM void kapiTestReleaseFind(void) {
   releaseHeld(found(), &kelo::DeviceManager::setFoundHook);
+}
+
+// The next request a dispatcher takes off the request queue is held there, before it is handled,
+// until kapiTestReleaseRequest: a request taken up late, the other dispatchers going on meanwhile.
+KAPI_TEST_SEAM void kapiTestHoldNextRequest(void) {
+  holdNext(takeUp(), &kelo::Dispatcher::setTakeUpHook);
+}
+
+KAPI_TEST_SEAM int kapiTestRequestHeld(int timeoutMs) {
+  return takeUp().waitHeld(timeoutMs) ? 1 : 0;
+}
+
+KAPI_TEST_SEAM void kapiTestReleaseRequest(void) {
+  releaseHeld(takeUp(), &kelo::Dispatcher::setTakeUpHook);
 }
 
 // Steps the library's wall clock (the time of day it reads) by `ms`, forward or back, as NTP or a user

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,6 +259,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void detectedDevice(int handle, int rssi, bool connectable, bool authenticated);
   // Recomputes the band's state and reports what changed, in one hold of the database lock.
   void updateDevice(std::shared_ptr<Device> device);
+  // Queues `job` on the notifier, in the order of the notifications: every report fired before the
+  // call runs before it, every one fired after, after it. It gets each band's state as reported so
+  // far (what the change reports queued before it end in), taken at the call. False, and `job` is
+  // not queued, while the database shuts down.
+  bool queueWithReportedBands(std::function<void(const std::vector<ReportedBand>&)> job);
 
   // ---- errors and recovery ----
   // A library-wide error code of the library's `instance` (the event's kclInstance()), called with
@@ -324,18 +330,21 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // the reader refuses, one that would leave more provisions than the library carries (counting
   // those being provisioned to bands), or one made once the shut-down has built its last document
   // (kShuttingDown), is refused whole (false, the reason in `refusal`).
+  // `timeLeft` is what is left of the request's time limit, when a request is behind the call (zero:
+  // none left); it bounds both waits below.
   // Until the database holds the document configure was given (enableSave), an update waits for it,
-  // at most `documentWait`: applied before, it would be dropped by configure's load of the
-  // document. It is refused when the wait runs out (kDocumentNotLoadedYet), when configure returned
-  // without loading a document (kNoDocument), and when the database shuts down meanwhile.
+  // at most `timeLeft` (without one, not at all): applied before, it would be dropped by configure's
+  // load of the document. It is refused when the wait runs out (kDocumentNotLoadedYet), when
+  // configure returned without loading a document (kNoDocument), and when the database shuts down
+  // meanwhile.
   // After a forget it returns once the library holds no connection to the bands forgotten, at most
-  // Pauses::forgetDisconnectWait (and `documentWait`, when given).
+  // Pauses::forgetDisconnectWait, and never past `timeLeft`.
   bool updateProvisions(Json::Value update);
   bool updateProvisions(Json::Value update, ErrorMessage& refusal,
-                        std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
+                        std::optional<std::chrono::milliseconds> timeLeft = std::nullopt);
   // The same, the refusal read as text.
   bool updateProvisions(Json::Value update, std::string& refusal,
-                        std::chrono::milliseconds documentWait = std::chrono::milliseconds(0));
+                        std::optional<std::chrono::milliseconds> timeLeft = std::nullopt);
   // The refusal of a change that could no longer reach a document.
   static constexpr const char* kShuttingDown = tableText(ErrorText::libraryShuttingDown);
   // The refusals of a change made before the database holds the document configure was given.

@@ -245,17 +245,17 @@ bool DeviceManager::updateProvisions(Json::Value update) {
 }
 
 bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
-                                     std::chrono::milliseconds documentWait) {
+                                     std::optional<std::chrono::milliseconds> timeLeft) {
   ErrorMessage why;
-  const bool applied = updateProvisions(std::move(update), why, documentWait);
+  const bool applied = updateProvisions(std::move(update), why, timeLeft);
   refusal = why.text();
   return applied;
 }
 
 bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
-                                     std::chrono::milliseconds documentWait) {
+                                     std::optional<std::chrono::milliseconds> timeLeft) {
   const std::int64_t arrived = clock::steadyMs();
-  if (!waitForDocument(documentWait, refusal)) {
+  if (!waitForDocument(timeLeft.value_or(std::chrono::milliseconds(0)), refusal)) {
     KELO_LOG(error) << "provisions update refused, nothing changed: " << refusal;
     return false;
   }
@@ -281,7 +281,8 @@ bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
     };
     const std::int64_t now = clock::steadyMs();
     std::int64_t until = now + pauses().forgetDisconnectWait.count();
-    if (documentWait.count() > 0) until = std::min(until, arrived + documentWait.count());
+    // Zero left is none left, not a request without a limit.
+    if (timeLeft) until = std::min(until, arrived + timeLeft->count());
     if (until > now) {
       boundedPoll("the connections of the bands forgotten to close", std::chrono::milliseconds(until - now),
                   std::chrono::milliseconds(10), closed);

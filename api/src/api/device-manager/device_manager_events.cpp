@@ -3,6 +3,7 @@
 // the background revocation of provisions.
 #include <algorithm>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "api/common/clock.h"
@@ -434,6 +435,31 @@ void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
     KELO_LOG(info) << "KEA call     onApproached, handle: " << handle;
     notifications->onApproached(handle, pid);
   }
+}
+
+bool DeviceManager::queueWithReportedBands(std::function<void(const std::vector<ReportedBand>&)> job) {
+  if (!job) return false;
+  // Under the lock updateDevice compares and fires under: the states read are those the change
+  // reports queued so far end in, and the job is queued before any later one.
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  if (shuttingDown_.load() || terminating_.load()) return false;
+  std::vector<ReportedBand> bands;
+  std::unordered_set<const Device*> seen;
+  const auto add = [&](const std::shared_ptr<Device>& band) {
+    if (!band || !seen.insert(band.get()).second) return;
+    ReportedBand reported;
+    reported.tid = band->getHandle();
+    reported.pid = band->getPid();
+    reported.state = band->getReportedDeviceState();
+    reported.state.authenticationWindowRemaining = band->getState().authenticationWindowRemaining;
+    bands.push_back(std::move(reported));
+  };
+  for (const auto& [handle, band] : handles_) add(band);
+  for (const auto& [pid, band] : devicesByPid) add(band);
+  std::sort(bands.begin(), bands.end(), [](const ReportedBand& a, const ReportedBand& b) {
+    return std::tie(a.tid, a.pid) < std::tie(b.tid, b.pid);
+  });
+  return notifierQueue_.enqueue([job = std::move(job), bands = std::move(bands)] { job(bands); });
 }
 
 // ---- errors and recovery ----

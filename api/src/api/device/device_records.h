@@ -25,6 +25,15 @@ struct DeviceState {
   std::int64_t authenticationWindowRemaining = 0;  // ms; negative once the window has run out
 };
 
+// What the KEA has been told of one band, as of a moment in the order of the notifications: the
+// state the band's last change reports ended in (found, presence, proximity); the authentication
+// window is the band's own at that moment.
+struct ReportedBand {
+  std::int32_t tid = -1;
+  std::string pid;
+  DeviceState state;
+};
+
 // A snapshot of one band for reports; found, proximity, present and approached are the values the
 // KEA was last told.
 struct RecentDeviceInfo {

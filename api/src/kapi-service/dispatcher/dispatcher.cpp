@@ -5,6 +5,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/seam_hook.h"
 #include "api/common/unload.h"
 #include "api/device-manager/device_manager.h"
 #include "api/device-manager/notification_handler.h"
@@ -54,6 +56,9 @@ constexpr std::array<const char*, 18> kErrorNames = {
 
 constexpr std::array<const char*, 5> kOutcomeTexts = {"inProgress", "succeeded", "failed", "timedOut", "refused"};
 
+constexpr std::size_t kOnFoundChange = 3;
+constexpr std::size_t kOnProximityEstimateChange = 4;
+constexpr std::size_t kOnPresenceChange = 5;
 constexpr std::size_t kOnGeneralError = 8;
 constexpr std::size_t kOnTrackingEvent = 9;
 
@@ -73,6 +78,11 @@ struct ParkedRequests {
   std::mutex mutex;
   std::deque<Parked> list;
 };
+
+SeamHook& takeUpHook() {
+  static SeamHook* const hook = unload::keep(new SeamHook);
+  return *hook;
+}
 
 ParkedRequests& parked() {
   static ParkedRequests* const requests = unload::keep(new ParkedRequests);
@@ -108,7 +118,13 @@ bool takeParked(Parked& out) {
 // The KEA's switches and their lock, and the news of dispatcher 0's handler set-up.
 struct Switches {
   std::recursive_mutex mutex;
-  kapi::NotificationFlags flags{};  // all off until the first reset
+  kapi::NotificationFlags flags{};  // as the KEA set them; all off until the first reset
+  // The switches the handlers apply: `flags` as of a point in the order of the notifications (the
+  // database's notifier runs the handlers and the switches' changes in that order).
+  kapi::NotificationFlags reporting{};
+  // The words each band's last change reports told the KEA, by tid and pid; a band missing was told
+  // none (a DeviceState's defaults: "undetected", "no", "notReady").
+  std::map<std::pair<int, std::string>, DeviceState> told;
 
   std::mutex installMutex;
   std::condition_variable installCv;
@@ -173,21 +189,97 @@ std::string trackingTime() {
   return std::string(text, n) + "." + std::to_string(0) + "Z";
 }
 
-// A notification handler's report: nothing when the KEA switched the kind off; a value outside its
-// table is logged and not reported (the notifier goes on with its next job).
+// Posts the event's report; a value outside its table is logged and not reported (the notifier goes
+// on with its next job). Whether it was posted.
 template <typename Build>
-void reportIfOn(std::size_t index, const std::shared_ptr<Address>& address, Build build) {
+bool report(const std::shared_ptr<Address>& address, Build build) {
   try {
-    if (!Dispatcher::notificationEnabled(index)) return;
     Json::Value report;
     auto event = build();
     event.report(report);
     Dispatcher::post(address, report);
+    return true;
   } catch (const std::exception& e) {
     KELO_LOG(error) << "notification not reported: " << e.what();
   } catch (...) {
     KELO_LOG(error) << "notification not reported: unknown exception";
   }
+  return false;
+}
+
+// A notification handler's report: nothing when the KEA switched the kind off.
+template <typename Build>
+bool reportIfOn(std::size_t index, const std::shared_ptr<Address>& address, Build build) {
+  return Dispatcher::notificationEnabled(index) && report(address, build);
+}
+
+// A change report of a band (found, proximity, presence) reported: what the KEA was told of it.
+template <typename Note>
+void noteTold(int tid, const std::string& pid, Note note) {
+  Switches& s = switches();
+  KELO_LOCK(s.mutex, "notificationsMutex_");
+  note(s.told[{tid, pid}]);
+}
+
+EventOnPresenceChange presenceEvent(int tid, std::string pid, Present before, Present after,
+                                    bool authenticated, long long remaining) {
+  // w is made a real before the product; 60000 - w is taken in 64-bit integers.
+  const double remainingSeconds = static_cast<double>(remaining) * 0.001;
+  const double ageSeconds = static_cast<double>(static_cast<long long>(60000) - remaining) * 0.001;
+  return EventOnPresenceChange(tid, std::move(pid), static_cast<int>(before), static_cast<int>(after),
+                               authenticated, remainingSeconds, ageSeconds);
+}
+
+// The switches as the KEA set them reach the handlers here, at this point of the order of the
+// notifications (`bands`: each band's state as reported up to it). A change report switched on first
+// tells each band's word the KEA was not told: the reports before the switch were not sent, and the
+// band's next change report starts from that word. What the KEA was told is not told again.
+void applySwitches(const std::vector<ReportedBand>& bands) {
+  Switches& s = switches();
+  KELO_LOCK(s.mutex, "notificationsMutex_");
+  const auto turnsOn = [&s](std::size_t i) { return s.flags[i] && !s.reporting[i]; };
+  const bool proximity = turnsOn(kOnProximityEstimateChange);
+  const bool found = turnsOn(kOnFoundChange);
+  const bool presence = turnsOn(kOnPresenceChange);
+  s.reporting = s.flags;
+  if (!proximity && !found && !presence) return;
+  const auto address = std::make_shared<Address>(Address{0, notificationsExchange});
+  for (const ReportedBand& band : bands) {
+    const auto key = std::make_pair(band.tid, band.pid);
+    const auto it = s.told.find(key);
+    DeviceState told = it != s.told.end() ? it->second : DeviceState{};
+    const DeviceState& now = band.state;
+    bool toldMore = false;
+    // In the order the database reports a band's changes.
+    if (proximity && told.proximity != now.proximity && report(address, [&] {
+          return EventOnProximityEstimateChange(band.tid, band.pid, told.proximity, now.proximity);
+        })) {
+      told.proximity = now.proximity;
+      toldMore = true;
+    }
+    if (found && told.found != now.found && report(address, [&] {
+          return EventOnFoundChange(band.tid, band.pid, static_cast<int>(told.found),
+                                    static_cast<int>(now.found));
+        })) {
+      told.found = now.found;
+      toldMore = true;
+    }
+    if (presence && told.present != now.present && report(address, [&] {
+          return presenceEvent(band.tid, band.pid, told.present, now.present,
+                               now.found == Found::authenticated, now.authenticationWindowRemaining);
+        })) {
+      told.present = now.present;
+      toldMore = true;
+    }
+    if (toldMore) s.told[key] = told;
+  }
+}
+
+// The switches' change reaches the handlers in the order of the notifications, through the database's
+// notifier; at once when there is none to run it (the library shuts down: nothing is reported).
+void applySwitchesInOrder() {
+  const auto database = DeviceManager::instance();
+  if (!database || !database->queueWithReportedBands(applySwitches)) applySwitches({});
 }
 
 }  // namespace
@@ -209,6 +301,10 @@ Dispatcher::Dispatcher(int index) : index_(index) {
 Dispatcher::~Dispatcher() {
   KELO_LOG(info) << "destroy Dispatcher(" << index_ << ")";
   if (index_ == 0) KELO_LOG(info) << "destroy Dispatcher(ZERO)";
+}
+
+void Dispatcher::setTakeUpHook(std::function<void()> hook) {
+  takeUpHook().set(std::move(hook));
 }
 
 void Dispatcher::terminate(bool stop) { g_stop.store(stop); }
@@ -235,6 +331,7 @@ void Dispatcher::run() {
         std::this_thread::sleep_for(kIdlePoll);
         continue;
       }
+      takeUpHook().run();
       // Taken as terminate began: it does not start.
       if (stopping()) {
         replyNotStarted(message);
@@ -505,23 +602,22 @@ void Dispatcher::setupNotificationHandlers() {
         reportIfOn(2, address, [&] { return EventOnFirmwareVersion(tid, std::move(pid), std::move(version)); });
       });
       handler->setOnFoundChange([address](int tid, std::string pid, Found before, Found after) {
-        reportIfOn(3, address, [&] {
-          return EventOnFoundChange(tid, std::move(pid), static_cast<int>(before), static_cast<int>(after));
-        });
+        if (reportIfOn(kOnFoundChange, address, [&] {
+              return EventOnFoundChange(tid, pid, static_cast<int>(before), static_cast<int>(after));
+            }))
+          noteTold(tid, pid, [after](DeviceState& told) { told.found = after; });
       });
       handler->setOnProximityEstimateChange(
           [address](int tid, std::string pid, ProximityEstimate before, ProximityEstimate after) {
-            reportIfOn(4, address, [&] { return EventOnProximityEstimateChange(tid, std::move(pid), before, after); });
+            if (reportIfOn(kOnProximityEstimateChange, address,
+                           [&] { return EventOnProximityEstimateChange(tid, pid, before, after); }))
+              noteTold(tid, pid, [after](DeviceState& told) { told.proximity = after; });
           });
       handler->setOnPresenceChange([address](int tid, std::string pid, Present before, Present after,
                                              bool authenticated, long long remaining) {
-        reportIfOn(5, address, [&] {
-          // w is made a real before the product; 60000 - w is taken in 64-bit integers.
-          const double remainingSeconds = static_cast<double>(remaining) * 0.001;
-          const double ageSeconds = static_cast<double>(static_cast<long long>(60000) - remaining) * 0.001;
-          return EventOnPresenceChange(tid, std::move(pid), static_cast<int>(before), static_cast<int>(after),
-                                       authenticated, remainingSeconds, ageSeconds);
-        });
+        if (reportIfOn(kOnPresenceChange, address,
+                       [&] { return presenceEvent(tid, pid, before, after, authenticated, remaining); }))
+          noteTold(tid, pid, [after](DeviceState& told) { told.present = after; });
       });
       handler->setOnProvision([address](int tid, std::string pid, bool provisioned, bool local) {
         reportIfOn(6, address, [&] { return EventOnProvision(tid, std::move(pid), provisioned, local); });
@@ -576,6 +672,9 @@ void Dispatcher::resetNotifications() {
     s.flags.fill(false);
     s.flags[kOnGeneralError] = true;
     s.flags[kOnTrackingEvent] = true;
+    // Before any notification of the session: nothing is told yet.
+    s.reporting = s.flags;
+    s.told.clear();
   }
   std::lock_guard<std::mutex> lock(s.installMutex);
   ++s.resets;
@@ -589,16 +688,22 @@ kapi::NotificationFlags Dispatcher::extractNotifications() {
 
 kapi::NotificationFlags Dispatcher::insertNotifications(const kapi::NotificationSet::Req& request) {
   Switches& s = switches();
-  KELO_LOCK(s.mutex, "notificationsMutex_");
-  for (std::size_t i = 0; i < kapi::settableNotificationCount; ++i)
-    if (request.present[i]) s.flags[i] = request.flags[i];
-  return s.flags;
+  kapi::NotificationFlags stored;
+  {
+    KELO_LOCK(s.mutex, "notificationsMutex_");
+    for (std::size_t i = 0; i < kapi::settableNotificationCount; ++i)
+      if (request.present[i]) s.flags[i] = request.flags[i];
+    stored = s.flags;
+  }
+  // Without the switches' lock: none is held while the database is called.
+  applySwitchesInOrder();
+  return stored;
 }
 
 bool Dispatcher::notificationEnabled(std::size_t index) {
   Switches& s = switches();
   KELO_LOCK(s.mutex, "notificationsMutex_");
-  return index < s.flags.size() && s.flags[index];
+  return index < s.reporting.size() && s.reporting[index];
 }
 
 }  // namespace kelo

@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,10 @@ class Dispatcher {
   // stopped and the database shuts down. Never throws.
   static void answerParked();
 
+  // Test seam: runs on a dispatcher each time it takes a request off the request queue, before it
+  // handles it (empty: nothing runs).
+  static void setTakeUpHook(std::function<void()> hook);
+
   // The class-wide stop flag: false lets dispatchers run, true makes each leave its loop once its
   // current request is done.
   static void terminate(bool stop);
@@ -97,11 +102,15 @@ class Dispatcher {
   static void post(std::shared_ptr<Address> address, Json::Value& json);
   // The ten switches back to their defaults (all off but "onGeneralError" and "onTrackingEvent").
   static void resetNotifications();
-  // A copy of the ten switches, under their lock.
+  // A copy of the ten switches, as the KEA set them, under their lock.
   static kapi::NotificationFlags extractNotifications();
   // Stores the switches the request named (the others keep their values) and returns all ten as
-  // stored: one read-modify-write under the lock.
+  // stored: one read-modify-write under the lock. The handlers apply them from the point of the
+  // order of the notifications the call reaches (the database's notifier runs both), and a change
+  // report switched on first reports each band's word the KEA has not been told.
   static kapi::NotificationFlags insertNotifications(const kapi::NotificationSet::Req& request);
+  // Whether the handlers report the kind now: its switch as it applies in the order of the
+  // notifications.
   static bool notificationEnabled(std::size_t index);
 
  private:
