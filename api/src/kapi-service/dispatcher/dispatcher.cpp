@@ -17,6 +17,7 @@
 #include "api/common/error_texts.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/seam_hook.h"
 #include "api/common/unload.h"
 #include "api/device-manager/device_manager.h"
 #include "api/device-manager/notification_handler.h"
@@ -79,6 +80,11 @@ ParkedRequests& parked() {
   return *requests;
 }
 
+SeamHook& parkedHook() {
+  static auto* const hook = unload::keep(new SeamHook);
+  return *hook;
+}
+
 bool documentAwaited() {
   const auto database = DeviceManager::instance();
   return database && database->documentAwaited();
@@ -92,6 +98,9 @@ bool takeParked(Parked& out) {
     std::lock_guard<std::mutex> lock(requests.mutex);
     if (requests.list.empty()) return false;
   }
+  parkedHook().run();
+  // From terminate on none starts again here: terminate answers those left.
+  if (g_stop.load()) return false;
   const bool settled = !documentAwaited();
   const std::int64_t now = clock::steadyMs();
   std::lock_guard<std::mutex> lock(requests.mutex);
@@ -313,6 +322,10 @@ void Dispatcher::answerParked() {
   Dispatcher closing(-1);
   for (const Parked& request : left) closing.handle(request.message, request.takenAtMs);
   KELO_LOG(info) << "requests set aside for the document answered at terminate: " << left.size();
+}
+
+void Dispatcher::setParkedHook(std::function<void()> hook) {
+  parkedHook().set(std::move(hook));
 }
 
 void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {

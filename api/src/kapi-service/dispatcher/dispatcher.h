@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,8 @@ class Dispatcher {
   // Terminate's answer to the requests still set aside for the document, once the dispatchers have
   // stopped and the database shuts down. Never throws.
   static void answerParked();
+  // Test seam: runs on a dispatcher about to take up again a request set aside (empty: nothing runs).
+  static void setParkedHook(std::function<void()> hook);
 
   // The class-wide stop flag: false lets dispatchers run, true makes each leave its loop once its
   // current request is done.
