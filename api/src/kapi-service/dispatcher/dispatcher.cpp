@@ -1,5 +1,6 @@
 #include "kapi-service/dispatcher/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -98,20 +99,22 @@ bool takeParked(Parked& out) {
     std::lock_guard<std::mutex> lock(requests.mutex);
     if (requests.list.empty()) return false;
   }
+  const bool settled = !documentAwaited();
+  const std::int64_t now = clock::steadyMs();
+  const auto ready = [&](const Parked& request) { return settled || now >= request.deadlineMs; };
+  {
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    if (std::none_of(requests.list.begin(), requests.list.end(), ready)) return false;
+  }
   parkedHook().run();
   // From terminate on none starts again here: terminate answers those left.
   if (g_stop.load()) return false;
-  const bool settled = !documentAwaited();
-  const std::int64_t now = clock::steadyMs();
   std::lock_guard<std::mutex> lock(requests.mutex);
-  for (auto it = requests.list.begin(); it != requests.list.end(); ++it) {
-    if (settled || now >= it->deadlineMs) {
-      out = *it;
-      requests.list.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const auto it = std::find_if(requests.list.begin(), requests.list.end(), ready);
+  if (it == requests.list.end()) return false;
+  out = *it;
+  requests.list.erase(it);
+  return true;
 }
 
 // The KEA's switches and their lock, and the news of dispatcher 0's handler set-up.
