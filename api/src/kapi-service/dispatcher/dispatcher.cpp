@@ -343,6 +343,7 @@ void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {
   bool complete = true;
   bool setAside = false;
   std::int64_t left = 0;
+  std::int64_t deadline = 0;
   try {
     KELO_LOG(info) << "dispatcher: " << index_ << " handling: " << logText(message->json);
     json = message->json;
@@ -376,9 +377,12 @@ void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {
           if (!response->request()->parse(*this, json))
             error = errorText(ErrorText::notUnderstood);
           else if (index_ >= 0 && response->needsDocument() && documentAwaited() &&
-                   (left = response->documentWaitLeft()) > 0)
+                   (left = response->documentWaitLeft()) > 0) {
+            // Read with what is left, before anything says it waits: a clock moved later cannot
+            // move it.
             setAside = true;
-          else if (!response->awaitDocument(json) || !response->execute(*this, json))
+            deadline = clock::steadyMs() + left;
+          } else if (!response->awaitDocument(json) || !response->execute(*this, json))
             error = errorText(ErrorText::executeFailed);
           else
             complete = response->isComplete();
@@ -400,7 +404,7 @@ void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {
       KELO_LOG(info) << "dispatcher: " << index_
                      << " request waits for the document configure loads, at most " << left << " ms";
       std::lock_guard<std::mutex> lock(parked().mutex);
-      parked().list.push_back(Parked{message, takenAtMs, clock::steadyMs() + left});
+      parked().list.push_back(Parked{message, takenAtMs, deadline});
       return;
     } catch (...) {
       error = errorText(ErrorText::requestFailed);
