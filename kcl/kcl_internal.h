@@ -191,7 +191,8 @@ void kclTestSetTimeouts(int commandMs, int initMs);
 int64_t kclXWallSeconds(void);
 uint64_t kclXMonotonicMs(void);
 int64_t kclXMonotonicSeconds(void);
-void kclTestSetClock(int64_t seconds);         /* the wall clock; 0: the real clock again */
+void kclTestSetClock(int64_t seconds);         /* the wall clock, no step; 0: the real clock again */
+void kclTestStepClock(int64_t ms);             /* steps the wall clock by ms; steps add up */
 void kclTestSetMonotonic(uint64_t ms);         /* held at ms; 0: running again */
 void kclTestAdvanceMonotonic(uint64_t ms);     /* 0: no offset again */
 /* Stops a timer of a record; from the timer's own callback it abandons it instead. */

@@ -21,6 +21,7 @@ namespace {
 thread_local KclTimer *tlsRunningTimer = nullptr;
 
 std::atomic<int64_t> gWallSeconds{0};
+std::atomic<int64_t> gWallStepMs{0};
 std::atomic<uint64_t> gMonotonicHeldMs{0};
 std::atomic<uint64_t> gMonotonicOffsetMs{0};
 
@@ -363,7 +364,15 @@ extern "C" {
 
 int64_t kclXWallSeconds(void) {
     const int64_t set = gWallSeconds.load();
-    return set != 0 ? set : static_cast<int64_t>(time(nullptr));
+    const int64_t step = gWallStepMs.load();
+    if (step == 0) return set != 0 ? set : static_cast<int64_t>(time(nullptr));
+    int64_t ms = set * 1000;
+    if (set == 0) {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        ms = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    }
+    ms += step;
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
 uint64_t kclXMonotonicMs(void) {
@@ -377,7 +386,12 @@ uint64_t kclXMonotonicMs(void) {
 
 int64_t kclXMonotonicSeconds(void) { return static_cast<int64_t>(kclXMonotonicMs() / 1000); }
 
-void kclTestSetClock(int64_t seconds) { gWallSeconds.store(seconds); }
+void kclTestSetClock(int64_t seconds) {
+    gWallSeconds.store(seconds);
+    gWallStepMs.store(0);
+}
+
+void kclTestStepClock(int64_t ms) { gWallStepMs.fetch_add(ms); }
 
 void kclTestSetMonotonic(uint64_t ms) { gMonotonicHeldMs.store(ms); }
 

@@ -107,6 +107,9 @@ TEST_F(DiscoveredBands, ABandThisKeaHoldsIsNotTakenUpInProvisioning) {
   ASSERT_TRUE(pid) << session_.failure();
   ASSERT_TRUE(foundChange("provisioning", "authenticated")) << kea_.transcript();
   ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
+  Json::Value on;
+  on["onFound"] = true;
+  ASSERT_TRUE(session_.succeed("notifications/set", on)) << session_.failure();
   const std::size_t mark = kea_.received().size();
   Json::Value confirm;
   confirm["confirmDiscovery"] = true;
@@ -114,8 +117,21 @@ TEST_F(DiscoveredBands, ABandThisKeaHoldsIsNotTakenUpInProvisioning) {
   session_.emulator.send(std::string("prov ") + kBand);
   ASSERT_TRUE(session_.emulator.expect("log " + std::string(kBand) + ": provisioning"))
       << session_.transcripts();
-  // Some thirty of its advertisements in provisioning reach the library meanwhile.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Thirty of its advertisements in provisioning taken in by the library (each one's "found"
+  // report says it is not connectable), some three seconds of them.
+  const std::size_t inProvisioning = kea_.received().size();
+  int heard = 0;
+  const auto until = Clock::now() + KeaClient::kWait;
+  while (heard < 30 && Clock::now() < until) {
+    heard = 0;
+    const auto all = kea_.received();
+    for (std::size_t i = inProvisioning; i < all.size(); ++i)
+      if (all[i]["path"] == "notifications/report/found" && all[i]["event"]["pid"] == *pid &&
+          all[i]["event"]["connectable"] == false)
+        ++heard;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(heard, 30) << kea_.transcript();
   ASSERT_TRUE(provisioningRunsOut()) << session_.transcripts();
   ASSERT_TRUE(session_.succeed("provision/run/stop")) << session_.failure();
   const auto all = kea_.received();

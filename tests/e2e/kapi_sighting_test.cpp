@@ -8,6 +8,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -211,8 +212,11 @@ TEST(Sightings, AKeaSwitchingChangeReportsOnAroundConfigureHearsItsBandsWords) {
   }
 }
 
-// The KEA's wall clock steps forward and back, by a minute and by an hour, while its band is heard:
-// no report says the band went or came, and the band stays usable.
+// The KEA's time of day steps forward and back, by a minute and by an hour, while its band is heard
+// (the library's reading of it, the communication library's included): no report says the band went
+// or came, and it stays usable. While the library's time of day is an hour off the band's, it cannot
+// check the band's tags: every find is weak, and the band, unclasped and clasped again, is found
+// "identified" first, then "authenticated" once the library has validated it over a connection.
 TEST(Sightings, AStepOfTheWallClockChangesNoReportOfABandInRange) {
   BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
   KeaClient& kea = session.kea;
@@ -220,6 +224,7 @@ TEST(Sightings, AStepOfTheWallClockChangesNoReportOfABandInRange) {
   ASSERT_TRUE(stepWall) << "the test build's clock seam";
   ASSERT_TRUE(session.start() && session.configure()) << session.failure();
   Json::Value on;
+  on["onFound"] = true;
   on["onFoundChange"] = true;
   on["onPresenceChange"] = true;
   ASSERT_TRUE(session.succeed("notifications/set", on)) << session.failure();
@@ -232,33 +237,93 @@ TEST(Sightings, AStepOfTheWallClockChangesNoReportOfABandInRange) {
            m["event"]["after"] == "authenticated";
   })) << kea.transcript();
   ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
-  const auto changes = [&kea](std::size_t from) {
+  // The steps add up in the library, which later tests of this process load as it was left.
+  long long offset = 0;
+  struct Undo {
+    void (*stepWall)(long long);
+    long long& offset;
+    ~Undo() { stepWall(-offset); }
+  } undo{stepWall, offset};
+
+  const auto reportsOf = [&](std::size_t from, const char* path) {
     std::vector<Json::Value> found;
     const auto all = kea.received();
     for (std::size_t i = from; i < all.size(); ++i)
-      if (all[i]["path"] == "notifications/report/found-change" ||
-          all[i]["path"] == "notifications/report/presence-change")
-        found.push_back(all[i]);
+      if (all[i]["path"] == path && all[i]["event"]["pid"] == *pid) found.push_back(all[i]);
     return found;
   };
+  // The band's "found" reports from `from` on, once `n` of them are of the strength `strong` (any
+  // when empty): the band heard that often since, its reports before the step passed.
+  const auto heard = [&](std::size_t from, std::optional<bool> strong, int n) {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    do {
+      const auto found = reportsOf(from, "notifications/report/found");
+      const auto fits = std::count_if(found.begin(), found.end(), [&](const Json::Value& f) {
+        return !strong || f["event"]["strong"] == *strong;
+      });
+      if (fits >= n) return std::optional<std::vector<Json::Value>>(found);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::optional<std::vector<Json::Value>>();
+  };
+  const auto runs = [&] {
+    Json::Value request;
+    request["pid"] = *pid;
+    const auto reply = kea.ask("random/run", request);
+    return reply && (*reply)["successful"] == true;
+  };
+
   const std::size_t mark = kea.received().size();
-  Json::Value request;
-  request["pid"] = *pid;
   for (const long long step : {60'000LL, -60'000LL, 3'600'000LL, -3'600'000LL, -3'600'000LL, 3'600'000LL}) {
     SCOPED_TRACE(step);
+    const std::size_t before = kea.received().size();
     stepWall(step);
-    // Time for the library's presence checks (four a second) to have looked at the band, and an
-    // operation on it.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto reply = kea.ask("random/run", request);
-    ASSERT_TRUE(reply) << kea.transcript();
-    EXPECT_EQ((*reply)["successful"], true) << kea.transcript();
+    offset += step;
+    // An hour off, the band's tags are not the library's minute's: weak finds, and only those from
+    // the first on. A minute off, some finds may be weak; none off, strong ones again.
+    const bool hourOff = offset == 3'600'000LL || offset == -3'600'000LL;
+    const std::optional<bool> strong = hourOff       ? std::optional<bool>(false)
+                                       : offset == 0 ? std::optional<bool>(true)
+                                                     : std::nullopt;
+    // Heard ten times since the step: the library's presence checks (four a second) have looked at
+    // the band meanwhile.
+    const auto found = heard(before, strong, 10);
+    ASSERT_TRUE(found) << kea.transcript();
+    if (hourOff) {
+      const auto firstWeak = std::find_if(found->begin(), found->end(),
+                                          [](const Json::Value& f) { return f["event"]["strong"] == false; });
+      for (auto f = firstWeak; f != found->end(); ++f)
+        EXPECT_EQ((*f)["event"]["strong"], false) << Json::FastWriter().write(*f);
+    }
+    EXPECT_TRUE(runs()) << kea.transcript();
     const auto info = session.succeed("info/get");
     ASSERT_TRUE(info) << session.failure();
     EXPECT_EQ(BandforgeKea::bandOf(*info, *pid)["found"], "authenticated");
     EXPECT_EQ(BandforgeKea::bandOf(*info, *pid)["present"], "yes");
   }
-  for (const auto& change : changes(mark)) ADD_FAILURE() << Json::FastWriter().write(change);
+  for (const char* path : {"notifications/report/found-change", "notifications/report/presence-change"})
+    for (const auto& change : reportsOf(mark, path)) ADD_FAILURE() << Json::FastWriter().write(change);
+
+  // An hour off, the band unclasped and clasped again: "identified", then "authenticated".
+  stepWall(3'600'000LL);
+  offset += 3'600'000LL;
+  ASSERT_TRUE(heard(kea.received().size(), false, 1)) << kea.transcript();
+  const auto foundChangeTo = [&](const char* after) {
+    return kea.next([&](const Json::Value& m) {
+      return m["path"] == "notifications/report/found-change" && m["event"]["pid"] == *pid &&
+             m["event"]["after"] == after;
+    });
+  };
+  session.emulator.send(std::string("unclasp ") + BandforgeKea::kBand);
+  ASSERT_TRUE(foundChangeTo("unclasped")) << kea.transcript();
+  const std::size_t clasped = kea.received().size();
+  session.emulator.send(std::string("clasp ") + BandforgeKea::kBand);
+  ASSERT_TRUE(foundChangeTo("authenticated")) << kea.transcript();
+  std::vector<std::string> words;
+  for (const auto& change : reportsOf(clasped, "notifications/report/found-change"))
+    words.push_back(change["event"]["after"].asString());
+  EXPECT_EQ(words, (std::vector<std::string>{"identified", "authenticated"})) << kea.transcript();
+  EXPECT_TRUE(runs()) << kea.transcript();
 }
 
 }  // namespace

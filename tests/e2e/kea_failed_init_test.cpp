@@ -1,10 +1,15 @@
 // The test KEA against the real library's test build with no bridge listening: init gives up after
 // its start attempts (the library's init timer shortened through the build's seam), terminate stops
 // everything, and the next configure starts on a fresh device database with the KEA's new document
-// instead of refusing to configure persistence again.
+// instead of refusing to configure persistence again. While configure tries the bridge, "init/get"
+// names it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../api/support/files.h"
 #include "../support/free_port.h"
@@ -62,6 +67,56 @@ TEST(KeaFailedInit, TerminateAfterAFailedInitLetsTheNextConfigureStartClean) {
   EXPECT_EQ(log.find("loaded from persisted store: " + firstPid, second), std::string::npos);
   EXPECT_NE(log.find("loaded from persisted store: " + secondPid, second), std::string::npos);
   EXPECT_EQ(kea.error(), "");
+}
+
+// "init/get" put while configure waits for a bridge that never answers names the bridge configure
+// tries, not inited; once configure has given up (3), no bridge.
+TEST(KeaFailedInit, InitGetNamesTheBridgeWhileConfigureTriesIt) {
+  kapi_test::TempDir dir;
+  KeaClient kea(KAPI_REAL_LIBRARY);
+  ASSERT_TRUE(kea.loaded()) << kea.error();
+  const auto setTimeouts = kea.seam<void (*)(int, int)>("kapiTestSetTimeouts");
+  ASSERT_NE(setTimeouts, nullptr);
+  setTimeouts(0, 200);  // five attempts of 0.2 s
+  KeaClient::Settings settings;
+  settings.logDirectory = dir.path();
+  settings.port = kelo_test::free_port();  // nothing listens there
+  settings.host = "127.0.0.1";
+
+  // Put from the moment put takes requests until configure returns, a tenth of a second apart.
+  std::atomic<bool> configured{false};
+  std::vector<std::string> exchanges;
+  std::thread asking([&] {
+    for (int i = 0; !configured.load(); ++i) {
+      const std::string exchange = "init" + std::to_string(i);
+      if (kea.putText(R"({"path":"init/get","exchange":")" + exchange + R"("})") == KeaClient::putOkay)
+        exchanges.push_back(exchange);
+      std::this_thread::sleep_for(std::chrono::milliseconds(exchanges.empty() ? 1 : 100));
+    }
+  });
+  const int outcome = kea.configure(settings);
+  configured.store(true);
+  asking.join();
+  setTimeouts(0, 0);
+  ASSERT_EQ(outcome, KeaClient::failedToInit);
+
+  int naming = 0;
+  for (const auto& exchange : exchanges) {
+    const auto reply = kea.reply(exchange);
+    ASSERT_TRUE(reply) << kea.transcript();
+    const Json::Value& response = (*reply)["response"];
+    EXPECT_EQ(response["inited"], false) << kea.transcript();
+    if (!response.isMember("network")) continue;
+    ++naming;
+    EXPECT_EQ(response["network"]["port"], settings.port) << kea.transcript();
+    EXPECT_EQ(response["network"]["host"], settings.host) << kea.transcript();
+  }
+  // Configure tries the bridge for about a second, most of its time.
+  EXPECT_GE(naming, 3) << kea.transcript();
+  const auto after = kea.ask("init/get");
+  ASSERT_TRUE(after) << kea.transcript();
+  EXPECT_FALSE((*after)["response"].isMember("network")) << kea.transcript();
+  kea.terminate();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Configure and the real device database's wait for the provisions document (the facade faked): an
 // update put while configure starts is answered on every way out of configure that loaded no
-// document, a throw included, not only at the end of its time limit.
+// document, a throw included, not only at the end of its time limit; requests still waiting when
+// terminate begins are answered by terminate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,12 +12,14 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/provisions.h"
 #include "api/common/clock.h"
 #include "api/controller/controllers.h"
 #include "api/device-manager/device_manager.h"
+#include "kapi-service/dispatcher/dispatcher.h"
 #include "kapi_session.h"
 #include "log_capture.h"
 #include "work_harness.h"
@@ -256,34 +259,69 @@ TEST_F(ConfigureDocument, StatusRequestsAreAnsweredWhileMoreOperationsThanDispat
   EXPECT_EQ(DeviceManager::instance()->getProvisionedDeviceInfo().size(), static_cast<std::size_t>(kUpdates));
 }
 
-// More requests wait for the document than there are dispatchers, configure returns without one and
-// terminate follows at once: each is answered once, whether a dispatcher or terminate takes it up.
+// Requests still set aside for the document when terminate begins (configure has loaded it, but no
+// dispatcher has taken them up again yet: held there) never start; terminate answers each once, an
+// operation as refused, the database shutting down, and an update as failed.
 TEST_F(ConfigureDocument, TerminateAnswersTheRequestsWaitingForTheDocument) {
-  constexpr int kOperations = 18;
+  constexpr int kOperations = 18;  // more than the dispatchers
+  constexpr int kUpdates = 2;
   kapi_test::LogCapture log;
+  struct Unhook {
+    ~Unhook() { kelo::Dispatcher::setParkedHook(nullptr); }
+  } unhook;
   auto hooks = fake_facade::hooks();
+  hooks.pseudoRandomValue = [](std::string pid, kelo::Configure<kelo::PseudoRandomValueAPI> configure) {
+    return kelo::PseudoRandomValueController::run(std::move(pid), std::move(configure));
+  };
   hooks.init = [&](std::string, fake_facade::InitConfigure) {
-    for (int i = 0; i < kOperations; ++i) {
+    const auto put = [](const char* path, const std::string& exchange, const Json::Value& arguments) {
       Json::Value request;
-      request["path"] = "random/run";
-      request["exchange"] = "operation" + std::to_string(i);
+      request["path"] = path;
+      request["exchange"] = exchange;
       request["timeout"] = 600;
-      request["request"]["pid"] = kelo_test::unseenProvision(i)["pid"];
+      request["request"] = arguments;
       EXPECT_EQ(kapi::put(Json::FastWriter().write(request).c_str()), kapi::PutOutcome::okay);
+    };
+    for (int i = 0; i < kOperations; ++i) {
+      Json::Value arguments;
+      arguments["pid"] = kelo_test::unseenProvision(i)["pid"];
+      put("random/run", "operation" + std::to_string(i), arguments);
+    }
+    for (int i = 0; i < kUpdates; ++i) {
+      const Json::Value record = kelo_test::unseenProvision(kOperations + i);
+      Json::Value arguments;
+      arguments["provisions"][record["pid"].asString()] = record;
+      put("provision-management/run", "update" + std::to_string(i), arguments);
     }
     EXPECT_TRUE(kapi_test::waitUntil(
-        [&] { return log.count("waits for the document configure loads") >= kOperations; },
+        [&] { return log.count("waits for the document configure loads") >= kOperations + kUpdates; },
         std::chrono::seconds(30)));
-    return false;  // no document: they are refused, each once
+    // The dispatchers take none of them up again until terminate has begun.
+    kelo::Dispatcher::setParkedHook([] {
+      while (!kelo::Dispatcher::stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    DeviceManager::instance()->enableSave();
+    return true;
   };
   fake_facade::setHooks(hooks);
   ASSERT_EQ(kapi::configure("testkea", dir_.path().c_str(), "{}", kapi::LogLevel::info, 0, nullptr),
-            kapi::ConfigOutcome::failedToInit);
+            kapi::ConfigOutcome::okay);
   std::map<std::string, int> answers;
-  for (const auto& reply : kapi_test::terminateAndDrain())
-    if (reply["exchange"].asString().rfind("operation", 0) == 0) ++answers[reply["exchange"].asString()];
-  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kOperations));
+  for (const auto& reply : kapi_test::terminateAndDrain()) {
+    const std::string exchange = reply["exchange"].asString();
+    const bool operation = exchange.rfind("operation", 0) == 0;
+    if (!operation && exchange.rfind("update", 0) != 0) continue;
+    ++answers[exchange];
+    const std::string text = Json::FastWriter().write(reply);
+    EXPECT_EQ(reply["successful"], false) << text;
+    EXPECT_EQ(reply["outcome"], operation ? "refused" : "failed") << text;
+    EXPECT_EQ(reply["errors"][0][0],
+              operation ? "device database is shutting down" : "the library is shutting down")
+        << text;
+  }
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kOperations + kUpdates));
   for (const auto& [exchange, count] : answers) EXPECT_EQ(count, 1) << exchange;
+  EXPECT_EQ(log.count("requests set aside for the document answered at terminate: 20"), 1);
 }
 
 }  // namespace

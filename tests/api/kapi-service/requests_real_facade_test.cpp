@@ -56,15 +56,24 @@ TEST_F(RealFacadeRequestsTest, InitGetAcrossTheLibrarysLife) {
   ASSERT_FALSE(facade().init("kea-06"));
   EXPECT_EQ(initGet(), parseJson(R"({"KEAName":"kea-06","signatureAlgorithm":"NIST256P","inited":false})"));
 
-  // Terminate, then a configure that starts: the runtime's name and bridge, the curve init chose.
+  // Terminate, then a configure that starts: while its start attempt waits for the bridge, the bridge
+  // it tries, not yet inited; then the runtime's name and bridge, the curve init chose.
   ASSERT_TRUE(facade().finish());
   restart();
   configure("kea-07");
   fake_kcl::setInitMode(fake_kcl::InitMode::succeed);
+  Json::Value starting;
+  fake_kcl::onCall("kclInit", [&](const fake_kcl::Call&) { starting = initGet(); });
   ASSERT_TRUE(facade().init("kea-07", [](std::shared_ptr<kelo::InitAPI> init) {
     init->setLocalKeyAlgorithm(kelo::LocalKeyAlgorithm::SECP256K);
+    init->setHost("127.0.0.2");
+    init->setPort(9088);
   }));
-  EXPECT_EQ(initGet(), parseJson(R"({"KEAName":"kea-07","network":{"port":9089,"host":"127.0.0.1"},
+  fake_kcl::onCall("kclInit", nullptr);
+  EXPECT_EQ(starting["KEAName"], "kea-07");
+  EXPECT_EQ(starting["network"], parseJson(R"({"port":9088,"host":"127.0.0.2"})"));
+  EXPECT_EQ(starting["inited"], false);
+  EXPECT_EQ(initGet(), parseJson(R"({"KEAName":"kea-07","network":{"port":9088,"host":"127.0.0.2"},
                                      "signatureAlgorithm":"SECP256K","inited":true})"));
   // A key asked for on another curve than the library's is refused before any band work.
   const Json::Value setup = handle(R"({"path":"sign/setup","request":{"pid":"00","curve":"NIST256P"}})");

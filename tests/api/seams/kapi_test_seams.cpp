@@ -213,10 +213,12 @@ KAPI_TEST_SEAM void kapiTestReleaseRequest(void) {
   releaseHeld(takeUp(), &kelo::Dispatcher::setTakeUpHook);
 }
 
-// Steps the library's wall clock (the time of day it reads) by `ms`, forward or back, as NTP or a user
-// setting the time would; its steady clock runs on untouched. Steps add up; the test undoes them.
+// Steps the library's wall clock (the time of day it reads, the communication library's included) by
+// `ms`, forward or back, as NTP or a user setting the time would; the steady clocks run on untouched.
+// Steps add up; the test undoes them.
 KAPI_TEST_SEAM void kapiTestStepWallClock(long long ms) {
   kelo::clock::stepWall(ms);
+  kclTestStepClock(ms);
 }
 
 // Starts a thread of the library that waits until kapiTestReleaseLateThread, then does what a

@@ -6,7 +6,7 @@
 // ends, and at whatever step, the controller tells each kind's fate, which the reply names.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "api/controller/controllers.h"
@@ -339,26 +339,47 @@ TEST(RevokeKeyWork, TheReplysSettlementHolds) {
     deletion.band->clobber();
   }
 
-  // The reply and the band's confirmation at once: whatever the reply read, in one step, holds. The
-  // TOTP's deletion is asked for exactly when the reply names it unconfirmed.
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
+  // The reply and the band's confirmation at once, in each order the two can take: the reply settles
+  // as the work takes in the symmetric key's deletion, between that and the TOTP's request, or once
+  // the TOTP was asked for. Whatever the reply read, in one step, holds: the TOTP's deletion is asked
+  // for exactly when the reply names it unconfirmed.
+  struct Step {
+    RevokeKeyType kind;
+    KeyFate fate;
+  };
+  const struct {
+    const char* order;
+    std::optional<Step> before;  // the work's change the reply settles just before; none: after the request
+    std::vector<KeyFate> read;
+  } orders[] = {{"before the answer is taken in", Step{RevokeKeyType::symmetric, D}, {N, N, A, H, N}},
+                {"between the answer and the next request", Step{RevokeKeyType::totp, A}, {N, N, D, H, N}},
+                {"after the next request", std::nullopt, {N, N, D, A, N}}};
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.order);
     Deletion deletion(symmetricAndTotp);
     ASSERT_TRUE(deletion.controller);
     ASSERT_TRUE(deletion.launch());
     std::vector<KeyFate> read;
-    std::thread reply([&] { read = settled(*deletion.controller); });
+    struct Unhook {
+      ~Unhook() { kelo::RevokeKeyController::setFateHook(nullptr); }
+    } unhook;
+    if (o.before) {
+      // On the work's thread, at that step: the reply's settlement comes there.
+      kelo::RevokeKeyController::setFateHook([&, step = *o.before](RevokeKeyType kind, KeyFate fate) {
+        if (kind == step.kind && fate == step.fate && read.empty()) read = settled(*deletion.controller);
+      });
+    }
     fake_kcl::deliver(kDeleted);
-    reply.join();
-    const std::vector<KeyFate> beforeTheAnswer{N, N, A, H, N}, between{N, N, D, H, N}, after{N, N, D, A, N};
-    const bool totpAsked = read == after;
-    EXPECT_TRUE(totpAsked || read == beforeTheAnswer || read == between);
+    const bool totpAsked = !o.before;
     if (totpAsked) {
       ASSERT_TRUE(fake_kcl::waitForCalls("kclDeleteGk", deletion.before + 2));
+      read = settled(*deletion.controller);
       fake_kcl::deliver(kDeleted);
     }
     ASSERT_TRUE(deletion.ended()) << "no outcome";
+    EXPECT_EQ(read, o.read);
     EXPECT_FALSE(deletion.band->hasSymmetricKey());
+    EXPECT_EQ(deletion.band->hasTOTP(), !totpAsked);
     EXPECT_EQ(fake_kcl::count("kclDeleteGk"), deletion.before + (totpAsked ? 2 : 1));
     deletion.band->clobber();
   }

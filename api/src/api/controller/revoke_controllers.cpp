@@ -1,9 +1,19 @@
 #include "api/controller/revoke_controllers.h"
 
+#include "api/common/seam_hook.h"
+#include "api/common/unload.h"
 #include "api/work/revoke_key_work.h"
 #include "api/work/revoke_work.h"
 
 namespace kelo {
+namespace {
+
+SeamHookOf<RevokeKeyType, KeyFate>& fateHook() {
+  static auto* const hook = unload::keep(new SeamHookOf<RevokeKeyType, KeyFate>);
+  return *hook;
+}
+
+}  // namespace
 
 RevokeController::RevokeController(std::string pid) : Controller(std::move(pid)) {}
 
@@ -37,7 +47,12 @@ KeysLeft RevokeKeyController::settle() {
   return fates_;
 }
 
+void RevokeKeyController::setFateHook(std::function<void(RevokeKeyType, KeyFate)> hook) {
+  fateHook().set(std::move(hook));
+}
+
 bool RevokeKeyController::setFate(RevokeKeyType kind, KeyFate fate) {
+  fateHook().run(kind, fate);
   std::lock_guard<std::mutex> lock(fatesMutex_);
   if (settled_) return false;
   fates_.known = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,10 @@ class RevokeKeyController : public virtual RevokeKeyAPI, public virtual Controll
   void setRevokeTOTP(bool revoke) override { revokeTOTP_.store(revoke); }
   void setRevokeRoamingAuth(bool revoke) override { revokeRoamingAuth_.store(revoke); }
   KeysLeft settle() override;
+
+  // Test seam: runs on the work's thread each time it is about to change a kind's fate, before the
+  // change (empty: nothing runs). A reply settled there comes in that order.
+  static void setFateHook(std::function<void(RevokeKeyType, KeyFate)> hook);
 
  private:
   // The work reads the selection directly and clears each kind through its setter.

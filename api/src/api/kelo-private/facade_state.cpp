@@ -127,5 +127,11 @@ std::string PrivateKelo::clientId() { return detailedInfo(false).clientId; }
 
 std::shared_ptr<Runtime> PrivateKelo::runtime() { return std::atomic_load(&runtime_); }
 void PrivateKelo::setRuntime(std::shared_ptr<Runtime> runtime) { std::atomic_store(&runtime_, std::move(runtime)); }
+std::shared_ptr<Runtime> PrivateKelo::startingRuntime() {
+  return std::atomic_load(&starting_);
+}
+void PrivateKelo::setStartingRuntime(std::shared_ptr<Runtime> runtime) {
+  std::atomic_store(&starting_, std::move(runtime));
+}
 
 }  // namespace kelo

@@ -131,10 +131,16 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
   const std::uint64_t refusals = threadRefusalsHere();
   const auto refused = [refusals] { return threadRefusalsHere() != refusals; };
   std::shared_ptr<Runtime> runtime;
+  // "init/get" shows the bridge tried while the attempts run.
+  struct Attempts {
+    PrivateKelo& facade;
+    ~Attempts() { facade.setStartingRuntime(nullptr); }
+  } attempts{*this};
   for (int attempt = 0; attempt < kStartAttempts;) {
     KELO_LOG(info) << "init retry attempt: " << attempt + 1;
     // The runtime of an earlier attempt goes here, and its consumer with it.
     runtime = Runtime::make(controller->keaName(), controller->logStream(), controller->host(), controller->port());
+    setStartingRuntime(runtime);
     if (refused() || !runtime->start()) {
       if (refused()) {
         KELO_LOG(error) << "init gives up: the system refused a thread, attempt: " << attempt + 1;

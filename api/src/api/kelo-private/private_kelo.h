@@ -42,6 +42,10 @@ class PrivateKelo final : public Kelo {
   // facade mutex (atomically).
   std::shared_ptr<Runtime> runtime();
   void setRuntime(std::shared_ptr<Runtime> runtime);
+  // The runtime of init's start attempt under way (its name and bridge), while configure waits for
+  // the bridge; empty otherwise. Read without the facade mutex (atomically).
+  std::shared_ptr<Runtime> startingRuntime();
+  void setStartingRuntime(std::shared_ptr<Runtime> runtime);
 
   // Serialises init and finish.
   std::recursive_mutex& mutex() { return mutex_; }
@@ -109,6 +113,7 @@ class PrivateKelo final : public Kelo {
   std::atomic<bool> shuttingDown_{false};
   bool failed_ = true;
   std::shared_ptr<Runtime> runtime_;  // read and replaced with the atomic shared_ptr functions
+  std::shared_ptr<Runtime> starting_;  // likewise
   std::recursive_mutex mutex_;
 };
 

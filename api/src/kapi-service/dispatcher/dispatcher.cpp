@@ -1,5 +1,6 @@
 #include "kapi-service/dispatcher/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -89,6 +90,11 @@ ParkedRequests& parked() {
   return *requests;
 }
 
+SeamHook& parkedHook() {
+  static auto* const hook = unload::keep(new SeamHook);
+  return *hook;
+}
+
 bool documentAwaited() {
   const auto database = DeviceManager::instance();
   return database && database->documentAwaited();
@@ -104,15 +110,20 @@ bool takeParked(Parked& out) {
   }
   const bool settled = !documentAwaited();
   const std::int64_t now = clock::steadyMs();
-  std::lock_guard<std::mutex> lock(requests.mutex);
-  for (auto it = requests.list.begin(); it != requests.list.end(); ++it) {
-    if (settled || now >= it->deadlineMs) {
-      out = *it;
-      requests.list.erase(it);
-      return true;
-    }
+  const auto ready = [&](const Parked& request) { return settled || now >= request.deadlineMs; };
+  {
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    if (std::none_of(requests.list.begin(), requests.list.end(), ready)) return false;
   }
-  return false;
+  parkedHook().run();
+  // From terminate on none starts again here: terminate answers those left.
+  if (g_stop.load()) return false;
+  std::lock_guard<std::mutex> lock(requests.mutex);
+  const auto it = std::find_if(requests.list.begin(), requests.list.end(), ready);
+  if (it == requests.list.end()) return false;
+  out = *it;
+  requests.list.erase(it);
+  return true;
 }
 
 // The KEA's switches and their lock, and the news of dispatcher 0's handler set-up.
@@ -412,6 +423,10 @@ void Dispatcher::answerParked() {
   KELO_LOG(info) << "requests set aside for the document answered at terminate: " << left.size();
 }
 
+void Dispatcher::setParkedHook(std::function<void()> hook) {
+  parkedHook().set(std::move(hook));
+}
+
 void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {
   if (!message) return;
   if (!message->request) {
@@ -424,6 +439,7 @@ void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {
   bool complete = true;
   bool setAside = false;
   std::int64_t left = 0;
+  std::int64_t deadline = 0;
   try {
     KELO_LOG(info) << "dispatcher: " << index_ << " handling: " << logText(message->json);
     json = message->json;
@@ -457,9 +473,12 @@ void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {
           if (!response->request()->parse(*this, json))
             error = errorText(ErrorText::notUnderstood);
           else if (index_ >= 0 && response->needsDocument() && documentAwaited() &&
-                   (left = response->documentWaitLeft()) > 0)
+                   (left = response->documentWaitLeft()) > 0) {
+            // Read with what is left, before anything says it waits: a clock moved later cannot
+            // move it.
             setAside = true;
-          else if (!response->awaitDocument(json) || !response->execute(*this, json))
+            deadline = clock::steadyMs() + left;
+          } else if (!response->awaitDocument(json) || !response->execute(*this, json))
             error = errorText(ErrorText::executeFailed);
           else
             complete = response->isComplete();
@@ -481,7 +500,7 @@ void Dispatcher::handle(Message* message, std::int64_t takenAtMs) {
       KELO_LOG(info) << "dispatcher: " << index_
                      << " request waits for the document configure loads, at most " << left << " ms";
       std::lock_guard<std::mutex> lock(parked().mutex);
-      parked().list.push_back(Parked{message, takenAtMs, clock::steadyMs() + left});
+      parked().list.push_back(Parked{message, takenAtMs, deadline});
       return;
     } catch (...) {
       error = errorText(ErrorText::requestFailed);

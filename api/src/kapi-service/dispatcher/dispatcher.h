@@ -63,6 +63,8 @@ class Dispatcher {
   // Terminate's answer to the requests still set aside for the document, once the dispatchers have
   // stopped and the database shuts down. Never throws.
   static void answerParked();
+  // Test seam: runs on a dispatcher about to take up again a request set aside (empty: nothing runs).
+  static void setParkedHook(std::function<void()> hook);
 
   // Test seam: runs on a dispatcher each time it takes a request off the request queue, before it
   // handles it (empty: nothing runs).

@@ -95,14 +95,16 @@ bool InitGetResponse::execute(Dispatcher&, Json::Value& message) {
   Json::Value response(Json::objectValue);
   const auto database = DeviceManager::instance();
   const std::shared_ptr<Runtime> runtime = PrivateKelo::pAPI().runtime();
-  if (runtime) {
-    response["KEAName"] = runtime->getName();
+  // While configure waits for the bridge, the start attempt's: its name and the bridge it tries.
+  const std::shared_ptr<Runtime> named = runtime ? runtime : PrivateKelo::pAPI().startingRuntime();
+  if (named) {
+    response["KEAName"] = named->getName();
     if (info.net) {
-      response["network"]["port"] = runtime->getPort();
-      response["network"]["host"] = runtime->getHost();
+      response["network"]["port"] = named->getPort();
+      response["network"]["host"] = named->getHost();
     }
   } else {
-    // No library running (init under way or failed, or finished): nothing to read from a runtime.
+    // No library running or starting (init failed, or finished): nothing to read from a runtime.
     response["KEAName"] = database ? database->getKeaName() : std::string();
   }
   if (database) {
