@@ -163,6 +163,18 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
          fake_kcl::setResult("kclInit", KCL_FALSE);
        },
        "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
+      {"every start refused after an earlier success, the library left failed",
+       [&](KeaStore& store) {
+         configured("kea-06")(store);
+         ASSERT_TRUE(facade().init("kea-06"));
+         ASSERT_TRUE(facade().finish());
+         kelo::Kelo::RESET_API();
+         configured("kea-06")(store);
+         fake_kcl::reset();
+         fake_kcl::setResult("kclInit", KCL_FALSE);
+         fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+       },
+       "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

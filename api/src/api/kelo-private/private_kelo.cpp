@@ -179,15 +179,17 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     signal(GeneralError::maybeNoBandforge);
     return false;
   }
-  attachedHook().run();
-  // The library attached. A bridge lost since (even in the same millisecond) is a loss like any
-  // later one: the library reports it with an error the database takes in once it listens, which
-  // restarts the library, so configure has attached. Only a library that can no longer be finished
-  // and started again fails the init.
+  // This init's library attached (its init event came). A bridge lost since, even in the same
+  // millisecond, is a loss like any later one: the library reports it with an error the database
+  // takes in once it listens, which restarts the library, so configure has attached. A library that
+  // can no longer be finished and started again, or one this init never started, fails the init.
+  const bool attached = runtime && runtime->isDone() && runtime->isSuccessful();
+  if (attached) attachedHook().run();
   KELO_LOG(info) << "kclState() -- kcl call";
   const int state = kclState();
-  if (state != KCL_STATE_RUNNING && state != KCL_STATE_DEPENDENCY_STOPPED && state != KCL_STATE_FAILED_RECOVERABLE) {
-    KELO_LOG(error) << "the library attached and then failed beyond recovery, state: " << state;
+  const bool failedSince = state == KCL_STATE_DEPENDENCY_STOPPED || state == KCL_STATE_FAILED_RECOVERABLE;
+  if (state != KCL_STATE_RUNNING && !(attached && failedSince)) {
+    KELO_LOG(error) << "the library does not run, state: " << state;
     signal(GeneralError::kclFailed);
     return false;
   }

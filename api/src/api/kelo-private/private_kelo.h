@@ -54,8 +54,8 @@ class PrivateKelo final : public Kelo {
   bool isShuttingDown() const;
   void setShuttingDown(bool shuttingDown);
 
-  // Test seam: runs on init's thread once a start attempt's library reported itself initialised,
-  // before init reads the library's state (empty: nothing runs).
+  // Test seam: runs on init's thread once its start attempts ended with the library reporting
+  // itself initialised, before init reads the library's state (empty: nothing runs).
   static void setAttachedHook(std::function<void()> hook);
 
   bool configurePersistence(PersistenceConfig config) override;
