@@ -90,6 +90,12 @@ std::shared_ptr<Runtime> Runtime::make(std::string name, FILE* logFile, std::str
     const auto self = weak.lock();
     if (!self) return;
     if (event->getKind() == EventType::kcl) {
+      // An event of a library that a restart has since finished, still queued here, completes
+      // nothing of the start under way.
+      if (event->getInstance() != self->startedInstance_.load()) {
+        KELO_LOG(info) << "ignoring an event of an earlier library: " << event->toString();
+        return;
+      }
       self->Command::accept(*event->getKclEvent(), "runtime/event-queue");
     } else if (event->getKind() == EventType::quit) {
       KELO_LOG(info) << "RUNTIME -- quit event queue now";
@@ -144,6 +150,7 @@ bool Runtime::startLibrary(const std::function<void(std::uint64_t instance)>& st
   KELO_LOG(info) << "kclInit() -- kcl call";
   setActive(true);
   const std::uint64_t instance = kclInstanceStarts();
+  startedInstance_.store(instance);
   if (starting) starting(instance);
   // Before the call: the library may deliver the init's error before kclInit returns, and that
   // error belongs to an init that started.
@@ -448,6 +455,7 @@ bool Runtime::restartAfterGeneralError(const RestartSteps& steps) {
       KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
       hook = restartHook_;
       resetCompletion();
+      startedInstance_.store(0);
     }
     if (hook) {
       try {

@@ -11,6 +11,7 @@
 // kclRemoveBehavior (which waits for the callback in flight, and the callback takes this lock).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -127,6 +128,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   std::unordered_map<std::string, std::pair<std::weak_ptr<EventQueue>, Handler>> eventQueues_;
   std::shared_ptr<EventQueue> runtimeQueue_;
   std::function<void()> restartHook_;
+  // The library instance of the start under way or done (0 while a restart has none): only its
+  // events reach the runtime's acceptor.
+  std::atomic<std::uint64_t> startedInstance_{0};
   // The first library-wide error of the newest instance that sent one (generalErrorOf).
   std::uint64_t generalErrorInstance_ = 0;
   int generalErrorCode_ = 0;
