@@ -13,6 +13,7 @@
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/common/seam_hook.h"
+#include "api/common/unload.h"
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/private_kelo.h"
 #include "api/runtime/library_threads.h"
@@ -26,6 +27,12 @@ namespace {
 
 SeamHook& attachedHook() {
   static SeamHook* const hook = new SeamHook;  // never freed: a restart thread may still pass it
+  return *hook;
+}
+
+// Given back at unload (no consumer runs on by then): every load passes it at each event.
+SeamHook& eventHook() {
+  static SeamHook* const hook = unload::keep(new SeamHook);
   return *hook;
 }
 
@@ -90,6 +97,7 @@ std::shared_ptr<Runtime> Runtime::make(std::string name, FILE* logFile, std::str
     const auto self = weak.lock();
     if (!self) return;
     if (event->getKind() == EventType::kcl) {
+      eventHook().run();
       // An event of a library that a restart has since finished, still queued here, completes
       // nothing of the start under way.
       if (event->getInstance() != self->startedInstance_.load()) {
@@ -405,6 +413,8 @@ void Runtime::setRestartHook(std::function<void()> hook) {
 }
 
 void Runtime::setAttachedHook(std::function<void()> hook) { attachedHook().set(std::move(hook)); }
+
+void Runtime::setEventHook(std::function<void()> hook) { eventHook().set(std::move(hook)); }
 
 std::chrono::milliseconds Runtime::restartPause(int attempt) {
   if (attempt <= 5) return 100ms;

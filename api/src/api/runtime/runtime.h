@@ -99,6 +99,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   // Test seam: runs on the restart's thread once an attempt's library reported itself initialised,
   // before the restart looks whether it stayed attached (empty: nothing runs).
   static void setAttachedHook(std::function<void()> hook);
+  // Test seam: runs on the consumer of the runtime's own queue as it takes up each library event,
+  // before the runtime looks at it (empty: nothing runs).
+  static void setEventHook(std::function<void()> hook);
 
   // The pause after a failed restart attempt: 100 ms after attempts 1 to 5, 1 s up to 60, then 5 s.
   static std::chrono::milliseconds restartPause(int attempt);
