@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,8 +124,8 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
 
 // The bridge goes as configure attaches: at the build's seam, where configure's library reported
 // itself initialised and has since taken in the loss, and 0 to 5 ms after Bandforge sees the attach.
-// Each time configure answers success, the KEA hears "hubDaemonMissing" alone, the library restarts
-// and the band works again.
+// Each time configure answers success; the KEA hears "hubDaemonMissing" alone for a loss after the
+// library attached, the library restarts and the band works again.
 TEST_F(Restarts, TheBridgeGoesAsConfigureAttaches) {
   const auto hold = kea_.seam<void (*)()>("kapiTestHoldNextConfigureAttach");
   const auto held = kea_.seam<int (*)(int)>("kapiTestConfigureAttachHeld");
@@ -142,6 +143,8 @@ TEST_F(Restarts, TheBridgeGoesAsConfigureAttaches) {
   Json::Value request;
   request["pid"] = *pid;
   constexpr int kRunning = 2;  // KCL_STATE_RUNNING
+  const std::vector<std::string> lossAlone{"hubDaemonMissing"};
+  std::size_t heardBefore = generalErrors().size();
 
   // -1: held at the seam until the library took in the loss; else the ms after Bandforge sees the
   // attach.
@@ -181,17 +184,25 @@ TEST_F(Restarts, TheBridgeGoesAsConfigureAttaches) {
     }
     configuring.join();
     ASSERT_EQ(outcome, KeaClient::configureOkay) << kea_.transcript();
-    ASSERT_TRUE(kea_.next([](const Json::Value& m) {
-      return m["path"] == "notifications/report/general-error" && m["event"]["err"] == "hubDaemonMissing";
-    })) << kea_.transcript();
+    // The band is heard again only after the restart that follows a loss, and the loss is reported
+    // before the restart begins: once the band works, the round's reports have come.
     ASSERT_TRUE(session_.attachedAgain()) << session_.failure();
     ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
     EXPECT_TRUE(session_.succeed("random/run", request)) << session_.failure();
     EXPECT_EQ(ledger_.check(), "");
+    const std::vector<std::string> heard = generalErrors();
+    const std::vector<std::string> thisRound(heard.begin() + static_cast<std::ptrdiff_t>(heardBefore), heard.end());
+    heardBefore = heard.size();
+    // A loss after the library attached: reported once, the restart follows. Bandforge may also drop
+    // the client before its handshake is out (0 ms after its attach): that start fails and configure
+    // starts again, which no report tells.
+    if (afterMs < 0) {
+      EXPECT_EQ(thisRound, lossAlone) << kea_.transcript();
+    } else {
+      EXPECT_TRUE(thisRound == lossAlone || thisRound.empty()) << kea_.transcript();
+    }
     kea_.terminate();
   }
-  // One loss a round, and nothing else: no failed start, no failed restart attempt.
-  EXPECT_EQ(generalErrors(), std::vector<std::string>(moments.size(), "hubDaemonMissing")) << kea_.transcript();
   EXPECT_EQ(kea_.error(), "");
 }
 
