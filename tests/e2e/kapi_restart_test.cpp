@@ -3,11 +3,14 @@
 // the build's seam once its library reported itself initialised, and at moments swept over the first
 // 200 ms after Bandforge sees the library attach). The KEA hears each loss once, then that attempt's
 // failure, in that order; the restart goes on until the library stays attached, and the band works
-// again.
+// again. The bridge goes as configure attaches: configure answers success, then the loss is heard and
+// the library restarts.
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,14 @@ class Restarts : public testing::Test {
   bool drop() {
     session_.emulator.send("drop-clients");
     return session_.emulator.expect("dropped-clients") == "dropped-clients " + std::to_string(session_.port);
+  }
+
+  // The "err" of every general-error report the KEA got, in order.
+  std::vector<std::string> generalErrors() const {
+    std::vector<std::string> heard;
+    for (const auto& message : kea_.received())
+      if (message["path"] == "notifications/report/general-error") heard.push_back(message["event"]["err"].asString());
+    return heard;
   }
 
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
@@ -98,9 +109,7 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
   }
   // In the order the KEA got them: each round's two losses, then the failure of the attempt the
   // second one ended (an attempt that met Bandforge not yet listening again fails after it too).
-  std::vector<std::string> heard;
-  for (const auto& message : kea_.received())
-    if (generalError(message)) heard.push_back(message["event"]["err"].asString());
+  const std::vector<std::string> heard = generalErrors();
   std::size_t at = 0;
   for (std::size_t round = 0; round < moments.size(); ++round) {
     ASSERT_LT(at + 2, heard.size()) << kea_.transcript();
@@ -110,6 +119,90 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
     while (at < heard.size() && heard[at] == attemptFailed) ++at;
   }
   EXPECT_EQ(at, heard.size()) << kea_.transcript();
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The bridge goes as configure attaches: at the build's seam, where configure's library reported
+// itself initialised and has since taken in the loss, and 0 to 5 ms after Bandforge sees the attach.
+// Each time configure answers success; the KEA hears "hubDaemonMissing" alone for a loss after the
+// library attached, the library restarts and the band works again.
+TEST_F(Restarts, TheBridgeGoesAsConfigureAttaches) {
+  const auto hold = kea_.seam<void (*)()>("kapiTestHoldNextConfigureAttach");
+  const auto held = kea_.seam<int (*)(int)>("kapiTestConfigureAttachHeld");
+  const auto release = kea_.seam<void (*)()>("kapiTestReleaseConfigureAttach");
+  const auto libraryState = kea_.seam<int (*)()>("kapiTestLibraryState");
+  ASSERT_TRUE(hold && held && release && libraryState) << "the test build's configure-attach seams";
+  const auto band = ledger_.addBand();
+  ASSERT_TRUE(band) << session_.failure();
+  const auto pid = ledger_.provision(*band);
+  ASSERT_TRUE(pid) << session_.failure();
+  const auto document = kea_.latestProvisions();
+  ASSERT_TRUE(document) << kea_.transcript();
+  const std::string provisions = Json::FastWriter().write(*document);
+  kea_.terminate();
+  Json::Value request;
+  request["pid"] = *pid;
+  constexpr int kRunning = 2;  // KCL_STATE_RUNNING
+  const std::vector<std::string> lossAlone{"hubDaemonMissing"};
+  std::size_t heardBefore = generalErrors().size();
+
+  // -1: held at the seam until the library took in the loss; else the ms after Bandforge sees the
+  // attach.
+  const std::vector<int> moments{-1, 0, 1, 2, 5};
+  for (std::size_t round = 0; round < moments.size(); ++round) {
+    const int afterMs = moments[round];
+    SCOPED_TRACE(afterMs < 0 ? std::string("held as configure attaches")
+                             : std::to_string(afterMs) + " ms after configure's library attaches");
+    if (afterMs < 0) {
+      hold();
+    } else {
+      session_.emulator.send("drop-after-attach " + std::to_string(afterMs));
+      ASSERT_TRUE(session_.emulator.expect("armed-attach-drop")) << session_.transcripts();
+    }
+    int outcome = -1;
+    std::thread configuring([&] { outcome = kea_.configure(session_.settings(provisions)); });
+    // A failed step lets configure go before the test ends.
+    struct Join {
+      std::thread& thread;
+      decltype(release) let;
+      ~Join() {
+        let();
+        if (thread.joinable()) thread.join();
+      }
+    } join{configuring, release};
+    if (afterMs < 0) {
+      ASSERT_EQ(held(kHeldMs), 1) << session_.transcripts();
+      ASSERT_TRUE(drop()) << session_.transcripts();
+      const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+      while (libraryState() == kRunning && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_NE(libraryState(), kRunning) << "the library never took in the loss";
+      release();
+    } else {
+      ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
+          << session_.transcripts();
+    }
+    configuring.join();
+    ASSERT_EQ(outcome, KeaClient::configureOkay) << kea_.transcript();
+    // The band is heard again only after the restart that follows a loss, and the loss is reported
+    // before the restart begins: once the band works, the round's reports have come.
+    ASSERT_TRUE(session_.attachedAgain()) << session_.failure();
+    ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
+    EXPECT_TRUE(session_.succeed("random/run", request)) << session_.failure();
+    EXPECT_EQ(ledger_.check(), "");
+    const std::vector<std::string> heard = generalErrors();
+    const std::vector<std::string> thisRound(heard.begin() + static_cast<std::ptrdiff_t>(heardBefore), heard.end());
+    heardBefore = heard.size();
+    // A loss after the library attached: reported once, the restart follows. Bandforge may also drop
+    // the client before its handshake is out (0 ms after its attach): that start fails and configure
+    // starts again, which no report tells.
+    if (afterMs < 0) {
+      EXPECT_EQ(thisRound, lossAlone) << kea_.transcript();
+    } else {
+      EXPECT_TRUE(thisRound == lossAlone || thisRound.empty()) << kea_.transcript();
+    }
+    kea_.terminate();
+  }
   EXPECT_EQ(kea_.error(), "");
 }
 

@@ -163,6 +163,18 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
          fake_kcl::setResult("kclInit", KCL_FALSE);
        },
        "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
+      {"every start refused after an earlier success, the library left failed",
+       [&](KeaStore& store) {
+         configured("kea-06")(store);
+         ASSERT_TRUE(facade().init("kea-06"));
+         ASSERT_TRUE(facade().finish());
+         kelo::Kelo::RESET_API();
+         configured("kea-06")(store);
+         fake_kcl::reset();
+         fake_kcl::setResult("kclInit", KCL_FALSE);
+         fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+       },
+       "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,37 +242,75 @@ TEST_F(FacadeTest, FinishDuringARestartEndsItAtOnceAndNoFailedRestartIsReported)
   }
 }
 
-// The bridge goes after init found the library running and before the database listens to it (its
-// event queue registered): only the runtime's own queue hears the library's error. Configure still
-// answers success, as the library had attached; the KEA hears the loss and the library restarts as
-// after any other.
+// The bridge goes as init's library attaches, before the database listens to it (its event queue
+// registered): the library's error reaches only the runtime's own queue, or comes after init.
+// Configure still answers success, as the library had attached; the KEA hears the loss and the
+// library restarts as after any other. The moments: the library failed before init read its state
+// (its error delivered then, or only once init returned, to the runtime init must still hold), and
+// after init stored the runtime.
 TEST_F(FacadeTest, ABridgeLostBeforeTheDatabaseListensIsALossLikeAnyOther) {
-  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
-  kapi_test::KeaNotifications kea;
-  kea.installOn(*database().getNotificationHandler());
-  LogCapture log;
-  const auto initThread = std::this_thread::get_id();
-  std::atomic<bool> fired{false};
+  struct Case {
+    const char* name;
+    bool beforeTheState;  // else once init stored the runtime
+    bool errorAfterInit;  // the error delivered once init returned
+  };
+  const std::vector<Case> cases = {
+      {"before init reads the library's state", true, false},
+      {"before init reads the library's state, its error after init", true, true},
+      {"after init stored the runtime", false, false},
+  };
   struct Unhook {
-    ~Unhook() { DeviceManager::setHandOutHook(nullptr); }
+    ~Unhook() {
+      DeviceManager::setHandOutHook(nullptr);
+      kelo::PrivateKelo::setAttachedHook(nullptr);
+    }
   } unhook;
-  // Init hands the database out once more, to register its queue, after it stored the runtime.
-  DeviceManager::setHandOutHook([&] {
-    if (std::this_thread::get_id() != initThread || !facade().runtime() || fired.exchange(true)) return;
-    fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
-    fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
-    EXPECT_TRUE(fake_kcl::flush());
-  });
-  ASSERT_TRUE(facade().init("facade-kea"));
-  EXPECT_TRUE(fired.load());
-  ASSERT_TRUE(kea.waitFor("error GeneralError::hubDaemonMissing"));
-  ASSERT_TRUE(kapi_test::waitUntil([&] { return log.count("restart successful") == 1; }, std::chrono::seconds(30)));
-  EXPECT_EQ(fake_kcl::count("kclInit"), 2);
-  EXPECT_TRUE(facade().isInitialised());
-  std::vector<std::string> errors;
-  for (const auto& line : kea.lines())
-    if (line.rfind("error ", 0) == 0) errors.push_back(line);
-  EXPECT_EQ(errors, std::vector<std::string>{"error GeneralError::hubDaemonMissing"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeaStore store;
+    ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store)));
+    kapi_test::KeaNotifications kea;
+    kea.installOn(*database().getNotificationHandler());
+    LogCapture log;
+    const auto initThread = std::this_thread::get_id();
+    std::atomic<bool> fired{false};
+    const auto loss = [&] {
+      fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+      if (c.errorAfterInit) return;
+      fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+      EXPECT_TRUE(fake_kcl::flush());
+    };
+    if (c.beforeTheState) {
+      kelo::PrivateKelo::setAttachedHook([&] {
+        if (!fired.exchange(true)) loss();
+      });
+    } else {
+      // Init hands the database out once more, to register its queue, after it stored the runtime.
+      DeviceManager::setHandOutHook([&] {
+        if (std::this_thread::get_id() != initThread || !facade().runtime() || fired.exchange(true)) return;
+        loss();
+      });
+    }
+    const bool initialised = facade().init("facade-kea");
+    DeviceManager::setHandOutHook(nullptr);
+    kelo::PrivateKelo::setAttachedHook(nullptr);
+    if (c.errorAfterInit) {
+      fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+      EXPECT_TRUE(fake_kcl::flush());
+    }
+    ASSERT_TRUE(initialised);
+    EXPECT_TRUE(fired.load());
+    ASSERT_TRUE(kea.waitFor("error GeneralError::hubDaemonMissing"));
+    ASSERT_TRUE(kapi_test::waitUntil([&] { return log.count("restart successful") == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(fake_kcl::count("kclInit"), 2);
+    EXPECT_TRUE(facade().isInitialised());
+    std::vector<std::string> errors;
+    for (const auto& line : kea.lines())
+      if (line.rfind("error ", 0) == 0) errors.push_back(line);
+    EXPECT_EQ(errors, std::vector<std::string>{"error GeneralError::hubDaemonMissing"});
+    TearDown();
+    SetUp();
+  }
 }
 
 // Finish lets a band answer what it was already sent before the library's events stop, and starts

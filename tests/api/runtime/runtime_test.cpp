@@ -348,6 +348,48 @@ TEST_F(RuntimeTest, RestartReinitialisesTheLibrary) {
   ASSERT_TRUE(waitUntil([&] { return !listener.handles().empty() && listener.handles().back() == 4; }));
 }
 
+// The library's error is still in the runtime's own queue when the restart's attempt begins (its
+// consumer held there): it belongs to the library the attempt finished and fails nothing of it.
+TEST_F(RuntimeTest, AnEventOfTheFinishedLibraryCompletesNoRestartAttempt) {
+  auto runtime = started();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  struct Unhook {
+    ~Unhook() { Runtime::setEventHook(nullptr); }
+  } unhook;
+  Runtime::setEventHook([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+  }
+  Runtime::RestartSteps steps;
+  // Just before the attempt's library starts: the held error is taken up now.
+  steps.starting = [&](std::uint64_t) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(waitUntil([&] {
+      return log_.count("ignoring an event of an earlier library") + log_.count("kclInit Failed::") > 0;
+    }));
+  };
+  ASSERT_TRUE(runtime->restartAfterGeneralError(steps));
+  EXPECT_EQ(fake_kcl::count("kclInit"), 2);
+  EXPECT_TRUE(fake_ddb::generalErrors().empty());
+  EXPECT_EQ(log_.count("kcl restart 1 failed"), 0);
+  EXPECT_TRUE(runtime->isSuccessful());
+}
+
 TEST_F(RuntimeTest, FailedRestartAttemptsAreReportedAndTheRestartStopsWhenTheDatabaseTerminates) {
   auto runtime = started();
   fake_kcl::setInitMode(fake_kcl::InitMode::fail);

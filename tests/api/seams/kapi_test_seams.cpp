@@ -9,6 +9,7 @@
 #include "api/common/clock.h"
 #include "api/common/log.h"
 #include "api/device-manager/device_manager.h"
+#include "api/kelo-private/private_kelo.h"
 #include "api/runtime/library_threads.h"
 #include "api/runtime/runtime.h"
 #include "api/work/revoke_work.h"
@@ -85,6 +86,11 @@ Hold& restartAttach() {
   return *hold;
 }
 
+Hold& configureAttach() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
 Hold& forget() {
   static Hold* const hold = new Hold;
   return *hold;
@@ -155,6 +161,23 @@ KAPI_TEST_SEAM int kapiTestRestartAttachHeld(int timeoutMs) {
 KAPI_TEST_SEAM void kapiTestReleaseRestartAttach(void) {
   releaseHeld(restartAttach(), &kelo::Runtime::setAttachedHook);
 }
+
+// The next configure whose library reported itself initialised is held there, before configure
+// reads the library's state, until kapiTestReleaseConfigureAttach.
+KAPI_TEST_SEAM void kapiTestHoldNextConfigureAttach(void) {
+  holdNext(configureAttach(), &kelo::PrivateKelo::setAttachedHook);
+}
+
+KAPI_TEST_SEAM int kapiTestConfigureAttachHeld(int timeoutMs) {
+  return configureAttach().waitHeld(timeoutMs) ? 1 : 0;
+}
+
+KAPI_TEST_SEAM void kapiTestReleaseConfigureAttach(void) {
+  releaseHeld(configureAttach(), &kelo::PrivateKelo::setAttachedHook);
+}
+
+// The communication library's state (kclState): a test held at a seam reads it there.
+KAPI_TEST_SEAM int kapiTestLibraryState(void) { return kclState(); }
 
 // The next revocation a band's thread is about to send is held until
 // kapiTestReleaseRevocationRequest: the band has been validated for it and hears nothing yet.

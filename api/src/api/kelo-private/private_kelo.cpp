@@ -15,6 +15,8 @@
 #include "api/common/clock.h"
 #include "api/common/lock.h"
 #include "api/common/log.h"
+#include "api/common/seam_hook.h"
+#include "api/common/unload.h"
 #include "api/device-manager/device_manager.h"
 #include "api/device-manager/notification_handler_impl.h"
 #include "api/kelo-private/init_controller.h"
@@ -57,7 +59,15 @@ void waitForDatabaseDestroyed() {
               [] { return DeviceManager::destroyed_.load(); });
 }
 
+// Given back at unload: every load passes it at each configure.
+SeamHook& attachedHook() {
+  static SeamHook* const hook = unload::keep(new SeamHook);
+  return *hook;
+}
+
 }  // namespace
+
+void PrivateKelo::setAttachedHook(std::function<void()> hook) { attachedHook().set(std::move(hook)); }
 
 void PrivateKelo::signal(GeneralError error) {
   KELO_LOG(info) << "general error: " << safeName(error);
@@ -175,11 +185,26 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     signal(GeneralError::maybeNoBandforge);
     return false;
   }
-  if (!isInitialised()) {
+  // This init's library attached (its init event came). A bridge lost since, even in the same
+  // millisecond, is a loss like any later one: the library reports it with an error the database
+  // takes in once it listens, which restarts the library, so configure has attached. A library that
+  // can no longer be finished and started again, or one this init never started, fails the init.
+  const bool attached = runtime && runtime->isDone() && runtime->isSuccessful();
+  if (attached) attachedHook().run();
+  KELO_LOG(info) << "kclState() -- kcl call";
+  const int state = kclState();
+  const bool failedSince = state == KCL_STATE_DEPENDENCY_STOPPED || state == KCL_STATE_FAILED_RECOVERABLE;
+  if (state != KCL_STATE_RUNNING && !(attached && failedSince)) {
+    KELO_LOG(error) << "the library does not run, state: " << state;
     signal(GeneralError::kclFailed);
     return false;
   }
-  KELO_LOG(info) << "KCL successfully initialised";
+  if (state == KCL_STATE_RUNNING) {
+    KELO_LOG(info) << "KCL successfully initialised";
+  } else {
+    KELO_LOG(warning) << "KCL initialised, then failed, state: " << state
+                      << " -- taken in as a loss: the library restarts";
+  }
   setRuntime(runtime);
   if (const auto database = DeviceManager::instance()) {
     database->notifyInited();

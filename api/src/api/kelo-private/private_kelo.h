@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,10 @@ class PrivateKelo final : public Kelo {
   // for the bands to answer what they were already sent.
   bool isShuttingDown() const;
   void setShuttingDown(bool shuttingDown);
+
+  // Test seam: runs on init's thread once its start attempts ended with the library reporting
+  // itself initialised, before init reads the library's state (empty: nothing runs).
+  static void setAttachedHook(std::function<void()> hook);
 
   bool configurePersistence(PersistenceConfig config) override;
   bool init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) override;

@@ -13,6 +13,7 @@
 #include "api/common/lock.h"
 #include "api/common/log.h"
 #include "api/common/seam_hook.h"
+#include "api/common/unload.h"
 #include "api/device-manager/device_manager.h"
 #include "api/kelo-private/private_kelo.h"
 #include "api/runtime/library_threads.h"
@@ -26,6 +27,12 @@ namespace {
 
 SeamHook& attachedHook() {
   static SeamHook* const hook = new SeamHook;  // never freed: a restart thread may still pass it
+  return *hook;
+}
+
+// Given back at unload (no consumer runs on by then): every load passes it at each event.
+SeamHook& eventHook() {
+  static SeamHook* const hook = unload::keep(new SeamHook);
   return *hook;
 }
 
@@ -90,6 +97,13 @@ std::shared_ptr<Runtime> Runtime::make(std::string name, FILE* logFile, std::str
     const auto self = weak.lock();
     if (!self) return;
     if (event->getKind() == EventType::kcl) {
+      eventHook().run();
+      // An event of a library that a restart has since finished, still queued here, completes
+      // nothing of the start under way.
+      if (event->getInstance() != self->startedInstance_.load()) {
+        KELO_LOG(info) << "ignoring an event of an earlier library: " << event->toString();
+        return;
+      }
       self->Command::accept(*event->getKclEvent(), "runtime/event-queue");
     } else if (event->getKind() == EventType::quit) {
       KELO_LOG(info) << "RUNTIME -- quit event queue now";
@@ -144,6 +158,7 @@ bool Runtime::startLibrary(const std::function<void(std::uint64_t instance)>& st
   KELO_LOG(info) << "kclInit() -- kcl call";
   setActive(true);
   const std::uint64_t instance = kclInstanceStarts();
+  startedInstance_.store(instance);
   if (starting) starting(instance);
   // Before the call: the library may deliver the init's error before kclInit returns, and that
   // error belongs to an init that started.
@@ -399,6 +414,8 @@ void Runtime::setRestartHook(std::function<void()> hook) {
 
 void Runtime::setAttachedHook(std::function<void()> hook) { attachedHook().set(std::move(hook)); }
 
+void Runtime::setEventHook(std::function<void()> hook) { eventHook().set(std::move(hook)); }
+
 std::chrono::milliseconds Runtime::restartPause(int attempt) {
   if (attempt <= 5) return 100ms;
   if (attempt <= 60) return 1000ms;
@@ -448,6 +465,7 @@ bool Runtime::restartAfterGeneralError(const RestartSteps& steps) {
       KELO_RANKED_LOCK(mutex_, LockRank::runtime, "");
       hook = restartHook_;
       resetCompletion();
+      startedInstance_.store(0);
     }
     if (hook) {
       try {

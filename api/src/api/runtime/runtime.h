@@ -11,6 +11,7 @@
 // kclRemoveBehavior (which waits for the callback in flight, and the callback takes this lock).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +99,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   // Test seam: runs on the restart's thread once an attempt's library reported itself initialised,
   // before the restart looks whether it stayed attached (empty: nothing runs).
   static void setAttachedHook(std::function<void()> hook);
+  // Test seam: runs on the consumer of the runtime's own queue as it takes up each library event,
+  // before the runtime looks at it (empty: nothing runs).
+  static void setEventHook(std::function<void()> hook);
 
   // The pause after a failed restart attempt: 100 ms after attempts 1 to 5, 1 s up to 60, then 5 s.
   static std::chrono::milliseconds restartPause(int attempt);
@@ -127,6 +131,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   std::unordered_map<std::string, std::pair<std::weak_ptr<EventQueue>, Handler>> eventQueues_;
   std::shared_ptr<EventQueue> runtimeQueue_;
   std::function<void()> restartHook_;
+  // The library instance of the start under way or done (0 while a restart has none): only its
+  // events reach the runtime's acceptor.
+  std::atomic<std::uint64_t> startedInstance_{0};
   // The first library-wide error of the newest instance that sent one (generalErrorOf).
   std::uint64_t generalErrorInstance_ = 0;
   int generalErrorCode_ = 0;
