@@ -46,6 +46,36 @@ class ConfigureDocument : public ::testing::Test {
   kapi_test::TempDir dir_;
 };
 
+// Puts a request with ten minutes to run (arguments left out when null).
+void put(const char* path, const std::string& exchange, const Json::Value& arguments) {
+  Json::Value request;
+  request["path"] = path;
+  request["exchange"] = exchange;
+  request["timeout"] = 600;
+  if (!arguments.isNull()) request["request"] = arguments;
+  EXPECT_EQ(kapi::put(Json::FastWriter().write(request).c_str()), kapi::PutOutcome::okay);
+}
+
+// Puts operations ("operation<i>") and updates ("update<i>") for bands never seen, and returns once
+// each waits for configure's document.
+void putRequestsThatWait(kapi_test::LogCapture& log, int operations, int updates) {
+  for (int i = 0; i < operations; ++i) {
+    Json::Value arguments;
+    arguments["pid"] = kelo_test::unseenProvision(i)["pid"];
+    put("random/run", "operation" + std::to_string(i), arguments);
+  }
+  for (int i = 0; i < updates; ++i) {
+    const Json::Value record = kelo_test::unseenProvision(operations + i);
+    Json::Value arguments;
+    arguments["provisions"][record["pid"].asString()] = record;
+    put("provision-management/run", "update" + std::to_string(i), arguments);
+  }
+  EXPECT_TRUE(kapi_test::waitUntil(
+      [&] { return log.count("waits for the document configure loads") >= operations + updates; },
+      std::chrono::seconds(30)))
+      << "only " << log.count("waits for the document configure loads") << " wait";
+}
+
 // Puts an update and returns once the database holds it waiting for configure's document (the wait's
 // record is written under the lock the wait releases, so nothing can settle the wait before it).
 void putUpdateThatWaits(kapi_test::LogCapture& log) {
@@ -206,29 +236,7 @@ TEST_F(ConfigureDocument, StatusRequestsAreAnsweredWhileMoreOperationsThanDispat
   std::vector<std::string> statusReplies;
   auto hooks = fake_facade::hooks();
   hooks.init = [&](std::string, fake_facade::InitConfigure) {
-    const auto put = [](const char* path, const std::string& exchange, const Json::Value& arguments) {
-      Json::Value request;
-      request["path"] = path;
-      request["exchange"] = exchange;
-      request["timeout"] = 600;
-      if (!arguments.isNull()) request["request"] = arguments;
-      EXPECT_EQ(kapi::put(Json::FastWriter().write(request).c_str()), kapi::PutOutcome::okay);
-    };
-    for (int i = 0; i < kOperations; ++i) {
-      Json::Value arguments;
-      arguments["pid"] = kelo_test::unseenProvision(i)["pid"];
-      put("random/run", "operation" + std::to_string(i), arguments);
-    }
-    for (int i = 0; i < kUpdates; ++i) {
-      const Json::Value record = kelo_test::unseenProvision(kOperations + i);
-      Json::Value arguments;
-      arguments["provisions"][record["pid"].asString()] = record;
-      put("provision-management/run", "update" + std::to_string(i), arguments);
-    }
-    EXPECT_TRUE(kapi_test::waitUntil(
-        [&] { return log.count("waits for the document configure loads") >= kOperations + kUpdates; },
-        std::chrono::seconds(30)))
-        << "only " << log.count("waits for the document configure loads") << " wait";
+    putRequestsThatWait(log, kOperations, kUpdates);
     put("info/get", "info", Json::Value());
     put("init/get", "init", Json::Value());
     for (int i = 0; i < 2; ++i) {
@@ -274,28 +282,7 @@ TEST_F(ConfigureDocument, TerminateAnswersTheRequestsWaitingForTheDocument) {
     return kelo::PseudoRandomValueController::run(std::move(pid), std::move(configure));
   };
   hooks.init = [&](std::string, fake_facade::InitConfigure) {
-    const auto put = [](const char* path, const std::string& exchange, const Json::Value& arguments) {
-      Json::Value request;
-      request["path"] = path;
-      request["exchange"] = exchange;
-      request["timeout"] = 600;
-      request["request"] = arguments;
-      EXPECT_EQ(kapi::put(Json::FastWriter().write(request).c_str()), kapi::PutOutcome::okay);
-    };
-    for (int i = 0; i < kOperations; ++i) {
-      Json::Value arguments;
-      arguments["pid"] = kelo_test::unseenProvision(i)["pid"];
-      put("random/run", "operation" + std::to_string(i), arguments);
-    }
-    for (int i = 0; i < kUpdates; ++i) {
-      const Json::Value record = kelo_test::unseenProvision(kOperations + i);
-      Json::Value arguments;
-      arguments["provisions"][record["pid"].asString()] = record;
-      put("provision-management/run", "update" + std::to_string(i), arguments);
-    }
-    EXPECT_TRUE(kapi_test::waitUntil(
-        [&] { return log.count("waits for the document configure loads") >= kOperations + kUpdates; },
-        std::chrono::seconds(30)));
+    putRequestsThatWait(log, kOperations, kUpdates);
     // The dispatchers take none of them up again until terminate has begun.
     kelo::Dispatcher::setParkedHook([] {
       while (!kelo::Dispatcher::stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -120,6 +120,20 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
   const auto configured = [](const std::string& name) {
     return [name](KeaStore& store) { ASSERT_TRUE(facade().configurePersistence(manual(name, store))); };
   };
+  // A configure and finish that succeeded, then a library that refuses every start (and, if
+  // leftFailed, says it failed: no start of this init attached it).
+  const auto refusedAfterSuccess = [&](bool leftFailed) {
+    return [&, leftFailed](KeaStore& store) {
+      configured("kea-06")(store);
+      ASSERT_TRUE(facade().init("kea-06"));
+      ASSERT_TRUE(facade().finish());
+      kelo::Kelo::RESET_API();
+      configured("kea-06")(store);
+      fake_kcl::reset();
+      fake_kcl::setResult("kclInit", KCL_FALSE);
+      if (leftFailed) fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+    };
+  };
   const std::vector<Case> cases = {
       {"a name of 18 characters configured, init with 19",
        configured("abcdefghijklmnopqr"), "abcdefghijklmnopqrs", nullptr,
@@ -152,28 +166,9 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
        },
        "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 1,
        {"finish after failing to init balked, attempt: 1"}},
-      {"every start refused after an earlier success",
-       [&](KeaStore& store) {
-         configured("kea-06")(store);
-         ASSERT_TRUE(facade().init("kea-06"));
-         ASSERT_TRUE(facade().finish());
-         kelo::Kelo::RESET_API();
-         configured("kea-06")(store);
-         fake_kcl::reset();
-         fake_kcl::setResult("kclInit", KCL_FALSE);
-       },
-       "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
-      {"every start refused after an earlier success, the library left failed",
-       [&](KeaStore& store) {
-         configured("kea-06")(store);
-         ASSERT_TRUE(facade().init("kea-06"));
-         ASSERT_TRUE(facade().finish());
-         kelo::Kelo::RESET_API();
-         configured("kea-06")(store);
-         fake_kcl::reset();
-         fake_kcl::setResult("kclInit", KCL_FALSE);
-         fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
-       },
+      {"every start refused after an earlier success", refusedAfterSuccess(false), "kea-06", nullptr,
+       {"GeneralError::kclFailed"}, 5, {}},
+      {"every start refused after an earlier success, the library left failed", refusedAfterSuccess(true),
        "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
   };
   for (const Case& c : cases) {
