@@ -34,16 +34,13 @@ TEST(Sightings, AnOperationPutBetweenABandsFirstFindAndItsDetectionRuns) {
   const auto held = kea.seam<int (*)(int)>("kapiTestFindHeld");
   const auto release = kea.seam<void (*)()>("kapiTestReleaseFind");
   ASSERT_TRUE(hold && held && release) << "the test build's find seams";
-  ASSERT_TRUE(session.start() && session.configure()) << session.failure();
-  const auto pid = session.provision();
+  std::string document;
+  const auto pid = session.provisionThenTerminate(document);
   ASSERT_TRUE(pid) << session.failure();
-  const auto stored = kea.latestProvisions();
-  ASSERT_TRUE(stored) << kea.transcript();
-  kea.terminate();
 
   // Configured again with the document: the band is unheard until its first find.
   hold();
-  ASSERT_TRUE(session.configure(Json::FastWriter().write(*stored))) << session.failure();
+  ASSERT_TRUE(session.configure(document)) << session.failure();
   ASSERT_EQ(held(kHeldMs), 1) << kea.transcript();
   const auto info = session.succeed("info/get");
   ASSERT_TRUE(info) << session.failure();
@@ -153,13 +150,9 @@ TEST(Sightings, AKeaSwitchingChangeReportsOnAroundConfigureHearsItsBandsWords) {
   const auto held = kea.seam<int (*)(int)>("kapiTestRequestHeld");
   const auto release = kea.seam<void (*)()>("kapiTestReleaseRequest");
   ASSERT_TRUE(hold && held && release) << "the test build's request seams";
-  ASSERT_TRUE(session.start() && session.configure()) << session.failure();
-  const auto pid = session.provision();
+  std::string document;
+  const auto pid = session.provisionThenTerminate(document);
   ASSERT_TRUE(pid) << session.failure();
-  const auto stored = kea.latestProvisions();
-  ASSERT_TRUE(stored) << kea.transcript();
-  const std::string document = Json::FastWriter().write(*stored);
-  kea.terminate();
   Json::Value on;
   on["onFoundChange"] = true;
   on["onPresenceChange"] = true;

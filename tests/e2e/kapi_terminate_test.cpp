@@ -180,7 +180,7 @@ int runTerminateKea(const std::string& directory, int port, const std::string& p
 TEST(KapiTerminate, WhileEightThreadsPutAsFastAsTheyCan) {
   e2e::BandforgeKea session(BANDFORGE_E2E_HOST, KAPI_LIBRARY);
   std::string stored;
-  const auto pid = session.provisionForAnotherKea(stored);
+  const auto pid = session.provisionThenTerminate(stored);
   ASSERT_TRUE(pid) << session.failure();
 
   kapi_test::TempDir dir;

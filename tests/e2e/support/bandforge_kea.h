@@ -191,9 +191,10 @@ class BandforgeKea {
     return pid;
   }
 
-  // For a KEA in a process of its own: Bandforge started with one band, that band provisioned, and
-  // the library terminated again. The band's pid; the document the KEA stored for it, in `document`.
-  std::optional<std::string> provisionForAnotherKea(std::string& document) {
+  // Bandforge started with one band, that band provisioned, and the library terminated again: for the
+  // same KEA configured again, or one in a process of its own. The band's pid; the document the KEA
+  // stored for it, in `document`.
+  std::optional<std::string> provisionThenTerminate(std::string& document) {
     if (!start() || !configure()) return std::nullopt;
     const auto pid = provision();
     if (!pid) return std::nullopt;
