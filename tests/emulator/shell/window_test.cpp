@@ -17,6 +17,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <link.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +29,9 @@
 #include <iostream>
 #include <list>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bandforge_app.h"
 #include "eco_system.h"
@@ -61,8 +65,31 @@ using Clock = std::chrono::steady_clock;
 
 void use_display() {
   setenv("QT_QUICK_BACKEND", "software", 1);
+  // The software renderer needs no OpenGL. Left to itself, Qt's xcb platform loads its GLX
+  // integration when the first widget window is made (the file dialog), and with it the machine's
+  // GLX vendor library and driver, unloaded again at exit: what they leave behind (a leak report in
+  // an unloaded module on some hosts) would decide the test's verdict.
+  setenv("QT_XCB_GL_INTEGRATION", "none", 1);
   const char* display = std::getenv("DISPLAY");
   setenv("QT_QPA_PLATFORM", display != nullptr && *display != '\0' ? "xcb" : "offscreen", 1);
+}
+
+// The machine's OpenGL vendor libraries, drivers and Qt's GL integrations mapped into this process
+// (the GL dispatch libraries Qt links to are not the machine's stack and are left out).
+std::vector<std::string> gl_stack_loaded() {
+  std::vector<std::string> found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        for (const char* mark : {"/libGLX_", "/libEGL_", "/dri/", "glintegrations/", "/libLLVM"})
+          if (path.find(mark) != std::string::npos) {
+            static_cast<std::vector<std::string>*>(data)->push_back(path);
+            break;
+          }
+        return 0;
+      },
+      &found);
+  return found;
 }
 
 // Lets the event loop run until `done` holds or the time is up (a guard against a hang only: a
@@ -157,6 +184,7 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
       EXPECT_NE(window, nullptr);
       EXPECT_NE(gui, nullptr);
       if (window != nullptr && gui != nullptr) scenario(window, gui, shell);
+      EXPECT_EQ(gl_stack_loaded(), std::vector<std::string>{});
       closed_at = Clock::now();
       if (window != nullptr) window->close();
       else QCoreApplication::exit(2);
