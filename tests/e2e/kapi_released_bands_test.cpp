@@ -532,6 +532,12 @@ TEST_F(AwkwardMoments, ARestoreOfTheOldPidDuringANewProvisioningOfTheSameBand) {
     ASSERT_TRUE(ledger_.forget(old)) << session_.failure();
     ASSERT_TRUE(ledger_.forget(*fresh)) << session_.failure();
     EXPECT_EQ(ledger_.check(), "");
+    // Forgotten, the pid at no handle sent no change report either (its band's record names no tid).
+    const auto all = kea_.received();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i]["path"].asString().rfind("notifications/report/", 0) == 0 &&
+          all[i]["path"] != "notifications/report/found" && all[i]["event"]["tid"] == -1)
+        ADD_FAILURE() << Json::FastWriter().write(all[i]);
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,107 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
     while (at < heard.size() && heard[at] == attemptFailed) ++at;
   }
   EXPECT_EQ(at, heard.size()) << kea_.transcript();
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// The KEA switches its change reports on after the bridge went, once the library forgot the bands'
+// handles and before they are heard again (the restart held as it attaches): it had them off through
+// the loss, or on (switched off and on again there). No report names "tid": -1, and the KEA hears
+// no word of its band twice: its "found-change" reports go on from the word it was told last.
+TEST_F(Restarts, ChangeReportsSwitchedOnBeforeTheBandsAreHeardAgainTellNoWordTwice) {
+  const auto hold = kea_.seam<void (*)()>("kapiTestHoldNextRestartAttach");
+  const auto held = kea_.seam<int (*)(int)>("kapiTestRestartAttachHeld");
+  const auto release = kea_.seam<void (*)()>("kapiTestReleaseRestartAttach");
+  ASSERT_TRUE(hold && held && release) << "the test build's restart-attach seams";
+  const auto band = ledger_.addBand();
+  ASSERT_TRUE(band) << session_.failure();
+  Json::Value on;
+  on["onFoundChange"] = true;
+  on["onPresenceChange"] = true;
+  on["onProximityEstimateChange"] = true;
+  Json::Value off;
+  off["onFoundChange"] = false;
+  off["onPresenceChange"] = false;
+  off["onProximityEstimateChange"] = false;
+  ASSERT_TRUE(session_.succeed("notifications/set", on)) << session_.failure();
+  const auto pid = ledger_.provision(*band);
+  ASSERT_TRUE(pid && session_.waitUntilPresent(*pid)) << session_.failure();
+  const auto foundChanges = [&](std::size_t from) {
+    std::vector<Json::Value> changes;
+    const auto all = kea_.received();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i]["path"] == "notifications/report/found-change" && all[i]["event"]["pid"] == *pid)
+        changes.push_back(all[i]["event"]);
+    return changes;
+  };
+  ASSERT_TRUE(kea_.next([&](const Json::Value& m) {
+    return m["path"] == "notifications/report/found-change" && m["event"]["pid"] == *pid &&
+           m["event"]["after"] == "authenticated";
+  })) << kea_.transcript();
+
+  // The restart ends once its library stayed attached 2 s: only then is the next loss a new one.
+  const std::string log = kea_.logDirectory() + "/kapi.log";
+  const auto restartsEnded = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+
+  std::size_t rounds = 0;
+  for (const bool onThroughTheLoss : {false, true}) {
+    SCOPED_TRACE(onThroughTheLoss ? "on through the loss" : "off through the loss");
+    const std::size_t mark = kea_.received().size();
+    if (!onThroughTheLoss) {
+      ASSERT_TRUE(session_.succeed("notifications/set", off)) << session_.failure();
+    }
+    hold();
+    // Whatever fails, the restart goes on.
+    const std::shared_ptr<void> releasing(nullptr, [&release](void*) { release(); });
+    ASSERT_TRUE(drop()) << session_.transcripts();
+    // An attempt that fails (one at times does on a loaded machine, the KEA hears it) lasts up to
+    // 20 s, and the next one has to attach as well.
+    ASSERT_EQ(held(2 * kHeldMs), 1) << kea_.transcript();
+    // The handles are gone: "info/get" lists no band.
+    ASSERT_TRUE(
+        session_.infoUntil([](const Json::Value& info) { return info["keloband"].empty(); }, "no band"))
+        << session_.failure();
+    if (onThroughTheLoss) {
+      ASSERT_TRUE(session_.succeed("notifications/set", off)) << session_.failure();
+    }
+    ASSERT_TRUE(session_.succeed("notifications/set", on)) << session_.failure();
+    release();
+    ASSERT_TRUE(session_.attachedAgain()) << session_.failure();
+    ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
+    // Reported back (with the switch on through the loss) by the time the band is present.
+    if (onThroughTheLoss) {
+      ASSERT_TRUE(kea_.next([&](const Json::Value& m) {
+        return m["path"] == "notifications/report/found-change" && m["event"]["pid"] == *pid &&
+               m["event"]["after"] == "authenticated";
+      })) << kea_.transcript();
+    }
+    ASSERT_TRUE(session_.succeed("info/get")) << session_.failure();
+
+    const auto all = kea_.received();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i]["path"].asString().rfind("notifications/report/", 0) == 0 && all[i]["event"]["tid"] == -1)
+        ADD_FAILURE() << Json::FastWriter().write(all[i]);
+    // From "authenticated", as the KEA was last told: each change from the word before, "unclasped"
+    // at most once.
+    std::string last = "authenticated";
+    int unclasped = 0;
+    for (const auto& change : foundChanges(mark)) {
+      EXPECT_EQ(change["before"], last) << Json::FastWriter().write(change);
+      last = change["after"].asString();
+      unclasped += last == "unclasped" ? 1 : 0;
+    }
+    EXPECT_EQ(last, "authenticated");
+    EXPECT_EQ(unclasped, onThroughTheLoss ? 1 : 0);
+    EXPECT_EQ(ledger_.check(), "");
+    ASSERT_TRUE(restartsEnded(++rounds)) << kapi_test::readFile(log);
+  }
   EXPECT_EQ(kea_.error(), "");
 }
 

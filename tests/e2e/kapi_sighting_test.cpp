@@ -205,6 +205,162 @@ TEST(Sightings, AKeaSwitchingChangeReportsOnAroundConfigureHearsItsBandsWords) {
   }
 }
 
+// A change report as "kind tid pid before>after" (pid "-" when none); "" for any other message.
+std::string changeText(const Json::Value& message) {
+  const std::string path = message["path"].asString();
+  if (path != "notifications/report/found-change" && path != "notifications/report/presence-change" &&
+      path != "notifications/report/proximity-estimate-change")
+    return "";
+  const Json::Value& e = message["event"];
+  return e["kind"].asString() + " " + std::to_string(e["tid"].asInt()) + " " +
+         (e.isMember("pid") ? e["pid"].asString() : "-") + " " + e["before"].asString() + ">" +
+         e["after"].asString();
+}
+
+// The change reports the KEA heard after the `mark`th message.
+std::vector<std::string> changesSince(const KeaClient& kea, std::size_t mark) {
+  std::vector<std::string> out;
+  const auto all = kea.received();
+  for (std::size_t i = mark; i < all.size(); ++i)
+    if (const std::string change = changeText(all[i]); !change.empty()) out.push_back(change);
+  return out;
+}
+
+// A KEA switches "onFoundChange" and "onPresenceChange" off, forgets its band's pid, restores it or
+// provisions the band again, then switches them on: it hears, once, the change from what it was last
+// told of the band to what the band is now. A restored pid's "found-change" to "authenticated" (a new
+// record: from "undetected"), the band forgotten found "anonymous" from "authenticated", a new pid of
+// the band "authenticated" from "anonymous"; "presence-change" only where the KEA was not told "yes".
+TEST(Sightings, ChangeReportsSwitchedOnAfterAForgetOrARestoreTellWhatTheKeaMissedOnce) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start() && session.configure()) << session.failure();
+  Json::Value on;
+  on["onFoundChange"] = true;
+  on["onPresenceChange"] = true;
+  Json::Value off;
+  off["onFoundChange"] = false;
+  off["onPresenceChange"] = false;
+  ASSERT_TRUE(session.succeed("notifications/set", on)) << session.failure();
+  auto pid = session.provision();
+  ASSERT_TRUE(pid) << session.failure();
+  const auto reported = [&](const std::string& path, const std::string& after) {
+    return kea.next([&](const Json::Value& m) { return m["path"] == path && m["event"]["after"] == after; });
+  };
+  ASSERT_TRUE(reported("notifications/report/found-change", "authenticated")) << kea.transcript();
+  ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
+  const auto present = session.succeed("info/get");
+  ASSERT_TRUE(present) << session.failure();
+  const std::string tid = std::to_string(BandforgeKea::bandOf(*present, *pid)["tid"].asInt());
+  const auto stored = kea.latestProvisions();
+  ASSERT_TRUE(stored) << kea.transcript();
+  const Json::Value record = (*stored)["provisions"][*pid];
+  const auto update = [&](const std::string& which, const Json::Value& value) {
+    Json::Value request;
+    request["provisions"][which] = value;
+    return session.succeed("provision-management/run", request).has_value();
+  };
+  // The band heard as holding no provision of the KEA: its record at `tid` found "anonymous".
+  const auto anonymous = [&] {
+    return session.infoUntil(
+        [&](const Json::Value& info) {
+          for (const auto& band : info["keloband"])
+            if (std::to_string(band["tid"].asInt()) == tid && band["found"] == "anonymous") return true;
+          return false;
+        },
+        "the band anonymous");
+  };
+  // Switched on: what it tells, up to the report `last` (its last, told with the switch), and nothing
+  // more by the reply to a request put after it.
+  const auto switchedOn = [&](const std::string& last) {
+    if (!session.succeed("notifications/set", on)) return false;
+    if (!kea.next([&](const Json::Value& m) { return changeText(m) == last; })) return false;
+    return session.succeed("info/get").has_value();
+  };
+
+  {
+    SCOPED_TRACE("forgotten and restored while off");
+    ASSERT_TRUE(session.succeed("notifications/set", off)) << session.failure();
+    const std::size_t mark = kea.received().size();
+    ASSERT_TRUE(update(*pid, false)) << session.failure();
+    ASSERT_TRUE(anonymous()) << session.failure();
+    ASSERT_TRUE(update(*pid, record)) << session.failure();
+    ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
+    const std::string restored = "presence-change " + tid + " " + *pid + " no>yes";
+    ASSERT_TRUE(switchedOn(restored)) << kea.transcript();
+    EXPECT_EQ(changesSince(kea, mark),
+              (std::vector<std::string>{"found-change " + tid + " " + *pid + " undetected>authenticated",
+                                        restored}));
+  }
+  {
+    SCOPED_TRACE("forgotten while off");
+    ASSERT_TRUE(session.succeed("notifications/set", off)) << session.failure();
+    const std::size_t mark = kea.received().size();
+    ASSERT_TRUE(update(*pid, false)) << session.failure();
+    ASSERT_TRUE(anonymous()) << session.failure();
+    const std::string forgotten = "found-change " + tid + " - authenticated>anonymous";
+    ASSERT_TRUE(switchedOn(forgotten)) << kea.transcript();
+    EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{forgotten});
+  }
+  {
+    SCOPED_TRACE("provisioned again while off");
+    ASSERT_TRUE(session.succeed("notifications/set", off)) << session.failure();
+    const std::size_t mark = kea.received().size();
+    pid = session.provision();
+    ASSERT_TRUE(pid) << session.failure();
+    ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
+    const std::string provisioned = "found-change " + tid + " " + *pid + " anonymous>authenticated";
+    ASSERT_TRUE(switchedOn(provisioned)) << kea.transcript();
+    EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{provisioned});
+  }
+}
+
+// The KEA forgets pids whose band is not found: one whose band is not heard since configure, and a
+// record without its provision record. No change report comes of them: a record without a band
+// names no "tid" the KEA could know it by (never -1).
+TEST(Sightings, AForgetOfAPidWhoseBandIsNotFoundSendsNoChangeReport) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start(0)) << session.failure();
+  const std::string unheard = "0123456789abcdef0123456789abcdef";
+  const std::string bare = "00112233445566778899aabbccddeeff";
+  Json::Value document;
+  document["provisions"][unheard]["pid"] = unheard;
+  document["provisions"][unheard]["provision"] = unheard + std::string(96, '5');
+  document["provisions"][unheard]["provisioned"] = true;
+  document["provisions"][bare]["pid"] = bare;
+  document["provisions"][bare]["provisioned"] = true;
+  ASSERT_TRUE(session.configure(Json::FastWriter().write(document))) << session.failure();
+  Json::Value on;
+  on["onFoundChange"] = true;
+  on["onPresenceChange"] = true;
+  on["onProximityEstimateChange"] = true;
+  ASSERT_TRUE(session.succeed("notifications/set", on)) << session.failure();
+  const std::size_t mark = kea.received().size();
+  Json::Value forget;
+  forget["provisions"][unheard] = false;
+  forget["provisions"][bare] = false;
+  ASSERT_TRUE(session.succeed("provision-management/run", forget)) << session.failure();
+  // The document without either: the band records' tidy-up follows on a thread of its own, its
+  // reports within milliseconds: well within this pause, which only bounds a wait for what must not
+  // come.
+  const auto forgotten = [&] {
+    const auto all = kea.received();
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      const Json::Value& held = all[i]["response"]["provisions"]["provisions"];
+      if (all[i]["path"] == "provisions/changed" && !held.isMember(unheard) && !held.isMember(bare)) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+  while (!forgotten() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(forgotten()) << kea.transcript();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(session.succeed("info/get")) << session.failure();
+  EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{}) << kea.transcript();
+}
+
 // The KEA's time of day steps forward and back, by a minute and by an hour, while its band is heard
 // (the library's reading of it, the communication library's included): no report says the band went
 // or came, and it stays usable. While the library's time of day is an hour off the band's, it cannot

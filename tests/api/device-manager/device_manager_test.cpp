@@ -1,7 +1,6 @@
 // The device database on the fake communication library: the provisions document, saving, band
 // events reaching the KEA in order, provisioning with LED patterns, the restart after a general
 // error, clobber's bounded disconnection and work submission.
-#include "api/common/error_texts.h"
 #include "api/device-manager/device_manager.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +12,15 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "../../support/provisions.h"
+#include "api/common/error_texts.h"
 #include "api/controller/controller.h"
 #include "api/controller/revoke_controllers.h"
 #include "api/device-manager/provisions_document.h"
@@ -475,61 +477,249 @@ TEST_F(DeviceManagerTest, AStepOfTheWallClockChangesNoReportOfABand) {
   EXPECT_EQ(kea_.lines(), expected);
 }
 
-// The bands' states handed to a job queued on the notifier are those the change reports before it
-// end in, however the job's queueing falls among the band events: what a switch turned on tells
-// the KEA then joins the reports before and after it without a gap or a repeat.
-TEST_F(DeviceManagerTest, AJobQueuedWithTheReportedBandsSeesTheStatesTheReportsBeforeItEndIn) {
+// The KEA's side of the change reports' switches, as the dispatcher plays it: each switch goes
+// through the database, the kinds switched on are heard in the order of the notifications, and what a
+// switch turning one on tells is heard where it falls among them. Lines "found 3 <pid> undetected >
+// authenticated" (pid "-" when none); `fired` lists every change the database fired, heard or not.
+class SwitchedKea {
+ public:
+  void installOn(kelo::NotificationHandler& handler) {
+    handler.setOnFoundChange([this](int tid, std::string pid, kelo::Found before, kelo::Found after) {
+      note(&kelo::ChangeReports::found, "found", tid, pid, kelo::safeName(before), kelo::safeName(after));
+    });
+    handler.setOnProximityEstimateChange(
+        [this](int tid, std::string pid, kelo::ProximityEstimate before, kelo::ProximityEstimate after) {
+          note(&kelo::ChangeReports::proximity, "proximity", tid, pid, kelo::safeName(before),
+               kelo::safeName(after));
+        });
+    handler.setOnPresenceChange(
+        [this](int tid, std::string pid, kelo::Present before, kelo::Present after, bool, long long) {
+          note(&kelo::ChangeReports::presence, "present", tid, pid, kelo::safeName(before),
+               kelo::safeName(after));
+        });
+  }
+  bool set(DeviceManager& database, kelo::ChangeReports on) {
+    return database.switchChangeReports(
+        ++setting_, on, [this, on](const std::vector<kelo::BandCatchUp>& bands) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++applied_;
+          on_ = on;
+          for (const auto& b : bands) {
+            if (b.told.proximity != b.now.proximity)
+              told_.push_back(line("proximity", b.tid, b.pid, kelo::safeName(b.told.proximity),
+                                   kelo::safeName(b.now.proximity)));
+            if (b.told.found != b.now.found)
+              told_.push_back(
+                  line("found", b.tid, b.pid, kelo::safeName(b.told.found), kelo::safeName(b.now.found)));
+            if (b.told.present != b.now.present)
+              told_.push_back(line("present", b.tid, b.pid, kelo::safeName(b.told.present),
+                                   kelo::safeName(b.now.present)));
+          }
+        });
+  }
+  std::vector<std::string> told() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return told_;
+  }
+  std::vector<std::string> fired() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+  }
+  // Every switch set so far taken up by the notifier: what was fired before the last has been heard.
+  bool waitSettled() const {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return applied_ == setting_;
+    });
+  }
+  // What the KEA heard from the `from`th line on.
+  std::vector<std::string> toldSince(std::size_t from) const {
+    const auto all = told();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                                    all.end());
+  }
+  // Fired from the `from`th change on.
+  bool waitFired(const std::string& line, std::size_t from = 0) const {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::find(fired_.begin() + static_cast<std::ptrdiff_t>(std::min(from, fired_.size())),
+                       fired_.end(), line) != fired_.end();
+    });
+  }
+  static std::string line(const char* kind, int tid, const std::string& pid, const std::string& before,
+                          const std::string& after) {
+    return std::string(kind) + " " + std::to_string(tid) + " " + (pid.empty() ? "-" : pid) + " " +
+           before.substr(before.find("::") + 2) + " > " + after.substr(after.find("::") + 2);
+  }
+
+ private:
+  void note(bool kelo::ChangeReports::*kind, const char* name, int tid, const std::string& pid,
+            const std::string& before, const std::string& after) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fired_.push_back(line(name, tid, pid, before, after));
+    if (on_.*kind) told_.push_back(fired_.back());
+  }
+  std::uint64_t setting_ = 0;
+  mutable std::mutex mutex_;
+  std::uint64_t applied_ = 0;
+  kelo::ChangeReports on_;
+  std::vector<std::string> told_;
+  std::vector<std::string> fired_;
+};
+
+kelo::ChangeReports changeReports(bool on) {
+  kelo::ChangeReports reports;
+  reports.found = on;
+  reports.presence = on;
+  return reports;
+}
+
+// What the KEA hears of a band is one account with the band's own reports: a change report switched
+// on after the KEA forgot the band's pid (the band then anonymous), or forgot and restored it, tells
+// the change from what the KEA was told of that band, a restored pid's from "undetected", once; a
+// band without a handle (the other pid of a band holding two, a pid not heard since configure, a band
+// whose handle went with the bridge) reports nothing, neither at a switch nor at a forget, and is
+// told at its next handle from the words the KEA was told.
+TEST_F(DeviceManagerTest, ASwitchTellsEachBandWhatItsReportsSaidSinceTheKeaWasToldOfIt) {
+  enum class Step { forget, forgetAndRestore, bridgeLost, forgetWithoutAHandle };
+  const struct {
+    const char* label;
+    Step step;
+    std::vector<std::string> atTheSwitch;  // what the switch tells, `P` the pid of 0x10
+  } rows[] = {
+      {"a forget while off", Step::forget, {"found 3 - authenticated > anonymous"}},
+      {"a forget and a restore while off",
+       Step::forgetAndRestore,
+       {"found 3 P undetected > authenticated", "present 3 P no > yes"}},
+      {"the bridge lost while off", Step::bridgeLost, {}},
+      {"a forget of a pid at no handle, on", Step::forgetWithoutAHandle, {}},
+  };
+  const std::string pid = pidText(0x10);
+  const auto withPid = [&](std::vector<std::string> lines) {
+    for (auto& l : lines)
+      if (const auto at = l.find(" P "); at != std::string::npos) l.replace(at + 1, 1, pid);
+    return lines;
+  };
+  const auto row = [&](Step step, const std::vector<std::string>& atTheSwitch) {
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    kea_.clear();
+    kapi_test::FindsHandled finds;
+    KeaStore store(provisionsDocument({0x10, 0x40}));
+    DeviceManager& database = runningDatabase(store);
+    SwitchedKea kea;
+    kea.installOn(*database.getNotificationHandler());
+    ASSERT_TRUE(kea.set(database, changeReports(true)));
+    fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+    ASSERT_TRUE(finds.waitFor(1));
+    ASSERT_TRUE(waitUntil([&] { return kea.told().size() == 2; }));
+    EXPECT_EQ(kea.told(), withPid({"found 3 P undetected > authenticated", "present 3 P no > yes"}));
+    Json::Value forget;
+    switch (step) {
+      case Step::forget:
+      case Step::forgetAndRestore:
+        ASSERT_TRUE(kea.set(database, changeReports(false)));
+        forget[pid] = false;
+        ASSERT_TRUE(database.updateProvisions(forget));
+        ASSERT_TRUE(kea.waitFired("found 3 - authenticated > unclasped"));
+        fake_kcl::deliver(kapi_test::detectionEvent(3, true));
+        ASSERT_TRUE(kea.waitFired("found 3 - unclasped > anonymous"));
+        if (step == Step::forgetAndRestore) {
+          Json::Value restore;
+          restore[pid] = provisionsDocument({0x10})["provisions"][pid];
+          const std::size_t restored = kea.fired().size();
+          ASSERT_TRUE(database.updateProvisions(restore));
+          fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+          ASSERT_TRUE(kea.waitFired("found 3 " + pid + " undetected > authenticated", restored));
+        }
+        break;
+      case Step::bridgeLost: {
+        ASSERT_TRUE(kea.set(database, changeReports(false)));
+        const int finding = fake_kcl::count("kclStartFinding");
+        fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+        ASSERT_TRUE(kea.waitFired("found 3 " + pid + " authenticated > unclasped"));
+        // Restarted: the handles are gone.
+        ASSERT_TRUE(waitUntil([&] { return fake_kcl::count("kclStartFinding") > finding; }));
+        EXPECT_EQ(database.byProvisionID(pid)->getHandle(), -1);
+        break;
+      }
+      case Step::forgetWithoutAHandle:
+        // 0x40 held beside 0x10 on the same band, never at a handle.
+        fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
+        ASSERT_TRUE(finds.waitFor(2));
+        forget[pidText(0x40)] = false;
+        ASSERT_TRUE(database.updateProvisions(forget));
+        ASSERT_TRUE(waitUntil([&] { return !database.byProvisionID(pidText(0x40)); }));
+        break;
+    }
+    ASSERT_TRUE(kea.waitSettled());
+    const std::size_t before = kea.told().size();
+    ASSERT_TRUE(kea.set(database, changeReports(true)));
+    ASSERT_TRUE(kea.waitSettled());
+    EXPECT_EQ(kea.toldSince(before), withPid(atTheSwitch));
+    if (step == Step::bridgeLost) {
+      // Heard again at a new handle, as the KEA was last told of it: nothing to tell.
+      fake_kcl::deliver(kapi_test::findEvent(7, 0x10));
+      ASSERT_TRUE(finds.waitFor(2));
+      ASSERT_TRUE(waitUntil([&] {
+        return database.byProvisionID(pid)->getReportedDeviceState().found == kelo::Found::authenticated;
+      }));
+      ASSERT_TRUE(kea.set(database, changeReports(true)));
+      ASSERT_TRUE(kea.waitSettled());
+      EXPECT_EQ(kea.toldSince(before), withPid(atTheSwitch));
+    }
+    for (const auto& l : kea.fired()) EXPECT_EQ(l.find(" -1 "), std::string::npos) << l;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    row(r.step, r.atTheSwitch);
+  }
+}
+
+// A switch falls between two reports of the database however its call meets the band events: what
+// the KEA hears of each band, the reports switched on and what each switch tells, holds together (each
+// change starts from the word heard before it, none is heard twice), and nothing is heard while off.
+TEST_F(DeviceManagerTest, SwitchesAmongBandEventsNeverLeaveAGapOrARepeat) {
   KeaStore store(provisionsDocument({0x10, 0x11}));
   DeviceManager& database = runningDatabase(store);
-  struct Seen {
-    std::size_t reportsBefore;  // the KEA's notifications run before the job
-    std::vector<kelo::ReportedBand> bands;
-  };
-  std::mutex mutex;
-  std::vector<Seen> seen;
-  const auto queueJob = [&] {
-    return database.queueWithReportedBands([&](const std::vector<kelo::ReportedBand>& bands) {
-      const std::size_t before = kea_.lines().size();
-      std::lock_guard<std::mutex> lock(mutex);
-      seen.push_back(Seen{before, bands});
-    });
-  };
-  // Each round finds, unclasps and finds both bands again, a job queued after each event.
+  SwitchedKea kea;
+  kea.installOn(*database.getNotificationHandler());
+  // Each round finds, unclasps and finds both bands again, switching found and presence on and off.
   const KclEvent events[] = {kapi_test::findEvent(5, 0x10), kapi_test::findEvent(6, 0x11, -50, false),
                              kapi_test::detectionEvent(5, false), kapi_test::findEvent(6, 0x11),
                              kapi_test::detectionEvent(6, false)};
+  bool on = false;
   for (int round = 0; round < 20; ++round)
     for (const KclEvent& event : events) {
       fake_kcl::deliver(event);
-      ASSERT_TRUE(queueJob());
+      on = !on;
+      ASSERT_TRUE(kea.set(database, changeReports(on)));
     }
-  // The last event handled (the event thread takes them in order), then one job more.
   fake_kcl::deliver(kapi_test::detectionEvent(100, true));
   ASSERT_TRUE(waitUntil([&] { return database.hasHandle(100); }));
-  ASSERT_TRUE(queueJob());
-  const std::size_t jobs = 20 * std::size(events) + 1;
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return seen.size() == jobs;
-  }));
-  const auto lines = kea_.lines();
-  std::lock_guard<std::mutex> lock(mutex);
-  for (const Seen& job : seen) {
-    for (const auto& band : job.bands) {
-      // The last found change of the band's handle before the job, "undetected" when none.
-      std::string last = kelo::safeName(kelo::Found::undetected);
-      const std::string prefix = "found " + std::to_string(band.tid) + " Found::";
-      for (std::size_t i = 0; i < job.reportsBefore; ++i)
-        if (lines[i].rfind(prefix, 0) == 0) last = lines[i].substr(lines[i].find(" -> ") + 4);
-      EXPECT_EQ(kelo::safeName(band.state.found), last) << band.tid << " after " << job.reportsBefore;
-    }
+  ASSERT_TRUE(kea.set(database, changeReports(true)));
+  ASSERT_TRUE(kea.waitSettled());
+  // Per band and kind, the words heard chain from the first ("undetected", "no").
+  std::map<std::string, std::string> last;
+  for (const auto& l : kea.told()) {
+    std::istringstream in(l);
+    std::string kind, tid, pid, before, arrow, after;
+    in >> kind >> tid >> pid >> before >> arrow >> after;
+    const std::string key = kind + " " + tid;
+    const std::string expected = last.count(key) ? last[key] : (kind == "found" ? "undetected" : "no");
+    EXPECT_EQ(before, expected) << l;
+    EXPECT_NE(before, after) << l;
+    last[key] = after;
   }
-  // The last job saw every change: both bands unclasped, as the last reports said.
-  const auto& last = seen.back().bands;
-  EXPECT_EQ(
-      std::count_if(last.begin(), last.end(),
-                    [](const kelo::ReportedBand& b) { return b.state.found == kelo::Found::unclasped; }),
-      2);
+  // The last word heard of each band (the first when none) is what it is: unclasped, not present.
+  const auto heard = [&](const std::string& key, const char* none) {
+    return last.count(key) ? last[key] : std::string(none);
+  };
+  EXPECT_EQ(heard("found 5", "undetected"), "unclasped");
+  EXPECT_EQ(heard("found 6", "undetected"), "unclasped");
+  EXPECT_EQ(heard("present 5", "no"), "no");
+  EXPECT_EQ(heard("present 6", "no"), "no");
 }
 
 // An operation put at a sighting that ends a band's silence (its first since configure, or one after a

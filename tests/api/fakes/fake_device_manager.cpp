@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "api/common/log.h"
 #include "api/controller/controller.h"
@@ -27,7 +28,8 @@ struct State {
   std::function<void(kelo::GeneralError)> reaction;
   std::vector<kelo::RecentDeviceInfo> recent;
   std::map<std::string, kelo::RecentDeviceInfo> provisioned;
-  std::vector<kelo::ReportedBand> reported;
+  std::vector<kelo::BandCatchUp> catchUps;
+  kelo::ChangeReports changeReports;
   std::vector<DirtyCall> dirty;
   std::vector<std::shared_ptr<kelo::Device>> firmware;
   std::vector<std::pair<Json::Value, std::string>> tracking;
@@ -86,7 +88,8 @@ void reset() {
   state().reaction = nullptr;
   state().recent.clear();
   state().provisioned.clear();
-  state().reported.clear();
+  state().catchUps.clear();
+  state().changeReports = kelo::ChangeReports{};
   state().dirty.clear();
   state().tracking.clear();
   state().keaName.clear();
@@ -223,9 +226,14 @@ void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info
   state().provisioned = std::move(info);
 }
 
-void setReportedBands(std::vector<kelo::ReportedBand> bands) {
+void setCatchUps(std::vector<kelo::BandCatchUp> bands) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().reported = std::move(bands);
+  state().catchUps = std::move(bands);
+}
+
+kelo::ChangeReports changeReports() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().changeReports;
 }
 
 }  // namespace fake_ddb
@@ -393,11 +401,13 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
 }
 
 // The double has no notifier: the job runs at once, on the caller's thread.
-bool DeviceManager::queueWithReportedBands(std::function<void(const std::vector<ReportedBand>&)> job) {
-  std::vector<ReportedBand> bands;
+bool DeviceManager::switchChangeReports(std::uint64_t, ChangeReports on,
+                                        std::function<void(const std::vector<BandCatchUp>&)> job) {
+  std::vector<BandCatchUp> bands;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
-    bands = state().reported;
+    bands = std::exchange(state().catchUps, {});
+    state().changeReports = on;
   }
   if (job) job(bands);
   return true;

@@ -74,7 +74,10 @@ void setUpdateProvisionsResult(bool accepted);
 
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info);
 void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info);
-// The bands queueWithReportedBands hands its job (which it runs at once); reset() empties it.
-void setReportedBands(std::vector<kelo::ReportedBand> bands);
+// What the next switchChangeReports hands its job (which it runs at once), then none; reset() empties
+// it.
+void setCatchUps(std::vector<kelo::BandCatchUp> bands);
+// The change reports as the last switchChangeReports switched them.
+kelo::ChangeReports changeReports();
 
 }  // namespace fake_ddb

@@ -185,22 +185,24 @@ TEST_F(InstalledHandlers, AValueOutsideItsTableIsNotReported) {
   EXPECT_EQ(reports[0]["event"]["before"], "discovered");
 }
 
-// A change report switched on tells the KEA each band's word it was not told: whatever the band
-// reported before the switch (here the database's view at the switch), then the band's next change
-// starts from it. What the KEA was told is never told again, also after the switch was off a while;
-// configure's reset forgets it all.
-TEST_F(InstalledHandlers, AChangeReportSwitchedOnTellsEachBandsWordNotToldYet) {
+// A set hands the database the change reports as they now stand, and tells what the database hands
+// back for the kinds it switched on (the words the KEA was told of each band, to those its reports
+// said since): each kind that differs, in the database's order, before the reports after the set.
+TEST_F(InstalledHandlers, ASwitchTellsWhatTheDatabaseSaysTheKeaWasNotTold) {
   using kelo::Found;
   using kelo::Present;
   using kelo::ProximityEstimate;
-  const auto band = [](int tid, std::string pid, Found found, Present present, ProximityEstimate proximity) {
-    kelo::ReportedBand b;
+  const auto band = [](int tid, std::string pid, Found told, Found now, Present toldPresent,
+                       Present nowPresent) {
+    kelo::BandCatchUp b;
     b.tid = tid;
     b.pid = std::move(pid);
-    b.state.found = found;
-    b.state.present = present;
-    b.state.proximity = proximity;
-    b.state.authenticationWindowRemaining = 45000;
+    b.told.found = told;
+    b.now.found = now;
+    b.told.present = toldPresent;
+    b.now.present = nowPresent;
+    b.told.proximity = b.now.proximity = ProximityEstimate::sphere4;
+    b.now.authenticationWindowRemaining = 45000;
     return b;
   };
   // "kind tid pid before>after" of each report, in order.
@@ -214,38 +216,27 @@ TEST_F(InstalledHandlers, AChangeReportSwitchedOnTellsEachBandsWordNotToldYet) {
     return out;
   };
   using Words = std::vector<std::string>;
-  fake_ddb::setReportedBands({band(1, "p1", Found::authenticated, Present::yes, ProximityEstimate::sphere4),
-                              band(2, "", Found::anonymous, Present::yes, ProximityEstimate::notReady),
-                              band(3, "p3", Found::undetected, Present::no, ProximityEstimate::notReady)});
-
+  fake_ddb::setCatchUps({band(1, "p1", Found::undetected, Found::authenticated, Present::no, Present::yes),
+                         band(2, "", Found::authenticated, Found::anonymous, Present::yes, Present::yes)});
   enable(R"({"onFoundChange":true,"onPresenceChange":true})");
+  EXPECT_TRUE(fake_ddb::changeReports().found);
+  EXPECT_TRUE(fake_ddb::changeReports().presence);
+  EXPECT_FALSE(fake_ddb::changeReports().proximity);
+  handler_->foundChange(1, "p1", Found::authenticated, Found::identified);
   const auto first = posted();
   ASSERT_EQ(first.size(), 4u);
   EXPECT_EQ(first[1], parseJson(R"({"completed":false,"event":{"after":"yes","age":15.0,"authenticated":true,
       "before":"no","kind":"presence-change","pid":"p1","remaining":45.0,"tid":1},"exchange":"*notifications*",
       "path":"notifications/report/presence-change","successful":true})"));
-  EXPECT_EQ(words(first), (Words{"found-change 1 p1 undetected>authenticated", "presence-change 1 p1 no>yes",
-                                 "found-change 2  undetected>anonymous", "presence-change 2  no>yes"}));
+  EXPECT_EQ(words(first),
+            (Words{"found-change 1 p1 undetected>authenticated", "presence-change 1 p1 no>yes",
+                   "found-change 2  authenticated>anonymous", "found-change 1 p1 authenticated>identified"}));
 
-  // Switched on again: nothing new to tell.
-  enable(R"({"onFoundChange":true,"onPresenceChange":true})");
-  EXPECT_EQ(words(posted()), Words{});
-  // Reported while on; then a change while off is not, and is told when switched on again.
-  handler_->foundChange(1, "p1", Found::authenticated, Found::identified);
+  // Switched off: the database hears it, the handlers report no more.
   enable(R"({"onFoundChange":false})");
-  handler_->foundChange(2, "", Found::anonymous, Found::unclasped);
-  EXPECT_EQ(words(posted()), Words{"found-change 1 p1 authenticated>identified"});
-  fake_ddb::setReportedBands({band(1, "p1", Found::identified, Present::yes, ProximityEstimate::sphere4),
-                              band(2, "", Found::unclasped, Present::no, ProximityEstimate::notReady)});
-  enable(R"({"onFoundChange":true,"onProximityEstimateChange":true})");
-  EXPECT_EQ(words(posted()), (Words{"proximity-estimate-change 1 p1 notReady>sphere4",
-                                    "found-change 2  anonymous>unclasped"}));
-
-  // A new session (configure) has told nothing yet.
-  Dispatcher::resetNotifications();
-  enable(R"({"onFoundChange":true})");
-  EXPECT_EQ(words(posted()),
-            (Words{"found-change 1 p1 undetected>identified", "found-change 2  undetected>unclasped"}));
+  EXPECT_FALSE(fake_ddb::changeReports().found);
+  handler_->foundChange(1, "p1", Found::identified, Found::authenticated);
+  EXPECT_EQ(words(posted()), Words{});
 }
 
 TEST_F(InstalledHandlers, TrackingEventsTravelOnTheirRequestsExchange) {

@@ -257,13 +257,20 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // showing its pattern, or asked for the provision (its answer may be on its way).
   bool beingProvisionedLocked(int handle, const Device& band) const;
   void detectedDevice(int handle, int rssi, bool connectable, bool authenticated);
-  // Recomputes the band's state and reports what changed, in one hold of the database lock.
+  // Recomputes the band's state and reports what changed, in one hold of the database lock. A band
+  // without a handle reports no change (the KEA knows a band by its handle): its words wait for its
+  // next one. A change of a kind the KEA switched on starts from the word it was told of the band.
   void updateDevice(std::shared_ptr<Device> device);
-  // Queues `job` on the notifier, in the order of the notifications: every report fired before the
-  // call runs before it, every one fired after, after it. It gets each band's state as reported so
-  // far (what the change reports queued before it end in), taken at the call. False, and `job` is
-  // not queued, while the database shuts down.
-  bool queueWithReportedBands(std::function<void(const std::vector<ReportedBand>&)> job);
+  // The KEA's change reports switched as `on`, the switches' `version`th setting, at this point of the
+  // order of the notifications: `job` is queued on the notifier here (every report fired before the
+  // call runs before it, every one fired after, after it), given what the kinds switched on first
+  // tell: for each band at a handle whose words the KEA was told differ from those its reports said
+  // so far, that change. From here on, a change of a kind switched on starts from the word the KEA
+  // was told of the band (see updateDevice). A setting older than one taken changes nothing and
+  // queues nothing (true). False while the database shuts down (nothing changes), or when `job`
+  // cannot be queued (the switches are taken; nothing is told, the bands' next changes tell it).
+  bool switchChangeReports(std::uint64_t version, ChangeReports on,
+                           std::function<void(const std::vector<BandCatchUp>&)> job);
 
   // ---- errors and recovery ----
   // A library-wide error code of the library's `instance` (the event's kclInstance()), called with
@@ -436,6 +443,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void retire(std::shared_ptr<Device> device);
   void reapRetired();
   std::shared_ptr<NotificationHandlerImpl> handler() const;
+  // Under the lock: the band is the one filed at its handle, the band the KEA knows by that handle.
+  bool filedAtHandleLocked(const Device& band) const;
   // Under the lock: files the records' bands (the database is marked dirty once).
   void fileRecord(const ProvisionRecord& record);
   void fileRecords(const std::vector<ProvisionRecord>& records);
@@ -496,6 +505,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
     bool lost() const { return heard >= instance; }
   };
   Restart restart_;
+  // The KEA's change reports as switched at the newest setting taken (`switchesVersion_`), under
+  // mutex_.
+  ChangeReports changeReports_;
+  std::uint64_t switchesVersion_ = 0;
   // The instance of the event the "device-manager" consumer is handling; that thread's own.
   std::uint64_t handledInstance_ = 0;
 

@@ -403,33 +403,52 @@ void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
   device->updateState();
   const DeviceState reported = device->getReportedDeviceState();
   const DeviceState current = device->getState();
-  const bool proximity = reported.proximity != current.proximity;
-  const bool found = reported.found != current.found;
-  const bool present = reported.present != current.present;
   const bool approached = current.approached && !reported.approached;
-  const bool changed = proximity || found || present || approached;
-  if (changed) device->setReportedDeviceState(current);
+  if (reported.proximity != current.proximity || reported.found != current.found ||
+      reported.present != current.present || approached)
+    device->setReportedDeviceState(current);
   const auto notifications = handler();
   if (!notifications) {
     KELO_LOG(warning) << "no notification handler defined";
     return;
   }
-  if (!changed) return;
   const int handle = device->getHandle();
   const std::string pid = device->getPid();
-  if (proximity) {
-    KELO_LOG(info) << "KEA call     onProximityEstimateChange, handle: " << handle;
-    notifications->onProximityEstimateChange(handle, pid, reported.proximity, current.proximity);
-  }
-  if (found) {
-    KELO_LOG(info) << "KEA call     onFoundChange, handle: " << handle;
-    notifications->onFoundChange(handle, pid, reported.found, current.found);
-  }
-  if (present) {
-    KELO_LOG(info) << "KEA call     onPresenceChange, handle: " << handle;
-    notifications->onPresenceChange(handle, pid, reported.present, current.present,
-                                    current.found == Found::authenticated,
-                                    current.authenticationWindowRemaining);
+  if (filedAtHandleLocked(*device)) {
+    // A kind the KEA switched on changes from the word it was told of the band (the same as the
+    // band's last report, unless the band had no handle when the kind was switched on); one switched
+    // off from the band's last report, which the KEA's side does not send.
+    const DeviceState told = device->getToldDeviceState();
+    DeviceState from = reported;
+    DeviceState nowTold = told;
+    if (changeReports_.proximity) {
+      from.proximity = told.proximity;
+      nowTold.proximity = current.proximity;
+    }
+    if (changeReports_.found) {
+      from.found = told.found;
+      nowTold.found = current.found;
+    }
+    if (changeReports_.presence) {
+      from.present = told.present;
+      nowTold.present = current.present;
+    }
+    if (from.proximity != current.proximity) {
+      KELO_LOG(info) << "KEA call     onProximityEstimateChange, handle: " << handle;
+      notifications->onProximityEstimateChange(handle, pid, from.proximity, current.proximity);
+    }
+    if (from.found != current.found) {
+      KELO_LOG(info) << "KEA call     onFoundChange, handle: " << handle;
+      notifications->onFoundChange(handle, pid, from.found, current.found);
+    }
+    if (from.present != current.present) {
+      KELO_LOG(info) << "KEA call     onPresenceChange, handle: " << handle;
+      notifications->onPresenceChange(handle, pid, from.present, current.present,
+                                      current.found == Found::authenticated,
+                                      current.authenticationWindowRemaining);
+    }
+    if (nowTold.proximity != told.proximity || nowTold.found != told.found || nowTold.present != told.present)
+      device->setToldDeviceState(nowTold);
   }
   if (approached) {
     KELO_LOG(info) << "KEA call     onApproached, handle: " << handle;
@@ -437,29 +456,60 @@ void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
   }
 }
 
-bool DeviceManager::queueWithReportedBands(std::function<void(const std::vector<ReportedBand>&)> job) {
+bool DeviceManager::filedAtHandleLocked(const Device& band) const {
+  const int handle = band.getHandle();
+  if (handle < 0) return false;
+  const auto it = handles_.find(handle);
+  return it != handles_.end() && it->second.get() == &band;
+}
+
+bool DeviceManager::switchChangeReports(std::uint64_t version, ChangeReports on,
+                                        std::function<void(const std::vector<BandCatchUp>&)> job) {
   if (!job) return false;
-  // Under the lock updateDevice compares and fires under: the states read are those the change
-  // reports queued so far end in, and the job is queued before any later one.
+  // Under the lock updateDevice compares and fires under: the switch falls between two of its
+  // reports, and what the KEA was told of each band is read as of that point.
   KELO_RANKED_LOCK(mutex_, LockRank::database, "");
   if (shuttingDown_.load() || terminating_.load()) return false;
-  std::vector<ReportedBand> bands;
-  std::unordered_set<const Device*> seen;
-  const auto add = [&](const std::shared_ptr<Device>& band) {
-    if (!band || !seen.insert(band.get()).second) return;
-    ReportedBand reported;
-    reported.tid = band->getHandle();
-    reported.pid = band->getPid();
-    reported.state = band->getReportedDeviceState();
-    reported.state.authenticationWindowRemaining = band->getState().authenticationWindowRemaining;
-    bands.push_back(std::move(reported));
-  };
-  for (const auto& [handle, band] : handles_) add(band);
-  for (const auto& [pid, band] : devicesByPid) add(band);
-  std::sort(bands.begin(), bands.end(), [](const ReportedBand& a, const ReportedBand& b) {
+  if (version <= switchesVersion_) return true;
+  const bool proximity = on.proximity && !changeReports_.proximity;
+  const bool found = on.found && !changeReports_.found;
+  const bool presence = on.presence && !changeReports_.presence;
+  std::vector<BandCatchUp> bands;
+  std::vector<std::pair<std::shared_ptr<Device>, DeviceState>> told;
+  // Only bands at a handle: one without a handle is told its words once it has one (updateDevice).
+  for (const auto& [handle, band] : handles_) {
+    if (!band || !filedAtHandleLocked(*band)) continue;
+    BandCatchUp change;
+    change.tid = band->getHandle();
+    change.pid = band->getPid();
+    change.now = band->getReportedDeviceState();
+    change.now.authenticationWindowRemaining = band->getState().authenticationWindowRemaining;
+    // Kinds not switched on have nothing to tell here.
+    const DeviceState wasTold = band->getToldDeviceState();
+    change.told = change.now;
+    if (proximity) change.told.proximity = wasTold.proximity;
+    if (found) change.told.found = wasTold.found;
+    if (presence) change.told.present = wasTold.present;
+    if (change.told.proximity == change.now.proximity && change.told.found == change.now.found &&
+        change.told.present == change.now.present)
+      continue;
+    DeviceState nowTold = wasTold;
+    if (proximity) nowTold.proximity = change.now.proximity;
+    if (found) nowTold.found = change.now.found;
+    if (presence) nowTold.present = change.now.present;
+    told.emplace_back(band, nowTold);
+    bands.push_back(std::move(change));
+  }
+  std::sort(bands.begin(), bands.end(), [](const BandCatchUp& a, const BandCatchUp& b) {
     return std::tie(a.tid, a.pid) < std::tie(b.tid, b.pid);
   });
-  return notifierQueue_.enqueue([job = std::move(job), bands = std::move(bands)] { job(bands); });
+  changeReports_ = on;
+  switchesVersion_ = version;
+  // Not queued (no memory): the KEA's side takes the switches at once, and what these changes would
+  // have told stays untold, for the bands' next changes to start from.
+  if (!notifierQueue_.enqueue([job = std::move(job), bands = std::move(bands)] { job(bands); })) return false;
+  for (const auto& [band, words] : told) band->setToldDeviceState(words);
+  return true;
 }
 
 // ---- errors and recovery ----

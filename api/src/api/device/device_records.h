@@ -25,17 +25,26 @@ struct DeviceState {
   std::int64_t authenticationWindowRemaining = 0;  // ms; negative once the window has run out
 };
 
-// What the KEA has been told of one band, as of a moment in the order of the notifications: the
-// state the band's last change reports ended in (found, presence, proximity); the authentication
-// window is the band's own at that moment.
-struct ReportedBand {
+// The KEA's change reports as switched: found, proximity, presence.
+struct ChangeReports {
+  bool found = false;
+  bool proximity = false;
+  bool presence = false;
+};
+
+// What the change reports a switch turns on first tell of one band at a handle: the change from the
+// words the KEA was last told of it to its words as reported so far, for the kinds turned on (a kind
+// with nothing to tell has the same word in both); the authentication window is the band's own at
+// the switch.
+struct BandCatchUp {
   std::int32_t tid = -1;
   std::string pid;
-  DeviceState state;
+  DeviceState told;
+  DeviceState now;
 };
 
 // A snapshot of one band for reports; found, proximity, present and approached are the values the
-// KEA was last told.
+// band's change reports last said (sent to the KEA or not: see its switches).
 struct RecentDeviceInfo {
   bool isProvisioned = false;
   std::string pid;

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -133,9 +132,8 @@ struct Switches {
   // The switches the handlers apply: `flags` as of a point in the order of the notifications (the
   // database's notifier runs the handlers and the switches' changes in that order).
   kapi::NotificationFlags reporting{};
-  // The words each band's last change reports told the KEA, by tid and pid; a band missing was told
-  // none (a DeviceState's defaults: "undetected", "no", "notReady").
-  std::map<std::pair<int, std::string>, DeviceState> told;
+  std::uint64_t settings = 0;          // settings of `flags` made so far, the reset's included
+  std::uint64_t reportingSetting = 0;  // the setting `reporting` holds
 
   std::mutex installMutex;
   std::condition_variable installCv;
@@ -224,14 +222,6 @@ bool reportIfOn(std::size_t index, const std::shared_ptr<Address>& address, Buil
   return Dispatcher::notificationEnabled(index) && report(address, build);
 }
 
-// A change report of a band (found, proximity, presence) reported: what the KEA was told of it.
-template <typename Note>
-void noteTold(int tid, const std::string& pid, Note note) {
-  Switches& s = switches();
-  KELO_LOCK(s.mutex, "notificationsMutex_");
-  note(s.told[{tid, pid}]);
-}
-
 EventOnPresenceChange presenceEvent(int tid, std::string pid, Present before, Present after,
                                     bool authenticated, long long remaining) {
   // w is made a real before the product; 60000 - w is taken in 64-bit integers.
@@ -241,56 +231,63 @@ EventOnPresenceChange presenceEvent(int tid, std::string pid, Present before, Pr
                                authenticated, remainingSeconds, ageSeconds);
 }
 
-// The switches as the KEA set them reach the handlers here, at this point of the order of the
-// notifications (`bands`: each band's state as reported up to it). A change report switched on first
-// tells each band's word the KEA was not told: the reports before the switch were not sent, and the
-// band's next change report starts from that word. What the KEA was told is not told again.
-void applySwitches(const std::vector<ReportedBand>& bands) {
+// The switches' `setting` reaches the handlers here, at this point of the order of the
+// notifications; an older setting than the one in place changes nothing. `bands`: what the change
+// reports it switched on first tell (the database keeps what the KEA was told of each band, and the
+// band's next change report starts from the word told here).
+void applySwitches(std::uint64_t setting, const kapi::NotificationFlags& flags,
+                   const std::vector<BandCatchUp>& bands) {
   Switches& s = switches();
-  KELO_LOCK(s.mutex, "notificationsMutex_");
-  const auto turnsOn = [&s](std::size_t i) { return s.flags[i] && !s.reporting[i]; };
-  const bool proximity = turnsOn(kOnProximityEstimateChange);
-  const bool found = turnsOn(kOnFoundChange);
-  const bool presence = turnsOn(kOnPresenceChange);
-  s.reporting = s.flags;
-  if (!proximity && !found && !presence) return;
+  {
+    KELO_LOCK(s.mutex, "notificationsMutex_");
+    if (setting <= s.reportingSetting) return;
+    s.reportingSetting = setting;
+    s.reporting = flags;
+  }
+  if (bands.empty()) return;
   const auto address = std::make_shared<Address>(Address{0, notificationsExchange});
-  for (const ReportedBand& band : bands) {
-    const auto key = std::make_pair(band.tid, band.pid);
-    const auto it = s.told.find(key);
-    DeviceState told = it != s.told.end() ? it->second : DeviceState{};
-    const DeviceState& now = band.state;
-    bool toldMore = false;
+  for (const BandCatchUp& band : bands) {
+    const DeviceState& told = band.told;
+    const DeviceState& now = band.now;
     // In the order the database reports a band's changes.
-    if (proximity && told.proximity != now.proximity && report(address, [&] {
-          return EventOnProximityEstimateChange(band.tid, band.pid, told.proximity, now.proximity);
-        })) {
-      told.proximity = now.proximity;
-      toldMore = true;
-    }
-    if (found && told.found != now.found && report(address, [&] {
-          return EventOnFoundChange(band.tid, band.pid, static_cast<int>(told.found),
-                                    static_cast<int>(now.found));
-        })) {
-      told.found = now.found;
-      toldMore = true;
-    }
-    if (presence && told.present != now.present && report(address, [&] {
-          return presenceEvent(band.tid, band.pid, told.present, now.present,
-                               now.found == Found::authenticated, now.authenticationWindowRemaining);
-        })) {
-      told.present = now.present;
-      toldMore = true;
-    }
-    if (toldMore) s.told[key] = told;
+    if (told.proximity != now.proximity)
+      report(address, [&] {
+        return EventOnProximityEstimateChange(band.tid, band.pid, told.proximity, now.proximity);
+      });
+    if (told.found != now.found)
+      report(address, [&] {
+        return EventOnFoundChange(band.tid, band.pid, static_cast<int>(told.found),
+                                  static_cast<int>(now.found));
+      });
+    if (told.present != now.present)
+      report(address, [&] {
+        return presenceEvent(band.tid, band.pid, told.present, now.present, now.found == Found::authenticated,
+                             now.authenticationWindowRemaining);
+      });
   }
 }
 
-// The switches' change reaches the handlers in the order of the notifications, through the database's
-// notifier; at once when there is none to run it (the library shuts down: nothing is reported).
+// The switches as they stand reach the handlers in the order of the notifications, through the
+// database's notifier; at once when there is none to run it (the library shuts down: nothing is
+// reported).
 void applySwitchesInOrder() {
+  Switches& s = switches();
+  std::uint64_t setting = 0;
+  kapi::NotificationFlags flags{};
+  {
+    KELO_LOCK(s.mutex, "notificationsMutex_");
+    setting = ++s.settings;
+    flags = s.flags;
+  }
+  ChangeReports on;
+  on.found = flags[kOnFoundChange];
+  on.proximity = flags[kOnProximityEstimateChange];
+  on.presence = flags[kOnPresenceChange];
+  const auto apply = [setting, flags](const std::vector<BandCatchUp>& bands) {
+    applySwitches(setting, flags, bands);
+  };
   const auto database = DeviceManager::instance();
-  if (!database || !database->queueWithReportedBands(applySwitches)) applySwitches({});
+  if (!database || !database->switchChangeReports(setting, on, apply)) applySwitches(setting, flags, {});
 }
 
 }  // namespace
@@ -621,22 +618,20 @@ void Dispatcher::setupNotificationHandlers() {
         reportIfOn(2, address, [&] { return EventOnFirmwareVersion(tid, std::move(pid), std::move(version)); });
       });
       handler->setOnFoundChange([address](int tid, std::string pid, Found before, Found after) {
-        if (reportIfOn(kOnFoundChange, address, [&] {
-              return EventOnFoundChange(tid, pid, static_cast<int>(before), static_cast<int>(after));
-            }))
-          noteTold(tid, pid, [after](DeviceState& told) { told.found = after; });
+        reportIfOn(kOnFoundChange, address, [&] {
+          return EventOnFoundChange(tid, std::move(pid), static_cast<int>(before), static_cast<int>(after));
+        });
       });
       handler->setOnProximityEstimateChange(
           [address](int tid, std::string pid, ProximityEstimate before, ProximityEstimate after) {
-            if (reportIfOn(kOnProximityEstimateChange, address,
-                           [&] { return EventOnProximityEstimateChange(tid, pid, before, after); }))
-              noteTold(tid, pid, [after](DeviceState& told) { told.proximity = after; });
+            reportIfOn(kOnProximityEstimateChange, address,
+                       [&] { return EventOnProximityEstimateChange(tid, std::move(pid), before, after); });
           });
       handler->setOnPresenceChange([address](int tid, std::string pid, Present before, Present after,
                                              bool authenticated, long long remaining) {
-        if (reportIfOn(kOnPresenceChange, address,
-                       [&] { return presenceEvent(tid, pid, before, after, authenticated, remaining); }))
-          noteTold(tid, pid, [after](DeviceState& told) { told.present = after; });
+        reportIfOn(kOnPresenceChange, address, [&] {
+          return presenceEvent(tid, std::move(pid), before, after, authenticated, remaining);
+        });
       });
       handler->setOnProvision([address](int tid, std::string pid, bool provisioned, bool local) {
         reportIfOn(6, address, [&] { return EventOnProvision(tid, std::move(pid), provisioned, local); });
@@ -665,6 +660,9 @@ void Dispatcher::setupNotificationHandlers() {
       });
     }
   }
+  // The database's change reports as this session's switches stand (a database kept from an
+  // earlier configure still holds that session's).
+  applySwitchesInOrder();
   {
     std::lock_guard<std::mutex> lock(s.installMutex);
     s.installed = resets;
@@ -691,9 +689,10 @@ void Dispatcher::resetNotifications() {
     s.flags.fill(false);
     s.flags[kOnGeneralError] = true;
     s.flags[kOnTrackingEvent] = true;
-    // Before any notification of the session: nothing is told yet.
+    // Before any notification of the session; what the KEA was told of its bands goes with the
+    // database's records, made anew at configure.
     s.reporting = s.flags;
-    s.told.clear();
+    s.reportingSetting = ++s.settings;
   }
   std::lock_guard<std::mutex> lock(s.installMutex);
   ++s.resets;
