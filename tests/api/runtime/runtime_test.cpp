@@ -465,10 +465,10 @@ TEST_F(RuntimeTest, ARefusedFinishEndsTheRestart) {
   EXPECT_EQ(fake_kcl::count("kclInit"), 1);
 }
 
-TEST(RuntimeRestartPause, GrowsWithTheAttempts) {
+TEST(RuntimeStartPause, GrowsWithTheFailedStarts) {
   const std::pair<int, std::chrono::milliseconds> cases[] = {
       {1, 100ms}, {5, 100ms}, {6, 1000ms}, {60, 1000ms}, {61, 5000ms}, {500, 5000ms}};
-  for (const auto& [attempt, pause] : cases) EXPECT_EQ(Runtime::restartPause(attempt), pause) << attempt;
+  for (const auto& [attempt, pause] : cases) EXPECT_EQ(Runtime::pauseAfterFailedStart(attempt), pause) << attempt;
 }
 
 TEST_F(RuntimeTest, InitAndFinishCyclesLeaveNoThreadBehind) {

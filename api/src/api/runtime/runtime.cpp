@@ -416,9 +416,9 @@ void Runtime::setAttachedHook(std::function<void()> hook) { attachedHook().set(s
 
 void Runtime::setEventHook(std::function<void()> hook) { eventHook().set(std::move(hook)); }
 
-std::chrono::milliseconds Runtime::restartPause(int attempt) {
-  if (attempt <= 5) return 100ms;
-  if (attempt <= 60) return 1000ms;
+std::chrono::milliseconds Runtime::pauseAfterFailedStart(int failedStarts) {
+  if (failedStarts <= 5) return 100ms;
+  if (failedStarts <= 60) return 1000ms;
   return 5000ms;
 }
 
@@ -515,7 +515,7 @@ bool Runtime::restartAfterGeneralError(const RestartSteps& steps) {
     } else if (const auto database = DeviceManager::instance()) {
       database->signalGeneralError(GeneralError::AttemptedRestartFailed);
     }
-    if (!pauseUnlessStopped(restartPause(attempt))) {
+    if (!pauseUnlessStopped(pauseAfterFailedStart(attempt))) {
       KELO_LOG(info) << "restart abandoned, shutting down";
       return false;
     }

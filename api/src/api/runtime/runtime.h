@@ -103,9 +103,11 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   // before the runtime looks at it (empty: nothing runs).
   static void setEventHook(std::function<void()> hook);
 
-  // The pause after a failed restart attempt: 100 ms after attempts 1 to 5, 1 s up to 60, then 5 s.
-  static std::chrono::milliseconds restartPause(int attempt);
-  // How long a restart waits for the library to report itself initialised.
+  // The pause after the n-th start of the library in a row that failed, a restart's or configure's:
+  // 100 ms after starts 1 to 5, 1 s up to 60, then 5 s. A bridge that closes the connection before its
+  // handshake (restarting, overloaded) fails a start at once: it gets seconds, not milliseconds.
+  static std::chrono::milliseconds pauseAfterFailedStart(int failedStarts);
+  // How long a start (configure's or a restart's) waits for the library to report itself initialised.
   static constexpr std::chrono::milliseconds kInitWait{20000};
 
  private:
