@@ -256,6 +256,29 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75Seconds) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "init failed, possibly there's no Bandforge or Dongle"), 0);
 }
 
+// The library reports itself initialised, then fails for good before init looks at it: init fails
+// (kclFailed). The library cannot be finished and still calls the runtime of that start, which
+// init let go of: it finds it there, ignoring what it is told, until a finish of the library.
+TEST_F(FacadeTest, ALibraryThatFailsForGoodAsItAttachesStillFindsTheRuntimeItCalls) {
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  struct Unhook {
+    ~Unhook() { kelo::PrivateKelo::setAttachedHook(nullptr); }
+  } unhook;
+  kelo::PrivateKelo::setAttachedHook([] { fake_kcl::setState(KCL_STATE_FAILED_UNRECOVERABLE); });
+  LogCapture log;
+  EXPECT_FALSE(facade().init("facade-kea"));
+  EXPECT_EQ(generalErrors(log), std::vector<std::string>{"GeneralError::kclFailed"});
+  EXPECT_FALSE(facade().runtime());
+  // The library's word of its failure, after init returned.
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_INTERNAL_FAILURE, -1));
+  ASSERT_TRUE(fake_kcl::flush());
+  EXPECT_EQ(log.count("event rejected: KCL_EVENT_ERROR"), 1);
+  // Finished (as terminate does once the library can be), the library calls it no more.
+  fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+  EXPECT_TRUE(facade().finish());
+  EXPECT_EQ(fake_kcl::behaviourCount(), 0);
+}
+
 TEST_F(FacadeTest, FinishWithoutARunningLibraryDeletesTheDatabaseSoTheNextConfigureStartsFresh) {
   KeaStore first(provisionsDocument(0x10));
   ASSERT_TRUE(facade().configurePersistence(manual("kea-one", first)));

@@ -150,6 +150,22 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     PrivateKelo& facade;
     ~Attempts() { facade.setStartingRuntime(nullptr); }
   } attempts{*this};
+  // The library calls the runtime of the start it accepted until it is finished, and drops no
+  // behaviour while it does not run: a runtime init does not keep outlives init while its library
+  // may still call it, ignoring what it is told, its queue closed.
+  bool called = false;
+  struct Unkept {
+    PrivateKelo& facade;
+    const std::shared_ptr<Runtime>& runtime;
+    const bool& called;
+    bool kept = false;
+    ~Unkept() {
+      if (kept || !called) return;
+      runtime->setActive(false);
+      runtime->quitEventQueues("unkept");
+      facade.unkept_ = runtime;
+    }
+  } unkept{*this, runtime, called};
   const std::int64_t firstStart = clock::steadyMs();
   int unanswered = 0;
   bool closedByBridge = false;  // how the last start that ran failed
@@ -166,6 +182,9 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
       }
       ++unanswered;
     } else {
+      // The library was finished to accept the start: an earlier runtime is called no more.
+      called = true;
+      unkept_.reset();
       clock::pollUntil(clock::steadyMs() + Runtime::kInitWait.count(), 1ms, [&] { return runtime->isDone(); });
       failed_ = !(runtime->isDone() && runtime->isSuccessful());
       if (!failed_) {
@@ -183,6 +202,7 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
         KELO_LOG(error) << "finish after failing to init balked, attempt: " << start;
         break;
       }
+      called = false;
     }
     const auto next = Runtime::pauseAfterFailedStart(start);
     if (unanswered >= kStartAttempts || clock::steadyMs() + next.count() - firstStart >= kStartTime.count()) break;
@@ -221,6 +241,7 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     KELO_LOG(warning) << "KCL initialised, then failed, state: " << state
                       << " -- taken in as a loss: the library restarts";
   }
+  unkept.kept = true;
   setRuntime(runtime);
   if (const auto database = DeviceManager::instance()) {
     database->notifyInited();
@@ -290,6 +311,7 @@ bool PrivateKelo::finishWhenNotRunning(bool idleIfNothing) {
     libraryFinished = kclFinish() == KCL_TRUE;
     if (!libraryFinished) KELO_LOG(error) << "kclFinish balked";
   }
+  if (libraryFinished || state == KCL_STATE_UNINITIALISED) unkept_.reset();
   if (idleIfNothing && !deleted && !libraryFinished) {
     KELO_LOG(info) << "already finished";
     return true;
