@@ -220,10 +220,10 @@ std::optional<Json::Value> KeaClient::take(const std::function<bool(const Json::
 }
 
 std::optional<Json::Value> KeaClient::next(const std::function<bool(const Json::Value&)>& fits,
-                                           Duration timeout) {
+                                           Duration timeout, std::size_t from) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
-  size_t looked = 0;
+  size_t looked = from;
   for (;;) {
     if (auto message = take(fits, looked)) return message;
     // Nothing more comes once the reader has stopped.

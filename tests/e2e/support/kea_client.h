@@ -90,9 +90,11 @@ class KeaClient {
   std::optional<Json::Value> reply(const std::string& exchange, Duration timeout = kReplyWait);
   // A report whose "path" is `path` ("provision/report/patterns", "provisions/changed", ...).
   std::optional<Json::Value> report(const std::string& path, Duration timeout = kWait);
-  // The first that `fits` accepts (called under the client's lock: it must not call the client).
+  // The first that `fits` accepts (called under the client's lock: it must not call the client),
+  // looking only at the messages received from the `from`-th on (a size of received() read before
+  // marks where). A wait offers `fits` each message once, in order of arrival, so it may count.
   std::optional<Json::Value> next(const std::function<bool(const Json::Value&)>& fits,
-                                  Duration timeout = kWait);
+                                  Duration timeout = kWait, std::size_t from = 0);
 
   // Every message received so far, taken or not, in order of arrival.
   std::vector<Json::Value> received() const;
