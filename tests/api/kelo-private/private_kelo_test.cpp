@@ -220,7 +220,7 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75Seconds) {
     while (!initDone.load()) {
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (pausing) kelo::clock::advance(100);
+        if (pausing) kelo::clock::advance(250);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
