@@ -121,17 +121,13 @@ TEST_F(DiscoveredBands, ABandThisKeaHoldsIsNotTakenUpInProvisioning) {
   // report says it is not connectable), some three seconds of them.
   const std::size_t inProvisioning = kea_.received().size();
   int heard = 0;
-  const auto until = Clock::now() + KeaClient::kWait;
-  while (heard < 30 && Clock::now() < until) {
-    heard = 0;
-    const auto all = kea_.received();
-    for (std::size_t i = inProvisioning; i < all.size(); ++i)
-      if (all[i]["path"] == "notifications/report/found" && all[i]["event"]["pid"] == *pid &&
-          all[i]["event"]["connectable"] == false)
-        ++heard;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(heard, 30) << kea_.transcript();
+  const auto thirtieth = kea_.next(
+      [&](const Json::Value& m) {
+        return m["path"] == "notifications/report/found" && m["event"]["pid"] == *pid &&
+               m["event"]["connectable"] == false && ++heard == 30;
+      },
+      KeaClient::kWait, inProvisioning);
+  ASSERT_TRUE(thirtieth) << heard << " heard\n" << kea_.transcript();
   ASSERT_TRUE(provisioningRunsOut()) << session_.transcripts();
   ASSERT_TRUE(session_.succeed("provision/run/stop")) << session_.failure();
   const auto all = kea_.received();

@@ -450,15 +450,10 @@ TEST_F(AwkwardMoments, ARestoreOfTheOldPidDuringANewProvisioningOfTheSameBand) {
   });
   // Waits until `count` messages since the `from`th fit.
   const auto since = [&](std::size_t from, int count, const std::function<bool(const Json::Value&)>& fits) {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    for (;;) {
-      const auto all = kea_.received();
-      int fitting = 0;
-      for (std::size_t i = from; i < all.size(); ++i) fitting += fits(all[i]) ? 1 : 0;
-      if (fitting >= count) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int fitting = 0;
+    return kea_
+        .next([&](const Json::Value& m) { return fits(m) && ++fitting == count; }, KeaClient::kWait, from)
+        .has_value();
   };
   // Two finds of `pid` at no handle since the `from`th message: reports come in the order the
   // library sends them, so whatever it told of the pid with the first has come by the second.

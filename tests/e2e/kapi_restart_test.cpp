@@ -4,7 +4,8 @@
 // 200 ms after Bandforge sees the library attach). The KEA hears each loss once, then that attempt's
 // failure, in that order; the restart goes on until the library stays attached, and the band works
 // again. The bridge goes as configure attaches: configure answers success, then the loss is heard and
-// the library restarts.
+// the library restarts. A bridge that closes connections before its handshake for a while, then
+// serves: configure starts again until it attaches.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -18,6 +19,7 @@
 
 #include "../api/support/files.h"
 #include "support/bandforge_kea.h"
+#include "support/dropping_bridge.h"
 #include "support/kea_ledger.h"
 
 namespace {
@@ -306,6 +308,41 @@ TEST_F(Restarts, TheBridgeGoesAsConfigureAttaches) {
     kea_.terminate();
   }
   EXPECT_EQ(kea_.error(), "");
+}
+
+// Configure against a bridge that closes the connections it accepts before its handshake (restarting
+// or overloaded), then serves: its first six connections, and every connection for its first 3 s.
+// Each start it drops fails at once and configure starts again, paced as a restart is, so it answers
+// success once the bridge serves, with no report of the starts that failed, the library attached.
+TEST(ConfigureStarts, ABridgeThatClosesConnectionsBeforeItServesGetsConfigureOnceItServes) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start(0)) << session.failure();
+  const struct {
+    const char* label;
+    int drops;
+    std::chrono::milliseconds dropFor;
+  } rows[] = {
+      {"its first six connections", 6, std::chrono::milliseconds(0)},
+      {"every connection for 3 s", 0, std::chrono::milliseconds(3000)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    e2e::DroppingBridge bridge(session.port, row.drops, row.dropFor);
+    ASSERT_GT(bridge.port(), 0);
+    KeaClient::Settings settings = session.settings();
+    settings.port = bridge.port();
+    const std::size_t mark = kea.received().size();
+    ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << session.transcripts();
+    EXPECT_GE(bridge.dropped(), row.drops > 0 ? row.drops : 2);
+    EXPECT_EQ(bridge.carried(), 1);
+    ASSERT_TRUE(session.attachedAgain()) << session.failure();
+    const auto received = kea.received();
+    for (std::size_t i = mark; i < received.size(); ++i)
+      EXPECT_NE(received[i]["path"], "notifications/report/general-error") << kea.transcript();
+    kea.terminate();
+  }
+  EXPECT_EQ(kea.error(), "");
 }
 
 }  // namespace

@@ -79,16 +79,14 @@ TEST(Sightings, AnOperationPutOnThePidsFoundChangeToAuthenticatedRuns) {
 
   // The first "found-change" of `pid` to "authenticated" received after the first `mark` messages.
   const auto authenticatedAfter = [&kea](std::size_t mark, const std::string& pid) {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto all = kea.received();
-      for (std::size_t i = mark; i < all.size(); ++i)
-        if (all[i]["path"] == "notifications/report/found-change" && all[i]["event"]["pid"] == pid &&
-            all[i]["event"]["after"] == "authenticated")
-          return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return kea
+        .next(
+            [&pid](const Json::Value& m) {
+              return m["path"] == "notifications/report/found-change" && m["event"]["pid"] == pid &&
+                     m["event"]["after"] == "authenticated";
+            },
+            KeaClient::kWait, mark)
+        .has_value();
   };
   const auto runs = [&](const std::string& pid) {
     Json::Value request;
@@ -404,16 +402,15 @@ TEST(Sightings, AStepOfTheWallClockChangesNoReportOfABandInRange) {
   // The band's "found" reports from `from` on, once `n` of them are of the strength `strong` (any
   // when empty): the band heard that often since, its reports before the step passed.
   const auto heard = [&](std::size_t from, std::optional<bool> strong, int n) {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    do {
-      const auto found = reportsOf(from, "notifications/report/found");
-      const auto fits = std::count_if(found.begin(), found.end(), [&](const Json::Value& f) {
-        return !strong || f["event"]["strong"] == *strong;
-      });
-      if (fits >= n) return std::optional<std::vector<Json::Value>>(found);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < until);
-    return std::optional<std::vector<Json::Value>>();
+    int fits = 0;
+    const auto nth = kea.next(
+        [&](const Json::Value& m) {
+          return m["path"] == "notifications/report/found" && m["event"]["pid"] == *pid &&
+                 (!strong || m["event"]["strong"] == *strong) && ++fits == n;
+        },
+        KeaClient::kWait, from);
+    if (!nth) return std::optional<std::vector<Json::Value>>();
+    return std::optional<std::vector<Json::Value>>(reportsOf(from, "notifications/report/found"));
   };
   const auto runs = [&] {
     Json::Value request;

@@ -2,7 +2,7 @@
 // its start attempts (the library's init timer shortened through the build's seam), terminate stops
 // everything, and the next configure starts on a fresh device database with the KEA's new document
 // instead of refusing to configure persistence again. While configure tries the bridge, "init/get"
-// names it.
+// names it. While configure loads its document, "info/get" is answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <json/writer.h>
+
 #include "../api/support/files.h"
 #include "../support/free_port.h"
+#include "../support/provisions.h"
+#include "api/device-manager/provisions_document.h"
 #include "kea_client.h"
 
 namespace {
@@ -117,6 +121,55 @@ TEST(KeaFailedInit, InitGetNamesTheBridgeWhileConfigureTriesIt) {
   ASSERT_TRUE(after) << kea.transcript();
   EXPECT_FALSE((*after)["response"].isMember("network")) << kea.transcript();
   kea.terminate();
+}
+
+// "info/get" put while configure loads a document of as many provisions as the library carries is
+// answered meanwhile: with configure held where its load has made the document's bands, not yet the
+// database's, the reply lists none of them; once configure returned, it lists them all.
+TEST(KeaFailedInit, InfoGetIsAnsweredWhileConfigureLoadsItsDocument) {
+  kapi_test::TempDir dir;
+  KeaClient kea(KAPI_REAL_LIBRARY);
+  ASSERT_TRUE(kea.loaded()) << kea.error();
+  const auto setTimeouts = kea.seam<void (*)(int, int)>("kapiTestSetTimeouts");
+  const auto hold = kea.seam<void (*)()>("kapiTestHoldNextLoad");
+  const auto held = kea.seam<int (*)(int)>("kapiTestLoadHeld");
+  const auto release = kea.seam<void (*)()>("kapiTestReleaseLoad");
+  ASSERT_TRUE(setTimeouts && hold && held && release) << "the test build's timer and load seams";
+  setTimeouts(0, 200);  // five starts of 0.2 s with no bridge
+  KeaClient::Settings settings;
+  settings.logDirectory = dir.path();
+  settings.port = kelo_test::free_port();  // nothing listens there
+  settings.host = "127.0.0.1";
+  Json::Value document(Json::objectValue);
+  kelo_test::addUnseenProvisions(document, kelo::kMaxProvisions);
+  settings.provisions = Json::FastWriter().write(document);
+
+  hold();
+  int outcome = -1;
+  std::thread configuring([&] { outcome = kea.configure(settings); });
+  // Whatever fails, configure goes on and ends before the test does.
+  struct Join {
+    std::thread& thread;
+    void (*let)();
+    ~Join() {
+      let();
+      if (thread.joinable()) thread.join();
+    }
+  } join{configuring, release};
+  ASSERT_EQ(held(static_cast<int>(KeaClient::kWait.count())), 1) << kea.transcript();
+  const auto during = kea.ask("info/get", Json::Value(), KeaClient::kWait);
+  ASSERT_TRUE(during) << "no reply while configure loads\n" << kea.transcript();
+  EXPECT_EQ((*during)["successful"], true) << kea.transcript();
+  EXPECT_EQ((*during)["response"]["provisions"], Json::Value(Json::arrayValue)) << kea.transcript();
+  release();
+  configuring.join();
+  setTimeouts(0, 0);
+  EXPECT_EQ(outcome, KeaClient::failedToInit);
+  const auto after = kea.ask("info/get");
+  ASSERT_TRUE(after) << kea.transcript();
+  EXPECT_EQ((*after)["response"]["provisions"].size(), kelo::kMaxProvisions);
+  kea.terminate();
+  EXPECT_EQ(kea.error(), "");
 }
 
 }  // namespace

@@ -19,12 +19,15 @@ inline Bytes errorReply(uint16_t request, uint8_t code) {
 class FlowFixture : public LibraryFixture {
 protected:
     static constexpr int kInitWaitMs = 15000;
+    static constexpr int kCommandWaitMs = 4000;
     void SetUp() override {
         LibraryFixture::SetUp();
         kclSSetAdvertisementParser(nullptr);
-        // The handshake comes within milliseconds, but seconds late on a loaded machine.
-        kclTestSetTimeouts(4000, kInitWaitMs);
+        restoreTimeouts();
     }
+    // The fixture's timers, for a test that shortened them: the handshake comes within
+    // milliseconds, but seconds late on a loaded machine.
+    static void restoreTimeouts() { kclTestSetTimeouts(kCommandWaitMs, kInitWaitMs); }
     void TearDown() override {
         LibraryFixture::TearDown();
         kclTestSetBandVerificationKey(nullptr);

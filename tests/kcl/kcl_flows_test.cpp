@@ -203,7 +203,7 @@ TEST_F(Flows, ProvisioningReplyAfterTheRequestsErrorIsNotDelivered) {
             }
             band.answer(b, g);
         });
-        if (!c.bandError) kclTestSetTimeouts(100, 2000);
+        if (!c.bandError) kclTestSetTimeouts(100, kInitWaitMs);
         ASSERT_EQ(kclProvision(handle), KCL_TRUE);
         const KclEvent e = events.waitFor(KCL_EVENT_ERROR);
         EXPECT_EQ(e.error.code, c.code);
@@ -214,7 +214,7 @@ TEST_F(Flows, ProvisioningReplyAfterTheRequestsErrorIsNotDelivered) {
         EXPECT_EQ(countOf(band.requests(), 28), 1u);
         EXPECT_TRUE(events.ofType(KCL_EVENT_PROVISION).empty());
         kclFinish();
-        kclTestSetTimeouts(4000, 2000);
+        restoreTimeouts();
     }
 }
 
@@ -384,7 +384,7 @@ TEST_F(Flows, RevokeSelfGivesTheChannelBack) {
     EXPECT_EQ(events.waitFor(KCL_EVENT_PRG).type, KCL_EVENT_PRG);
     // Never answered: the command timer ends it instead of holding the channel for good.
     band.onEncrypted = [](const Bytes &, bool &) { return Bytes{}; };
-    kclTestSetTimeouts(1000, 2000);
+    kclTestSetTimeouts(1000, kInitWaitMs);
     events.clear();
     ASSERT_EQ(kclRevokeSelf(handle, id), KCL_TRUE);
     EXPECT_EQ(events.waitFor(KCL_EVENT_ERROR, 1, 30000).error.code, KCL_ERROR_TIMEOUT);

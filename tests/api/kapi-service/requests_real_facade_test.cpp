@@ -52,7 +52,7 @@ class RealFacadeRequestsTest : public kapi_test::RealFacadeTest, public kapi_tes
 TEST_F(RealFacadeRequestsTest, InitGetAcrossTheLibrarysLife) {
   // Init failed: no runtime, so the name the database was configured with, no network.
   configure("kea-06");
-  fake_kcl::setInitMode(fake_kcl::InitMode::fail);
+  fake_kcl::setInitMode(fake_kcl::InitMode::fail, KCL_ERROR_TIMEOUT);
   ASSERT_FALSE(facade().init("kea-06"));
   EXPECT_EQ(initGet(), parseJson(R"({"KEAName":"kea-06","signatureAlgorithm":"NIST256P","inited":false})"));
 

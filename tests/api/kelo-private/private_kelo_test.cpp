@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "api/common/clock.h"
 #include "api/common/log.h"
 #include "api/controller/controllers.h"
 #include "api/device-manager/device_manager.h"
@@ -150,10 +153,10 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
       {"the library runs after the callback", configured("kea-06"), "kea-06",
        [](std::shared_ptr<kelo::InitAPI>) { fake_kcl::setState(KCL_STATE_RUNNING); },
        {"GeneralError::somethingWentWrong"}, 0, {}},
-      {"every start fails",
+      {"no bridge answers any start",
        [&](KeaStore& store) {
          configured("kea-06")(store);
-         fake_kcl::setInitMode(fake_kcl::InitMode::fail);
+         fake_kcl::setInitMode(fake_kcl::InitMode::fail, KCL_ERROR_TIMEOUT);
        },
        "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 5,
        {"Failed to start, attempt: 1", "Failed to start, attempt: 5",
@@ -186,10 +189,100 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
   }
 }
 
+// A bridge that closes every connection before its handshake: each start fails at once and is not
+// one of the five init allows a bridge that never answers. Init starts again after the restart's
+// pause, as long as the next start comes within 75 s of the first, then gives up saying what failed.
+// The library's clock runs by hand, moved on only while init pauses.
+TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75Seconds) {
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  fake_kcl::setInitMode(fake_kcl::InitMode::fail, KCL_ERROR_ENVIRONMENT_LOST);
+  std::mutex mutex;
+  std::vector<std::int64_t> starts;  // the steady clock at each start
+  fake_kcl::onCall("kclInit", [&](const fake_kcl::Call&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    starts.push_back(kelo::clock::steadyMs());
+  });
+  // Init's pause lies between its "SLEEP" and "WAKE" lines; the clock moves on in steps only there.
+  bool pausing = false;
+  std::vector<std::string> errors;
+  std::vector<std::string> signalled;
+  const auto previous = kelo::log::maxSeverity();
+  kelo::log::setMaxSeverity(kelo::log::Severity::debug);
+  kelo::log::setObserver([&](kelo::log::Severity severity, const std::string&, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (text == "SLEEP" || text == "WAKE") pausing = text == "SLEEP";
+    if (severity == kelo::log::Severity::error) errors.push_back(text);
+    if (text.rfind("general error: ", 0) == 0) signalled.push_back(text.substr(15));
+  });
+  kelo::clock::setManual(1'700'000'000'000, 5'000'000'000);
+  std::atomic<bool> initDone{false};
+  std::thread advancing([&] {
+    while (!initDone.load()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pausing) kelo::clock::advance(250);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    kelo::log::Severity previous;
+    ~Stop() {
+      done.store(true);
+      thread.join();
+      kelo::clock::setReal();
+      kelo::log::setObserver(nullptr);
+      kelo::log::setMaxSeverity(previous);
+    }
+  } stop{initDone, advancing, previous};
+  EXPECT_FALSE(facade().init("facade-kea"));
+  initDone.store(true);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(signalled, std::vector<std::string>{"GeneralError::maybeNoBandforge"});
+  ASSERT_GT(starts.size(), 5u);
+  const auto pauseAfter = [](std::size_t n) { return kelo::Runtime::pauseAfterFailedStart(static_cast<int>(n)).count(); };
+  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], pauseAfter(i)) << i;
+  // The last start came within 75 s of the first; the one after it would not have.
+  const std::size_t n = starts.size();
+  EXPECT_LT(starts[n - 2] - starts[0] + pauseAfter(n - 1), 75000);
+  EXPECT_GE(starts[n - 1] - starts[0] + pauseAfter(n), 75000);
+  const std::string failed = "init failed: the bridge at 127.0.0.1:9089 closed the connection before its handshake, " +
+                             std::to_string(n) + " starts in ";
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [&](const std::string& e) { return e.rfind(failed, 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "init failed, possibly there's no Bandforge or Dongle"), 0);
+}
+
+// The library reports itself initialised, then fails for good before init looks at it: init fails
+// (kclFailed). The library cannot be finished and still calls the runtime of that start, which
+// init let go of: it finds it there, ignoring what it is told, until a finish of the library.
+TEST_F(FacadeTest, ALibraryThatFailsForGoodAsItAttachesStillFindsTheRuntimeItCalls) {
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  struct Unhook {
+    ~Unhook() { kelo::PrivateKelo::setAttachedHook(nullptr); }
+  } unhook;
+  kelo::PrivateKelo::setAttachedHook([] { fake_kcl::setState(KCL_STATE_FAILED_UNRECOVERABLE); });
+  LogCapture log;
+  EXPECT_FALSE(facade().init("facade-kea"));
+  EXPECT_EQ(generalErrors(log), std::vector<std::string>{"GeneralError::kclFailed"});
+  EXPECT_FALSE(facade().runtime());
+  // The library's word of its failure, after init returned.
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_INTERNAL_FAILURE, -1));
+  ASSERT_TRUE(fake_kcl::flush());
+  EXPECT_EQ(log.count("event rejected: KCL_EVENT_ERROR"), 1);
+  // Finished (as terminate does once the library can be), the library calls it no more.
+  fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+  EXPECT_TRUE(facade().finish());
+  EXPECT_EQ(fake_kcl::behaviourCount(), 0);
+}
+
 TEST_F(FacadeTest, FinishWithoutARunningLibraryDeletesTheDatabaseSoTheNextConfigureStartsFresh) {
   KeaStore first(provisionsDocument(0x10));
   ASSERT_TRUE(facade().configurePersistence(manual("kea-one", first)));
-  fake_kcl::setInitMode(fake_kcl::InitMode::fail);
+  fake_kcl::setInitMode(fake_kcl::InitMode::fail, KCL_ERROR_TIMEOUT);
   ASSERT_FALSE(facade().init("kea-one"));
   EXPECT_TRUE(database().byProvisionID(kapi_test::pidText(0x10)));
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,87 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
   return true;
 }
+
+// The consumer of the runtime's own queue held at `step` of the first library event that reaches it
+// there, until released. Released and unhooked when it goes, whatever failed: the hook holds only
+// what it shares with this object, and no consumer stays held.
+class HeldEvent {
+ public:
+  explicit HeldEvent(Runtime::EventStep step) {
+    Runtime::setEventHook([state = state_, step](Runtime::EventStep at) {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      if (at != step || state->held) return;
+      state->held = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~HeldEvent() {
+    release();
+    Runtime::setEventHook(nullptr);
+  }
+  HeldEvent(const HeldEvent&) = delete;
+  HeldEvent& operator=(const HeldEvent&) = delete;
+
+  bool held(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A restart on a thread of its own. It ends whatever the test does: one still running when its
+// result is waited for too long, or when this object goes, is told the library shuts down (it gives
+// up within milliseconds) and joined. A failing test fails instead of waiting for a restart that
+// never ends.
+class Restart {
+ public:
+  Restart() = default;
+  ~Restart() { stop(); }
+  Restart(const Restart&) = delete;
+  Restart& operator=(const Restart&) = delete;
+
+  void start(Runtime& runtime, Runtime::RestartSteps steps = {}) {
+    thread_ = std::thread([this, &runtime, steps] {
+      result_ = runtime.restartAfterGeneralError(steps);
+      done_ = true;
+    });
+  }
+  bool done() const { return done_.load(); }
+  // Its result once it returned by itself (at most `timeout`), else empty.
+  std::optional<bool> result(std::chrono::milliseconds timeout = 30s) {
+    const bool ended = waitUntil([&] { return done_.load(); }, timeout);
+    stop();
+    if (!ended) return std::nullopt;
+    return result_.load();
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    const bool stopping = !done_.load();
+    if (stopping) kelo::PrivateKelo::pAPI().setShuttingDown(true);
+    thread_.join();
+    if (stopping) kelo::PrivateKelo::pAPI().setShuttingDown(false);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> result_{false};
+};
 
 // A queue owned by the test: records the handles of its events and releases itself on quit, as the
 // runtime's users do. Its handler holds it weakly, so a listener may go before the runtime quits.
@@ -333,7 +415,9 @@ TEST_F(RuntimeTest, RestartReinitialisesTheLibrary) {
     finishesAtHook = fake_kcl::count("kclFinish");
     initsAtHook = fake_kcl::count("kclInit");
   });
-  ASSERT_TRUE(runtime->restartAfterGeneralError());
+  Restart restart;
+  restart.start(*runtime);
+  ASSERT_EQ(restart.result(), true);
   EXPECT_EQ(fake_kcl::count("kclStopScan"), 1);
   EXPECT_EQ(fake_kcl::count("kclRemoveBehavior"), 1);
   EXPECT_EQ(fake_kcl::count("kclFinish"), 1);
@@ -352,38 +436,41 @@ TEST_F(RuntimeTest, RestartReinitialisesTheLibrary) {
 // consumer held there): it belongs to the library the attempt finished and fails nothing of it.
 TEST_F(RuntimeTest, AnEventOfTheFinishedLibraryCompletesNoRestartAttempt) {
   auto runtime = started();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  bool released = false;
-  struct Unhook {
-    ~Unhook() { Runtime::setEventHook(nullptr); }
-  } unhook;
-  Runtime::setEventHook([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (held) return;
-    held = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-  });
+  Restart restart;
+  HeldEvent hold(Runtime::EventStep::takenUp);
   fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
-  }
+  ASSERT_TRUE(hold.held());
   Runtime::RestartSteps steps;
   // Just before the attempt's library starts: the held error is taken up now.
   steps.starting = [&](std::uint64_t) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      released = true;
-    }
-    changed.notify_all();
+    hold.release();
     EXPECT_TRUE(waitUntil([&] {
       return log_.count("ignoring an event of an earlier library") + log_.count("kclInit Failed::") > 0;
     }));
   };
-  ASSERT_TRUE(runtime->restartAfterGeneralError(steps));
+  restart.start(*runtime, steps);
+  ASSERT_EQ(restart.result(), true);
+  EXPECT_EQ(fake_kcl::count("kclInit"), 2);
+  EXPECT_TRUE(fake_ddb::generalErrors().empty());
+  EXPECT_EQ(log_.count("kcl restart 1 failed"), 0);
+  EXPECT_TRUE(runtime->isSuccessful());
+}
+
+// The library's error is about to reach the runtime's acceptor (its consumer held there, having
+// found the error is of the library under way) as a restart finishes that library: the restart
+// resets its attempt only once the error is taken in, so the error fails nothing of the attempt.
+TEST_F(RuntimeTest, ARestartResetsItsAttemptOnlyOnceAnEventUnderWayIsTakenIn) {
+  auto runtime = started();
+  Restart restart;
+  HeldEvent hold(Runtime::EventStep::accepting);
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+  ASSERT_TRUE(hold.held());
+  restart.start(*runtime);
+  // Were the restart not to wait for the error, it would finish the library and start the attempt's
+  // meanwhile.
+  fake_kcl::waitForCalls("kclInit", 2, 100ms);
+  hold.release();
+  ASSERT_EQ(restart.result(), true);
   EXPECT_EQ(fake_kcl::count("kclInit"), 2);
   EXPECT_TRUE(fake_ddb::generalErrors().empty());
   EXPECT_EQ(log_.count("kcl restart 1 failed"), 0);
@@ -397,60 +484,61 @@ TEST_F(RuntimeTest, FailedRestartAttemptsAreReportedAndTheRestartStopsWhenTheDat
     if (error == kelo::GeneralError::AttemptedRestartFailed && fake_ddb::generalErrors().size() == 2)
       kelo::DeviceManager::terminating_.store(true);
   });
-  EXPECT_FALSE(runtime->restartAfterGeneralError());
+  struct Untermination {
+    ~Untermination() { kelo::DeviceManager::terminating_.store(false); }
+  } untermination;
+  Restart restart;
+  restart.start(*runtime);
+  EXPECT_EQ(restart.result(), false);
   EXPECT_EQ(fake_ddb::generalErrors(), (std::vector<kelo::GeneralError>{kelo::GeneralError::AttemptedRestartFailed,
                                                                          kelo::GeneralError::AttemptedRestartFailed}));
   EXPECT_EQ(fake_kcl::count("kclFinish"), 2);
   EXPECT_EQ(log_.count("kcl restart 2 failed"), 1);
   EXPECT_EQ(fake_ddb::startBackgroundActivityCalls(), 0);
-  kelo::DeviceManager::terminating_.store(false);
 }
 
 TEST_F(RuntimeTest, RestartStopsWhenTheRuntimeQuits) {
   auto runtime = started();
   fake_kcl::setInitMode(fake_kcl::InitMode::fail);
-  std::atomic<bool> result{true};
-  std::thread restart([&] { result = runtime->restartAfterGeneralError(); });
+  Restart restart;
+  restart.start(*runtime);
   ASSERT_TRUE(fake_ddb::waitForGeneralErrors(1));
   runtime->stopKCLCallbacks();
-  restart.join();
-  EXPECT_FALSE(result.load());
+  EXPECT_EQ(restart.result(), false);
   EXPECT_LE(fake_kcl::count("kclFinish"), 2);
 }
 
 TEST_F(RuntimeTest, RestartWaitsForTheFacadeMutexAndGivesUpWhenTerminating) {
   auto runtime = started();
+  struct Untermination {
+    ~Untermination() { kelo::DeviceManager::terminating_.store(false); }
+  } untermination;
+  Restart restart;
   std::unique_lock<std::recursive_mutex> facade(kelo::PrivateKelo::pAPI().mutex());
-  std::atomic<bool> done{false};
-  std::atomic<bool> result{true};
-  std::thread restart([&] {
-    result = runtime->restartAfterGeneralError();
-    done = true;
-  });
+  restart.start(*runtime);
   std::this_thread::sleep_for(150ms);  // the restart is polling the mutex meanwhile
-  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(restart.done());
   EXPECT_EQ(fake_kcl::count("kclFinish"), 0);
   kelo::DeviceManager::terminating_.store(true);
-  restart.join();
+  EXPECT_EQ(restart.result(), false);
   facade.unlock();
-  EXPECT_FALSE(result.load());
   EXPECT_EQ(fake_kcl::count("kclFinish"), 0);
-  kelo::DeviceManager::terminating_.store(false);
 }
 
 TEST_F(RuntimeTest, ARestartGivesUpAtOnceWhenTheFacadeFinishesAndReportsNoFailedAttempt) {
   auto runtime = started();
   fake_kcl::setInitMode(fake_kcl::InitMode::silent);  // each attempt would wait 20 s for the library
-  std::atomic<bool> result{true};
-  std::thread restart([&] { result = runtime->restartAfterGeneralError(); });
+  Restart restart;
+  restart.start(*runtime);
   ASSERT_TRUE(fake_kcl::waitForCalls("kclInit", 2));
   EXPECT_FALSE(runtime->restartStopped());
   const auto start = std::chrono::steady_clock::now();
+  struct Unshut {
+    ~Unshut() { kelo::PrivateKelo::pAPI().setShuttingDown(false); }
+  } unshut;
   kelo::PrivateKelo::pAPI().setShuttingDown(true);  // what the facade's finish says first
-  restart.join();
+  EXPECT_EQ(restart.result(), false);
   const auto waited = std::chrono::steady_clock::now() - start;
-  kelo::PrivateKelo::pAPI().setShuttingDown(false);
-  EXPECT_FALSE(result.load());
   EXPECT_LT(waited, 2s);  // not the attempt's 20 s
   EXPECT_TRUE(fake_ddb::generalErrors().empty());
   EXPECT_EQ(log_.count("restart abandoned, shutting down"), 1);
@@ -460,15 +548,17 @@ TEST_F(RuntimeTest, ARestartGivesUpAtOnceWhenTheFacadeFinishesAndReportsNoFailed
 TEST_F(RuntimeTest, ARefusedFinishEndsTheRestart) {
   auto runtime = started();
   fake_kcl::queueResult("kclFinish", KCL_FALSE);
-  EXPECT_FALSE(runtime->restartAfterGeneralError());
+  Restart restart;
+  restart.start(*runtime);
+  EXPECT_EQ(restart.result(), false);
   EXPECT_EQ(log_.count("finish balked -- cannot restart"), 1);
   EXPECT_EQ(fake_kcl::count("kclInit"), 1);
 }
 
-TEST(RuntimeRestartPause, GrowsWithTheAttempts) {
+TEST(RuntimeStartPause, GrowsWithTheFailedStarts) {
   const std::pair<int, std::chrono::milliseconds> cases[] = {
       {1, 100ms}, {5, 100ms}, {6, 1000ms}, {60, 1000ms}, {61, 5000ms}, {500, 5000ms}};
-  for (const auto& [attempt, pause] : cases) EXPECT_EQ(Runtime::restartPause(attempt), pause) << attempt;
+  for (const auto& [attempt, pause] : cases) EXPECT_EQ(Runtime::pauseAfterFailedStart(attempt), pause) << attempt;
 }
 
 TEST_F(RuntimeTest, InitAndFinishCyclesLeaveNoThreadBehind) {

@@ -96,6 +96,11 @@ Hold& forget() {
   return *hold;
 }
 
+Hold& load() {
+  static Hold* const hold = new Hold;
+  return *hold;
+}
+
 Hold& found() {
   static Hold* const hold = new Hold;
   return *hold;
@@ -220,6 +225,20 @@ KAPI_TEST_SEAM int kapiTestFindHeld(int timeoutMs) {
 
 KAPI_TEST_SEAM void kapiTestReleaseFind(void) {
   releaseHeld(found(), &kelo::DeviceManager::setFoundHook);
+}
+
+// The next load of the provisions document (configure's) is held once it has read the document and
+// made its bands, before they replace the database's, until kapiTestReleaseLoad.
+KAPI_TEST_SEAM void kapiTestHoldNextLoad(void) {
+  holdNext(load(), &kelo::DeviceManager::setLoadHook);
+}
+
+KAPI_TEST_SEAM int kapiTestLoadHeld(int timeoutMs) {
+  return load().waitHeld(timeoutMs) ? 1 : 0;
+}
+
+KAPI_TEST_SEAM void kapiTestReleaseLoad(void) {
+  releaseHeld(load(), &kelo::DeviceManager::setLoadHook);
 }
 
 // The next request a dispatcher takes off the request queue is held there, before it is handled,

@@ -6,6 +6,8 @@
 // ends, and at whatever step, the controller tells each kind's fate, which the reply names.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -215,12 +217,18 @@ TEST(RevokeKeyWork, ChainsOnTheFakeLibrary) {
 }
 
 // A deletion of `selection` queued on a fresh band holding every key, and the kclDeleteGk calls
-// made before it.
+// made before it. The band is clobbered when the deletion goes, however its row ended: no work of
+// it runs on.
 struct Deletion {
   std::shared_ptr<kelo::Device> band;
   std::shared_ptr<kelo::Controller> controller;
   int before = 0;
 
+  ~Deletion() {
+    if (band) band->clobber();
+  }
+  Deletion(const Deletion&) = delete;
+  Deletion& operator=(const Deletion&) = delete;
   explicit Deletion(Selection selection) {
     fake_kcl::resetScripts();
     fake_ddb::reset();
@@ -312,7 +320,6 @@ TEST(RevokeKeyWork, EveryEndAtEveryStepTellsEachKindsFate) {
           EXPECT_EQ(settled(*controller), (std::vector<KeyFate>{N, D, D, out, N}));
           break;
       }
-      band->clobber();
     }
   }
 }
@@ -336,7 +343,6 @@ TEST(RevokeKeyWork, TheReplysSettlementHolds) {
     EXPECT_FALSE(deletion.band->hasSymmetricKey());
     EXPECT_TRUE(deletion.band->hasTOTP());
     EXPECT_EQ(fake_kcl::count("kclDeleteGk"), deletion.before + 1);
-    deletion.band->clobber();
   }
 
   // The reply and the band's confirmation at once, in each order the two can take: the reply settles
@@ -359,29 +365,40 @@ TEST(RevokeKeyWork, TheReplysSettlementHolds) {
     Deletion deletion(symmetricAndTotp);
     ASSERT_TRUE(deletion.controller);
     ASSERT_TRUE(deletion.launch());
-    std::vector<KeyFate> read;
+    // What the reply read: shared with the hook, which may still run as a failed row ends.
+    struct Read {
+      std::mutex mutex;
+      std::vector<KeyFate> fates;
+    };
+    const auto read = std::make_shared<Read>();
     struct Unhook {
       ~Unhook() { kelo::RevokeKeyController::setFateHook(nullptr); }
     } unhook;
     if (o.before) {
       // On the work's thread, at that step: the reply's settlement comes there.
-      kelo::RevokeKeyController::setFateHook([&, step = *o.before](RevokeKeyType kind, KeyFate fate) {
-        if (kind == step.kind && fate == step.fate && read.empty()) read = settled(*deletion.controller);
-      });
+      kelo::RevokeKeyController::setFateHook(
+          [read, controller = deletion.controller, step = *o.before](RevokeKeyType kind, KeyFate fate) {
+            if (kind != step.kind || fate != step.fate) return;
+            std::lock_guard<std::mutex> lock(read->mutex);
+            if (read->fates.empty()) read->fates = settled(*controller);
+          });
     }
     fake_kcl::deliver(kDeleted);
     const bool totpAsked = !o.before;
     if (totpAsked) {
       ASSERT_TRUE(fake_kcl::waitForCalls("kclDeleteGk", deletion.before + 2));
-      read = settled(*deletion.controller);
-      fake_kcl::deliver(kDeleted);
+      std::lock_guard<std::mutex> lock(read->mutex);
+      read->fates = settled(*deletion.controller);
     }
+    if (totpAsked) fake_kcl::deliver(kDeleted);
     ASSERT_TRUE(deletion.ended()) << "no outcome";
-    EXPECT_EQ(read, o.read);
+    {
+      std::lock_guard<std::mutex> lock(read->mutex);
+      EXPECT_EQ(read->fates, o.read);
+    }
     EXPECT_FALSE(deletion.band->hasSymmetricKey());
     EXPECT_EQ(deletion.band->hasTOTP(), !totpAsked);
     EXPECT_EQ(fake_kcl::count("kclDeleteGk"), deletion.before + (totpAsked ? 2 : 1));
-    deletion.band->clobber();
   }
 
   // Queued while the band held both; another operation took them before it started.
@@ -393,7 +410,6 @@ TEST(RevokeKeyWork, TheReplysSettlementHolds) {
   ASSERT_TRUE(taken.controller->getHasOutcome());
   EXPECT_EQ(taken.controller->waitForDone(1000), WorkOutcome::refused);
   EXPECT_EQ(settled(*taken.controller), (std::vector<KeyFate>{N, N, N, N, N}));
-  taken.band->clobber();
 }
 
 }  // namespace

@@ -59,20 +59,27 @@ int KeaClient::configure(const Settings& settings) {
     if (!ownDirectory_) ownDirectory_ = std::make_unique<kapi_test::TempDir>();
     logDirectory_ = ownDirectory_->path();
   }
+  // Reading from before configure, as a KEA may, so that what is put while configure runs is
+  // answered meanwhile (get answers "not running" until configure has started the library's queue
+  // handler).
+  startReading();
   const int outcome =
       configure_(settings.keaName.c_str(), logDirectory_.c_str(), settings.provisions.c_str(),
                  settings.logLevel, settings.port, settings.host.empty() ? nullptr : settings.host.c_str());
   configured_ = true;
+  return outcome;
+}
+
+void KeaClient::startReading() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (reading_) return outcome;  // refused while the library runs: get stays with the one reader
+    if (reading_) return;  // a configure refused while the library runs: get stays with the one reader
     reading_ = true;
   }
   if (reader_.joinable()) reader_.join();  // one that stopped on an error
   stopReading_.store(false);
   terminated_.store(false);
   reader_ = std::thread([this] { read(); });
-  return outcome;
 }
 
 void KeaClient::terminate() {
@@ -213,10 +220,10 @@ std::optional<Json::Value> KeaClient::take(const std::function<bool(const Json::
 }
 
 std::optional<Json::Value> KeaClient::next(const std::function<bool(const Json::Value&)>& fits,
-                                           Duration timeout) {
+                                           Duration timeout, std::size_t from) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
-  size_t looked = 0;
+  size_t looked = from;
   for (;;) {
     if (auto message = take(fits, looked)) return message;
     // Nothing more comes once the reader has stopped.

@@ -3,8 +3,8 @@
 // for a reply by its exchange or for a report by its path.
 //
 // Threads: send, ask, reply, report, next and the inspectors may be called from several threads at
-// once (each request on its own exchange); configure, terminate and unload from one thread at a time,
-// with no request in flight.
+// once (each request on its own exchange), also while configure runs; configure, terminate and unload
+// from one thread at a time, and terminate and unload with no request in flight.
 #pragma once
 
 #include <json/value.h>
@@ -68,8 +68,8 @@ class KeaClient {
   // Why loading or reading failed ("" when nothing did).
   std::string error() const;
 
-  // kapiConfigure's outcome. The reader runs from here until terminate, whatever the outcome (a
-  // second configure while the library runs keeps the first one's reader).
+  // kapiConfigure's outcome. The reader runs from just before kapiConfigure until terminate, whatever
+  // the outcome (a second configure while the library runs keeps the first one's reader).
   int configure(const Settings& settings = Settings());
   // The log directory of the last configure.
   const std::string& logDirectory() const { return logDirectory_; }
@@ -90,9 +90,11 @@ class KeaClient {
   std::optional<Json::Value> reply(const std::string& exchange, Duration timeout = kReplyWait);
   // A report whose "path" is `path` ("provision/report/patterns", "provisions/changed", ...).
   std::optional<Json::Value> report(const std::string& path, Duration timeout = kWait);
-  // The first that `fits` accepts (called under the client's lock: it must not call the client).
+  // The first that `fits` accepts (called under the client's lock: it must not call the client),
+  // looking only at the messages received from the `from`-th on (a size of received() read before
+  // marks where). A wait offers `fits` each message once, in order of arrival, so it may count.
   std::optional<Json::Value> next(const std::function<bool(const Json::Value&)>& fits,
-                                  Duration timeout = kWait);
+                                  Duration timeout = kWait, std::size_t from = 0);
 
   // Every message received so far, taken or not, in order of arrival.
   std::vector<Json::Value> received() const;
@@ -142,6 +144,7 @@ class KeaClient {
     bool taken = false;
   };
 
+  void startReading();
   void read();
   void file(const std::string& text);
   std::optional<Json::Value> take(const std::function<bool(const Json::Value&)>& fits, size_t& looked);

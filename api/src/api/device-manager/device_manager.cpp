@@ -43,6 +43,7 @@ struct Creation {
   SeamHook handOut;  // runs each time a database is handed out
   SeamHook forget;   // runs on the thread that forgets a band's revoked provision
   SeamHook found;    // runs on the event thread once a find is handled
+  SeamHook load;     // runs on the loading thread once a document's bands are made
 };
 
 Creation& creation() {
@@ -101,6 +102,14 @@ void DeviceManager::runForgetHook() {
 
 void DeviceManager::setFoundHook(std::function<void()> hook) {
   creation().found.set(std::move(hook));
+}
+
+void DeviceManager::setLoadHook(std::function<void()> hook) {
+  creation().load.set(std::move(hook));
+}
+
+void DeviceManager::runLoadHook() {
+  creation().load.run();
 }
 
 DeviceManager* DeviceManager::make(std::string name, bool startDevicesOnLoad) {
@@ -203,11 +212,12 @@ bool DeviceManager::configureDeviceManager(std::string keaName, SaveCallback sav
   KELO_LOG(info) << "configure DDB " << static_cast<const void*>(this);
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-    if (isConfigured_.load()) {
+    if (isConfigured_.load() || configuring_) {
       KELO_LOG(error) << "DDB is already configured";
       signalGeneralError(GeneralError::DDBCannotBeReconfigured);
       return false;
     }
+    configuring_ = true;
     shuttingDown_.store(false);
     documentClosed_ = false;
     saveEnabled_.store(false);
@@ -221,13 +231,25 @@ bool DeviceManager::configureDeviceManager(std::string keaName, SaveCallback sav
     onSave_ = save ? std::move(save) : SaveCallback([](Json::Value) {});
     onLoad_ = load ? std::move(load) : LoadCallback([](Json::Value& value) { value.clear(); });
     KELO_LOG(debug) << "onLoad_ is defined";
-    KELO_LOG(debug) << "loading DDB -- from configureDeviceManager()";
-    if (!loadDeviceDB("configureDeviceManager")) {
-      // Nothing starts on a document the database cannot carry: it would be saved without what it
-      // could not read.
-      KELO_LOG(error) << "DDB not configured: the provisions document is refused";
-      return false;
+  }
+  // Whatever the outcome, a later configure may try again unless this one configured the database.
+  struct Configuring {
+    DeviceManager& database;
+    ~Configuring() {
+      KELO_RANKED_LOCK(database.mutex_, LockRank::database, "");
+      database.configuring_ = false;
     }
+  } configuring{*this};
+  // Without the lock: requests answered from the database go on while it loads (loadDeviceDB).
+  KELO_LOG(debug) << "loading DDB -- from configureDeviceManager()";
+  if (!loadDeviceDB("configureDeviceManager")) {
+    // Nothing starts on a document the database cannot carry: it would be saved without what it
+    // could not read.
+    KELO_LOG(error) << "DDB not configured: the provisions document is refused";
+    return false;
+  }
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     if (!startThreads()) return false;
     isConfigured_.store(true);
     KELO_LOG(info) << "DDB configured";

@@ -117,6 +117,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // Test seam: runs on the database's event thread once it has handled a find of a provision, no
   // lock held, before it takes up the next event (the same advertisement's detection).
   static void setFoundHook(std::function<void()> hook);
+  // Test seam: runs on the thread that loads the provisions document (loadDeviceDB) once it has read
+  // the document and made its bands, no lock held, before they replace the database's.
+  static void setLoadHook(std::function<void()> hook);
   // Set while a database shuts down (clobber); cleared by make and by Kelo::RESET_API.
   static std::atomic<bool> terminating_;
   // Set when a database's destructor has completed; cleared by make.
@@ -324,9 +327,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void deviceDBToJSON(Json::Value& document);
   // The document and its compact text; empty text and an untouched value while terminating.
   std::string deviceDBToString(Json::Value& document);
-  // Drops every band and files those of the document the load callback gives. A document the
-  // reader refuses (api/device-manager/provisions_document.h) is refused whole: nothing changes
-  // (false, the reason logged).
+  // Drops every band and files those of the document the load callback gives, in one step under the
+  // lock; the document is read and its bands made before, without it. A document the reader refuses
+  // (api/device-manager/provisions_document.h) is refused whole: nothing changes (false, the reason
+  // logged).
   bool loadDeviceDB(std::string reason);
   // Files one band per record, or updates in place the band filed under its pid. Refused whole
   // (false) as loadDeviceDB, or when the provisions would then be more than the library carries.
@@ -380,6 +384,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // general error then starts no restart, and a restart under way ends without reporting a failure.
   bool libraryShutsDown() const;
   static void runForgetHook();
+  static void runLoadHook();
   // Under the lock: the pid leaves the registry, the KEA hears of it and the database is marked
   // dirty, so the next document lacks it; `band` is the band that held it. Nothing changes once
   // the shut-down has built its last document (closed).
@@ -465,6 +470,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::atomic<std::int64_t> bandsDeadline_{kNoBandsDeadline};
   bool behaviourAdded_ = false;
   std::atomic<bool> isConfigured_{false};
+  bool configuring_ = false;  // under the lock: configureDeviceManager is loading the document
   std::string keaName_;
   std::unordered_map<std::string, std::shared_ptr<Device>> devicesByPid;
   std::unordered_map<int, std::shared_ptr<Device>> handles_;

@@ -134,29 +134,41 @@ std::string DeviceManager::deviceDBToString(Json::Value& document) {
 
 // ---- reading ----
 
+namespace {
+
+// The record's fields on its band.
+void applyRecord(Device& band, const ProvisionRecord& record) {
+  band.setProvisionFields(record.provision, record.pid);
+  band.setProvisioned(true);
+  for (const auto& pid : record.knownProvisions) band.knownProvision(pid);
+  if (record.hasRoamingAuth) band.setRoamingAuthInfoStr(record.roamingAuthId, record.roamingAuthKey);
+  if (record.hasLocalKey) band.setLocalKeyInfoStr(record.localKeyId, record.localKey);
+  if (record.hasSymmetricKey) band.setSymmetricKeyInfoStr(record.symmetricKeyId);
+  if (record.hasTOTP) band.setTOTPStr(record.totpId);
+  if (record.hasCDF) band.setCDFRegistrationIdStr(record.cdfId);
+}
+
+// A band of its own for the record. Its threads start once the band is seen (`start`): a provision
+// whose band never comes costs none.
+std::shared_ptr<Device> newBand(const ProvisionRecord& record, bool start) {
+  auto band = std::make_shared<Device>();
+  KELO_LOG(debug) << "device created because it was loaded from persisted store: " << record.pid;
+  applyRecord(*band, record);
+  if (start) band->startWhenSeen();
+  return band;
+}
+
+}  // namespace
+
 void DeviceManager::fileRecord(const ProvisionRecord& record) {
-  std::shared_ptr<Device> band;
   const auto it = devicesByPid.find(record.pid);
-  const bool fresh = it == devicesByPid.end() || !it->second;
-  if (fresh) {
-    band = std::make_shared<Device>();
-    KELO_LOG(debug) << "device created because it was loaded from persisted store: " << record.pid;
-  } else {
-    // A provision filed already is updated in place: its handle, thread and works stay.
-    band = it->second;
-    KELO_LOG(debug) << "device updated from persisted store: " << record.pid;
+  if (it == devicesByPid.end() || !it->second) {
+    devicesByPid[record.pid] = newBand(record, startDevicesOnLoad);
+    return;
   }
-  band->setProvisionFields(record.provision, record.pid);
-  band->setProvisioned(true);
-  for (const auto& pid : record.knownProvisions) band->knownProvision(pid);
-  if (record.hasRoamingAuth) band->setRoamingAuthInfoStr(record.roamingAuthId, record.roamingAuthKey);
-  if (record.hasLocalKey) band->setLocalKeyInfoStr(record.localKeyId, record.localKey);
-  if (record.hasSymmetricKey) band->setSymmetricKeyInfoStr(record.symmetricKeyId);
-  if (record.hasTOTP) band->setTOTPStr(record.totpId);
-  if (record.hasCDF) band->setCDFRegistrationIdStr(record.cdfId);
-  devicesByPid[record.pid] = band;
-  // Its threads start once the band is seen: a provision whose band never comes costs none.
-  if (fresh && startDevicesOnLoad) band->startWhenSeen();
+  // A provision filed already is updated in place: its handle, thread and works stay.
+  KELO_LOG(debug) << "device updated from persisted store: " << record.pid;
+  applyRecord(*it->second, record);
 }
 
 void DeviceManager::fileRecords(const std::vector<ProvisionRecord>& records) {
@@ -203,18 +215,32 @@ bool DeviceManager::loadDeviceFromJson(const Json::Value& document) {
 
 bool DeviceManager::loadDeviceDB(std::string reason) {
   KELO_LOG(info) << "loading DDB, reason: " << reason;
+  LoadCallback load;
+  bool start = true;
+  {
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    load = onLoad_;
+    start = startDevicesOnLoad;
+  }
+  // The document is read and its bands made without the database lock: what is answered from the
+  // database meanwhile ("info/get") is, from the bands before the load until the new ones replace
+  // them all in one step.
+  Json::Value document;
+  if (!log::guarded("the load callback failed", [&] { load(document); })) return false;
+  std::vector<ProvisionRecord> records;
+  std::string refusal;
+  if (!readProvisionsDocument(document, records, refusal)) {
+    // Nothing is dropped for a document that cannot be read.
+    KELO_LOG(error) << "provisions document refused, nothing changed: " << refusal;
+    return false;
+  }
+  std::vector<std::shared_ptr<Device>> loaded;
+  loaded.reserve(records.size());
+  for (const auto& record : records) loaded.push_back(newBand(record, start));
+  runLoadHook();
   std::vector<std::shared_ptr<Device>> gone;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-    Json::Value document;
-    if (!log::guarded("the load callback failed", [&] { onLoad_(document); })) return false;
-    std::vector<ProvisionRecord> records;
-    std::string refusal;
-    if (!readProvisionsDocument(document, records, refusal)) {
-      // Nothing is dropped for a document that cannot be read.
-      KELO_LOG(error) << "provisions document refused, nothing changed: " << refusal;
-      return false;
-    }
     KELO_LOG(info) << "loading DDB -- about to remove all devices";
     for (const auto& [pid, band] : devicesByPid)
       if (band) gone.push_back(band);
@@ -231,7 +257,9 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
     handles_.clear();
     for (auto& band : retired_) gone.push_back(std::move(band));
     retired_.clear();
-    fileRecords(records);
+    for (std::size_t i = 0; i < records.size(); ++i) devicesByPid[records[i].pid] = std::move(loaded[i]);
+    dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
+    KELO_LOG(info) << "loading DDB from JSON complete";
     KELO_LOG(info) << "loading DDB complete";
   }
   // The bands of the old document end here, with no database lock held.

@@ -29,13 +29,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts no bridge answers (each ended by the library's init timer) or the library refuses: after
+// this many, init gives up.
 constexpr int kStartAttempts = 5;
-// The wait for one start, looked at every millisecond.
-constexpr auto kStartWait = 20000ms;
+// A start the bridge ends before its handshake (it closes the connection: restarting, overloaded)
+// fails at once and is not one of those: init starts again, paced as a restart is, for as long as
+// five unanswered starts take (the library's 15 s init timer each).
+constexpr auto kStartTime = 75000ms;
 
-void pause(int milliseconds) {
+void pause(std::chrono::milliseconds pause) {
   KELO_LOG(debug) << "SLEEP";
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  clock::pollUntil(clock::steadyMs() + pause.count(), pause, [] { return false; });
   KELO_LOG(debug) << "WAKE";
 }
 
@@ -146,42 +150,74 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     PrivateKelo& facade;
     ~Attempts() { facade.setStartingRuntime(nullptr); }
   } attempts{*this};
-  for (int attempt = 0; attempt < kStartAttempts;) {
-    KELO_LOG(info) << "init retry attempt: " << attempt + 1;
+  // The library calls the runtime of the start it accepted until it is finished, and drops no
+  // behaviour while it does not run: a runtime init does not keep outlives init while its library
+  // may still call it, ignoring what it is told, its queue closed.
+  bool called = false;
+  struct Unkept {
+    PrivateKelo& facade;
+    const std::shared_ptr<Runtime>& runtime;
+    const bool& called;
+    bool kept = false;
+    ~Unkept() {
+      if (kept || !called) return;
+      runtime->setActive(false);
+      runtime->quitEventQueues("unkept");
+      facade.unkept_ = runtime;
+    }
+  } unkept{*this, runtime, called};
+  const std::int64_t firstStart = clock::steadyMs();
+  int unanswered = 0;
+  bool closedByBridge = false;  // how the last start that ran failed
+  int start = 1;
+  for (;; ++start) {
+    KELO_LOG(info) << "init retry attempt: " << start;
     // The runtime of an earlier attempt goes here, and its consumer with it.
     runtime = Runtime::make(controller->keaName(), controller->logStream(), controller->host(), controller->port());
     setStartingRuntime(runtime);
     if (refused() || !runtime->start()) {
       if (refused()) {
-        KELO_LOG(error) << "init gives up: the system refused a thread, attempt: " << attempt + 1;
+        KELO_LOG(error) << "init gives up: the system refused a thread, attempt: " << start;
         return false;
       }
-      ++attempt;
-      pause(attempt);
-      continue;
+      ++unanswered;
+    } else {
+      // The library was finished to accept the start: an earlier runtime is called no more.
+      called = true;
+      unkept_.reset();
+      clock::pollUntil(clock::steadyMs() + Runtime::kInitWait.count(), 1ms, [&] { return runtime->isDone(); });
+      failed_ = !(runtime->isDone() && runtime->isSuccessful());
+      if (!failed_) {
+        KELO_LOG(info) << "init succeeded, attempts: " << start - 1;
+        break;
+      }
+      KELO_LOG(info) << "kclInit error:: code: " << runtime->getErrorCode()
+                     << ", clientId: " << Command::describeError(kclGetErrorCode());
+      KELO_LOG(info) << "Failed to start, attempt: " << start;
+      std::cout << "\n\033[1;31mFailed to start, attempt: " << start << "\033[0m\n\n" << std::endl;
+      closedByBridge = runtime->isDone() && runtime->getErrorCode() == KCL_ERROR_ENVIRONMENT_LOST;
+      if (!closedByBridge) ++unanswered;
+      KELO_LOG(info) << "kclFinish() -- kcl call";
+      if (kclFinish() != KCL_TRUE) {
+        KELO_LOG(error) << "finish after failing to init balked, attempt: " << start;
+        break;
+      }
+      called = false;
     }
-    clock::pollUntil(clock::steadyMs() + kStartWait.count(), 1ms, [&] { return runtime->isDone(); });
-    failed_ = !(runtime->isDone() && runtime->isSuccessful());
-    if (!failed_) {
-      KELO_LOG(info) << "init succeeded, attempts: " << attempt;
-      break;
-    }
-    KELO_LOG(info) << "kclInit error:: code: " << runtime->getErrorCode()
-                   << ", clientId: " << Command::describeError(kclGetErrorCode());
-    KELO_LOG(info) << "Failed to start, attempt: " << attempt + 1;
-    std::cout << "\n\033[1;31mFailed to start, attempt: " << attempt + 1 << "\033[0m\n\n" << std::endl;
-    KELO_LOG(info) << "kclFinish() -- kcl call";
-    if (kclFinish() != KCL_TRUE) {
-      KELO_LOG(error) << "finish after failing to init balked, attempt: " << attempt + 1;
-      break;
-    }
-    ++attempt;
-    pause(attempt);
+    const auto next = Runtime::pauseAfterFailedStart(start);
+    if (unanswered >= kStartAttempts || clock::steadyMs() + next.count() - firstStart >= kStartTime.count()) break;
+    pause(next);
   }
 
   if (failed_) {
     std::cout << "\n\033[1;31mMaybe check that the Bandforge is running.\033[0m\n\n" << std::endl;
-    KELO_LOG(error) << "init failed, possibly there's no Bandforge or Dongle";
+    if (closedByBridge) {
+      KELO_LOG(error) << "init failed: the bridge at " << controller->host() << ":" << controller->port()
+                      << " closed the connection before its handshake, " << start << " starts in "
+                      << (clock::steadyMs() - firstStart) / 1000 << " s";
+    } else {
+      KELO_LOG(error) << "init failed, possibly there's no Bandforge or Dongle";
+    }
     signal(GeneralError::maybeNoBandforge);
     return false;
   }
@@ -205,6 +241,7 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     KELO_LOG(warning) << "KCL initialised, then failed, state: " << state
                       << " -- taken in as a loss: the library restarts";
   }
+  unkept.kept = true;
   setRuntime(runtime);
   if (const auto database = DeviceManager::instance()) {
     database->notifyInited();
@@ -274,6 +311,7 @@ bool PrivateKelo::finishWhenNotRunning(bool idleIfNothing) {
     libraryFinished = kclFinish() == KCL_TRUE;
     if (!libraryFinished) KELO_LOG(error) << "kclFinish balked";
   }
+  if (libraryFinished || state == KCL_STATE_UNINITIALISED) unkept_.reset();
   if (idleIfNothing && !deleted && !libraryFinished) {
     KELO_LOG(info) << "already finished";
     return true;

@@ -119,6 +119,10 @@ class PrivateKelo final : public Kelo {
   bool failed_ = true;
   std::shared_ptr<Runtime> runtime_;  // read and replaced with the atomic shared_ptr functions
   std::shared_ptr<Runtime> starting_;  // likewise
+  // A runtime init did not keep whose library may still call it (it failed for good right after
+  // its attach, or would not finish): kept, inactive, until the library is finished or starts
+  // again. Under mutex_.
+  std::shared_ptr<Runtime> unkept_;
   std::recursive_mutex mutex_;
 };
 

@@ -31,8 +31,8 @@ SeamHook& attachedHook() {
 }
 
 // Given back at unload (no consumer runs on by then): every load passes it at each event.
-SeamHook& eventHook() {
-  static SeamHook* const hook = unload::keep(new SeamHook);
+SeamHookOf<Runtime::EventStep>& eventHook() {
+  static auto* const hook = unload::keep(new SeamHookOf<Runtime::EventStep>);
   return *hook;
 }
 
@@ -97,13 +97,16 @@ std::shared_ptr<Runtime> Runtime::make(std::string name, FILE* logFile, std::str
     const auto self = weak.lock();
     if (!self) return;
     if (event->getKind() == EventType::kcl) {
-      eventHook().run();
+      eventHook().run(EventStep::takenUp);
       // An event of a library that a restart has since finished, still queued here, completes
-      // nothing of the start under way.
+      // nothing of the start under way. Looked at and taken in under the lock the restart resets
+      // its attempt under: the reset comes before the look or after the event's completion.
+      KELO_RANKED_LOCK(self->mutex_, LockRank::runtime, "");
       if (event->getInstance() != self->startedInstance_.load()) {
         KELO_LOG(info) << "ignoring an event of an earlier library: " << event->toString();
         return;
       }
+      eventHook().run(EventStep::accepting);
       self->Command::accept(*event->getKclEvent(), "runtime/event-queue");
     } else if (event->getKind() == EventType::quit) {
       KELO_LOG(info) << "RUNTIME -- quit event queue now";
@@ -414,11 +417,11 @@ void Runtime::setRestartHook(std::function<void()> hook) {
 
 void Runtime::setAttachedHook(std::function<void()> hook) { attachedHook().set(std::move(hook)); }
 
-void Runtime::setEventHook(std::function<void()> hook) { eventHook().set(std::move(hook)); }
+void Runtime::setEventHook(std::function<void(EventStep)> hook) { eventHook().set(std::move(hook)); }
 
-std::chrono::milliseconds Runtime::restartPause(int attempt) {
-  if (attempt <= 5) return 100ms;
-  if (attempt <= 60) return 1000ms;
+std::chrono::milliseconds Runtime::pauseAfterFailedStart(int failedStarts) {
+  if (failedStarts <= 5) return 100ms;
+  if (failedStarts <= 60) return 1000ms;
   return 5000ms;
 }
 
@@ -515,7 +518,7 @@ bool Runtime::restartAfterGeneralError(const RestartSteps& steps) {
     } else if (const auto database = DeviceManager::instance()) {
       database->signalGeneralError(GeneralError::AttemptedRestartFailed);
     }
-    if (!pauseUnlessStopped(restartPause(attempt))) {
+    if (!pauseUnlessStopped(pauseAfterFailedStart(attempt))) {
       KELO_LOG(info) << "restart abandoned, shutting down";
       return false;
     }

@@ -99,13 +99,21 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public Command {
   // Test seam: runs on the restart's thread once an attempt's library reported itself initialised,
   // before the restart looks whether it stayed attached (empty: nothing runs).
   static void setAttachedHook(std::function<void()> hook);
-  // Test seam: runs on the consumer of the runtime's own queue as it takes up each library event,
-  // before the runtime looks at it (empty: nothing runs).
-  static void setEventHook(std::function<void()> hook);
+  // Where the consumer of the runtime's own queue is with a library event (setEventHook).
+  enum class EventStep {
+    takenUp,    // taken off the queue, before the runtime looks at it
+    accepting,  // of the library the start under way started: about to reach the acceptor, under
+                // the runtime lock
+  };
+  // Test seam: runs on the consumer of the runtime's own queue at each step of each library event
+  // (empty: nothing runs).
+  static void setEventHook(std::function<void(EventStep)> hook);
 
-  // The pause after a failed restart attempt: 100 ms after attempts 1 to 5, 1 s up to 60, then 5 s.
-  static std::chrono::milliseconds restartPause(int attempt);
-  // How long a restart waits for the library to report itself initialised.
+  // The pause after the n-th start of the library in a row that failed, a restart's or configure's:
+  // 100 ms after starts 1 to 5, 1 s up to 60, then 5 s. A bridge that closes the connection before its
+  // handshake (restarting, overloaded) fails a start at once: it gets seconds, not milliseconds.
+  static std::chrono::milliseconds pauseAfterFailedStart(int failedStarts);
+  // How long a start (configure's or a restart's) waits for the library to report itself initialised.
   static constexpr std::chrono::milliseconds kInitWait{20000};
 
  private:

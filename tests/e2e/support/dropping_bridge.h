@@ -1,0 +1,146 @@
+// A bridge in front of a real one (Bandforge) that first closes every connection it accepts before a
+// byte passes, as a bridge restarting or overloaded does, and then carries each connection both ways
+// to the real bridge. It drops the first `drops` connections, and every one accepted within
+// `dropFor` of the first.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+class DroppingBridge {
+ public:
+  DroppingBridge(int target, int drops, std::chrono::milliseconds dropFor)
+      : target_(target), drops_(drops), dropFor_(dropFor) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~DroppingBridge() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (const auto& [client, bridge] : pairs_) {
+      ::close(client);
+      ::close(bridge);
+    }
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  DroppingBridge(const DroppingBridge&) = delete;
+  DroppingBridge& operator=(const DroppingBridge&) = delete;
+
+  // The port it listens on; 0 when it could not listen.
+  int port() const { return port_; }
+  // The connections it closed unserved, and those it carried to the real bridge.
+  int dropped() const { return dropped_.load(); }
+  int carried() const { return carried_.load(); }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+
+  void accept() {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_) first_ = now;
+    if (dropped_.load() < drops_ || now - *first_ < dropFor_) {
+      ::close(client);
+      dropped_.fetch_add(1);
+      return;
+    }
+    const int bridge = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(target_);
+    if (bridge < 0 || ::connect(bridge, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      if (bridge >= 0) ::close(bridge);
+      ::close(client);
+      return;
+    }
+    pairs_.emplace_back(client, bridge);
+    carried_.fetch_add(1);
+  }
+
+  // Moves what `from` holds to `to`; false once either side is gone.
+  static bool carry(int from, int to) {
+    char buffer[4096];
+    const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t w = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += w;
+    }
+    return true;
+  }
+
+  void run() {
+    while (!stop_.load()) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [client, bridge] : pairs_) {
+        fds.push_back({client, POLLIN, 0});
+        fds.push_back({bridge, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) accept();
+      std::vector<std::pair<int, int>> open;
+      for (std::size_t i = 0; i + 1 < fds.size(); i += 2) {
+        const auto [client, bridge] = pairs_[i / 2];
+        const bool up = !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) || carry(client, bridge);
+        const bool down = up && (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) || carry(bridge, client));
+        if (up && down) {
+          open.emplace_back(client, bridge);
+        } else {
+          ::close(client);
+          ::close(bridge);
+        }
+      }
+      // Connections accepted in this round come after those polled.
+      open.insert(open.end(), pairs_.begin() + static_cast<std::ptrdiff_t>((fds.size() - 1) / 2), pairs_.end());
+      pairs_ = std::move(open);
+    }
+  }
+
+  const int target_;
+  const int drops_;
+  const std::chrono::milliseconds dropFor_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+  std::vector<std::pair<int, int>> pairs_;  // (client, real bridge), used by the thread alone
+  std::atomic<int> dropped_{0};
+  std::atomic<int> carried_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace e2e
