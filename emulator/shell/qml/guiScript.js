@@ -55,7 +55,7 @@ function addButtonClicked() {
     var refusal = aMainGui.add_kelo();
     if (refusal !== "") {
         console.log(refusal);
-        showProvNote(refusal);
+        showProvNote(refusal, false);
     }
 }
 
@@ -345,7 +345,8 @@ function updatePanel(name) {
     if (record === null)
         return;
     var another = name !== selectedKeloName;
-    if (another)
+    // A refusal of the band shown before is not this one's; ADD's stays its time.
+    if (another && provNote.ofBand)
         provNote.text = "";
     // The fields belong to the user while an edit of them is in progress: what the user types is
     // never put back. The band they show is the band an edit of them applies to.
@@ -434,6 +435,22 @@ function nameEditCancelled() {
     keloNameField.focus = false;
 }
 
+// Escape in the RSSI field, as in the name field: the value from before the edit, back in the band
+// too when the typed one already reached it.
+function rssiEditCancelled() {
+    rssiField.text = rssiEditStart;
+    checkRssiChange();
+    rssiField.focus = false;
+}
+
+// Tab goes from one of the band's own fields to the other, never out of them (into the port field,
+// an Enter there would move the server).
+function tabFrom(field) {
+    var other = field === keloNameField ? rssiField : keloNameField;
+    if (other.visible && other.enabled)
+        other.forceActiveFocus();
+}
+
 function updateKeloNameInArray(oldName, newName) {
     // The same band stays selected under its new name.
     if (selectedKeloName === oldName)
@@ -483,9 +500,11 @@ function changeRssi(name, value) {
     refresh(name);
 }
 
-// A refusal of what the user clicked (BEGIN PROVISIONING, ADD) stays under the button for a while.
-function showProvNote(text) {
+// A refusal of what the user clicked (BEGIN PROVISIONING, ADD) stays under the button for a while;
+// one about the band shown goes when another band is shown.
+function showProvNote(text, ofBand) {
     provNote.text = text;
+    provNote.ofBand = ofBand;
     if (text !== "")
         provNoteTimer.restart();
 }
@@ -496,7 +515,7 @@ function showProvNote(text) {
 function provisionClicked() {
     if (!provButton.visible || !provButton.enabled)
         return;
-    showProvNote(aMainGui.prov_kelo(selectedKeloName));
+    showProvNote(aMainGui.prov_kelo(selectedKeloName), true);
 }
 
 function confirmClicked() {
@@ -507,7 +526,7 @@ function confirmClicked() {
 
 function provisioningRefused(name, refusal) {
     if (name === selectedKeloName)
-        showProvNote(refusal);
+        showProvNote(refusal, true);
 }
 
 // The one setter of a record's status. A wait that ends is owed no more, nor the buzz that asked

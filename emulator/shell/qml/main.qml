@@ -27,6 +27,8 @@ Window {
     // The bands the name field and the RSSI row show: what is typed there is for them.
     property string nameBand: ""
     property string rssiBand: ""
+    // The RSSI field's text when its edit began: Escape puts it back.
+    property string rssiEditStart: ""
     // The selected band waits for the user's confirmation: CONFIRMATION stands where BEGIN
     // PROVISIONING does.
     property bool confirmOffered: false
@@ -252,6 +254,8 @@ Window {
                 Keys.onReturnPressed: focus = false
                 Keys.onEnterPressed: focus = false
                 Keys.onEscapePressed: GuiScript.nameEditCancelled()
+                Keys.onTabPressed: GuiScript.tabFrom(keloNameField)
+                Keys.onBacktabPressed: GuiScript.tabFrom(keloNameField)
                 onEditingFinished: GuiScript.nameEdited(text)
                 onActiveFocusChanged: if (!activeFocus) Qt.callLater(GuiScript.editEnded)
             }
@@ -337,7 +341,15 @@ Window {
                 validator: IntValidator { bottom: -100; top: -1 }
                 onTextChanged: if (acceptableInput && rssiSlider.value !== parseInt(text, 10)) rssiSlider.value = parseInt(text, 10)
                 onAccepted: focus = false
-                onActiveFocusChanged: if (!activeFocus) Qt.callLater(GuiScript.editEnded)
+                Keys.onEscapePressed: GuiScript.rssiEditCancelled()
+                Keys.onTabPressed: GuiScript.tabFrom(rssiField)
+                Keys.onBacktabPressed: GuiScript.tabFrom(rssiField)
+                onActiveFocusChanged: {
+                    if (activeFocus)
+                        mainWindow.rssiEditStart = text
+                    else
+                        Qt.callLater(GuiScript.editEnded)
+                }
             }
         }
 
@@ -375,6 +387,8 @@ Window {
         Text {
             id: provNote
             objectName: "provNote"
+            // About the band shown (BEGIN PROVISIONING), not ADD's.
+            property bool ofBand: false
             visible: buttonRow.visible && text !== ""
             anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16
                       top: buttonRow.bottom; topMargin: 4 }

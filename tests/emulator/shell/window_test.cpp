@@ -15,6 +15,7 @@
 #include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -863,8 +864,25 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       mouse_click("confirmButton");
       guarded_key_comes(kea, "kelo_band0", guarded_key, session);
     };
+    // The tiles drawn as hovered, and which of their mouse areas holds the pointer; empty when none.
+    auto hovered_tiles = [&] {
+      std::string hovered;
+      for (QQuickItem* t : item(window, "keloColumn")->childItems()) {
+        if (!t->isVisible() || !t->property("hovered").toBool()) continue;
+        hovered += t->property("keloName").toString().toStdString() + ":";
+        for (const char* area : {"tileMouse", "claspMouse", "deleteMouse"})
+          if (t->findChild<QObject*>(area)->property("containsMouse").toBool()) hovered += std::string(" ") + area;
+        hovered += "; ";
+      }
+      if (!hovered.empty() && window->mouseGrabberItem() != nullptr)
+        hovered += std::string("grabbed by ") + window->mouseGrabberItem()->metaObject()->className() + " " +
+                   window->mouseGrabberItem()->objectName().toStdString();
+      return hovered;
+    };
     int64_t frozen_now = 0;
     int flashes_before = 0;
+    std::string rssi_before;
+    QPoint icon_at;
     auto refused_load = [&] {
       page_before = page();
       before_load = band("kelo_band1");
@@ -1274,22 +1292,83 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            ASSERT_TRUE(band_answered("kelo_band0"));
            EXPECT_TRUE(band("kelo_band0")->awaiting_confirmation.load());
            confirm_band0(true);
-           shell.eco_system()->set_now(-1);
+         }},
+        {"Tab and Escape in the band's fields",
+         [&] {
+           tile_signal("e3", "selected");
+           rssi_before = text("rssiField");
+           click_at(window, centre_of(item(window, "keloNameField")));
+           press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+           // Tab goes on to the band's RSSI, and from there back to its name, never to the port field.
+           EXPECT_TRUE(focused("rssiField"));
+           press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+           EXPECT_TRUE(focused("keloNameField"));
+           press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+           EXPECT_TRUE(focused("rssiField"));
+           EXPECT_FALSE(focused("portField"));
+           QMetaObject::invokeMethod(item<QObject>(window, "rssiField"), "selectAll");
+           type(window, QStringLiteral("-33"));
+           QMetaObject::invokeMethod(item<QObject>(window, "rssiTimer"), "triggered");
+           EXPECT_EQ(shell.eco_system()->get_rssi("e3"), -33);
+           press_key(window, Qt::Key_Escape);
+         },
+         [&] {
+           // Escape ends the edit and puts the RSSI from before back, in the band too.
+           EXPECT_FALSE(focused("rssiField"));
+           EXPECT_EQ(text("rssiField"), rssi_before);
+           EXPECT_EQ(std::to_string(shell.eco_system()->get_rssi("e3")), rssi_before);
+           EXPECT_EQ(text("keloNameField"), "e3");
          }},
         {"delete refused: connected", [&] { tile_signal("kelo_band0", "deleteRequested"); },
          [&] {
            EXPECT_EQ(tile("kelo_band0")->findChild<QObject*>("tileStatus")->property("text").toString(),
                      QStringLiteral("Can not remove a Kelo in a connected secure session."));
          }},
-        {"delete",
+        {"delete refused: connected, while the band waits",
+         [&] {
+           start_wait(kea, "kelo_band0", key_id, session);
+           tile_signal("kelo_band0", "deleteRequested");
+         },
+         [&] {
+           // The tile goes on saying that the band waits, whatever the refusal's note.
+           EXPECT_EQ(tile("kelo_band0")->property("note").toString().toStdString(),
+                     "Can not remove a Kelo in a connected secure session.");
+           EXPECT_EQ(label("kelo_band0"), "confirmation_request");
+           EXPECT_EQ(tile("kelo_band0")->findChild<QObject*>("tileStatus")->property("text").toString().toStdString(),
+                     "confirmation_request");
+           confirm_band0(true);
+           shell.eco_system()->set_now(-1);
+         }},
+        {"delete with the mouse",
          [&] {
            const BandAddress address = band(kRenamed)->address();
            pattern_kea.link.client->send_gob(address_gob(GOB_DISCONNECT, address.data()));
            ASSERT_TRUE(pump_until([&] { return !band(kRenamed)->connected.load(); }));
-           tile_signal(kRenamed, "deleteRequested");
-           tile_signal("e3", "deleteRequested");
+           // The pointer comes onto the tile, over its clasp picture (which shows what a click would
+           // make of the clasp), then onto its delete icon, and clicks.
+           QTest::mouseMove(window, tile(kRenamed)->mapToScene(QPointF(40, 20)).toPoint());
+           QQuickItem* clasp = tile(kRenamed)->findChild<QQuickItem*>("claspImage");
+           EXPECT_TRUE(clasp->property("source").toString().contains("kelobandClasped"));
+           QTest::mouseMove(window, centre_of(clasp).toPoint());
+           EXPECT_TRUE(clasp->property("source").toString().contains("kelobandUnclasped"));
+           icon_at = centre_of(tile(kRenamed)->findChild<QQuickItem*>("deleteIcon")).toPoint();
+           QTest::mouseMove(window, icon_at);
+           QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, icon_at);
          },
          [&] {
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "e3"}));
+           // The tile below slides under the resting pointer; once the pointer has left, no tile is
+           // drawn as hovered, also when it comes onto that icon and leaves at once.
+           ASSERT_TRUE(pump_until([&] {
+             return tile("e3")->contains(tile("e3")->mapFromScene(QPointF(icon_at)));
+           }));
+           const QPoint away = centre_of(item(window, "logArea")).toPoint();
+           QTest::mouseMove(window, away);
+           EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
+           QTest::mouseMove(window, icon_at);
+           QTest::mouseMove(window, away);
+           EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
+           tile_signal("e3", "deleteRequested");
            EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
            EXPECT_EQ(text("keloNameField"), "kelo_band0");
          }},
@@ -1367,7 +1446,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       if (HasFatalFailure()) return;
     }
   });
-  EXPECT_EQ(rows, 36);
+  EXPECT_EQ(rows, 38);
   EXPECT_EQ(result.code, 0);
   std::filesystem::remove(file);
   std::filesystem::remove(refused_file);
@@ -1452,6 +1531,11 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_EQ(prop(window, "provNote", "text").toString(), QStringLiteral("Already have 6 Kelo Bands, cannot create more"));
     EXPECT_TRUE(prop(window, "provNote", "visible").toBool());
     EXPECT_TRUE(pump_until([&] { return name() == "kelo_band5"; })) << "a new band becomes the selected one: " << name();
+    // A jump to another band (a KEA's buzz of it) leaves ADD's refusal its time.
+    on_notify_status(true, "kelo_band3");
+    EXPECT_TRUE(pump_until([&] { return name() == "kelo_band3"; }));
+    EXPECT_EQ(prop(window, "provNote", "text").toString(), QStringLiteral("Already have 6 Kelo Bands, cannot create more"));
+    QMetaObject::invokeMethod(item(window, "keloTile_kelo_band5"), "selected", Q_ARG(QString, QStringLiteral("kelo_band5")));
 
     // The RSSI field: the population hears whole values only, and the panel shows the band again
     // after another band was shown.
