@@ -29,7 +29,10 @@ Rectangle {
         onTriggered: tile.note = ""
     }
 
-    readonly property bool hovered: tileMouse.containsMouse || claspMouse.containsMouse || deleteMouse.containsMouse
+    // One mouse area follows the pointer over the whole tile; the icons' own areas only take clicks.
+    // An icon's area that took the hover would keep it when the icon appeared under a resting
+    // pointer: it never hears that the pointer left.
+    readonly property bool hovered: tileMouse.containsMouse
     color: hovered ? "#51606D" : baseColor
 
     MouseArea {
@@ -60,8 +63,10 @@ Rectangle {
             wrapMode: Text.WordWrap
             maximumLineCount: 2
             elide: Text.ElideRight
-            text: tile.note !== "" ? tile.note : tile.keloStatusLabel
-            color: tile.note !== "" ? "#ffd27f" : "white"
+            // A band that waits for its user says so, whatever note there is.
+            readonly property bool showsNote: tile.note !== "" && tile.keloStatusLabel !== "confirmation_request"
+            text: showsNote ? tile.note : tile.keloStatusLabel
+            color: showsNote ? "#ffd27f" : "white"
             font.family: "Open Sans"
             font.pixelSize: 10
         }
@@ -71,13 +76,13 @@ Rectangle {
         id: deleteIcon
         objectName: "deleteIcon"
         source: "qrc:/ui/delete.png"
-        visible: tile.hovered
+        // Drawn while hovered; always there for the pointer.
+        opacity: tile.hovered ? 1 : 0
         anchors { right: claspImage.left; rightMargin: 10; verticalCenter: parent.verticalCenter }
         MouseArea {
             id: deleteMouse
             objectName: "deleteMouse"
             anchors.fill: parent
-            hoverEnabled: true
             onClicked: tile.deleteRequested(tile.keloName)
         }
     }
@@ -90,13 +95,14 @@ Rectangle {
         fillMode: Image.PreserveAspectFit
         anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
         // Unclasped bands show the open clasp; hovering shows what a click would make of it.
-        readonly property bool showsClasped: tile.clasped !== claspMouse.containsMouse
+        readonly property bool pointed: tileMouse.containsMouse
+                                        && contains(mapFromItem(tileMouse, tileMouse.mouseX, tileMouse.mouseY))
+        readonly property bool showsClasped: tile.clasped !== pointed
         source: showsClasped ? "qrc:/ui/kelobandClasped.png" : "qrc:/ui/kelobandUnclasped.png"
         MouseArea {
             id: claspMouse
             objectName: "claspMouse"
             anchors.fill: parent
-            hoverEnabled: true
             onClicked: tile.claspToggled(tile.keloName)
         }
     }

@@ -21,7 +21,7 @@ function syncClasp(record) {
     if (clasped === record.clasped)
         return false;
     record.clasped = clasped;
-    record.status = clasped ? "active" : "inactive";
+    setRecordStatus(record, clasped ? "active" : "inactive");
     return true;
 }
 
@@ -55,7 +55,7 @@ function addButtonClicked() {
     var refusal = aMainGui.add_kelo();
     if (refusal !== "") {
         console.log(refusal);
-        showProvNote(refusal);
+        showProvNote(refusal, false);
     }
 }
 
@@ -83,8 +83,10 @@ function addKelo(name) {
         if (refusal !== "" && record !== null)
             record.tile.showNote(refusal);
     });
+    // waitSince orders the waits; waitOwed: the band started waiting after the user's last choice
+    // of a band and has not been shown since; flash: a buzz or notification not shown yet.
     keloArray.push({ "name": name, "status": "activated", "clasped": true, "pattern": null, "rssi": defaultRSSI,
-                     "tile": tile });
+                     "tile": tile, "waitSince": 0, "waitOwed": false, "flash": null });
     select(name);
 }
 
@@ -94,8 +96,6 @@ function removeKelo(name) {
         nameBand = "";
     if (rssiBand === name)
         rssiBand = "";
-    if (pendingJump === name)
-        pendingJump = "";
     for (var i = keloArray.length - 1; i >= 0; --i) {
         if (keloArray[i].name !== name)
             continue;
@@ -104,13 +104,13 @@ function removeKelo(name) {
         keloArray.splice(i, 1);
         break;
     }
-    if (name !== selectedKeloName)
-        return;
-    if (keloArray.length > 0) {
-        select(keloArray[0].name);
-    } else {
-        resetPanel();
+    if (name === selectedKeloName) {
+        if (keloArray.length > 0)
+            select(keloArray[0].name);
+        else
+            resetPanel();
     }
+    Qt.callLater(decidePanel);
 }
 
 function clearKeloList() {
@@ -170,10 +170,18 @@ function stopFlash() {
         shakeWidth = 200;
 }
 
-// A flash ran to its end.
+// The picture shows another band: the shaking of the one before stops.
+function stopShake() {
+    stopFlash();
+    buzzAnimation.stop();
+    shakeWidth = 200;
+}
+
+// A flash ran to its end: the LEDs are the band's again, and the next flash owed may come.
 function flashEnded() {
     flashBand = "";
     showLeds();
+    Qt.callLater(decidePanel);
 }
 
 // ---- selection, jumps and the user's edits ----
@@ -190,65 +198,146 @@ function endEdits() {
     checkRssiChange();
 }
 
+// A press anywhere ends the edits it is not in, applied as Enter applies them. What the panel shows
+// is decided once the button is released: the click acts on the band the user saw.
+function pointerPressed(x, y) {
+    pointerHeld = true;
+    if (keloNameField.activeFocus && !under(nameRow, x, y))
+        keloNameField.focus = false;
+    if (rssiField.activeFocus && !under(rssiField, x, y))
+        rssiField.focus = false;
+    checkRssiChange();
+}
+
+function pointerReleased() {
+    pointerHeld = false;
+    Qt.callLater(decidePanel);
+}
+
+function under(item, x, y) {
+    return item.visible && item.contains(item.mapFromItem(null, x, y));
+}
+
 // Every change of the selected band comes here.
 function select(name) {
-    if (name !== selectedKeloName)
+    if (name !== selectedKeloName) {
         endEdits();
+        stopShake();
+    }
     updatePanel(name);
     updateTile(name);
     Qt.callLater(checkClasps);
 }
 
-// The user's own choice of a band: the panel is theirs at once.
+// The user's own choice of a band: the panel is theirs at once, and what the window owed them from
+// before is dropped (a band that waits stays marked on its tile).
 function userSelect(name) {
+    for (var i = 0; i < keloArray.length; ++i) {
+        keloArray[i].waitOwed = false;
+        keloArray[i].flash = null;
+    }
     select(name);
     settleTimer.stop();
-    panelSettling = false;
-    jumpSettling = false;
+    settling = "";
 }
 
-// A jump the user did not make (a band starts waiting, is buzzed or notified). It waits while an
-// edit is in progress, which keeps its band. When it comes, the panel's buttons settle for a
-// moment: a click aimed at the band shown before does not act on this one. True when the band is
-// shown now.
-function jumpTo(name) {
-    if (findKeloArrayElement(name) === null)
-        return false;
-    if (name === selectedKeloName) {
-        refresh(name);
-        return true;
-    }
-    if (editing()) {
-        pendingJump = name;
-        return false;
-    }
-    pendingJump = "";
-    select(name);
-    settle(true);
-    return true;
-}
-
-// The buttons take no click for a moment: the button under the pointer is not the one the user
-// aimed at. After a jump the RSSI row neither: it shows another band than a moment ago (no edit of
-// it is in progress, or the jump would have waited).
-function settle(jumped) {
-    panelSettling = true;
-    if (jumped)
-        jumpSettling = true;
+// The controls take no click for a moment: the one under the pointer is not the one the user aimed
+// at. "buttons": CONFIRMATION and BEGIN PROVISIONING swapped in their place; "panel": the panel
+// jumped to another band, and its RSSI row shows another band than a moment ago too.
+function settle(what) {
+    if (what === "panel" || settling !== "panel")
+        settling = what;
     settleTimer.restart();
 }
 
-// Focus left a field or the slider was let go: a jump that waited for the edit is made now. Called
-// once the event loop is back, after the edit was applied.
+// Focus left a field or the slider was let go. Called once the event loop is back, after the edit
+// was applied.
 function editEnded() {
     if (editing())
         return;
-    var waiting = pendingJump;
-    pendingJump = "";
-    if (waiting !== "" && jumpTo(waiting))
-        return;
     if (selectedKeloName !== "")
         updatePanel(selectedKeloName);
+    decidePanel();
+}
+
+// ---- what the panel shows ----
+
+function waits(record) {
+    return record.status === "confirmation_request";
+}
+
+function flashRunning() {
+    return buzzAnimation.running || successAnimation.running || failureAnimation.running;
+}
+
+// Owed to the user: the band that waits for them longest (since their last choice of a band), else
+// the oldest buzz or notification not shown yet.
+function owedBand() {
+    var best = null;
+    for (var i = 0; i < keloArray.length; ++i) {
+        var r = keloArray[i];
+        if (r.waitOwed && waits(r) && (best === null || r.waitSince < best.waitSince))
+            best = r;
+    }
+    if (best !== null || flashRunning())
+        return best;
+    for (var j = 0; j < keloArray.length; ++j) {
+        var f = keloArray[j];
+        if (f.flash !== null && (best === null || f.flash.order < best.flash.order))
+            best = f;
+    }
+    return best;
+}
+
+// The one place that decides which band the panel shows, from the bands' states and the user's
+// choice. Nothing moves it while the user edits or clicks. A band shown while it waits for the user
+// holds the panel; otherwise it goes to what it owes the user, if anything, and a jump there
+// settles the controls. A flash runs to its end before the next one shows.
+function decidePanel() {
+    if (editing() || pointerHeld)
+        return;
+    var shown = selectedKeloName === "" ? null : findKeloArrayElement(selectedKeloName);
+    var next = shown !== null && waits(shown) ? shown : owedBand();
+    if (next === null)
+        return;
+    next.waitOwed = false;
+    if (next.name !== selectedKeloName) {
+        select(next.name);
+        settle("panel");
+    }
+    if (next.flash !== null && !flashRunning())
+        playFlash(next);
+}
+
+// A buzz shakes the band's picture; a notification flashes its LEDs too.
+function playFlash(record) {
+    var flash = record.flash;
+    record.flash = null;
+    if (flash.buzz) {
+        buzzAnimation.innerLoops = Math.max(1, flash.on);
+        buzzAnimation.loops = Math.max(1, flash.repeat);
+        buzzAnimation.start();
+        return;
+    }
+    flashBand = record.name;
+    showLeds();
+    if (flash.success)
+        successAnimation.start();
+    else
+        failureAnimation.start();
+}
+
+// What a band asks of its user reaches the panel through decidePanel, once the event loop is back:
+// a signal may come while the population is locked for the operation that caused it.
+function owe(name, flash) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    if (flash !== null) {
+        flash.order = ++owedOrder;
+        record.flash = flash;
+    }
+    Qt.callLater(decidePanel);
 }
 
 function updatePanel(name) {
@@ -256,7 +345,8 @@ function updatePanel(name) {
     if (record === null)
         return;
     var another = name !== selectedKeloName;
-    if (another)
+    // A refusal of the band shown before is not this one's; ADD's stays its time.
+    if (another && provNote.ofBand)
         provNote.text = "";
     // The fields belong to the user while an edit of them is in progress: what the user types is
     // never put back. The band they show is the band an edit of them applies to.
@@ -278,12 +368,12 @@ function updatePanel(name) {
     // place of the two buttons swaps under the same band (the user's own confirmation, the band
     // starting to wait), the new button settles first: the second click of a double click is not
     // for it.
-    var waits = record.status === "confirmation_request";
-    var swapped = !another && confirmOffered !== waits;
+    var waiting = waits(record);
+    var swapped = !another && confirmOffered !== waiting;
     selectedKeloName = record.name;
-    confirmOffered = waits;
+    confirmOffered = waiting;
     if (swapped)
-        settle(false);
+        settle("buttons");
     showLeds();
     highlightTile(name);
 }
@@ -292,9 +382,7 @@ function resetPanel() {
     endEdits();
     nameBand = "";
     rssiBand = "";
-    pendingJump = "";
-    buzzAnimation.stop();
-    stopFlash();
+    stopShake();
     selectedKeloName = "";
     confirmOffered = false;
     showLeds();
@@ -347,6 +435,22 @@ function nameEditCancelled() {
     keloNameField.focus = false;
 }
 
+// Escape in the RSSI field, as in the name field: the value from before the edit, back in the band
+// too when the typed one already reached it.
+function rssiEditCancelled() {
+    rssiField.text = rssiEditStart;
+    checkRssiChange();
+    rssiField.focus = false;
+}
+
+// Tab goes from one of the band's own fields to the other, never out of them (into the port field,
+// an Enter there would move the server).
+function tabFrom(field) {
+    var other = field === keloNameField ? rssiField : keloNameField;
+    if (other.visible && other.enabled)
+        other.forceActiveFocus();
+}
+
 function updateKeloNameInArray(oldName, newName) {
     // The same band stays selected under its new name.
     if (selectedKeloName === oldName)
@@ -355,8 +459,8 @@ function updateKeloNameInArray(oldName, newName) {
         nameBand = newName;
     if (rssiBand === oldName)
         rssiBand = newName;
-    if (pendingJump === oldName)
-        pendingJump = newName;
+    if (flashBand === oldName)
+        flashBand = newName;
     for (var i = 0; i < keloArray.length; ++i) {
         if (keloArray[i].name === oldName) {
             keloArray[i].name = newName;
@@ -396,9 +500,11 @@ function changeRssi(name, value) {
     refresh(name);
 }
 
-// A refusal of what the user clicked (BEGIN PROVISIONING, ADD) stays under the button for a while.
-function showProvNote(text) {
+// A refusal of what the user clicked (BEGIN PROVISIONING, ADD) stays under the button for a while;
+// one about the band shown goes when another band is shown.
+function showProvNote(text, ofBand) {
     provNote.text = text;
+    provNote.ofBand = ofBand;
     if (text !== "")
         provNoteTimer.restart();
 }
@@ -409,7 +515,7 @@ function showProvNote(text) {
 function provisionClicked() {
     if (!provButton.visible || !provButton.enabled)
         return;
-    showProvNote(aMainGui.prov_kelo(selectedKeloName));
+    showProvNote(aMainGui.prov_kelo(selectedKeloName), true);
 }
 
 function confirmClicked() {
@@ -420,21 +526,42 @@ function confirmClicked() {
 
 function provisioningRefused(name, refusal) {
     if (name === selectedKeloName)
-        showProvNote(refusal);
+        showProvNote(refusal, true);
+}
+
+// The one setter of a record's status. A wait that ends is owed no more, nor the buzz that asked
+// the user for it; the panel it held is free.
+function setRecordStatus(record, status) {
+    if (status === "confirmation_request" && !waits(record)) {
+        record.waitSince = ++owedOrder;
+        record.waitOwed = true;
+    } else if (status !== "confirmation_request" && waits(record)) {
+        record.waitOwed = false;
+        if (record.flash !== null && record.flash.buzz)
+            record.flash = null;
+        Qt.callLater(decidePanel);
+    }
+    record.status = status;
 }
 
 function setStatus(name, status) {
     var record = findKeloArrayElement(name);
     if (record === null)
         return;
-    record.status = status;
+    setRecordStatus(record, status);
     refresh(name);
 }
 
 function startKeloProv(name) { setStatus(name, "provisioning"); }
 function stopKeloProv(name) { setStatus(name, "activated"); }
-function startKeloConfirmation(name) { setStatus(name, "confirmation_request"); }
 function stopKeloConfirmation(name) { setStatus(name, "activated"); }
+
+// A band that starts waiting for its user is shown to them, unless they are busy or another band
+// waiting holds the panel.
+function startKeloConfirmation(name) {
+    setStatus(name, "confirmation_request");
+    owe(name, null);
+}
 
 function showPattern(name, pattern) {
     var record = findKeloArrayElement(name);
@@ -444,7 +571,7 @@ function showPattern(name, pattern) {
     for (var i = 0; i < 5; ++i)
         leds.push(i < pattern.length && Number(pattern[i]) === 1 ? 1 : 0);
     record.pattern = leds;
-    record.status = "pattern";
+    setRecordStatus(record, "pattern");
     refresh(name);
 }
 
@@ -459,26 +586,17 @@ function connectedToKea(name, keaName) {
     setStatus(name, keaName === "No Kea's are connected" ? "activated" : "connected to " + keaName);
 }
 
+// The off duration is not used. A band buzzes when it starts waiting, just after it says so: once
+// the user has chosen another band meanwhile, the buzz is no more owed than the wait it announces.
 function vibrateBand(name, onDuration, offDuration, repeat) {
-    // A band that waits behind an edit is not shaken: the picture shows another band.
-    if (!jumpTo(name))
+    var record = findKeloArrayElement(name);
+    if (record !== null && waits(record) && !record.waitOwed && name !== selectedKeloName)
         return;
-    buzzAnimation.stop();
-    buzzAnimation.innerLoops = Math.max(1, onDuration);
-    buzzAnimation.loops = Math.max(1, repeat);
-    buzzAnimation.start();
+    owe(name, { "buzz": true, "on": onDuration, "repeat": repeat });
 }
 
 function notifySuccess(name, success) {
-    if (!jumpTo(name))
-        return;
-    stopFlash();
-    flashBand = name;
-    showLeds();
-    if (success)
-        successAnimation.start();
-    else
-        failureAnimation.start();
+    owe(name, { "buzz": false, "success": success });
 }
 
 function createKeaPopup() {

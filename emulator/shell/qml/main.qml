@@ -27,15 +27,18 @@ Window {
     // The bands the name field and the RSSI row show: what is typed there is for them.
     property string nameBand: ""
     property string rssiBand: ""
-    // A band a jump the user did not make waits to show until the edit in progress ends.
-    property string pendingJump: ""
+    // The RSSI field's text when its edit began: Escape puts it back.
+    property string rssiEditStart: ""
     // The selected band waits for the user's confirmation: CONFIRMATION stands where BEGIN
     // PROVISIONING does.
     property bool confirmOffered: false
-    // For a moment after the panel jumped or its button swapped, the buttons take no click; after
-    // a jump, the RSSI row neither.
-    property bool panelSettling: false
-    property bool jumpSettling: false
+    // For a moment after the panel jumped ("panel") or its button swapped ("buttons"), the buttons
+    // take no click; after a jump, the RSSI row neither. Empty when settled.
+    property string settling: ""
+    // A mouse button is down in the window: the panel stays as the user saw it until it is released.
+    property bool pointerHeld: false
+    // Orders the waits and flashes the panel owes the user.
+    property int owedOrder: 0
     // The band whose notification flash holds the LEDs.
     property string flashBand: ""
     property var keloArray: []
@@ -76,10 +79,7 @@ Window {
         objectName: "settleTimer"
         // Longer than a double click, and than it takes to see that the panel changed.
         interval: 800
-        onTriggered: {
-            mainWindow.panelSettling = false
-            mainWindow.jumpSettling = false
-        }
+        onTriggered: mainWindow.settling = ""
     }
 
     Timer {
@@ -254,6 +254,8 @@ Window {
                 Keys.onReturnPressed: focus = false
                 Keys.onEnterPressed: focus = false
                 Keys.onEscapePressed: GuiScript.nameEditCancelled()
+                Keys.onTabPressed: GuiScript.tabFrom(keloNameField)
+                Keys.onBacktabPressed: GuiScript.tabFrom(keloNameField)
                 onEditingFinished: GuiScript.nameEdited(text)
                 onActiveFocusChanged: if (!activeFocus) Qt.callLater(GuiScript.editEnded)
             }
@@ -325,7 +327,7 @@ Window {
                 minimumValue: -100
                 maximumValue: -1
                 stepSize: 1
-                enabled: !mainWindow.jumpSettling
+                enabled: mainWindow.settling !== "panel"
                 value: mainWindow.defaultRSSI
                 onValueChanged: if (rssiField.text !== String(value)) rssiField.text = String(value)
                 onPressedChanged: if (!pressed) Qt.callLater(GuiScript.editEnded)
@@ -335,11 +337,19 @@ Window {
                 objectName: "rssiField"
                 width: 48
                 text: String(mainWindow.defaultRSSI)
-                enabled: !mainWindow.jumpSettling
+                enabled: mainWindow.settling !== "panel"
                 validator: IntValidator { bottom: -100; top: -1 }
                 onTextChanged: if (acceptableInput && rssiSlider.value !== parseInt(text, 10)) rssiSlider.value = parseInt(text, 10)
                 onAccepted: focus = false
-                onActiveFocusChanged: if (!activeFocus) Qt.callLater(GuiScript.editEnded)
+                Keys.onEscapePressed: GuiScript.rssiEditCancelled()
+                Keys.onTabPressed: GuiScript.tabFrom(rssiField)
+                Keys.onBacktabPressed: GuiScript.tabFrom(rssiField)
+                onActiveFocusChanged: {
+                    if (activeFocus)
+                        mainWindow.rssiEditStart = text
+                    else
+                        Qt.callLater(GuiScript.editEnded)
+                }
             }
         }
 
@@ -354,7 +364,7 @@ Window {
                 objectName: "provButton"
                 text: "BEGIN PROVISIONING"
                 visible: !mainWindow.confirmOffered
-                enabled: mainWindow.selectedKeloName !== "" && !mainWindow.confirmOffered && !mainWindow.panelSettling
+                enabled: mainWindow.selectedKeloName !== "" && !mainWindow.confirmOffered && mainWindow.settling === ""
                 onClicked: GuiScript.provisionClicked()
             }
             Button {
@@ -362,7 +372,7 @@ Window {
                 objectName: "confirmButton"
                 text: "CONFIRMATION"
                 visible: mainWindow.confirmOffered
-                enabled: mainWindow.confirmOffered && !mainWindow.panelSettling
+                enabled: mainWindow.confirmOffered && mainWindow.settling === ""
                 onClicked: GuiScript.confirmClicked()
             }
             Button {
@@ -377,6 +387,8 @@ Window {
         Text {
             id: provNote
             objectName: "provNote"
+            // About the band shown (BEGIN PROVISIONING), not ADD's.
+            property bool ofBand: false
             visible: buttonRow.visible && text !== ""
             anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16
                       top: buttonRow.bottom; topMargin: 4 }
@@ -501,6 +513,7 @@ Window {
         id: buzzAnimation
         objectName: "buzzAnimation"
         property int innerLoops: 1
+        onFinished: Qt.callLater(GuiScript.decidePanel)
         NumberAnimation { target: mainWindow; property: "shakeWidth"; from: 200; to: 205; duration: 5 }
         SequentialAnimation {
             loops: buzzAnimation.innerLoops
@@ -550,6 +563,23 @@ Window {
         NumberAnimation { target: mainWindow; property: "shakeWidth"; to: 200; duration: 5 }
         ScriptAction { script: GuiScript.setLeds([0, 0, 0, 0, 0], 0) }
         PauseAnimation { duration: 10 }
+    }
+
+    // Watches every press and release over the whole window, above everything, and takes none of
+    // them from the controls below.
+    Item {
+        objectName: "pointerWatch"
+        anchors.fill: parent
+        z: 1000
+        PointHandler {
+            acceptedButtons: Qt.AllButtons
+            onActiveChanged: {
+                if (active)
+                    GuiScript.pointerPressed(point.scenePosition.x, point.scenePosition.y)
+                else
+                    GuiScript.pointerReleased()
+            }
+        }
     }
 
     Component.onCompleted: {

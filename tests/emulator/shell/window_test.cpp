@@ -14,6 +14,8 @@
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -133,12 +135,14 @@ void type(QQuickWindow* window, const QString& text) {
   }
 }
 
-void press_return(QQuickWindow* window) {
-  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+void press_key(QQuickWindow* window, Qt::Key key, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
   QCoreApplication::sendEvent(window, &press);
-  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
   QCoreApplication::sendEvent(window, &release);
 }
+
+void press_return(QQuickWindow* window) { press_key(window, Qt::Key_Return, QStringLiteral("\r")); }
 
 // The user's mouse: `clicks` clicks (2: a double click) where `at` is in the window, each press and
 // release delivered as the window would receive them. Nothing runs between the clicks but what
@@ -744,6 +748,8 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     int buzzes = 0, notifications = 0;
     QObject::connect(gui, &MainGui::buzzBand, gui, [&buzzes] { ++buzzes; });
     QObject::connect(gui, &MainGui::notifyStatus, gui, [&notifications] { ++notifications; });
+    // The LED flashes of a KEA's buzz the panel showed.
+    QSignalSpy flashes(item<QObject>(window, "successAnimation"), SIGNAL(started()));
 
     auto tile = [&](const char* name) { return item(window, (std::string("keloTile_") + name).c_str()); };
     auto label = [&](const char* name) {
@@ -849,6 +855,62 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     int new_port = 0;
     std::size_t clients = 0;
+    // What the page put off until the event loop is back (Qt.callLater), and what that put off.
+    auto drain = [] {
+      for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    };
+    auto focused = [&](const char* name) { return prop(window, name, "activeFocus").toBool(); };
+    auto enabled = [&](const char* name) { return prop(window, name, "enabled").toBool(); };
+    // A click of the user's mouse on a band's tile, on its name (away from its icons).
+    auto mouse_tile = [&](const char* name) { click_at(window, tile(name)->mapToScene(QPointF(40, 20))); };
+    // The user clicks into one of the panel's fields and types over what it holds.
+    auto type_into = [&](const char* field, const char* typed) {
+      click_at(window, centre_of(item(window, field)));
+      ASSERT_TRUE(focused(field)) << field;
+      QMetaObject::invokeMethod(item<QObject>(window, field), "selectAll");
+      type(window, QString::fromLatin1(typed));
+    };
+    // A KEA asks for its guarded key: the band waits, and the page has taken the buzz that says so.
+    auto start_wait = [&](AttachedClient& link, const char* name, const Bytes& id, tsl_session_keys& keys) {
+      const int before = buzzes;
+      ask_guarded_key(link, name, id, keys);
+      EXPECT_TRUE(pump_until([&] { return buzzes > before && label(name) == "confirmation_request"; })) << name;
+    };
+    // A KEA's buzz of its band, answered, and taken by the page.
+    auto kea_buzz = [&](AttachedClient& link, const char* name, tsl_session_keys& keys) {
+      const int before = notifications;
+      const uint8_t buzz = 1;
+      EXPECT_EQ(ksp_opcode(link.ask(band(name)->address(), ksp_request(48, {&buzz}), &keys)), 49);
+      EXPECT_TRUE(pump_until([&] { return notifications > before; }));
+    };
+    // The user confirms kelo_band0 in its own panel, picked from its tile unless the panel is
+    // there already (and so settled first after a jump): its KEA gets the guarded key.
+    auto confirm_band0 = [&](bool pick) {
+      if (pick) tile_signal("kelo_band0", "selected");
+      ASSERT_EQ(text("keloNameField"), "kelo_band0");
+      ASSERT_TRUE(pump_until([&] { return enabled("confirmButton"); }));
+      mouse_click("confirmButton");
+      guarded_key_comes(kea, "kelo_band0", guarded_key, session);
+    };
+    // The tiles drawn as hovered, and which of their mouse areas holds the pointer; empty when none.
+    auto hovered_tiles = [&] {
+      std::string hovered;
+      for (QQuickItem* t : item(window, "keloColumn")->childItems()) {
+        if (!t->isVisible() || !t->property("hovered").toBool()) continue;
+        hovered += t->property("keloName").toString().toStdString() + ":";
+        for (const char* area : {"tileMouse", "claspMouse", "deleteMouse"})
+          if (t->findChild<QObject*>(area)->property("containsMouse").toBool()) hovered += std::string(" ") + area;
+        hovered += "; ";
+      }
+      if (!hovered.empty() && window->mouseGrabberItem() != nullptr)
+        hovered += std::string("grabbed by ") + window->mouseGrabberItem()->metaObject()->className() + " " +
+                   window->mouseGrabberItem()->objectName().toStdString();
+      return hovered;
+    };
+    int64_t frozen_now = 0;
+    int flashes_before = 0;
+    std::string rssi_before;
+    QPoint icon_at;
     auto refused_load = [&] {
       page_before = page();
       before_load = band("kelo_band1");
@@ -1023,38 +1085,6 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_EQ(label("kelo_band0"), "confirmation_request");
            EXPECT_TRUE(band("kelo_band0")->awaiting_confirmation.load());
          }},
-        {"CONFIRMATION clicked right after the panel jumped to another band that waits",
-         [&] {
-           // The user is at kelo_band0, which waits, when kelo_band1's KEA asks for a guarded key.
-           tile_signal("kelo_band0", "selected");
-           ASSERT_TRUE(shown("confirmButton"));
-           const BandAddress address = band("kelo_band1")->address();
-           ASSERT_TRUE(pattern_kea.link.connect(address));
-           pattern_kea.link.subscribe(address);
-           open_session(*band("kelo_band1"), band1_session);
-           make_guarded_key(pattern_kea.link, "kelo_band1", band1_session, band1_key_id, band1_guarded_key);
-           ask_guarded_key(pattern_kea.link, "kelo_band1", band1_key_id, band1_session);
-           band1_rssi = band("kelo_band1")->get_rssi();
-           ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band1"; }));
-           // The clicks meant for kelo_band0 land at once: CONFIRMATION, and the RSSI slider.
-           mouse_click("confirmButton");
-           click_at(window, centre_of(item(window, "rssiSlider")));
-         },
-         [&] {
-           // They acted on nothing: both bands still wait, kelo_band1 keeps its RSSI, and the panel
-           // offers kelo_band1's own CONFIRMATION once it has settled.
-           QMetaObject::invokeMethod(item<QObject>(window, "rssiTimer"), "triggered");
-           EXPECT_EQ(band("kelo_band1")->get_rssi(), band1_rssi);
-           EXPECT_EQ(text("rssiField"), std::to_string(band1_rssi));
-           ASSERT_TRUE(settled("kelo_band1"));
-           ASSERT_TRUE(settled("kelo_band0"));
-           EXPECT_TRUE(band("kelo_band1")->awaiting_confirmation.load());
-           EXPECT_TRUE(band("kelo_band0")->awaiting_confirmation.load());
-           EXPECT_EQ(label("kelo_band1"), "confirmation_request");
-           EXPECT_EQ(label("kelo_band0"), "confirmation_request");
-           EXPECT_TRUE(shown("confirmButton"));
-           EXPECT_TRUE(pump_until([&] { return prop(window, "confirmButton", "enabled").toBool(); }));
-         }},
         {"CONFIRMATION of the band that waits",
          [&] {
            tile_signal("kelo_band0", "selected");
@@ -1068,6 +1098,40 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_FALSE(band("kelo_band0")->awaiting_confirmation.load());
            EXPECT_FALSE(shown("confirmButton"));
            EXPECT_TRUE(shown("provButton"));
+         }},
+        {"CONFIRMATION clicked right after the panel jumped to another band that waits",
+         [&] {
+           // The user is at kelo_band0 when kelo_band1's KEA asks for a guarded key.
+           tile_signal("kelo_band0", "selected");
+           ASSERT_TRUE(shown("provButton"));
+           refusals = log_count(kProvisionRefusedInSession);
+           const BandAddress address = band("kelo_band1")->address();
+           ASSERT_TRUE(pattern_kea.link.connect(address));
+           pattern_kea.link.subscribe(address);
+           open_session(*band("kelo_band1"), band1_session);
+           make_guarded_key(pattern_kea.link, "kelo_band1", band1_session, band1_key_id, band1_guarded_key);
+           ask_guarded_key(pattern_kea.link, "kelo_band1", band1_key_id, band1_session);
+           band1_rssi = band("kelo_band1")->get_rssi();
+           ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band1"; }));
+           // The clicks meant for kelo_band0 land at once: BEGIN PROVISIONING's place, and the RSSI
+           // slider.
+           mouse_click("confirmButton");
+           click_at(window, centre_of(item(window, "rssiSlider")));
+         },
+         [&] {
+           // They acted on nothing: kelo_band1 still waits and keeps its RSSI, kelo_band0 was asked
+           // nothing, and the panel offers kelo_band1's own CONFIRMATION once it has settled.
+           QMetaObject::invokeMethod(item<QObject>(window, "rssiTimer"), "triggered");
+           EXPECT_EQ(band("kelo_band1")->get_rssi(), band1_rssi);
+           EXPECT_EQ(text("rssiField"), std::to_string(band1_rssi));
+           ASSERT_TRUE(settled("kelo_band1"));
+           ASSERT_TRUE(band_answered("kelo_band0"));
+           EXPECT_TRUE(band("kelo_band1")->awaiting_confirmation.load());
+           EXPECT_EQ(label("kelo_band1"), "confirmation_request");
+           EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
+           EXPECT_EQ(text("provNote"), "");
+           EXPECT_TRUE(shown("confirmButton"));
+           EXPECT_TRUE(pump_until([&] { return prop(window, "confirmButton", "enabled").toBool(); }));
          }},
         {"CONFIRMATION double click",
          [&] {
@@ -1140,13 +1204,199 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
            EXPECT_EQ(text("rssiField"), std::to_string(band0_rssi));
          }},
+        {"a tile clicked during a name edit while a band waits",
+         [&] {
+           // kelo_band1's KEA holds a secure session again; a third band is the one edited. The
+           // bands' clock stands still until the waits below are confirmed or made to time out.
+           const BandAddress address = band(kRenamed)->address();
+           ASSERT_TRUE(pattern_kea.link.connect(address));
+           pattern_kea.link.subscribe(address);
+           open_session(*band(kRenamed), band1_session);
+           frozen_now = static_cast<int64_t>(std::time(nullptr));
+           shell.eco_system()->set_now(frozen_now);
+           click("addButton");
+           ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band2"; }));
+           type_into("keloNameField", "e1");
+           start_wait(kea, "kelo_band0", key_id, session);
+           EXPECT_EQ(text("keloNameField"), "e1");
+           mouse_tile(kRenamed);
+         },
+         [&] {
+           // The edit went to its band, and the band picked is the one shown, also once the event
+           // loop has run: the next click, at the button's place, is BEGIN PROVISIONING for it.
+           EXPECT_NE(tile("e1"), nullptr);
+           drain();
+           EXPECT_EQ(text("keloNameField"), kRenamed);
+           mouse_click("provButton");
+           EXPECT_TRUE(pump_until([&] { return text("provNote") == std::string("Warning: ") + kProvisionRefusedInSession; }))
+               << text("provNote");
+           // No KEA got a code: kelo_band0 still waits, and its tile says so.
+           ASSERT_TRUE(band_answered("kelo_band0"));
+           EXPECT_TRUE(band("kelo_band0")->awaiting_confirmation.load());
+           EXPECT_EQ(label("kelo_band0"), "confirmation_request");
+           confirm_band0(true);
+         }},
+        {"a tile clicked during an RSSI edit while two bands wait",
+         [&] {
+           tile_signal("e1", "selected");
+           type_into("rssiField", "-5");
+           start_wait(kea, "kelo_band0", key_id, session);
+           start_wait(pattern_kea.link, kRenamed, band1_key_id, band1_session);
+           EXPECT_EQ(text("keloNameField"), "e1");
+           mouse_tile("kelo_band0");
+         },
+         [&] {
+           EXPECT_TRUE(pump_until([&] { return shell.eco_system()->get_rssi("e1") == -5; }));
+           drain();
+           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+           // The next click confirms the band picked: its KEA gets its code, the other KEA none.
+           mouse_click("confirmButton");
+           guarded_key_comes(kea, "kelo_band0", guarded_key, session);
+           ASSERT_TRUE(band_answered(kRenamed));
+           EXPECT_TRUE(band(kRenamed)->awaiting_confirmation.load());
+           // The other band waited from before the user's choice: the panel stays, its tile says it.
+           drain();
+           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+           EXPECT_EQ(label(kRenamed), "confirmation_request");
+         }},
+        {"a wait that times out during an edit",
+         [&] {
+           tile_signal("e1", "selected");
+           type_into("rssiField", "-6");
+           start_wait(kea, "kelo_band0", key_id, session);
+           // Both waits time out (kelo_band1's began before the edit): each KEA gets its error.
+           shell.eco_system()->set_now(frozen_now + band("kelo_band0")->confirmation_timeout_s + 2);
+           EXPECT_EQ(ksp_opcode(kea.reply(band("kelo_band0")->address(), &session)), KSP_OP_ERROR_RESP);
+           EXPECT_EQ(ksp_opcode(pattern_kea.link.reply(band(kRenamed)->address(), &band1_session)), KSP_OP_ERROR_RESP);
+           ASSERT_TRUE(pump_until([&] {
+             return label("kelo_band0") != "confirmation_request" && label(kRenamed) != "confirmation_request";
+           }));
+           EXPECT_EQ(text("keloNameField"), "e1");
+           press_return(window);
+         },
+         [&] {
+           // Nothing waits any more: the panel stays with the band edited, its buttons live.
+           EXPECT_TRUE(pump_until([&] { return shell.eco_system()->get_rssi("e1") == -6; }));
+           drain();
+           EXPECT_EQ(text("keloNameField"), "e1");
+           EXPECT_TRUE(enabled("provButton"));
+         }},
+        {"a wait, then a KEA's buzz of another band, during an edit ended by a click on the panel",
+         [&] {
+           type_into("keloNameField", "e2");
+           start_wait(kea, "kelo_band0", key_id, session);
+           kea_buzz(pattern_kea.link, kRenamed, band1_session);
+           EXPECT_EQ(text("keloNameField"), "e2");
+           flashes_before = flashes.count();
+           click_at(window, item(window, "bandPanel")->mapToScene(QPointF(20, 120)));
+         },
+         [&] {
+           // The click ended the edit as Enter does; the band that waits is shown before the buzz.
+           EXPECT_NE(tile("e2"), nullptr);
+           EXPECT_FALSE(focused("keloNameField"));
+           EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
+           // A buzz does not hide it, with no edit either.
+           kea_buzz(pattern_kea.link, kRenamed, band1_session);
+           drain();
+           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+           EXPECT_EQ(flashes.count(), flashes_before);
+           // Once it is confirmed, the buzzed band shows its flash.
+           confirm_band0(false);
+           EXPECT_TRUE(pump_until([&] { return text("keloNameField") == kRenamed && flashes.count() > flashes_before; }));
+         }},
+        {"BEGIN PROVISIONING clicked during an edit while a band waits",
+         [&] {
+           tile_signal("e2", "selected");
+           type_into("keloNameField", "e3");
+           start_wait(kea, "kelo_band0", key_id, session);
+           mouse_click("provButton");
+         },
+         [&] {
+           // The edit went to its band first, and the click to the band the user saw...
+           EXPECT_NE(tile("e3"), nullptr);
+           EXPECT_TRUE(pump_until([&] { return band("e3") != nullptr && band("e3")->provisioning.load(); }));
+           // ... then the panel goes to the band that waits, which the click did not confirm.
+           EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
+           ASSERT_TRUE(band_answered("kelo_band0"));
+           EXPECT_TRUE(band("kelo_band0")->awaiting_confirmation.load());
+           confirm_band0(true);
+         }},
+        {"Tab and Escape in the band's fields",
+         [&] {
+           tile_signal("e3", "selected");
+           rssi_before = text("rssiField");
+           click_at(window, centre_of(item(window, "keloNameField")));
+           press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+           // Tab goes on to the band's RSSI, and from there back to its name, never to the port field.
+           EXPECT_TRUE(focused("rssiField"));
+           press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+           EXPECT_TRUE(focused("keloNameField"));
+           press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+           EXPECT_TRUE(focused("rssiField"));
+           EXPECT_FALSE(focused("portField"));
+           QMetaObject::invokeMethod(item<QObject>(window, "rssiField"), "selectAll");
+           type(window, QStringLiteral("-33"));
+           QMetaObject::invokeMethod(item<QObject>(window, "rssiTimer"), "triggered");
+           EXPECT_EQ(shell.eco_system()->get_rssi("e3"), -33);
+           press_key(window, Qt::Key_Escape);
+         },
+         [&] {
+           // Escape ends the edit and puts the RSSI from before back, in the band too.
+           EXPECT_FALSE(focused("rssiField"));
+           EXPECT_EQ(text("rssiField"), rssi_before);
+           EXPECT_EQ(std::to_string(shell.eco_system()->get_rssi("e3")), rssi_before);
+           EXPECT_EQ(text("keloNameField"), "e3");
+         }},
         {"delete refused: connected", [&] { tile_signal("kelo_band0", "deleteRequested"); },
          [&] {
            EXPECT_EQ(tile("kelo_band0")->findChild<QObject*>("tileStatus")->property("text").toString(),
                      QStringLiteral("Can not remove a Kelo in a connected secure session."));
          }},
-        {"delete", [&] { tile_signal(kRenamed, "deleteRequested"); },
+        {"delete refused: connected, while the band waits",
          [&] {
+           start_wait(kea, "kelo_band0", key_id, session);
+           tile_signal("kelo_band0", "deleteRequested");
+         },
+         [&] {
+           // The tile goes on saying that the band waits, whatever the refusal's note.
+           EXPECT_EQ(tile("kelo_band0")->property("note").toString().toStdString(),
+                     "Can not remove a Kelo in a connected secure session.");
+           EXPECT_EQ(label("kelo_band0"), "confirmation_request");
+           EXPECT_EQ(tile("kelo_band0")->findChild<QObject*>("tileStatus")->property("text").toString().toStdString(),
+                     "confirmation_request");
+           confirm_band0(true);
+           shell.eco_system()->set_now(-1);
+         }},
+        {"delete with the mouse",
+         [&] {
+           const BandAddress address = band(kRenamed)->address();
+           pattern_kea.link.client->send_gob(address_gob(GOB_DISCONNECT, address.data()));
+           ASSERT_TRUE(pump_until([&] { return !band(kRenamed)->connected.load(); }));
+           // The pointer comes onto the tile, over its clasp picture (which shows what a click would
+           // make of the clasp), then onto its delete icon, and clicks.
+           QTest::mouseMove(window, tile(kRenamed)->mapToScene(QPointF(40, 20)).toPoint());
+           QQuickItem* clasp = tile(kRenamed)->findChild<QQuickItem*>("claspImage");
+           EXPECT_TRUE(clasp->property("source").toString().contains("kelobandClasped"));
+           QTest::mouseMove(window, centre_of(clasp).toPoint());
+           EXPECT_TRUE(clasp->property("source").toString().contains("kelobandUnclasped"));
+           icon_at = centre_of(tile(kRenamed)->findChild<QQuickItem*>("deleteIcon")).toPoint();
+           QTest::mouseMove(window, icon_at);
+           QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, icon_at);
+         },
+         [&] {
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "e3"}));
+           // The tile below slides under the resting pointer; once the pointer has left, no tile is
+           // drawn as hovered, also when it comes onto that icon and leaves at once.
+           ASSERT_TRUE(pump_until([&] {
+             return tile("e3")->contains(tile("e3")->mapFromScene(QPointF(icon_at)));
+           }));
+           const QPoint away = centre_of(item(window, "logArea")).toPoint();
+           QTest::mouseMove(window, away);
+           EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
+           QTest::mouseMove(window, icon_at);
+           QTest::mouseMove(window, away);
+           EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
+           tile_signal("e3", "deleteRequested");
            EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
            EXPECT_EQ(text("keloNameField"), "kelo_band0");
          }},
@@ -1224,7 +1474,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       if (HasFatalFailure()) return;
     }
   });
-  EXPECT_EQ(rows, 31);
+  EXPECT_EQ(rows, 38);
   EXPECT_EQ(result.code, 0);
   std::filesystem::remove(file);
   std::filesystem::remove(refused_file);
@@ -1309,6 +1559,11 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     EXPECT_EQ(prop(window, "provNote", "text").toString(), QStringLiteral("Already have 6 Kelo Bands, cannot create more"));
     EXPECT_TRUE(prop(window, "provNote", "visible").toBool());
     EXPECT_TRUE(pump_until([&] { return name() == "kelo_band5"; })) << "a new band becomes the selected one: " << name();
+    // A jump to another band (a KEA's buzz of it) leaves ADD's refusal its time.
+    on_notify_status(true, "kelo_band3");
+    EXPECT_TRUE(pump_until([&] { return name() == "kelo_band3"; }));
+    EXPECT_EQ(prop(window, "provNote", "text").toString(), QStringLiteral("Already have 6 Kelo Bands, cannot create more"));
+    QMetaObject::invokeMethod(item(window, "keloTile_kelo_band5"), "selected", Q_ARG(QString, QStringLiteral("kelo_band5")));
 
     // The RSSI field: the population hears whole values only, and the panel shows the band again
     // after another band was shown.
