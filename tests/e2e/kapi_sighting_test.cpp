@@ -339,21 +339,16 @@ TEST(Sightings, AForgetOfAPidWhoseBandIsNotFoundSendsNoChangeReport) {
   forget["provisions"][unheard] = false;
   forget["provisions"][bare] = false;
   ASSERT_TRUE(session.succeed("provision-management/run", forget)) << session.failure();
-  // The document without either: the band records' tidy-up follows on a thread of its own, its
-  // reports within milliseconds: well within this pause, which only bounds a wait for what must not
-  // come.
-  const auto forgotten = [&] {
-    const auto all = kea.received();
-    for (std::size_t i = mark; i < all.size(); ++i) {
-      const Json::Value& held = all[i]["response"]["provisions"]["provisions"];
-      if (all[i]["path"] == "provisions/changed" && !held.isMember(unheard) && !held.isMember(bare)) return true;
-    }
-    return false;
-  };
-  const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-  while (!forgotten() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(forgotten()) << kea.transcript();
+  // The document without either.
+  const auto forgotten = kea.next(
+      [&](const Json::Value& m) {
+        const Json::Value& held = m["response"]["provisions"]["provisions"];
+        return m["path"] == "provisions/changed" && !held.isMember(unheard) && !held.isMember(bare);
+      },
+      KeaClient::kWait, mark);
+  ASSERT_TRUE(forgotten) << kea.transcript();
+  // The band records' tidy-up follows on a thread of its own, its reports within milliseconds: well
+  // within this pause, which only bounds a wait for what must not come.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(session.succeed("info/get")) << session.failure();
   EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{}) << kea.transcript();
