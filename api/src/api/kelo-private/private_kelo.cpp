@@ -151,8 +151,8 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     ~Attempts() { facade.setStartingRuntime(nullptr); }
   } attempts{*this};
   // The library calls the runtime of the start it accepted until it is finished, and drops no
-  // behaviour while it does not run: a runtime init does not keep outlives init while its library
-  // may still call it, ignoring what it is told, its queue closed.
+  // behaviour while it does not run: a runtime init does not keep stays while its library may
+  // still call it, inactive (it ignores what it is told) and its queue closed.
   bool called = false;
   struct Unkept {
     PrivateKelo& facade;
