@@ -48,6 +48,17 @@ class Restarts : public testing::Test {
     return heard;
   }
 
+  // True once the library's log (`log`) tells `n` restarts that ended: a restart ends once its
+  // library stayed attached 2 s, and only then is the next loss a new one.
+  static bool restartsEnded(const std::string& log, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+    while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
   KeaClient& kea_ = session_.kea;
   KeaLedger ledger_{session_};
@@ -69,16 +80,8 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
     return [generalError, err](const Json::Value& m) { return generalError(m) && m["event"]["err"] == err; };
   };
   const std::vector<int> moments{-1, 0, 50, 100, 150, 200};
-  // The restart ends once its library stayed attached 2 s: only then is the next loss a new one.
+  // The library's log: it tells each restart that ended.
   const std::string log = kea_.logDirectory() + "/kapi.log";
-  const auto restartsEnded = [&](std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  };
   Json::Value request;
   request["pid"] = *pid;
 
@@ -108,7 +111,7 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
     ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
     EXPECT_TRUE(session_.succeed("random/run", request)) << session_.failure();
     EXPECT_EQ(ledger_.check(), "");
-    ASSERT_TRUE(restartsEnded(round + 1)) << kapi_test::readFile(log);
+    ASSERT_TRUE(restartsEnded(log, round + 1)) << kapi_test::readFile(log);
   }
   // In the order the KEA got them: each round's two losses, then the failure of the attempt the
   // second one ended (an attempt that met Bandforge not yet listening again fails after it too).
@@ -160,16 +163,8 @@ TEST_F(Restarts, ChangeReportsSwitchedOnBeforeTheBandsAreHeardAgainTellNoWordTwi
            m["event"]["after"] == "authenticated";
   })) << kea_.transcript();
 
-  // The restart ends once its library stayed attached 2 s: only then is the next loss a new one.
+  // The library's log: it tells each restart that ended.
   const std::string log = kea_.logDirectory() + "/kapi.log";
-  const auto restartsEnded = [&](std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  };
 
   std::size_t rounds = 0;
   for (const bool onThroughTheLoss : {false, true}) {
@@ -221,7 +216,7 @@ TEST_F(Restarts, ChangeReportsSwitchedOnBeforeTheBandsAreHeardAgainTellNoWordTwi
     EXPECT_EQ(last, "authenticated");
     EXPECT_EQ(unclasped, onThroughTheLoss ? 1 : 0);
     EXPECT_EQ(ledger_.check(), "");
-    ASSERT_TRUE(restartsEnded(++rounds)) << kapi_test::readFile(log);
+    ASSERT_TRUE(restartsEnded(log, ++rounds)) << kapi_test::readFile(log);
   }
   EXPECT_EQ(kea_.error(), "");
 }
