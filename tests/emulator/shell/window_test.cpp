@@ -22,7 +22,9 @@
 #include <link.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include <iostream>
 #include <list>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,15 @@ using namespace shell_test;
 // time on a busy machine.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=10"; }
 extern "C" const char* __lsan_default_suppressions() {
+  // With no display the window is offscreen, whose platform plugin never frees its screen, nor so
+  // the connections each window makes to it.
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0')
+    return "leak:QQuickPixmap::load\n"
+           "leak:QSGRenderContext::textureForFactory\n"
+           "leak:libdbus-1.so\n"
+           "leak:libqoffscreen.so\n"
+           "leak:QQuickWindowPrivate::init\n";
   return "leak:QQuickPixmap::load\n"
          "leak:QSGRenderContext::textureForFactory\n"
          "leak:libdbus-1.so\n";
@@ -120,8 +132,18 @@ QVariant prop(QQuickWindow* window, const char* name, const char* property) {
   return o != nullptr ? o->property(property) : QVariant();
 }
 
+// The user's keys and clicks go to the window: it is the active one. A window manager gives it back
+// when a dialog closes, or on a click; offscreen, nothing does.
+void activate(QQuickWindow* window) {
+  // Not isActive(): it holds too while a dialog of the window has the focus.
+  if (QGuiApplication::focusWindow() == window) return;
+  window->requestActivate();
+  EXPECT_TRUE(pump_until([&] { return QGuiApplication::focusWindow() == window; }));
+}
+
 // What the user's keyboard types into the item with the focus.
 void type(QQuickWindow* window, const QString& text) {
+  activate(window);
   for (const QChar c : text) {
     Qt::Key key = Qt::Key_unknown;
     if (c.isLetter()) key = static_cast<Qt::Key>(Qt::Key_A + (c.toUpper().unicode() - 'A'));
@@ -136,6 +158,7 @@ void type(QQuickWindow* window, const QString& text) {
 }
 
 void press_key(QQuickWindow* window, Qt::Key key, const QString& text = {}) {
+  activate(window);
   QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
   QCoreApplication::sendEvent(window, &press);
   QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
@@ -144,12 +167,43 @@ void press_key(QQuickWindow* window, Qt::Key key, const QString& text = {}) {
 
 void press_return(QQuickWindow* window) { press_key(window, Qt::Key_Return, QStringLiteral("\r")); }
 
-// The user's mouse: `clicks` clicks (2: a double click) where `at` is in the window, each press and
-// release delivered as the window would receive them. Nothing runs between the clicks but what
-// each click does at once.
-void click_at(QQuickWindow* window, QPointF at, int clicks = 1) {
+// A check failed where the scenario cannot go on (a band or an item that is not there): thrown by
+// the scenario's helpers and reported as the test's failure by run_with, so that a failed check ends
+// its test, never the program.
+struct ScenarioStopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <typename T>
+T* present(T* thing, const std::string& what) {
+  if (thing == nullptr) throw ScenarioStopped(what + " is not there");
+  return thing;
+}
+
+// Where the user's pointer is in the window; it starts in the title bar's corner.
+QPointF pointer_at;
+
+// The user's pointer goes to `to` as a real one does: in steps, each a move of its own (the items it
+// passes see it come and go), slowing down at the end. Where it is already, it stays.
+void move_pointer(QQuickWindow* window, QPointF to) {
+  if (pointer_at == to) return;
+  const QPointF near = to + QPointF(to.x() >= 4 ? -4 : 4, 0);
+  const QPointF way = near - pointer_at;
+  const int steps = std::max(3, static_cast<int>(std::hypot(way.x(), way.y()) / 30));
+  for (int i = 1; i <= steps; ++i) QTest::mouseMove(window, (pointer_at + way * i / steps).toPoint());
+  QTest::mouseMove(window, to.toPoint());
+  pointer_at = to;
+}
+
+// The user's mouse: the pointer comes to `at`, then `clicks` clicks there (2: a double click), each
+// press and release delivered as the window would receive them. Between two clicks the event loop
+// runs for `gap_ms` (nothing runs there but what each click does at once when 0).
+void click_at(QQuickWindow* window, QPointF at, int clicks = 1, int gap_ms = 0) {
+  activate(window);
+  move_pointer(window, at);
   const QPointF global = window->mapToGlobal(at.toPoint());
   for (int i = 0; i < clicks; ++i) {
+    if (i > 0 && gap_ms > 0) pump_for(gap_ms);
     QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
     if (i > 0) {
@@ -161,7 +215,10 @@ void click_at(QQuickWindow* window, QPointF at, int clicks = 1) {
   }
 }
 
-QPointF centre_of(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); }
+QPointF centre_of(QQuickItem* item) {
+  present(item, "an item to point at");
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+}
 
 // Runs Bandforge with `scenario` started from its event loop; the scenario closes the window.
 // Returns the exit code and the time from the close to the return.
@@ -187,7 +244,13 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
       MainGui* gui = window != nullptr ? item<MainGui>(window, "aMainGui") : nullptr;
       EXPECT_NE(window, nullptr);
       EXPECT_NE(gui, nullptr);
-      if (window != nullptr && gui != nullptr) scenario(window, gui, shell);
+      pointer_at = QPointF(1, 1);
+      try {
+        if (window != nullptr && gui != nullptr) scenario(window, gui, shell);
+      } catch (const ScenarioStopped& stopped) {
+        ADD_FAILURE() << "the scenario stopped: " << stopped.what();
+      }
+
       EXPECT_EQ(gl_stack_loaded(), std::vector<std::string>{});
       closed_at = Clock::now();
       if (window != nullptr) window->close();
@@ -243,8 +306,10 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
     }
     EXPECT_GT(log_view->property("contentHeight").toDouble(), log_view->height());
 
-    // Let a few frames render, then keep a picture of the window for people to look at.
+    // Let a few frames render, then keep a picture of the window for people to look at (the
+    // offscreen platform keeps none for Qt Quick's software renderer to hand out).
     pump_for(300);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
     const QImage shot = window->grabWindow();
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.width(), 600 * static_cast<int>(window->devicePixelRatio()));
@@ -731,11 +796,19 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
   const std::string refused_file = (dir / ("window_test_refused_" + tag + ".xml")).string();
   std::filesystem::remove(file);
   { std::ofstream refused(refused_file); }
-  int rows = 0;
+  std::size_t rows = 0;
+  std::size_t table_rows = 0;
   const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     // The client's band, kelo_band0, stays; the controls work mostly on kelo_band1.
     ASSERT_NE(add_started_band(window, gui, shell, "kelo_band0"), nullptr);
-    auto band = [&](const char* name) { return band_named(*shell.eco_system(), name); };
+    // The band named, which the step needs: a missing one ends the scenario as a failure.
+    auto find_band = [&](const char* name) { return band_named(*shell.eco_system(), name); };
+    auto band = [&](const char* name) {
+      std::shared_ptr<Kelo> found = find_band(name);
+      present(found.get(), std::string("band ") + name);
+      return found;
+    };
+
     AttachedClient kea;
     ASSERT_TRUE(kea.attach(shell.mux_server().port(), band("kelo_band0")->address()));
     kea.subscribe(band("kelo_band0")->address());
@@ -746,12 +819,18 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     // Delivered on the GUI thread after the page's own handlers: once these count a signal, the
     // page has taken it.
     int buzzes = 0, notifications = 0;
-    QObject::connect(gui, &MainGui::buzzBand, gui, [&buzzes] { ++buzzes; });
-    QObject::connect(gui, &MainGui::notifyStatus, gui, [&notifications] { ++notifications; });
+    // The scenario's own connections end with it: the window goes on a while after it.
+    QObject scenario_scope;
+    QObject::connect(gui, &MainGui::buzzBand, &scenario_scope, [&buzzes] { ++buzzes; });
+    QObject::connect(gui, &MainGui::notifyStatus, &scenario_scope, [&notifications] { ++notifications; });
     // The LED flashes of a KEA's buzz the panel showed.
     QSignalSpy flashes(item<QObject>(window, "successAnimation"), SIGNAL(started()));
 
-    auto tile = [&](const char* name) { return item(window, (std::string("keloTile_") + name).c_str()); };
+    auto has_tile = [&](const char* name) { return item(window, (std::string("keloTile_") + name).c_str()) != nullptr; };
+    auto tile = [&](const char* name) {
+      return present(item(window, (std::string("keloTile_") + name).c_str()), std::string("the tile of ") + name);
+    };
+
     auto label = [&](const char* name) {
       return tile(name)->property("keloStatusLabel").toString().toStdString();
     };
@@ -768,7 +847,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     auto settled = [&](const char* name) {
       const auto b = band(name);
-      return b != nullptr && pump_until([&] { return b->queued_events() == 0; });
+      return pump_until([&] { return b->queued_events() == 0; });
     };
     auto file_dialog = [&](const char* button) {
       click(button);
@@ -862,7 +941,11 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     auto focused = [&](const char* name) { return prop(window, name, "activeFocus").toBool(); };
     auto enabled = [&](const char* name) { return prop(window, name, "enabled").toBool(); };
     // A click of the user's mouse on a band's tile, on its name (away from its icons).
-    auto mouse_tile = [&](const char* name) { click_at(window, tile(name)->mapToScene(QPointF(40, 20))); };
+    auto mouse_tile = [&](const char* name) {
+      QMetaObject::invokeMethod(item<QObject>(window, "keloColumn"), "forceLayout");
+      click_at(window, tile(name)->mapToScene(QPointF(40, 20)));
+    };
+
     // The user clicks into one of the panel's fields and types over what it holds.
     auto type_into = [&](const char* field, const char* typed) {
       click_at(window, centre_of(item(window, field)));
@@ -934,7 +1017,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     } table[] = {
         {"ADD", [&] { click("addButton"); },
          [&] {
-           EXPECT_TRUE(pump_until([&] { return tile("kelo_band1") != nullptr; }));
+           EXPECT_TRUE(pump_until([&] { return has_tile("kelo_band1"); }));
            EXPECT_EQ(text("keloNameField"), "kelo_band1");
          }},
         {"a KEA's secure session on kelo_band0",
@@ -1173,7 +1256,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            auto names = shell.eco_system()->band_names();
            EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
                      (std::set<std::string>{"kelo_band0", kRenamed}));
-           EXPECT_NE(tile(kRenamed), nullptr);
+           EXPECT_TRUE(has_tile(kRenamed));
            // The waiting band comes once the edit is over, and is confirmed there.
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
            EXPECT_TRUE(pump_until([&] { return prop(window, "confirmButton", "enabled").toBool(); }));
@@ -1224,7 +1307,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          [&] {
            // The edit went to its band, and the band picked is the one shown, also once the event
            // loop has run: the next click, at the button's place, is BEGIN PROVISIONING for it.
-           EXPECT_NE(tile("e1"), nullptr);
+           EXPECT_TRUE(has_tile("e1"));
            drain();
            EXPECT_EQ(text("keloNameField"), kRenamed);
            mouse_click("provButton");
@@ -1292,7 +1375,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          },
          [&] {
            // The click ended the edit as Enter does; the band that waits is shown before the buzz.
-           EXPECT_NE(tile("e2"), nullptr);
+           EXPECT_TRUE(has_tile("e2"));
            EXPECT_FALSE(focused("keloNameField"));
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
            // A buzz does not hide it, with no edit either.
@@ -1313,8 +1396,8 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          },
          [&] {
            // The edit went to its band first, and the click to the band the user saw...
-           EXPECT_NE(tile("e3"), nullptr);
-           EXPECT_TRUE(pump_until([&] { return band("e3") != nullptr && band("e3")->provisioning.load(); }));
+           EXPECT_TRUE(has_tile("e3"));
+           EXPECT_TRUE(pump_until([&] { return find_band("e3") != nullptr && find_band("e3")->provisioning.load(); }));
            // ... then the panel goes to the band that waits, which the click did not confirm.
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
            ASSERT_TRUE(band_answered("kelo_band0"));
@@ -1374,14 +1457,13 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            ASSERT_TRUE(pump_until([&] { return !band(kRenamed)->connected.load(); }));
            // The pointer comes onto the tile, over its clasp picture (which shows what a click would
            // make of the clasp), then onto its delete icon, and clicks.
-           QTest::mouseMove(window, tile(kRenamed)->mapToScene(QPointF(40, 20)).toPoint());
+           move_pointer(window, tile(kRenamed)->mapToScene(QPointF(40, 20)));
            QQuickItem* clasp = tile(kRenamed)->findChild<QQuickItem*>("claspImage");
            EXPECT_TRUE(clasp->property("source").toString().contains("kelobandClasped"));
-           QTest::mouseMove(window, centre_of(clasp).toPoint());
+           move_pointer(window, centre_of(clasp));
            EXPECT_TRUE(clasp->property("source").toString().contains("kelobandUnclasped"));
            icon_at = centre_of(tile(kRenamed)->findChild<QQuickItem*>("deleteIcon")).toPoint();
-           QTest::mouseMove(window, icon_at);
-           QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, icon_at);
+           click_at(window, icon_at);
          },
          [&] {
            EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "e3"}));
@@ -1390,11 +1472,11 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            ASSERT_TRUE(pump_until([&] {
              return tile("e3")->contains(tile("e3")->mapFromScene(QPointF(icon_at)));
            }));
-           const QPoint away = centre_of(item(window, "logArea")).toPoint();
-           QTest::mouseMove(window, away);
+           const QPointF away = centre_of(item(window, "logArea"));
+           move_pointer(window, away);
            EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
-           QTest::mouseMove(window, icon_at);
-           QTest::mouseMove(window, away);
+           move_pointer(window, icon_at);
+           move_pointer(window, away);
            EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
            tile_signal("e3", "deleteRequested");
            EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
@@ -1453,6 +1535,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            ASSERT_TRUE(kea.attach(new_port, band("kelo_band0")->address()));
          }},
     };
+    table_rows = std::size(table);
     for (const auto& row : table) {
       SCOPED_TRACE(row.control);
       row.use();
@@ -1474,7 +1557,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       if (HasFatalFailure()) return;
     }
   });
-  EXPECT_EQ(rows, 38);
+  EXPECT_EQ(rows, table_rows);
   EXPECT_EQ(result.code, 0);
   std::filesystem::remove(file);
   std::filesystem::remove(refused_file);
@@ -1716,7 +1799,8 @@ TEST(BandforgeWindow, ProvisioningStartShowsWhatTheBandDoes) {
     // Delivered on the GUI thread after the page's own handler: when this counts a name, the page
     // has taken it.
     int kea_names = 0;
-    QObject::connect(gui, &MainGui::setKeaName, gui, [&kea_names] { ++kea_names; });
+    QObject scenario_scope;  // the connection ends with the scenario, not with the window
+    QObject::connect(gui, &MainGui::setKeaName, &scenario_scope, [&kea_names] { ++kea_names; });
 
     const struct {
       const char* what;
