@@ -29,10 +29,42 @@ Rectangle {
         onTriggered: tile.note = ""
     }
 
+    // The tile takes the pointer only once the pointer was moved onto it: a tile that slid under a
+    // resting pointer (a band above it deleted, the list scrolled or loaded) shows no hover and
+    // takes no click until the pointer moves, so a click aimed at the band that was there (the
+    // second click of a double click on a delete icon) acts on none. The platform may report the
+    // pointer on a tile that slid under it, but never at another place in the window.
+    property bool pointed: false
+    property bool slid: true
+    property var restAt: null
+    function slide() {
+        slid = true
+        pointed = false
+        restAt = null
+    }
+    function pointerSeen() {
+        if (!tileMouse.containsMouse) {
+            pointed = false
+            slid = false
+            restAt = null
+            return
+        }
+        var at = tileMouse.mapToItem(null, tileMouse.mouseX, tileMouse.mouseY)
+        if (!slid) {
+            pointed = true
+        } else if (restAt === null) {
+            restAt = at
+        } else if (at.x !== restAt.x || at.y !== restAt.y) {
+            slid = false
+            pointed = true
+        }
+    }
+    onYChanged: slide()
+
     // One mouse area follows the pointer over the whole tile; the icons' own areas only take clicks.
     // An icon's area that took the hover would keep it when the icon appeared under a resting
     // pointer: it never hears that the pointer left.
-    readonly property bool hovered: tileMouse.containsMouse
+    readonly property bool hovered: tileMouse.containsMouse && pointed
     color: hovered ? "#51606D" : baseColor
 
     MouseArea {
@@ -40,7 +72,9 @@ Rectangle {
         objectName: "tileMouse"
         anchors.fill: parent
         hoverEnabled: true
-        onClicked: tile.selected(tile.keloName)
+        onContainsMouseChanged: tile.pointerSeen()
+        onPositionChanged: tile.pointerSeen()
+        onClicked: if (tile.hovered) tile.selected(tile.keloName)
     }
 
     Column {
@@ -76,14 +110,14 @@ Rectangle {
         id: deleteIcon
         objectName: "deleteIcon"
         source: "qrc:/ui/delete.png"
-        // Drawn while hovered; always there for the pointer.
-        opacity: tile.hovered ? 1 : 0
+        // There, and so taking clicks, only while the user sees it.
+        visible: tile.hovered
         anchors { right: claspImage.left; rightMargin: 10; verticalCenter: parent.verticalCenter }
         MouseArea {
             id: deleteMouse
             objectName: "deleteMouse"
             anchors.fill: parent
-            onClicked: tile.deleteRequested(tile.keloName)
+            onClicked: if (tile.hovered) tile.deleteRequested(tile.keloName)
         }
     }
 
@@ -95,14 +129,15 @@ Rectangle {
         fillMode: Image.PreserveAspectFit
         anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
         // Unclasped bands show the open clasp; hovering shows what a click would make of it.
-        readonly property bool pointed: tileMouse.containsMouse
-                                        && contains(mapFromItem(tileMouse, tileMouse.mouseX, tileMouse.mouseY))
-        readonly property bool showsClasped: tile.clasped !== pointed
+        readonly property bool underPointer: tile.hovered
+                                             && contains(mapFromItem(tileMouse, tileMouse.mouseX, tileMouse.mouseY))
+        readonly property bool showsClasped: tile.clasped !== underPointer
         source: showsClasped ? "qrc:/ui/kelobandClasped.png" : "qrc:/ui/kelobandUnclasped.png"
         MouseArea {
             id: claspMouse
             objectName: "claspMouse"
             anchors.fill: parent
+            enabled: tile.hovered
             onClicked: tile.claspToggled(tile.keloName)
         }
     }

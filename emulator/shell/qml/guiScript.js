@@ -407,6 +407,12 @@ function updateTile(name) {
     record.tile.opacity = record.clasped ? 1 : 0.5;
 }
 
+// Tiles under a resting pointer are others than a moment ago: none takes a click until it moves.
+function tilesSlid() {
+    for (var i = 0; i < keloArray.length; ++i)
+        keloArray[i].tile.slide();
+}
+
 function highlightTile(name) {
     for (var i = 0; i < keloArray.length; ++i)
         keloArray[i].tile.baseColor = keloArray[i].name === name ? "#51606D" : "transparent";
