@@ -2,7 +2,7 @@ import QtQuick 2.15
 
 // One band in the side bar: its name over its status, the clasp picture on the right, and a
 // delete icon while hovered. The page connects the three signals. A refusal of the delete shows
-// in place of the status for a while.
+// in place of the status for a while; a KEA's buzz or notification of the band lights by its name.
 Rectangle {
     id: tile
     width: 250
@@ -80,14 +80,27 @@ Rectangle {
     Column {
         anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
         spacing: 2
-        Text {
-            id: tileName
-            objectName: "tileName"
-            text: tile.keloName
-            color: "white"
-            font.family: "Montserrat"
-            font.bold: true
-            font.pixelSize: 15
+        Row {
+            spacing: 6
+            Text {
+                id: tileName
+                objectName: "tileName"
+                text: tile.keloName
+                color: "white"
+                font.family: "Montserrat"
+                font.bold: true
+                font.pixelSize: 15
+            }
+            Rectangle {
+                id: tileLight
+                objectName: "tileLight"
+                width: 8
+                height: 8
+                radius: 4
+                color: "#28BEC6"
+                opacity: 0
+                anchors.verticalCenter: tileName.verticalCenter
+            }
         }
         Text {
             id: tileStatus
@@ -140,5 +153,26 @@ Rectangle {
             enabled: tile.hovered
             onClicked: tile.claspToggled(tile.keloName)
         }
+    }
+
+    // A buzz or notification of this band, shown here at once whatever band the panel shows: the
+    // light by its name blinks (a buzz, a failure) or glows (a success).
+    function flash(kind) {
+        lightAnimation.stop()
+        lightAnimation.blinks = kind === "success" ? 1 : kind === "failure" ? 2 : 3
+        lightAnimation.lit = kind === "success" ? 600 : kind === "failure" ? 250 : 150
+        lightAnimation.start()
+    }
+
+    SequentialAnimation {
+        id: lightAnimation
+        objectName: "tileFlash"
+        property int blinks: 3
+        property int lit: 150
+        loops: blinks
+        PropertyAction { target: tileLight; property: "opacity"; value: 0.8 }
+        PauseAnimation { duration: lightAnimation.lit }
+        PropertyAction { target: tileLight; property: "opacity"; value: 0 }
+        PauseAnimation { duration: 100 }
     }
 }

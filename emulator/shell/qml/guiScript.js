@@ -232,6 +232,7 @@ function select(name) {
 // The user's own choice of a band: the panel is theirs at once, and what the window owed them from
 // before is dropped (a band that waits stays marked on its tile).
 function userSelect(name) {
+    userActed();
     for (var i = 0; i < keloArray.length; ++i) {
         keloArray[i].waitOwed = false;
         keloArray[i].flash = null;
@@ -262,6 +263,18 @@ function editEnded() {
 
 // ---- what the panel shows ----
 
+// Any input of the user in the window. What is owed to them waits until they have left the window
+// alone for a while: the band they work on stays shown.
+function userActed() {
+    userAway = false;
+    awayTimer.restart();
+}
+
+function userLeft() {
+    userAway = true;
+    decidePanel();
+}
+
 function waits(record) {
     return record.status === "confirmation_request";
 }
@@ -290,14 +303,15 @@ function owedBand() {
 }
 
 // The one place that decides which band the panel shows, from the bands' states and the user's
-// choice. Nothing moves it while the user edits or clicks. A band shown while it waits for the user
-// holds the panel; otherwise it goes to what it owes the user, if anything, and a jump there
-// settles the controls. A flash runs to its end before the next one shows.
+// choice. Nothing moves it while the user edits or clicks, nor until they have left the window alone
+// for a while: the band shown is the one they work on, and its own flash plays at once. A band shown
+// while it waits for the user holds the panel; otherwise it goes to what it owes the user, if
+// anything, and a jump there settles the controls. A flash runs to its end before the next one shows.
 function decidePanel() {
     if (editing() || pointerHeld)
         return;
     var shown = selectedKeloName === "" ? null : findKeloArrayElement(selectedKeloName);
-    var next = shown !== null && waits(shown) ? shown : owedBand();
+    var next = shown !== null && (waits(shown) || !userAway) ? shown : userAway ? owedBand() : null;
     if (next === null)
         return;
     next.waitOwed = false;
@@ -334,7 +348,9 @@ function owe(name, flash) {
     if (record === null)
         return;
     if (flash !== null) {
-        flash.order = ++owedOrder;
+        // A newer buzz of a band whose flash is still owed keeps its place in the queue: a band
+        // buzzed again and again is not put behind the band shown for ever.
+        flash.order = record.flash !== null ? record.flash.order : ++owedOrder;
         record.flash = flash;
     }
     Qt.callLater(decidePanel);
@@ -594,14 +610,22 @@ function connectedToKea(name, keaName) {
 
 // The off duration is not used. A band buzzes when it starts waiting, just after it says so: once
 // the user has chosen another band meanwhile, the buzz is no more owed than the wait it announces.
+// Its tile shows it at once, whatever band the panel shows.
 function vibrateBand(name, onDuration, offDuration, repeat) {
     var record = findKeloArrayElement(name);
-    if (record !== null && waits(record) && !record.waitOwed && name !== selectedKeloName)
+    if (record === null)
+        return;
+    record.tile.flash("buzz");
+    if (waits(record) && !record.waitOwed && name !== selectedKeloName)
         return;
     owe(name, { "buzz": true, "on": onDuration, "repeat": repeat });
 }
 
 function notifySuccess(name, success) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    record.tile.flash(success ? "success" : "failure");
     owe(name, { "buzz": false, "success": success });
 }
 

@@ -37,6 +37,9 @@ Window {
     property string settling: ""
     // A mouse button is down in the window: the panel stays as the user saw it until it is released.
     property bool pointerHeld: false
+    // The user has left the window alone (no pointer move, button, wheel or key in it) for
+    // awayTimer's interval: only then does the panel move to another band on its own.
+    property bool userAway: true
     // Orders the waits and flashes the panel owes the user.
     property int owedOrder: 0
     // The band whose notification flash holds the LEDs.
@@ -72,6 +75,7 @@ Window {
         onNotifyStatus: GuiScript.notifySuccess(kband_name, notify_success)
         onSetPort: GuiScript.setPort(port_val, port_val_size)
         onProvisioningRefused: GuiScript.provisioningRefused(kband_name, refusal)
+        onUserInput: GuiScript.userActed()
     }
 
     Timer {
@@ -80,6 +84,13 @@ Window {
         // Longer than a double click, and than it takes to see that the panel changed.
         interval: 800
         onTriggered: mainWindow.settling = ""
+    }
+
+    Timer {
+        id: awayTimer
+        objectName: "awayTimer"
+        interval: 3000
+        onTriggered: GuiScript.userLeft()
     }
 
     Timer {
