@@ -244,11 +244,25 @@ function userSelect(name) {
 
 // The controls take no click for a moment: the one under the pointer is not the one the user aimed
 // at. "buttons": CONFIRMATION and BEGIN PROVISIONING swapped in their place; "panel": the panel
-// jumped to another band, and its RSSI row shows another band than a moment ago too.
+// jumped to another band, and every control of it shows another band than a moment ago. The moment
+// counts from when the window shows the change, not from the change: a busy renderer shows it late.
 function settle(what) {
     if (what === "panel" || settling !== "panel")
         settling = what;
-    settleTimer.restart();
+    settleTimer.stop();
+    // The first frame shown after the change may have been under way before it (a renderer on a
+    // thread of its own): the second one shows it.
+    settleFrames = 2;
+    mainWindow.update();
+}
+
+function frameShown() {
+    if (settleFrames === 0)
+        return;
+    if (--settleFrames === 0)
+        settleTimer.restart();
+    else
+        mainWindow.update();
 }
 
 // Focus left a field or the slider was let go. Called once the event loop is back, after the edit

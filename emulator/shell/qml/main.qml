@@ -33,8 +33,14 @@ Window {
     // PROVISIONING does.
     property bool confirmOffered: false
     // For a moment after the panel jumped ("panel") or its button swapped ("buttons"), the buttons
-    // take no click; after a jump, the RSSI row neither. Empty when settled.
+    // take no click; after a jump, no control of the panel. Empty when settled.
     property string settling: ""
+    // Frames still to be shown before the settling time starts: the user sees the new band for the
+    // whole of it, however late a busy renderer shows it.
+    property int settleFrames: 0
+    // The one gate of the panel's controls: every field, slider, icon and button in it (and any added
+    // there later) takes input only while this holds.
+    readonly property bool panelTakesInput: selectedKeloName !== "" && settling !== "panel"
     // A mouse button is down in the window: the panel stays as the user saw it until it is released.
     property bool pointerHeld: false
     // The user has left the window alone (no pointer move, button, wheel or key in it) for
@@ -77,6 +83,8 @@ Window {
         onProvisioningRefused: GuiScript.provisioningRefused(kband_name, refusal)
         onUserInput: GuiScript.userActed()
     }
+
+    onFrameSwapped: GuiScript.frameShown()
 
     Timer {
         id: settleTimer
@@ -245,6 +253,7 @@ Window {
         objectName: "bandPanel"
         anchors { left: sideBar.right; right: parent.right; top: titleBar.bottom }
         height: 270
+        enabled: mainWindow.panelTakesInput
 
         Row {
             id: nameRow
@@ -339,7 +348,6 @@ Window {
                 minimumValue: -100
                 maximumValue: -1
                 stepSize: 1
-                enabled: mainWindow.settling !== "panel"
                 value: mainWindow.defaultRSSI
                 onValueChanged: if (rssiField.text !== String(value)) rssiField.text = String(value)
                 onPressedChanged: if (!pressed) Qt.callLater(GuiScript.editEnded)
@@ -349,7 +357,6 @@ Window {
                 objectName: "rssiField"
                 width: 48
                 text: String(mainWindow.defaultRSSI)
-                enabled: mainWindow.settling !== "panel"
                 validator: IntValidator { bottom: -100; top: -1 }
                 onTextChanged: if (acceptableInput && rssiSlider.value !== parseInt(text, 10)) rssiSlider.value = parseInt(text, 10)
                 onAccepted: focus = false
@@ -371,12 +378,14 @@ Window {
             visible: false
             spacing: 8
             anchors { horizontalCenter: parent.horizontalCenter; top: rssiRow.bottom; topMargin: 8 }
+            // The two swapped in one place: the new one settles first.
+            enabled: mainWindow.settling !== "buttons"
             Button {
                 id: provButton
                 objectName: "provButton"
                 text: "BEGIN PROVISIONING"
                 visible: !mainWindow.confirmOffered
-                enabled: mainWindow.selectedKeloName !== "" && !mainWindow.confirmOffered && mainWindow.settling === ""
+                enabled: !mainWindow.confirmOffered
                 onClicked: GuiScript.provisionClicked()
             }
             Button {
@@ -384,7 +393,7 @@ Window {
                 objectName: "confirmButton"
                 text: "CONFIRMATION"
                 visible: mainWindow.confirmOffered
-                enabled: mainWindow.confirmOffered && mainWindow.settling === ""
+                enabled: mainWindow.confirmOffered
                 onClicked: GuiScript.confirmClicked()
             }
             Button {
