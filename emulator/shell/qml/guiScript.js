@@ -187,8 +187,11 @@ function flashEnded() {
 // ---- selection, jumps and the user's edits ----
 
 // The user is in the middle of an edit of the band shown: its name or RSSI typed, the slider held.
+// A field only clicked into, nothing typed, is no edit to hold anything back for.
 function editing() {
-    return keloNameField.activeFocus || rssiField.activeFocus || rssiSlider.pressed;
+    return (keloNameField.activeFocus && nameTyped)
+            || (rssiField.activeFocus && rssiField.text !== rssiEditStart)
+            || rssiSlider.pressed;
 }
 
 // Ends the edits in progress, each applied to the band it began on.
@@ -448,13 +451,28 @@ function highlightTile(name) {
         keloArray[i].tile.baseColor = keloArray[i].name === name ? "#51606D" : "transparent";
 }
 
-// The name typed is for the band the field showed when the edit began.
+// A character typed that would make the name longer than the field takes is refused. A longer
+// name loaded from a file is shown whole: only what the user types is held to the limit.
+function nameKey(event) {
+    if (!/^[A-Za-z0-9_]+$/.test(event.text))
+        return;
+    var field = keloNameField;
+    var after = field.length - (field.selectionEnd - field.selectionStart) + event.text.length;
+    if (after > field.typedLength && after > field.length)
+        event.accepted = true;
+}
+
+// The name typed is for the band the field showed when the edit began. A field nothing was typed
+// into changes nothing.
 function nameEdited(text) {
     var old = nameBand;
+    var typed = nameTyped;
+    nameTyped = false;
     if (old === "" || keloNameField.readOnly || text === old)
         return;
-    // A band without a name could not be told apart, saved or loaded again: keep the old one.
-    if (text === "") {
+    // A band without a name could not be told apart, saved or loaded again, and a name set here is
+    // no longer than what can be typed (a pasted one, a long one cut short): keep the old one.
+    if (!typed || text === "" || text.length > keloNameField.typedLength) {
         keloNameField.text = old;
         return;
     }
@@ -480,11 +498,22 @@ function rssiEditCancelled() {
 }
 
 // Tab goes from one of the band's own fields to the other, never out of them (into the port field,
-// an Enter there would move the server).
+// an Enter there would move the server); after Return ended an edit, on from the field it ended.
 function tabFrom(field) {
     var other = field === keloNameField ? rssiField : keloNameField;
-    if (other.visible && other.enabled)
+    if (selectedKeloName !== "" && other.visible && other.enabled)
         other.forceActiveFocus();
+}
+
+// An edit of the RSSI ended (a click elsewhere, Tab, Return, Escape, a jump): what it holds went to
+// its band, and the field shows the band's value, never a text still being typed ("", "-").
+function rssiEditEnded() {
+    checkRssiChange();
+    var record = rssiBand === "" ? null : findKeloArrayElement(rssiBand);
+    if (record === null)
+        return;
+    rssiSlider.value = Number(record.rssi);
+    rssiField.text = String(record.rssi);
 }
 
 function updateKeloNameInArray(oldName, newName) {

@@ -29,6 +29,10 @@ Window {
     property string rssiBand: ""
     // The RSSI field's text when its edit began: Escape puts it back.
     property string rssiEditStart: ""
+    // Typed into the name field since its edit began (a field only clicked into holds nothing back).
+    property bool nameTyped: false
+    // The band field the keyboard was in last: Tab goes on from it after Return ended its edit.
+    property var lastBandField: null
     // The selected band waits for the user's confirmation: CONFIRMATION stands where BEGIN
     // PROVISIONING does.
     property bool confirmOffered: false
@@ -158,6 +162,8 @@ Window {
                     objectName: "portField"
                     width: 48
                     inputMask: "D0000"
+                    // The server's control, not the band's: Tab never leads into it.
+                    activeFocusOnTab: false
                     font.pixelSize: 11
                     onAccepted: aMainGui.set_port_number(parseInt(text, 10))
                 }
@@ -248,13 +254,17 @@ Window {
     }
 
     // ---- band panel ----
-    Item {
+    // A focus scope: once Return ended an edit the keyboard stays with the band, and Tab goes on
+    // to its other field.
+    FocusScope {
         id: bandPanel
         objectName: "bandPanel"
         anchors { left: sideBar.right; right: parent.right; top: titleBar.bottom }
         height: 270
         enabled: mainWindow.panelTakesInput
 
+        Keys.onTabPressed: GuiScript.tabFrom(mainWindow.lastBandField)
+        Keys.onBacktabPressed: GuiScript.tabFrom(mainWindow.lastBandField)
         Row {
             id: nameRow
             objectName: "nameRow"
@@ -265,20 +275,30 @@ Window {
                 objectName: "keloNameField"
                 text: "No Kelo Bands"
                 readOnly: true
-                maximumLength: 13
+                // What the user types; a longer name loaded from a file is shown whole.
+                readonly property int typedLength: 13
                 validator: RegExpValidator { regExp: /[A-Za-z0-9_]*/ }
                 font.family: mainWindow.montserratName
                 font.bold: true
                 font.pixelSize: 18
                 color: "#1f3040"
                 selectByMouse: true
+                Keys.onPressed: GuiScript.nameKey(event)
                 Keys.onReturnPressed: focus = false
                 Keys.onEnterPressed: focus = false
                 Keys.onEscapePressed: GuiScript.nameEditCancelled()
                 Keys.onTabPressed: GuiScript.tabFrom(keloNameField)
                 Keys.onBacktabPressed: GuiScript.tabFrom(keloNameField)
+                onTextEdited: mainWindow.nameTyped = true
                 onEditingFinished: GuiScript.nameEdited(text)
-                onActiveFocusChanged: if (!activeFocus) Qt.callLater(GuiScript.editEnded)
+                onActiveFocusChanged: {
+                    if (activeFocus) {
+                        mainWindow.nameTyped = false
+                        mainWindow.lastBandField = keloNameField
+                    } else {
+                        Qt.callLater(GuiScript.editEnded)
+                    }
+                }
             }
             Image {
                 id: editIcon
@@ -364,10 +384,13 @@ Window {
                 Keys.onTabPressed: GuiScript.tabFrom(rssiField)
                 Keys.onBacktabPressed: GuiScript.tabFrom(rssiField)
                 onActiveFocusChanged: {
-                    if (activeFocus)
+                    if (activeFocus) {
                         mainWindow.rssiEditStart = text
-                    else
+                        mainWindow.lastBandField = rssiField
+                    } else {
+                        GuiScript.rssiEditEnded()
                         Qt.callLater(GuiScript.editEnded)
+                    }
                 }
             }
         }
