@@ -250,7 +250,6 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
       } catch (const ScenarioStopped& stopped) {
         ADD_FAILURE() << "the scenario stopped: " << stopped.what();
       }
-
       EXPECT_EQ(gl_stack_loaded(), std::vector<std::string>{});
       closed_at = Clock::now();
       if (window != nullptr) window->close();
@@ -788,6 +787,34 @@ struct PatternKea {
   }
 };
 
+// KEAs buzzing their bands every 0.4 s, each from a thread of its own, until stopped.
+struct BuzzFlood {
+  std::atomic<bool> running{false};
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> threads;
+
+  void start(AttachedClient& link, BandAddress address, tsl_session_keys& keys) {
+    running = true;
+    threads.emplace_back([this, &link, address, &keys] {
+      const uint8_t buzz = 1;
+      auto next = Clock::now();
+      while (running) {
+        if (ksp_opcode(link.ask(address, ksp_request(48, {&buzz}), &keys)) != 49) ++unanswered;
+        next += std::chrono::milliseconds(400);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+
+  void stop() {
+    running = false;
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  }
+
+  ~BuzzFlood() { stop(); }
+};
+
 TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWithTheBand) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string tag = std::to_string(getpid());
@@ -808,7 +835,6 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       present(found.get(), std::string("band ") + name);
       return found;
     };
-
     AttachedClient kea;
     ASSERT_TRUE(kea.attach(shell.mux_server().port(), band("kelo_band0")->address()));
     kea.subscribe(band("kelo_band0")->address());
@@ -830,7 +856,6 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     auto tile = [&](const char* name) {
       return present(item(window, (std::string("keloTile_") + name).c_str()), std::string("the tile of ") + name);
     };
-
     auto label = [&](const char* name) {
       return tile(name)->property("keloStatusLabel").toString().toStdString();
     };
@@ -945,9 +970,10 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       QMetaObject::invokeMethod(item<QObject>(window, "keloColumn"), "forceLayout");
       click_at(window, tile(name)->mapToScene(QPointF(40, 20)));
     };
-
-    // The user clicks into one of the panel's fields and types over what it holds.
+    // The user clicks into one of the panel's fields, once it takes input again after a jump, and
+    // types over what it holds.
     auto type_into = [&](const char* field, const char* typed) {
+      ASSERT_TRUE(pump_until([&] { return window->property("panelTakesInput").toBool(); }));
       click_at(window, centre_of(item(window, field)));
       ASSERT_TRUE(focused(field)) << field;
       QMetaObject::invokeMethod(item<QObject>(window, field), "selectAll");
@@ -992,6 +1018,49 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     int64_t frozen_now = 0;
     int flashes_before = 0;
+    BuzzFlood flood;
+    auto takes_input = [&] { return window->property("panelTakesInput").toBool(); };
+    // What holds the panel where it is, for a failure to say.
+    auto panel_state = [&] {
+      QQuickItem* focus = window->activeFocusItem();
+      return "user away " + std::to_string(window->property("userAway").toBool()) + ", button down " +
+             std::to_string(window->property("pointerHeld").toBool()) + ", keyboard in " +
+             (focus != nullptr ? focus->objectName().toStdString() : "nothing") + ", name typed " +
+             std::to_string(window->property("nameTyped").toBool()) + ", slider held " +
+             std::to_string(prop(window, "rssiSlider", "pressed").toBool());
+    };
+    // How long the user leaves the window alone before the panel moves on its own.
+    auto away_after = [&](int ms) { item<QObject>(window, "awayTimer")->setProperty("interval", ms); };
+    // What each frame the window showed was of the panel: its band, and whether its controls took
+    // input. A renderer made slow to show a band takes that long for the first frame showing it.
+    struct Frame {
+      Clock::time_point at;
+      std::string band;
+      bool live;
+    };
+    std::vector<Frame> frames;
+    bool recording = false;
+    int slow_render_ms = 0;
+    std::string rendered_band;
+    QObject::connect(window, &QQuickWindow::frameSwapped, &scenario_scope, [&] {
+      if (recording)
+        frames.push_back({Clock::now(), window->property("selectedKeloName").toString().toStdString(),
+                          window->property("panelTakesInput").toBool()});
+    });
+    // Qt Quick's software renderer draws on the GUI thread.
+    QObject::connect(
+        window, &QQuickWindow::beforeRendering, &scenario_scope,
+        [&] {
+          const std::string band = window->property("selectedKeloName").toString().toStdString();
+          if (band != rendered_band) std::this_thread::sleep_for(std::chrono::milliseconds(slow_render_ms));
+          rendered_band = band;
+        },
+        Qt::DirectConnection);
+    std::unique_ptr<QSignalSpy> band0_lights, band1_lights;
+    std::string added;  // the band ADD made for the deletes
+    Clock::time_point clicked;
+    // A band with a name longer than what can be typed, from a file.
+    constexpr const char* kLongName = "kelo_band_number_5";
     std::string rssi_before;
     QPoint icon_at;
     auto refused_load = [&] {
@@ -1387,6 +1456,111 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            confirm_band0(false);
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == kRenamed && flashes.count() > flashes_before; }));
          }},
+        {"a name field only clicked into, while a band starts waiting",
+         [&] {
+           tile_signal("e2", "selected");
+           ASSERT_TRUE(pump_until(takes_input));
+           click_at(window, centre_of(item(window, "keloNameField")));
+           ASSERT_TRUE(focused("keloNameField"));
+           start_wait(kea, "kelo_band0", key_id, session);
+         },
+         [&] {
+           // Nothing was typed: nothing holds the band that waits back once the user leaves the
+           // window alone, and the band clicked into keeps its name.
+           EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
+           EXPECT_FALSE(focused("keloNameField"));
+           EXPECT_TRUE(has_tile("e2"));
+           confirm_band0(false);
+         }},
+        {"a band picked while two KEAs buzz others every 0.4 s",
+         [&] {
+           away_after(3000);
+           band0_lights = std::make_unique<QSignalSpy>(tile("kelo_band0")->findChild<QObject*>("tileFlash"), SIGNAL(started()));
+           band1_lights = std::make_unique<QSignalSpy>(tile(kRenamed)->findChild<QObject*>("tileFlash"), SIGNAL(started()));
+           flood.start(kea, band("kelo_band0")->address(), session);
+           flood.start(pattern_kea.link, band(kRenamed)->address(), band1_session);
+           const int buzzed = notifications;
+           ASSERT_TRUE(pump_until([&] { return notifications >= buzzed + 2; }));
+           refusals = log_count(kProvisionRefusedInSession);
+           mouse_tile("e2");
+           // The user looks at the band picked for 1.2 s while the KEAs buzz on, then clicks.
+           const int looking = notifications;
+           std::string left;
+           pump_until([&] {
+             if (left.empty() && text("keloNameField") != "e2") left = text("keloNameField");
+             return false;
+           }, 1200);
+           EXPECT_EQ(left, "") << "the panel left the band picked";
+           EXPECT_GE(notifications, looking + 2);
+           mouse_click("provButton");
+           clicked = Clock::now();
+         },
+         [&] {
+           // The click went to the band picked, and each buzz showed on its own band's tile.
+           EXPECT_TRUE(pump_until([&] { return band("e2")->provisioning.load(); }));
+           EXPECT_EQ(text("provNote"), "");
+           EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
+           EXPECT_GE(band0_lights->count(), 2);
+           EXPECT_GE(band1_lights->count(), 2);
+           // Left alone for 3 s, the panel goes to a band buzzed (and from one to the other while the
+           // user stays away). However slow the renderer, its controls take input only 0.8 s after
+           // the window showed that band: the user, back at once, finds them greyed that long.
+           frames.clear();
+           recording = true;
+           slow_render_ms = 600;
+           ASSERT_TRUE(pump_until([&] { return text("keloNameField") != "e2"; }));
+           EXPECT_GE(Clock::now() - clicked, std::chrono::milliseconds(2900));
+           move_pointer(window, centre_of(item(window, "logArea")));
+           EXPECT_TRUE(pump_until([&] {
+             const auto shown = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.band != "e2"; });
+             return std::find_if(shown, frames.end(), [](const Frame& f) { return f.live; }) != frames.end();
+           }));
+           recording = false;
+           slow_render_ms = 0;
+           const auto shown = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.band != "e2"; });
+           ASSERT_NE(shown, frames.end());
+           EXPECT_FALSE(shown->live);
+           const auto live = std::find_if(shown, frames.end(), [](const Frame& f) { return f.live; });
+           ASSERT_NE(live, frames.end());
+           EXPECT_GE(live->at - shown->at, std::chrono::milliseconds(780));
+
+           // Every control of the panel clicked right after a jump, as the user comes back to the
+           // window, acts on nothing. The user leaves the window alone for less here.
+           away_after(400);
+           const struct {
+             const char* control;
+             const char* typed;  // then Return
+           } controls[] = {{"keloNameField", "zz"}, {"editIcon", "zz"}, {"rssiSlider", nullptr},
+                           {"rssiField", "-9"}, {"provButton", nullptr}};
+           for (const auto& c : controls) {
+             SCOPED_TRACE(c.control);
+             const std::string from = text("keloNameField");
+             ASSERT_TRUE(pump_until([&] { return text("keloNameField") != from; })) << panel_state();
+             const std::string jumped = text("keloNameField");
+             const auto names = shell.eco_system()->band_names();
+             const int rssi = band(jumped.c_str())->get_rssi();
+             mouse_click(c.control);
+             if (c.typed != nullptr) {
+               type(window, QString::fromLatin1(c.typed));
+               press_return(window);
+             }
+             drain();
+             QMetaObject::invokeMethod(item<QObject>(window, "rssiTimer"), "triggered");
+             EXPECT_FALSE(focused("keloNameField"));
+             EXPECT_FALSE(focused("rssiField"));
+             EXPECT_EQ(shell.eco_system()->band_names(), names);
+             EXPECT_EQ(band(jumped.c_str())->get_rssi(), rssi);
+             EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
+             EXPECT_EQ(text("provNote"), "");
+           }
+           away_after(300);
+           flood.stop();
+           EXPECT_EQ(flood.unanswered.load(), 0);
+           // The band picked stops provisioning.
+           frozen_now = band("e2")->prov_advertising_started_at.load() + band("e2")->prov_advertising_timeout_s + 2;
+           shell.eco_system()->set_now(frozen_now);
+           EXPECT_TRUE(pump_until([&] { return !band("e2")->provisioning.load() && label("e2") == "activated"; }));
+         }},
         {"BEGIN PROVISIONING clicked during an edit while a band waits",
          [&] {
            tile_signal("e2", "selected");
@@ -1429,6 +1603,31 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_EQ(text("rssiField"), rssi_before);
            EXPECT_EQ(std::to_string(shell.eco_system()->get_rssi("e3")), rssi_before);
            EXPECT_EQ(text("keloNameField"), "e3");
+           // After Return ended an edit, Tab goes on to the band's other field.
+           click_at(window, centre_of(item(window, "keloNameField")));
+           press_return(window);
+           EXPECT_FALSE(focused("keloNameField"));
+           press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+           EXPECT_TRUE(focused("rssiField"));
+           EXPECT_FALSE(focused("portField"));
+           // An RSSI edit ended on a text that is no value yet, by Tab or by a click elsewhere: the
+           // field shows the band's value.
+           const struct {
+             const char* typed;
+             bool by_tab;
+           } partials[] = {{"-", true}, {"", false}};
+           for (const auto& partial : partials) {
+             SCOPED_TRACE(partial.by_tab ? "Tab" : "a click");
+             click_at(window, centre_of(item(window, "rssiField")));
+             QMetaObject::invokeMethod(item<QObject>(window, "rssiField"), "selectAll");
+             press_key(window, Qt::Key_Backspace);
+             type(window, QString::fromLatin1(partial.typed));
+             if (partial.by_tab) press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+             else click_at(window, item(window, "bandPanel")->mapToScene(QPointF(20, 120)));
+             EXPECT_FALSE(focused("rssiField"));
+             EXPECT_EQ(text("rssiField"), rssi_before);
+             EXPECT_EQ(std::to_string(shell.eco_system()->get_rssi("e3")), rssi_before);
+           }
          }},
         {"delete refused: connected", [&] { tile_signal("kelo_band0", "deleteRequested"); },
          [&] {
@@ -1450,35 +1649,60 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            confirm_band0(true);
            shell.eco_system()->set_now(-1);
          }},
-        {"delete with the mouse",
+        {"delete with the mouse: double clicks, and the tile that slides under the pointer",
          [&] {
            const BandAddress address = band(kRenamed)->address();
            pattern_kea.link.client->send_gob(address_gob(GOB_DISCONNECT, address.data()));
            ASSERT_TRUE(pump_until([&] { return !band(kRenamed)->connected.load(); }));
-           // The pointer comes onto the tile, over its clasp picture (which shows what a click would
-           // make of the clasp), then onto its delete icon, and clicks.
+           // A band below the others, selected as it comes.
+           click("addButton");
+           ASSERT_TRUE(pump_until([&] { return shell.eco_system()->band_count() == 4; }));
+           added = shell.eco_system()->band_names().back();
+           ASSERT_EQ(text("keloNameField"), added);
+           // The pointer comes onto a tile, over its clasp picture, which shows what a click would
+           // make of the clasp.
            move_pointer(window, tile(kRenamed)->mapToScene(QPointF(40, 20)));
            QQuickItem* clasp = tile(kRenamed)->findChild<QQuickItem*>("claspImage");
            EXPECT_TRUE(clasp->property("source").toString().contains("kelobandClasped"));
            move_pointer(window, centre_of(clasp));
            EXPECT_TRUE(clasp->property("source").toString().contains("kelobandUnclasped"));
-           icon_at = centre_of(tile(kRenamed)->findChild<QQuickItem*>("deleteIcon")).toPoint();
-           click_at(window, icon_at);
          },
          [&] {
-           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "e3"}));
-           // The tile below slides under the resting pointer; once the pointer has left, no tile is
-           // drawn as hovered, also when it comes onto that icon and leaves at once.
-           ASSERT_TRUE(pump_until([&] {
-             return tile("e3")->contains(tile("e3")->mapFromScene(QPointF(icon_at)));
-           }));
+           // A double click on a delete icon deletes that band only: the tile below slides under the
+           // pointer, and a click on the icon's place of a tile the pointer was not moved onto (the
+           // second one, or one a moment later) deletes nothing and picks nothing.
+           const struct {
+             const char* deleted;
+             const char* below;
+             int gap_ms;
+           } doubles[] = {{kRenamed, "e3", 80}, {"e3", added.c_str(), 250}};
+           auto names = shell.eco_system()->band_names();
+           for (const auto& d : doubles) {
+             SCOPED_TRACE(d.deleted);
+             move_pointer(window, tile(d.deleted)->mapToScene(QPointF(40, 20)));
+             icon_at = centre_of(tile(d.deleted)->findChild<QQuickItem*>("deleteIcon")).toPoint();
+             click_at(window, icon_at, 2, d.gap_ms);
+             ASSERT_TRUE(pump_until([&] { return tile(d.below)->contains(tile(d.below)->mapFromScene(QPointF(icon_at))); }));
+             pump_for(300);
+             click_at(window, icon_at);
+             drain();
+             const auto gone = std::find(names.begin(), names.end(), d.deleted);
+             ASSERT_NE(gone, names.end());
+             names.erase(gone);
+             EXPECT_EQ(shell.eco_system()->band_names(), names);
+             EXPECT_EQ(text("keloNameField"), added);
+             EXPECT_EQ(hovered_tiles(), "");
+           }
+           // Once the pointer has left, no tile is drawn as hovered, also when it comes onto that
+           // icon and leaves at once.
            const QPointF away = centre_of(item(window, "logArea"));
            move_pointer(window, away);
            EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
            move_pointer(window, icon_at);
            move_pointer(window, away);
            EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
-           tile_signal("e3", "deleteRequested");
+           // Moved onto, the tile shows its icon, which deletes its band.
+           click_at(window, centre_of(tile(added.c_str())->findChild<QQuickItem*>("deleteIcon")));
            EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
            EXPECT_EQ(text("keloNameField"), "kelo_band0");
          }},
@@ -1489,6 +1713,9 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            auto saved = CreateEmu(nullptr);
            saved->load(file.c_str());
            EXPECT_EQ(saved->band_names(), std::vector<std::string>{"kelo_band0"});
+           // The file gets a band whose name is longer than what can be typed, for the load below.
+           ASSERT_TRUE(saved->add_kelo(kLongName));
+           saved->save(file.c_str());
          }},
         {"LOAD cancelled",
          [&] {
@@ -1501,9 +1728,35 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
         {"LOAD a file", [&] { choose(file_dialog("loadButton"), file); },
          [&] {
            EXPECT_NE(band("kelo_band0"), before_load);
-           EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
-           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", kLongName}));
+           EXPECT_EQ(text("keloNameField"), kLongName);
            EXPECT_EQ(label("kelo_band0"), "activated");
+         }},
+        {"a long name loaded, clicked into and out of",
+         [&] {
+           mouse_tile(kLongName);
+           ASSERT_TRUE(pump_until(takes_input));
+           click_at(window, centre_of(item(window, "keloNameField")));
+           ASSERT_TRUE(focused("keloNameField"));
+           // A character more is refused: what is typed is held to 13 characters.
+           type(window, QStringLiteral("x"));
+           EXPECT_EQ(text("keloNameField"), kLongName);
+           click_at(window, item(window, "bandPanel")->mapToScene(QPointF(20, 120)));
+         },
+         [&] {
+           // The name the user did not change is kept whole, in the window and in the band.
+           drain();
+           EXPECT_FALSE(focused("keloNameField"));
+           EXPECT_EQ(text("keloNameField"), kLongName);
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", kLongName}));
+           // Typed over, the 14th character is refused; Escape gives the name back.
+           click_at(window, centre_of(item(window, "keloNameField")));
+           QMetaObject::invokeMethod(item<QObject>(window, "keloNameField"), "selectAll");
+           type(window, QStringLiteral("abcdefghijklmn"));
+           EXPECT_EQ(text("keloNameField"), "abcdefghijklm");
+           press_key(window, Qt::Key_Escape);
+           EXPECT_EQ(text("keloNameField"), kLongName);
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", kLongName}));
          }},
         {"port field: the port in use",
          [&] {
@@ -1536,11 +1789,16 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          }},
     };
     table_rows = std::size(table);
+    // The panel moves on its own once the user has left the window alone; the rows wait for that
+    // only briefly, the row about how long it is excepted.
+    away_after(300);
     for (const auto& row : table) {
       SCOPED_TRACE(row.control);
       row.use();
       EXPECT_TRUE(pump_until([] { return shown_file_dialog() == nullptr; }));
       row.agrees();
+      // The KEAs' links are the test's again, also after a row that failed while they buzzed.
+      flood.stop();
       // The bridge still serves the client: its band's RSSI comes back, as the band has it.
       const auto held = band("kelo_band0");
       ASSERT_NE(held, nullptr);
@@ -1739,11 +1997,14 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     select("kelo_band5");
 
     // A name edit renames the band when the population takes the name, else the old one stays.
-    QObject* field = item<QObject>(window, "keloNameField");
+    auto* field = item(window, "keloNameField");
     ASSERT_NE(field, nullptr);
     auto edit = [&](const char* text) {
-      field->setProperty("text", QString::fromLatin1(text));
-      QMetaObject::invokeMethod(field, "editingFinished");
+      field->forceActiveFocus();
+      QMetaObject::invokeMethod(field, "selectAll");
+      if (*text == '\0') press_key(window, Qt::Key_Backspace);
+      type(window, QString::fromLatin1(text));
+      press_return(window);
     };
     edit("renamed");
     EXPECT_EQ(name(), "renamed");
