@@ -1132,6 +1132,10 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          }},
         {"BEGIN PROVISIONING double click",
          [&] {
+           // The bands' clock stands still from here while kelo_band1 provisions (30 s), shows its
+           // pattern and bands wait for the user (10 s each): the rows until all is confirmed, the
+           // first file dialog's among them, take longer on a busy machine.
+           shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)));
            // Both clicks reach the band before its tick.
            already = log_count(kAlreadyProvisioning);
            band("kelo_band1")->events_held.store(true);
@@ -1194,9 +1198,6 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          }},
         {"a guarded key asked for",
          [&] {
-           // The bands' clock stands still while bands wait for the user (10 s each) and kelo_band1
-           // shows its pattern: the rows until both are confirmed take longer on a busy machine.
-           shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)));
            make_guarded_key(kea, "kelo_band0", session, key_id, guarded_key);
            tile_signal("kelo_band1", "selected");
            ask_guarded_key(kea, "kelo_band0", key_id, session);
