@@ -1,5 +1,6 @@
 #include "main_gui.h"
 
+#include <QEvent>
 #include <QUrl>
 
 #include "eco_system.h"
@@ -33,6 +34,38 @@ std::string MainGui::save_path(const QString& url) {
   std::string path = path_from_url(url);
   if (path.find(".xml") == std::string::npos) path += ".xml";
   return path;
+}
+
+void MainGui::itemChange(ItemChange change, const ItemChangeData& value) {
+  if (change == ItemSceneChange) {
+    if (watched_) watched_->removeEventFilter(this);
+    watched_ = value.window;
+    if (watched_) watched_->installEventFilter(this);
+  }
+  QQuickItem::itemChange(change, value);
+}
+
+// Seen before the window delivers it; taken from nobody.
+bool MainGui::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watched_) {
+    switch (event->type()) {
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+        emit userInput();
+        break;
+      default:
+        break;
+    }
+  }
+  return QQuickItem::eventFilter(watched, event);
 }
 
 QString MainGui::add_kelo() {

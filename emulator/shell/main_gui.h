@@ -3,7 +3,9 @@
 // thread whatever thread the population calls from).
 #pragma once
 
+#include <QPointer>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -50,6 +52,9 @@ class MainGui : public QQuickItem {
   // A load the population took replaces every band: the page lets go of its records, just before
   // the loaded bands are reported (addKeloToList). A refused load emits nothing.
   void keloListReplaced();
+  // The user moved the pointer, pressed a button or key, or turned the wheel in the window: the
+  // page moves its panel on its own only once the user has left the window alone for a while.
+  void userInput();
 
  public:
   // These return why the click is refused at once, shown by the control (empty when it is not).
@@ -77,7 +82,14 @@ class MainGui : public QQuickItem {
   // Once per load the population took, before its first band is reported.
   void announce_replacement();
 
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ protected:
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
+
  private:
+  // The window whose input is watched for userInput.
+  QPointer<QQuickWindow> watched_;
   std::atomic<bool> loading{false};
   std::atomic<bool> replaced{false};
 };

@@ -187,8 +187,11 @@ function flashEnded() {
 // ---- selection, jumps and the user's edits ----
 
 // The user is in the middle of an edit of the band shown: its name or RSSI typed, the slider held.
+// A field only clicked into, nothing typed, is no edit to hold anything back for.
 function editing() {
-    return keloNameField.activeFocus || rssiField.activeFocus || rssiSlider.pressed;
+    return (keloNameField.activeFocus && nameTyped)
+            || (rssiField.activeFocus && rssiField.text !== rssiEditStart)
+            || rssiSlider.pressed;
 }
 
 // Ends the edits in progress, each applied to the band it began on.
@@ -232,6 +235,7 @@ function select(name) {
 // The user's own choice of a band: the panel is theirs at once, and what the window owed them from
 // before is dropped (a band that waits stays marked on its tile).
 function userSelect(name) {
+    userActed();
     for (var i = 0; i < keloArray.length; ++i) {
         keloArray[i].waitOwed = false;
         keloArray[i].flash = null;
@@ -243,11 +247,25 @@ function userSelect(name) {
 
 // The controls take no click for a moment: the one under the pointer is not the one the user aimed
 // at. "buttons": CONFIRMATION and BEGIN PROVISIONING swapped in their place; "panel": the panel
-// jumped to another band, and its RSSI row shows another band than a moment ago too.
+// jumped to another band, and every control of it shows another band than a moment ago. The moment
+// counts from when the window shows the change, not from the change: a busy renderer shows it late.
 function settle(what) {
     if (what === "panel" || settling !== "panel")
         settling = what;
-    settleTimer.restart();
+    settleTimer.stop();
+    // The first frame shown after the change may have been under way before it (a renderer on a
+    // thread of its own): the second one shows it.
+    settleFrames = 2;
+    mainWindow.update();
+}
+
+function frameShown() {
+    if (settleFrames === 0)
+        return;
+    if (--settleFrames === 0)
+        settleTimer.restart();
+    else
+        mainWindow.update();
 }
 
 // Focus left a field or the slider was let go. Called once the event loop is back, after the edit
@@ -261,6 +279,18 @@ function editEnded() {
 }
 
 // ---- what the panel shows ----
+
+// Any input of the user in the window. What is owed to them waits until they have left the window
+// alone for a while: the band they work on stays shown.
+function userActed() {
+    userAway = false;
+    awayTimer.restart();
+}
+
+function userLeft() {
+    userAway = true;
+    decidePanel();
+}
 
 function waits(record) {
     return record.status === "confirmation_request";
@@ -290,14 +320,15 @@ function owedBand() {
 }
 
 // The one place that decides which band the panel shows, from the bands' states and the user's
-// choice. Nothing moves it while the user edits or clicks. A band shown while it waits for the user
-// holds the panel; otherwise it goes to what it owes the user, if anything, and a jump there
-// settles the controls. A flash runs to its end before the next one shows.
+// choice. Nothing moves it while the user edits or clicks, nor until they have left the window alone
+// for a while: the band shown is the one they work on, and its own flash plays at once. A band shown
+// while it waits for the user holds the panel; otherwise it goes to what it owes the user, if
+// anything, and a jump there settles the controls. A flash runs to its end before the next one shows.
 function decidePanel() {
     if (editing() || pointerHeld)
         return;
     var shown = selectedKeloName === "" ? null : findKeloArrayElement(selectedKeloName);
-    var next = shown !== null && waits(shown) ? shown : owedBand();
+    var next = shown !== null && (waits(shown) || !userAway) ? shown : userAway ? owedBand() : null;
     if (next === null)
         return;
     next.waitOwed = false;
@@ -334,7 +365,9 @@ function owe(name, flash) {
     if (record === null)
         return;
     if (flash !== null) {
-        flash.order = ++owedOrder;
+        // A newer buzz of a band whose flash is still owed keeps its place in the queue: a band
+        // buzzed again and again is not put behind the band shown for ever.
+        flash.order = record.flash !== null ? record.flash.order : ++owedOrder;
         record.flash = flash;
     }
     Qt.callLater(decidePanel);
@@ -407,18 +440,39 @@ function updateTile(name) {
     record.tile.opacity = record.clasped ? 1 : 0.5;
 }
 
+// Tiles under a resting pointer are others than a moment ago: none takes a click until it moves.
+function tilesSlid() {
+    for (var i = 0; i < keloArray.length; ++i)
+        keloArray[i].tile.slide();
+}
+
 function highlightTile(name) {
     for (var i = 0; i < keloArray.length; ++i)
         keloArray[i].tile.baseColor = keloArray[i].name === name ? "#51606D" : "transparent";
 }
 
-// The name typed is for the band the field showed when the edit began.
+// A character typed that would make the name longer than the field takes is refused. A longer
+// name loaded from a file is shown whole: only what the user types is held to the limit.
+function nameKey(event) {
+    if (!/^[A-Za-z0-9_]+$/.test(event.text))
+        return;
+    var field = keloNameField;
+    var after = field.length - (field.selectionEnd - field.selectionStart) + event.text.length;
+    if (after > field.typedLength && after > field.length)
+        event.accepted = true;
+}
+
+// The name typed is for the band the field showed when the edit began. A field nothing was typed
+// into changes nothing.
 function nameEdited(text) {
     var old = nameBand;
+    var typed = nameTyped;
+    nameTyped = false;
     if (old === "" || keloNameField.readOnly || text === old)
         return;
-    // A band without a name could not be told apart, saved or loaded again: keep the old one.
-    if (text === "") {
+    // A band without a name could not be told apart, saved or loaded again, and a name set here is
+    // no longer than what can be typed (a pasted one, a long one cut short): keep the old one.
+    if (!typed || text === "" || text.length > keloNameField.typedLength) {
         keloNameField.text = old;
         return;
     }
@@ -444,11 +498,22 @@ function rssiEditCancelled() {
 }
 
 // Tab goes from one of the band's own fields to the other, never out of them (into the port field,
-// an Enter there would move the server).
+// an Enter there would move the server); after Return ended an edit, on from the field it ended.
 function tabFrom(field) {
     var other = field === keloNameField ? rssiField : keloNameField;
-    if (other.visible && other.enabled)
+    if (selectedKeloName !== "" && other.visible && other.enabled)
         other.forceActiveFocus();
+}
+
+// An edit of the RSSI ended (a click elsewhere, Tab, Return, Escape, a jump): what it holds went to
+// its band, and the field shows the band's value, never a text still being typed ("", "-").
+function rssiEditEnded() {
+    checkRssiChange();
+    var record = rssiBand === "" ? null : findKeloArrayElement(rssiBand);
+    if (record === null)
+        return;
+    rssiSlider.value = Number(record.rssi);
+    rssiField.text = String(record.rssi);
 }
 
 function updateKeloNameInArray(oldName, newName) {
@@ -588,14 +653,22 @@ function connectedToKea(name, keaName) {
 
 // The off duration is not used. A band buzzes when it starts waiting, just after it says so: once
 // the user has chosen another band meanwhile, the buzz is no more owed than the wait it announces.
+// Its tile shows it at once, whatever band the panel shows.
 function vibrateBand(name, onDuration, offDuration, repeat) {
     var record = findKeloArrayElement(name);
-    if (record !== null && waits(record) && !record.waitOwed && name !== selectedKeloName)
+    if (record === null)
+        return;
+    record.tile.flash("buzz");
+    if (waits(record) && !record.waitOwed && name !== selectedKeloName)
         return;
     owe(name, { "buzz": true, "on": onDuration, "repeat": repeat });
 }
 
 function notifySuccess(name, success) {
+    var record = findKeloArrayElement(name);
+    if (record === null)
+        return;
+    record.tile.flash(success ? "success" : "failure");
     owe(name, { "buzz": false, "success": success });
 }
 

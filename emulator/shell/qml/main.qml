@@ -29,14 +29,27 @@ Window {
     property string rssiBand: ""
     // The RSSI field's text when its edit began: Escape puts it back.
     property string rssiEditStart: ""
+    // Typed into the name field since its edit began (a field only clicked into holds nothing back).
+    property bool nameTyped: false
+    // The band field the keyboard was in last: Tab goes on from it after Return ended its edit.
+    property var lastBandField: null
     // The selected band waits for the user's confirmation: CONFIRMATION stands where BEGIN
     // PROVISIONING does.
     property bool confirmOffered: false
     // For a moment after the panel jumped ("panel") or its button swapped ("buttons"), the buttons
-    // take no click; after a jump, the RSSI row neither. Empty when settled.
+    // take no click; after a jump, no control of the panel. Empty when settled.
     property string settling: ""
+    // Frames still to be shown before the settling time starts: the user sees the new band for the
+    // whole of it, however late a busy renderer shows it.
+    property int settleFrames: 0
+    // The one gate of the panel's controls: every field, slider, icon and button in it (and any added
+    // there later) takes input only while this holds.
+    readonly property bool panelTakesInput: selectedKeloName !== "" && settling !== "panel"
     // A mouse button is down in the window: the panel stays as the user saw it until it is released.
     property bool pointerHeld: false
+    // The user has left the window alone (no pointer move, button, wheel or key in it) for
+    // awayTimer's interval: only then does the panel move to another band on its own.
+    property bool userAway: true
     // Orders the waits and flashes the panel owes the user.
     property int owedOrder: 0
     // The band whose notification flash holds the LEDs.
@@ -72,7 +85,10 @@ Window {
         onNotifyStatus: GuiScript.notifySuccess(kband_name, notify_success)
         onSetPort: GuiScript.setPort(port_val, port_val_size)
         onProvisioningRefused: GuiScript.provisioningRefused(kband_name, refusal)
+        onUserInput: GuiScript.userActed()
     }
+
+    onFrameSwapped: GuiScript.frameShown()
 
     Timer {
         id: settleTimer
@@ -80,6 +96,13 @@ Window {
         // Longer than a double click, and than it takes to see that the panel changed.
         interval: 800
         onTriggered: mainWindow.settling = ""
+    }
+
+    Timer {
+        id: awayTimer
+        objectName: "awayTimer"
+        interval: 3000
+        onTriggered: GuiScript.userLeft()
     }
 
     Timer {
@@ -139,6 +162,8 @@ Window {
                     objectName: "portField"
                     width: 48
                     inputMask: "D0000"
+                    // The server's control, not the band's: Tab never leads into it.
+                    activeFocusOnTab: false
                     font.pixelSize: 11
                     onAccepted: aMainGui.set_port_number(parseInt(text, 10))
                 }
@@ -168,6 +193,7 @@ Window {
             anchors { left: parent.left; right: parent.right; top: parent.top; bottom: sideButtons.top; bottomMargin: 8 }
             contentHeight: keloColumn.height
             clip: true
+            onContentYChanged: GuiScript.tilesSlid()
             Column {
                 id: keloColumn
                 objectName: "keloColumn"
@@ -228,12 +254,17 @@ Window {
     }
 
     // ---- band panel ----
-    Item {
+    // A focus scope: once Return ended an edit the keyboard stays with the band, and Tab goes on
+    // to its other field.
+    FocusScope {
         id: bandPanel
         objectName: "bandPanel"
         anchors { left: sideBar.right; right: parent.right; top: titleBar.bottom }
         height: 270
+        enabled: mainWindow.panelTakesInput
 
+        Keys.onTabPressed: GuiScript.tabFrom(mainWindow.lastBandField)
+        Keys.onBacktabPressed: GuiScript.tabFrom(mainWindow.lastBandField)
         Row {
             id: nameRow
             objectName: "nameRow"
@@ -244,20 +275,30 @@ Window {
                 objectName: "keloNameField"
                 text: "No Kelo Bands"
                 readOnly: true
-                maximumLength: 13
+                // What the user types; a longer name loaded from a file is shown whole.
+                readonly property int typedLength: 13
                 validator: RegExpValidator { regExp: /[A-Za-z0-9_]*/ }
                 font.family: mainWindow.montserratName
                 font.bold: true
                 font.pixelSize: 18
                 color: "#1f3040"
                 selectByMouse: true
+                Keys.onPressed: GuiScript.nameKey(event)
                 Keys.onReturnPressed: focus = false
                 Keys.onEnterPressed: focus = false
                 Keys.onEscapePressed: GuiScript.nameEditCancelled()
                 Keys.onTabPressed: GuiScript.tabFrom(keloNameField)
                 Keys.onBacktabPressed: GuiScript.tabFrom(keloNameField)
+                onTextEdited: mainWindow.nameTyped = true
                 onEditingFinished: GuiScript.nameEdited(text)
-                onActiveFocusChanged: if (!activeFocus) Qt.callLater(GuiScript.editEnded)
+                onActiveFocusChanged: {
+                    if (activeFocus) {
+                        mainWindow.nameTyped = false
+                        mainWindow.lastBandField = keloNameField
+                    } else {
+                        Qt.callLater(GuiScript.editEnded)
+                    }
+                }
             }
             Image {
                 id: editIcon
@@ -327,7 +368,6 @@ Window {
                 minimumValue: -100
                 maximumValue: -1
                 stepSize: 1
-                enabled: mainWindow.settling !== "panel"
                 value: mainWindow.defaultRSSI
                 onValueChanged: if (rssiField.text !== String(value)) rssiField.text = String(value)
                 onPressedChanged: if (!pressed) Qt.callLater(GuiScript.editEnded)
@@ -337,7 +377,6 @@ Window {
                 objectName: "rssiField"
                 width: 48
                 text: String(mainWindow.defaultRSSI)
-                enabled: mainWindow.settling !== "panel"
                 validator: IntValidator { bottom: -100; top: -1 }
                 onTextChanged: if (acceptableInput && rssiSlider.value !== parseInt(text, 10)) rssiSlider.value = parseInt(text, 10)
                 onAccepted: focus = false
@@ -345,10 +384,13 @@ Window {
                 Keys.onTabPressed: GuiScript.tabFrom(rssiField)
                 Keys.onBacktabPressed: GuiScript.tabFrom(rssiField)
                 onActiveFocusChanged: {
-                    if (activeFocus)
+                    if (activeFocus) {
                         mainWindow.rssiEditStart = text
-                    else
+                        mainWindow.lastBandField = rssiField
+                    } else {
+                        GuiScript.rssiEditEnded()
                         Qt.callLater(GuiScript.editEnded)
+                    }
                 }
             }
         }
@@ -359,12 +401,14 @@ Window {
             visible: false
             spacing: 8
             anchors { horizontalCenter: parent.horizontalCenter; top: rssiRow.bottom; topMargin: 8 }
+            // The two swapped in one place: the new one settles first.
+            enabled: mainWindow.settling !== "buttons"
             Button {
                 id: provButton
                 objectName: "provButton"
                 text: "BEGIN PROVISIONING"
                 visible: !mainWindow.confirmOffered
-                enabled: mainWindow.selectedKeloName !== "" && !mainWindow.confirmOffered && mainWindow.settling === ""
+                enabled: !mainWindow.confirmOffered
                 onClicked: GuiScript.provisionClicked()
             }
             Button {
@@ -372,7 +416,7 @@ Window {
                 objectName: "confirmButton"
                 text: "CONFIRMATION"
                 visible: mainWindow.confirmOffered
-                enabled: mainWindow.confirmOffered && mainWindow.settling === ""
+                enabled: mainWindow.confirmOffered
                 onClicked: GuiScript.confirmClicked()
             }
             Button {

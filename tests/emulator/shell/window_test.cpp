@@ -22,7 +22,9 @@
 #include <link.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include <iostream>
 #include <list>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,15 @@ using namespace shell_test;
 // time on a busy machine.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=10"; }
 extern "C" const char* __lsan_default_suppressions() {
+  // With no display the window is offscreen, whose platform plugin never frees its screen, nor so
+  // the connections each window makes to it.
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0')
+    return "leak:QQuickPixmap::load\n"
+           "leak:QSGRenderContext::textureForFactory\n"
+           "leak:libdbus-1.so\n"
+           "leak:libqoffscreen.so\n"
+           "leak:QQuickWindowPrivate::init\n";
   return "leak:QQuickPixmap::load\n"
          "leak:QSGRenderContext::textureForFactory\n"
          "leak:libdbus-1.so\n";
@@ -120,8 +132,18 @@ QVariant prop(QQuickWindow* window, const char* name, const char* property) {
   return o != nullptr ? o->property(property) : QVariant();
 }
 
+// The user's keys and clicks go to the window: it is the active one. A window manager gives it back
+// when a dialog closes, or on a click; offscreen, nothing does.
+void activate(QQuickWindow* window) {
+  // Not isActive(): it holds too while a dialog of the window has the focus.
+  if (QGuiApplication::focusWindow() == window) return;
+  window->requestActivate();
+  EXPECT_TRUE(pump_until([&] { return QGuiApplication::focusWindow() == window; }));
+}
+
 // What the user's keyboard types into the item with the focus.
 void type(QQuickWindow* window, const QString& text) {
+  activate(window);
   for (const QChar c : text) {
     Qt::Key key = Qt::Key_unknown;
     if (c.isLetter()) key = static_cast<Qt::Key>(Qt::Key_A + (c.toUpper().unicode() - 'A'));
@@ -136,6 +158,7 @@ void type(QQuickWindow* window, const QString& text) {
 }
 
 void press_key(QQuickWindow* window, Qt::Key key, const QString& text = {}) {
+  activate(window);
   QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
   QCoreApplication::sendEvent(window, &press);
   QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
@@ -144,12 +167,43 @@ void press_key(QQuickWindow* window, Qt::Key key, const QString& text = {}) {
 
 void press_return(QQuickWindow* window) { press_key(window, Qt::Key_Return, QStringLiteral("\r")); }
 
-// The user's mouse: `clicks` clicks (2: a double click) where `at` is in the window, each press and
-// release delivered as the window would receive them. Nothing runs between the clicks but what
-// each click does at once.
-void click_at(QQuickWindow* window, QPointF at, int clicks = 1) {
+// A check failed where the scenario cannot go on (a band or an item that is not there): thrown by
+// the scenario's helpers and reported as the test's failure by run_with, so that a failed check ends
+// its test, never the program.
+struct ScenarioStopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <typename T>
+T* present(T* thing, const std::string& what) {
+  if (thing == nullptr) throw ScenarioStopped(what + " is not there");
+  return thing;
+}
+
+// Where the user's pointer is in the window; it starts in the title bar's corner.
+QPointF pointer_at;
+
+// The user's pointer goes to `to` as a real one does: in steps, each a move of its own (the items it
+// passes see it come and go), slowing down at the end. Where it is already, it stays.
+void move_pointer(QQuickWindow* window, QPointF to) {
+  if (pointer_at == to) return;
+  const QPointF near = to + QPointF(to.x() >= 4 ? -4 : 4, 0);
+  const QPointF way = near - pointer_at;
+  const int steps = std::max(3, static_cast<int>(std::hypot(way.x(), way.y()) / 30));
+  for (int i = 1; i <= steps; ++i) QTest::mouseMove(window, (pointer_at + way * i / steps).toPoint());
+  QTest::mouseMove(window, to.toPoint());
+  pointer_at = to;
+}
+
+// The user's mouse: the pointer comes to `at`, then `clicks` clicks there (2: a double click), each
+// press and release delivered as the window would receive them. Between two clicks the event loop
+// runs for `gap_ms` (nothing runs there but what each click does at once when 0).
+void click_at(QQuickWindow* window, QPointF at, int clicks = 1, int gap_ms = 0) {
+  activate(window);
+  move_pointer(window, at);
   const QPointF global = window->mapToGlobal(at.toPoint());
   for (int i = 0; i < clicks; ++i) {
+    if (i > 0 && gap_ms > 0) pump_for(gap_ms);
     QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
     if (i > 0) {
@@ -161,7 +215,10 @@ void click_at(QQuickWindow* window, QPointF at, int clicks = 1) {
   }
 }
 
-QPointF centre_of(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); }
+QPointF centre_of(QQuickItem* item) {
+  present(item, "an item to point at");
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+}
 
 // Runs Bandforge with `scenario` started from its event loop; the scenario closes the window.
 // Returns the exit code and the time from the close to the return.
@@ -187,7 +244,12 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
       MainGui* gui = window != nullptr ? item<MainGui>(window, "aMainGui") : nullptr;
       EXPECT_NE(window, nullptr);
       EXPECT_NE(gui, nullptr);
-      if (window != nullptr && gui != nullptr) scenario(window, gui, shell);
+      pointer_at = QPointF(1, 1);
+      try {
+        if (window != nullptr && gui != nullptr) scenario(window, gui, shell);
+      } catch (const ScenarioStopped& stopped) {
+        ADD_FAILURE() << "the scenario stopped: " << stopped.what();
+      }
       EXPECT_EQ(gl_stack_loaded(), std::vector<std::string>{});
       closed_at = Clock::now();
       if (window != nullptr) window->close();
@@ -243,8 +305,10 @@ TEST(BandforgeWindow, AddedBandGetsATileAndClosingTheWindowEndsTheProgram) {
     }
     EXPECT_GT(log_view->property("contentHeight").toDouble(), log_view->height());
 
-    // Let a few frames render, then keep a picture of the window for people to look at.
+    // Let a few frames render, then keep a picture of the window for people to look at (the
+    // offscreen platform keeps none for Qt Quick's software renderer to hand out).
     pump_for(300);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
     const QImage shot = window->grabWindow();
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.width(), 600 * static_cast<int>(window->devicePixelRatio()));
@@ -723,6 +787,34 @@ struct PatternKea {
   }
 };
 
+// KEAs buzzing their bands every 0.4 s, each from a thread of its own, until stopped.
+struct BuzzFlood {
+  std::atomic<bool> running{false};
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> threads;
+
+  void start(AttachedClient& link, BandAddress address, tsl_session_keys& keys) {
+    running = true;
+    threads.emplace_back([this, &link, address, &keys] {
+      const uint8_t buzz = 1;
+      auto next = Clock::now();
+      while (running) {
+        if (ksp_opcode(link.ask(address, ksp_request(48, {&buzz}), &keys)) != 49) ++unanswered;
+        next += std::chrono::milliseconds(400);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+
+  void stop() {
+    running = false;
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  }
+
+  ~BuzzFlood() { stop(); }
+};
+
 TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWithTheBand) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string tag = std::to_string(getpid());
@@ -731,11 +823,18 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
   const std::string refused_file = (dir / ("window_test_refused_" + tag + ".xml")).string();
   std::filesystem::remove(file);
   { std::ofstream refused(refused_file); }
-  int rows = 0;
+  std::size_t rows = 0;
+  std::size_t table_rows = 0;
   const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     // The client's band, kelo_band0, stays; the controls work mostly on kelo_band1.
     ASSERT_NE(add_started_band(window, gui, shell, "kelo_band0"), nullptr);
-    auto band = [&](const char* name) { return band_named(*shell.eco_system(), name); };
+    // The band named, which the step needs: a missing one ends the scenario as a failure.
+    auto find_band = [&](const char* name) { return band_named(*shell.eco_system(), name); };
+    auto band = [&](const char* name) {
+      std::shared_ptr<Kelo> found = find_band(name);
+      present(found.get(), std::string("band ") + name);
+      return found;
+    };
     AttachedClient kea;
     ASSERT_TRUE(kea.attach(shell.mux_server().port(), band("kelo_band0")->address()));
     kea.subscribe(band("kelo_band0")->address());
@@ -746,12 +845,17 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     // Delivered on the GUI thread after the page's own handlers: once these count a signal, the
     // page has taken it.
     int buzzes = 0, notifications = 0;
-    QObject::connect(gui, &MainGui::buzzBand, gui, [&buzzes] { ++buzzes; });
-    QObject::connect(gui, &MainGui::notifyStatus, gui, [&notifications] { ++notifications; });
+    // The scenario's own connections end with it: the window goes on a while after it.
+    QObject scenario_scope;
+    QObject::connect(gui, &MainGui::buzzBand, &scenario_scope, [&buzzes] { ++buzzes; });
+    QObject::connect(gui, &MainGui::notifyStatus, &scenario_scope, [&notifications] { ++notifications; });
     // The LED flashes of a KEA's buzz the panel showed.
     QSignalSpy flashes(item<QObject>(window, "successAnimation"), SIGNAL(started()));
 
-    auto tile = [&](const char* name) { return item(window, (std::string("keloTile_") + name).c_str()); };
+    auto has_tile = [&](const char* name) { return item(window, (std::string("keloTile_") + name).c_str()) != nullptr; };
+    auto tile = [&](const char* name) {
+      return present(item(window, (std::string("keloTile_") + name).c_str()), std::string("the tile of ") + name);
+    };
     auto label = [&](const char* name) {
       return tile(name)->property("keloStatusLabel").toString().toStdString();
     };
@@ -768,7 +872,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     auto settled = [&](const char* name) {
       const auto b = band(name);
-      return b != nullptr && pump_until([&] { return b->queued_events() == 0; });
+      return pump_until([&] { return b->queued_events() == 0; });
     };
     auto file_dialog = [&](const char* button) {
       click(button);
@@ -862,9 +966,14 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     auto focused = [&](const char* name) { return prop(window, name, "activeFocus").toBool(); };
     auto enabled = [&](const char* name) { return prop(window, name, "enabled").toBool(); };
     // A click of the user's mouse on a band's tile, on its name (away from its icons).
-    auto mouse_tile = [&](const char* name) { click_at(window, tile(name)->mapToScene(QPointF(40, 20))); };
-    // The user clicks into one of the panel's fields and types over what it holds.
+    auto mouse_tile = [&](const char* name) {
+      QMetaObject::invokeMethod(item<QObject>(window, "keloColumn"), "forceLayout");
+      click_at(window, tile(name)->mapToScene(QPointF(40, 20)));
+    };
+    // The user clicks into one of the panel's fields, once it takes input again after a jump, and
+    // types over what it holds.
     auto type_into = [&](const char* field, const char* typed) {
+      ASSERT_TRUE(pump_until([&] { return window->property("panelTakesInput").toBool(); }));
       click_at(window, centre_of(item(window, field)));
       ASSERT_TRUE(focused(field)) << field;
       QMetaObject::invokeMethod(item<QObject>(window, field), "selectAll");
@@ -909,6 +1018,49 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     int64_t frozen_now = 0;
     int flashes_before = 0;
+    BuzzFlood flood;
+    auto takes_input = [&] { return window->property("panelTakesInput").toBool(); };
+    // What holds the panel where it is, for a failure to say.
+    auto panel_state = [&] {
+      QQuickItem* focus = window->activeFocusItem();
+      return "user away " + std::to_string(window->property("userAway").toBool()) + ", button down " +
+             std::to_string(window->property("pointerHeld").toBool()) + ", keyboard in " +
+             (focus != nullptr ? focus->objectName().toStdString() : "nothing") + ", name typed " +
+             std::to_string(window->property("nameTyped").toBool()) + ", slider held " +
+             std::to_string(prop(window, "rssiSlider", "pressed").toBool());
+    };
+    // How long the user leaves the window alone before the panel moves on its own.
+    auto away_after = [&](int ms) { item<QObject>(window, "awayTimer")->setProperty("interval", ms); };
+    // What each frame the window showed was of the panel: its band, and whether its controls took
+    // input. A renderer made slow to show a band takes that long for the first frame showing it.
+    struct Frame {
+      Clock::time_point at;
+      std::string band;
+      bool live;
+    };
+    std::vector<Frame> frames;
+    bool recording = false;
+    int slow_render_ms = 0;
+    std::string rendered_band;
+    QObject::connect(window, &QQuickWindow::frameSwapped, &scenario_scope, [&] {
+      if (recording)
+        frames.push_back({Clock::now(), window->property("selectedKeloName").toString().toStdString(),
+                          window->property("panelTakesInput").toBool()});
+    });
+    // Qt Quick's software renderer draws on the GUI thread.
+    QObject::connect(
+        window, &QQuickWindow::beforeRendering, &scenario_scope,
+        [&] {
+          const std::string band = window->property("selectedKeloName").toString().toStdString();
+          if (band != rendered_band) std::this_thread::sleep_for(std::chrono::milliseconds(slow_render_ms));
+          rendered_band = band;
+        },
+        Qt::DirectConnection);
+    std::unique_ptr<QSignalSpy> band0_lights, band1_lights;
+    std::string added;  // the band ADD made for the deletes
+    Clock::time_point clicked;
+    // A band with a name longer than what can be typed, from a file.
+    constexpr const char* kLongName = "kelo_band_number_5";
     std::string rssi_before;
     QPoint icon_at;
     auto refused_load = [&] {
@@ -934,7 +1086,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     } table[] = {
         {"ADD", [&] { click("addButton"); },
          [&] {
-           EXPECT_TRUE(pump_until([&] { return tile("kelo_band1") != nullptr; }));
+           EXPECT_TRUE(pump_until([&] { return has_tile("kelo_band1"); }));
            EXPECT_EQ(text("keloNameField"), "kelo_band1");
          }},
         {"a KEA's secure session on kelo_band0",
@@ -980,6 +1132,10 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          }},
         {"BEGIN PROVISIONING double click",
          [&] {
+           // The bands' clock stands still from here while kelo_band1 provisions (30 s), shows its
+           // pattern and bands wait for the user (10 s each): the rows until all is confirmed, the
+           // first file dialog's among them, take longer on a busy machine.
+           shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)));
            // Both clicks reach the band before its tick.
            already = log_count(kAlreadyProvisioning);
            band("kelo_band1")->events_held.store(true);
@@ -1042,9 +1198,6 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          }},
         {"a guarded key asked for",
          [&] {
-           // The bands' clock stands still while bands wait for the user (10 s each) and kelo_band1
-           // shows its pattern: the rows until both are confirmed take longer on a busy machine.
-           shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)));
            make_guarded_key(kea, "kelo_band0", session, key_id, guarded_key);
            tile_signal("kelo_band1", "selected");
            ask_guarded_key(kea, "kelo_band0", key_id, session);
@@ -1173,7 +1326,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            auto names = shell.eco_system()->band_names();
            EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
                      (std::set<std::string>{"kelo_band0", kRenamed}));
-           EXPECT_NE(tile(kRenamed), nullptr);
+           EXPECT_TRUE(has_tile(kRenamed));
            // The waiting band comes once the edit is over, and is confirmed there.
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
            EXPECT_TRUE(pump_until([&] { return prop(window, "confirmButton", "enabled").toBool(); }));
@@ -1224,7 +1377,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          [&] {
            // The edit went to its band, and the band picked is the one shown, also once the event
            // loop has run: the next click, at the button's place, is BEGIN PROVISIONING for it.
-           EXPECT_NE(tile("e1"), nullptr);
+           EXPECT_TRUE(has_tile("e1"));
            drain();
            EXPECT_EQ(text("keloNameField"), kRenamed);
            mouse_click("provButton");
@@ -1292,7 +1445,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          },
          [&] {
            // The click ended the edit as Enter does; the band that waits is shown before the buzz.
-           EXPECT_NE(tile("e2"), nullptr);
+           EXPECT_TRUE(has_tile("e2"));
            EXPECT_FALSE(focused("keloNameField"));
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
            // A buzz does not hide it, with no edit either.
@@ -1304,6 +1457,111 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            confirm_band0(false);
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == kRenamed && flashes.count() > flashes_before; }));
          }},
+        {"a name field only clicked into, while a band starts waiting",
+         [&] {
+           tile_signal("e2", "selected");
+           ASSERT_TRUE(pump_until(takes_input));
+           click_at(window, centre_of(item(window, "keloNameField")));
+           ASSERT_TRUE(focused("keloNameField"));
+           start_wait(kea, "kelo_band0", key_id, session);
+         },
+         [&] {
+           // Nothing was typed: nothing holds the band that waits back once the user leaves the
+           // window alone, and the band clicked into keeps its name.
+           EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
+           EXPECT_FALSE(focused("keloNameField"));
+           EXPECT_TRUE(has_tile("e2"));
+           confirm_band0(false);
+         }},
+        {"a band picked while two KEAs buzz others every 0.4 s",
+         [&] {
+           away_after(3000);
+           band0_lights = std::make_unique<QSignalSpy>(tile("kelo_band0")->findChild<QObject*>("tileFlash"), SIGNAL(started()));
+           band1_lights = std::make_unique<QSignalSpy>(tile(kRenamed)->findChild<QObject*>("tileFlash"), SIGNAL(started()));
+           flood.start(kea, band("kelo_band0")->address(), session);
+           flood.start(pattern_kea.link, band(kRenamed)->address(), band1_session);
+           const int buzzed = notifications;
+           ASSERT_TRUE(pump_until([&] { return notifications >= buzzed + 2; }));
+           refusals = log_count(kProvisionRefusedInSession);
+           mouse_tile("e2");
+           // The user looks at the band picked for 1.2 s while the KEAs buzz on, then clicks.
+           const int looking = notifications;
+           std::string left;
+           pump_until([&] {
+             if (left.empty() && text("keloNameField") != "e2") left = text("keloNameField");
+             return false;
+           }, 1200);
+           EXPECT_EQ(left, "") << "the panel left the band picked";
+           EXPECT_GE(notifications, looking + 2);
+           mouse_click("provButton");
+           clicked = Clock::now();
+         },
+         [&] {
+           // The click went to the band picked, and each buzz showed on its own band's tile.
+           EXPECT_TRUE(pump_until([&] { return band("e2")->provisioning.load(); }));
+           EXPECT_EQ(text("provNote"), "");
+           EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
+           EXPECT_GE(band0_lights->count(), 2);
+           EXPECT_GE(band1_lights->count(), 2);
+           // Left alone for 3 s, the panel goes to a band buzzed (and from one to the other while the
+           // user stays away). However slow the renderer, its controls take input only 0.8 s after
+           // the window showed that band: the user, back at once, finds them greyed that long.
+           frames.clear();
+           recording = true;
+           slow_render_ms = 600;
+           ASSERT_TRUE(pump_until([&] { return text("keloNameField") != "e2"; }));
+           EXPECT_GE(Clock::now() - clicked, std::chrono::milliseconds(2900));
+           move_pointer(window, centre_of(item(window, "logArea")));
+           EXPECT_TRUE(pump_until([&] {
+             const auto shown = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.band != "e2"; });
+             return std::find_if(shown, frames.end(), [](const Frame& f) { return f.live; }) != frames.end();
+           }));
+           recording = false;
+           slow_render_ms = 0;
+           const auto shown = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.band != "e2"; });
+           ASSERT_NE(shown, frames.end());
+           EXPECT_FALSE(shown->live);
+           const auto live = std::find_if(shown, frames.end(), [](const Frame& f) { return f.live; });
+           ASSERT_NE(live, frames.end());
+           EXPECT_GE(live->at - shown->at, std::chrono::milliseconds(780));
+
+           // Every control of the panel clicked right after a jump, as the user comes back to the
+           // window, acts on nothing. The user leaves the window alone for less here.
+           away_after(400);
+           const struct {
+             const char* control;
+             const char* typed;  // then Return
+           } controls[] = {{"keloNameField", "zz"}, {"editIcon", "zz"}, {"rssiSlider", nullptr},
+                           {"rssiField", "-9"}, {"provButton", nullptr}};
+           for (const auto& c : controls) {
+             SCOPED_TRACE(c.control);
+             const std::string from = text("keloNameField");
+             ASSERT_TRUE(pump_until([&] { return text("keloNameField") != from; })) << panel_state();
+             const std::string jumped = text("keloNameField");
+             const auto names = shell.eco_system()->band_names();
+             const int rssi = band(jumped.c_str())->get_rssi();
+             mouse_click(c.control);
+             if (c.typed != nullptr) {
+               type(window, QString::fromLatin1(c.typed));
+               press_return(window);
+             }
+             drain();
+             QMetaObject::invokeMethod(item<QObject>(window, "rssiTimer"), "triggered");
+             EXPECT_FALSE(focused("keloNameField"));
+             EXPECT_FALSE(focused("rssiField"));
+             EXPECT_EQ(shell.eco_system()->band_names(), names);
+             EXPECT_EQ(band(jumped.c_str())->get_rssi(), rssi);
+             EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
+             EXPECT_EQ(text("provNote"), "");
+           }
+           away_after(300);
+           flood.stop();
+           EXPECT_EQ(flood.unanswered.load(), 0);
+           // The band picked stops provisioning.
+           frozen_now = band("e2")->prov_advertising_started_at.load() + band("e2")->prov_advertising_timeout_s + 2;
+           shell.eco_system()->set_now(frozen_now);
+           EXPECT_TRUE(pump_until([&] { return !band("e2")->provisioning.load() && label("e2") == "activated"; }));
+         }},
         {"BEGIN PROVISIONING clicked during an edit while a band waits",
          [&] {
            tile_signal("e2", "selected");
@@ -1313,8 +1571,8 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          },
          [&] {
            // The edit went to its band first, and the click to the band the user saw...
-           EXPECT_NE(tile("e3"), nullptr);
-           EXPECT_TRUE(pump_until([&] { return band("e3") != nullptr && band("e3")->provisioning.load(); }));
+           EXPECT_TRUE(has_tile("e3"));
+           EXPECT_TRUE(pump_until([&] { return find_band("e3") != nullptr && find_band("e3")->provisioning.load(); }));
            // ... then the panel goes to the band that waits, which the click did not confirm.
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
            ASSERT_TRUE(band_answered("kelo_band0"));
@@ -1346,6 +1604,31 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_EQ(text("rssiField"), rssi_before);
            EXPECT_EQ(std::to_string(shell.eco_system()->get_rssi("e3")), rssi_before);
            EXPECT_EQ(text("keloNameField"), "e3");
+           // After Return ended an edit, Tab goes on to the band's other field.
+           click_at(window, centre_of(item(window, "keloNameField")));
+           press_return(window);
+           EXPECT_FALSE(focused("keloNameField"));
+           press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+           EXPECT_TRUE(focused("rssiField"));
+           EXPECT_FALSE(focused("portField"));
+           // An RSSI edit ended on a text that is no value yet, by Tab or by a click elsewhere: the
+           // field shows the band's value.
+           const struct {
+             const char* typed;
+             bool by_tab;
+           } partials[] = {{"-", true}, {"", false}};
+           for (const auto& partial : partials) {
+             SCOPED_TRACE(partial.by_tab ? "Tab" : "a click");
+             click_at(window, centre_of(item(window, "rssiField")));
+             QMetaObject::invokeMethod(item<QObject>(window, "rssiField"), "selectAll");
+             press_key(window, Qt::Key_Backspace);
+             type(window, QString::fromLatin1(partial.typed));
+             if (partial.by_tab) press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+             else click_at(window, item(window, "bandPanel")->mapToScene(QPointF(20, 120)));
+             EXPECT_FALSE(focused("rssiField"));
+             EXPECT_EQ(text("rssiField"), rssi_before);
+             EXPECT_EQ(std::to_string(shell.eco_system()->get_rssi("e3")), rssi_before);
+           }
          }},
         {"delete refused: connected", [&] { tile_signal("kelo_band0", "deleteRequested"); },
          [&] {
@@ -1367,36 +1650,60 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            confirm_band0(true);
            shell.eco_system()->set_now(-1);
          }},
-        {"delete with the mouse",
+        {"delete with the mouse: double clicks, and the tile that slides under the pointer",
          [&] {
            const BandAddress address = band(kRenamed)->address();
            pattern_kea.link.client->send_gob(address_gob(GOB_DISCONNECT, address.data()));
            ASSERT_TRUE(pump_until([&] { return !band(kRenamed)->connected.load(); }));
-           // The pointer comes onto the tile, over its clasp picture (which shows what a click would
-           // make of the clasp), then onto its delete icon, and clicks.
-           QTest::mouseMove(window, tile(kRenamed)->mapToScene(QPointF(40, 20)).toPoint());
+           // A band below the others, selected as it comes.
+           click("addButton");
+           ASSERT_TRUE(pump_until([&] { return shell.eco_system()->band_count() == 4; }));
+           added = shell.eco_system()->band_names().back();
+           ASSERT_EQ(text("keloNameField"), added);
+           // The pointer comes onto a tile, over its clasp picture, which shows what a click would
+           // make of the clasp.
+           move_pointer(window, tile(kRenamed)->mapToScene(QPointF(40, 20)));
            QQuickItem* clasp = tile(kRenamed)->findChild<QQuickItem*>("claspImage");
            EXPECT_TRUE(clasp->property("source").toString().contains("kelobandClasped"));
-           QTest::mouseMove(window, centre_of(clasp).toPoint());
+           move_pointer(window, centre_of(clasp));
            EXPECT_TRUE(clasp->property("source").toString().contains("kelobandUnclasped"));
-           icon_at = centre_of(tile(kRenamed)->findChild<QQuickItem*>("deleteIcon")).toPoint();
-           QTest::mouseMove(window, icon_at);
-           QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, icon_at);
          },
          [&] {
-           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "e3"}));
-           // The tile below slides under the resting pointer; once the pointer has left, no tile is
-           // drawn as hovered, also when it comes onto that icon and leaves at once.
-           ASSERT_TRUE(pump_until([&] {
-             return tile("e3")->contains(tile("e3")->mapFromScene(QPointF(icon_at)));
-           }));
-           const QPoint away = centre_of(item(window, "logArea")).toPoint();
-           QTest::mouseMove(window, away);
+           // A double click on a delete icon deletes that band only: the tile below slides under the
+           // pointer, and a click on the icon's place of a tile the pointer was not moved onto (the
+           // second one, or one a moment later) deletes nothing and picks nothing.
+           const struct {
+             const char* deleted;
+             const char* below;
+             int gap_ms;
+           } doubles[] = {{kRenamed, "e3", 80}, {"e3", added.c_str(), 250}};
+           auto names = shell.eco_system()->band_names();
+           for (const auto& d : doubles) {
+             SCOPED_TRACE(d.deleted);
+             move_pointer(window, tile(d.deleted)->mapToScene(QPointF(40, 20)));
+             icon_at = centre_of(tile(d.deleted)->findChild<QQuickItem*>("deleteIcon")).toPoint();
+             click_at(window, icon_at, 2, d.gap_ms);
+             ASSERT_TRUE(pump_until([&] { return tile(d.below)->contains(tile(d.below)->mapFromScene(QPointF(icon_at))); }));
+             pump_for(300);
+             click_at(window, icon_at);
+             drain();
+             const auto gone = std::find(names.begin(), names.end(), d.deleted);
+             ASSERT_NE(gone, names.end());
+             names.erase(gone);
+             EXPECT_EQ(shell.eco_system()->band_names(), names);
+             EXPECT_EQ(text("keloNameField"), added);
+             EXPECT_EQ(hovered_tiles(), "");
+           }
+           // Once the pointer has left, no tile is drawn as hovered, also when it comes onto that
+           // icon and leaves at once.
+           const QPointF away = centre_of(item(window, "logArea"));
+           move_pointer(window, away);
            EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
-           QTest::mouseMove(window, icon_at);
-           QTest::mouseMove(window, away);
+           move_pointer(window, icon_at);
+           move_pointer(window, away);
            EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
-           tile_signal("e3", "deleteRequested");
+           // Moved onto, the tile shows its icon, which deletes its band.
+           click_at(window, centre_of(tile(added.c_str())->findChild<QQuickItem*>("deleteIcon")));
            EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
            EXPECT_EQ(text("keloNameField"), "kelo_band0");
          }},
@@ -1407,6 +1714,9 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            auto saved = CreateEmu(nullptr);
            saved->load(file.c_str());
            EXPECT_EQ(saved->band_names(), std::vector<std::string>{"kelo_band0"});
+           // The file gets a band whose name is longer than what can be typed, for the load below.
+           ASSERT_TRUE(saved->add_kelo(kLongName));
+           saved->save(file.c_str());
          }},
         {"LOAD cancelled",
          [&] {
@@ -1419,9 +1729,35 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
         {"LOAD a file", [&] { choose(file_dialog("loadButton"), file); },
          [&] {
            EXPECT_NE(band("kelo_band0"), before_load);
-           EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
-           EXPECT_EQ(text("keloNameField"), "kelo_band0");
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", kLongName}));
+           EXPECT_EQ(text("keloNameField"), kLongName);
            EXPECT_EQ(label("kelo_band0"), "activated");
+         }},
+        {"a long name loaded, clicked into and out of",
+         [&] {
+           mouse_tile(kLongName);
+           ASSERT_TRUE(pump_until(takes_input));
+           click_at(window, centre_of(item(window, "keloNameField")));
+           ASSERT_TRUE(focused("keloNameField"));
+           // A character more is refused: what is typed is held to 13 characters.
+           type(window, QStringLiteral("x"));
+           EXPECT_EQ(text("keloNameField"), kLongName);
+           click_at(window, item(window, "bandPanel")->mapToScene(QPointF(20, 120)));
+         },
+         [&] {
+           // The name the user did not change is kept whole, in the window and in the band.
+           drain();
+           EXPECT_FALSE(focused("keloNameField"));
+           EXPECT_EQ(text("keloNameField"), kLongName);
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", kLongName}));
+           // Typed over, the 14th character is refused; Escape gives the name back.
+           click_at(window, centre_of(item(window, "keloNameField")));
+           QMetaObject::invokeMethod(item<QObject>(window, "keloNameField"), "selectAll");
+           type(window, QStringLiteral("abcdefghijklmn"));
+           EXPECT_EQ(text("keloNameField"), "abcdefghijklm");
+           press_key(window, Qt::Key_Escape);
+           EXPECT_EQ(text("keloNameField"), kLongName);
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", kLongName}));
          }},
         {"port field: the port in use",
          [&] {
@@ -1453,11 +1789,17 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            ASSERT_TRUE(kea.attach(new_port, band("kelo_band0")->address()));
          }},
     };
+    table_rows = std::size(table);
+    // The panel moves on its own once the user has left the window alone; the rows wait for that
+    // only briefly, the row about how long it is excepted.
+    away_after(300);
     for (const auto& row : table) {
       SCOPED_TRACE(row.control);
       row.use();
       EXPECT_TRUE(pump_until([] { return shown_file_dialog() == nullptr; }));
       row.agrees();
+      // The KEAs' links are the test's again, also after a row that failed while they buzzed.
+      flood.stop();
       // The bridge still serves the client: its band's RSSI comes back, as the band has it.
       const auto held = band("kelo_band0");
       ASSERT_NE(held, nullptr);
@@ -1474,7 +1816,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       if (HasFatalFailure()) return;
     }
   });
-  EXPECT_EQ(rows, 38);
+  EXPECT_EQ(rows, table_rows);
   EXPECT_EQ(result.code, 0);
   std::filesystem::remove(file);
   std::filesystem::remove(refused_file);
@@ -1656,11 +1998,14 @@ TEST(BandforgeWindow, PageFollowsTheBridgeSignals) {
     select("kelo_band5");
 
     // A name edit renames the band when the population takes the name, else the old one stays.
-    QObject* field = item<QObject>(window, "keloNameField");
+    auto* field = item(window, "keloNameField");
     ASSERT_NE(field, nullptr);
     auto edit = [&](const char* text) {
-      field->setProperty("text", QString::fromLatin1(text));
-      QMetaObject::invokeMethod(field, "editingFinished");
+      field->forceActiveFocus();
+      QMetaObject::invokeMethod(field, "selectAll");
+      if (*text == '\0') press_key(window, Qt::Key_Backspace);
+      type(window, QString::fromLatin1(text));
+      press_return(window);
     };
     edit("renamed");
     EXPECT_EQ(name(), "renamed");
@@ -1716,7 +2061,8 @@ TEST(BandforgeWindow, ProvisioningStartShowsWhatTheBandDoes) {
     // Delivered on the GUI thread after the page's own handler: when this counts a name, the page
     // has taken it.
     int kea_names = 0;
-    QObject::connect(gui, &MainGui::setKeaName, gui, [&kea_names] { ++kea_names; });
+    QObject scenario_scope;  // the connection ends with the scenario, not with the window
+    QObject::connect(gui, &MainGui::setKeaName, &scenario_scope, [&kea_names] { ++kea_names; });
 
     const struct {
       const char* what;
