@@ -29,7 +29,6 @@ struct State {
   std::vector<kelo::RecentDeviceInfo> recent;
   std::map<std::string, kelo::RecentDeviceInfo> provisioned;
   std::vector<kelo::BandWordsAt> bandWords;
-  int jobsInOrder = 0;
   std::vector<DirtyCall> dirty;
   std::vector<std::shared_ptr<kelo::Device>> firmware;
   std::vector<std::pair<Json::Value, std::string>> tracking;
@@ -89,7 +88,6 @@ void reset() {
   state().recent.clear();
   state().provisioned.clear();
   state().bandWords.clear();
-  state().jobsInOrder = 0;
   state().dirty.clear();
   state().tracking.clear();
   state().keaName.clear();
@@ -231,10 +229,6 @@ void setBandWords(std::vector<kelo::BandWordsAt> bands) {
   state().bandWords = std::move(bands);
 }
 
-int jobsInOrder() {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  return state().jobsInOrder;
-}
 
 }  // namespace fake_ddb
 
@@ -407,7 +401,6 @@ bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     bands = state().bandWords;
-    ++state().jobsInOrder;
   }
   if (job) job(bands);
   return true;

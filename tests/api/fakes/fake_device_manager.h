@@ -77,7 +77,5 @@ void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info
 // The words runInNotificationOrder hands its jobs (which it runs at once, on the caller's thread);
 // reset() empties it.
 void setBandWords(std::vector<kelo::BandWordsAt> bands);
-// Jobs runInNotificationOrder ran.
-int jobsInOrder();
 
 }  // namespace fake_ddb

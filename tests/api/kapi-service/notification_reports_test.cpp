@@ -268,6 +268,30 @@ TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
             (Words{"found-change 1 p1 undetected>authenticated", "found-change 2 p9 undetected>authenticated"}));
 }
 
+// A change fired before dispatcher 0 installs the handlers reaches none and is not told; the KEA's
+// word stays, and the set-up tells each band at a tid, for the kinds on (a set taken before the
+// set-up), the word the KEA was not told there.
+TEST_F(InstalledHandlers, TheSetUpTellsWhatReachedNoHandlerBeforeIt) {
+  using kelo::Found;
+  kelo::BandWordsAt band;
+  band.tid = 4;
+  band.pid = "p4";
+  band.words.found = Found::authenticated;
+  band.words.present = kelo::Present::yes;
+  fake_ddb::setBandWords({band});
+  enable(R"({"onFoundChange":true})");
+  handler_->clear();
+  handler_->foundChange(4, "p4", Found::authenticated, Found::identified);
+  band.words.found = Found::identified;
+  fake_ddb::setBandWords({band});
+  Dispatcher(0).setupNotificationHandlers();
+  const auto reports = posted();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["event"]["after"], "authenticated");
+  EXPECT_EQ(reports[1]["event"]["before"], "authenticated");
+  EXPECT_EQ(reports[1]["event"]["after"], "identified");
+}
+
 TEST_F(InstalledHandlers, TrackingEventsTravelOnTheirRequestsExchange) {
   const std::regex at(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.0Z)");
   handler_->trackingEvent(parseJson(R"({"path":"sign/run","exchange":"x1","request":{"pid":"p"},
