@@ -303,6 +303,7 @@ TEST(ToldWords, RandomSwitchesAroundForgetsRestoresClaspsAndLossesMissNoWordAndR
   ASSERT_TRUE(switchReports(session, kAllKinds)) << trail << session.failure();
   EXPECT_EQ(words.settled(kAllKinds), "") << trail;
   EXPECT_EQ(words.read(), "") << trail;
+  RecordProperty("steps", trail + " reports: " + std::to_string(words.reports()));
 }
 
 }  // namespace
