@@ -36,10 +36,16 @@ bool switchReports(BandforgeKea& session, const std::set<std::string>& on) {
   return session.succeed("notifications/set", request).has_value();
 }
 
-// The bridge drops the library; true once the library is attached again.
+// The bridge drops the library; true once the library has reported the loss and is attached again.
 bool loseTheBridge(BandforgeKea& session) {
+  const std::size_t mark = session.kea.received().size();
   session.emulator.send("drop-clients");
   return session.emulator.expect("dropped-clients") == "dropped-clients " + std::to_string(session.port) &&
+         session.kea.next(
+             [](const Json::Value& m) {
+               return m["path"] == "notifications/report/general-error" && m["event"]["err"] == "hubDaemonMissing";
+             },
+             KeaClient::kWait, mark) &&
          session.attachedAgain();
 }
 
@@ -226,7 +232,7 @@ TEST(ToldWords, RandomSwitchesAroundForgetsRestoresClaspsAndLossesMissNoWordAndR
     const char* text = std::getenv(name);
     return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
   };
-  const unsigned steps = setting("KAPI_TOLD_WORDS_STEPS", 14);
+  const unsigned steps = setting("KAPI_TOLD_WORDS_STEPS", 20);
   const unsigned seed = setting("KAPI_TOLD_WORDS_SEED", 79);
   std::mt19937 random(seed);
   const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
