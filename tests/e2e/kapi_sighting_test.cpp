@@ -226,9 +226,9 @@ std::vector<std::string> changesSince(const KeaClient& kea, std::size_t mark) {
 
 // A KEA switches "onFoundChange" and "onPresenceChange" off, forgets its band's pid, restores it or
 // provisions the band again, then switches them on: it hears, once, the change from what it was last
-// told of the band to what the band is now. A restored pid's "found-change" to "authenticated" (a new
-// record: from "undetected"), the band forgotten found "anonymous" from "authenticated", a new pid of
-// the band "authenticated" from "anonymous"; "presence-change" only where the KEA was not told "yes".
+// told at the band's tid to what the band is now. The band forgotten found "anonymous" from
+// "authenticated", a new pid of the band "authenticated" from "anonymous"; a pid restored at the tid
+// where the KEA was last told "authenticated" and "yes", nothing.
 TEST(Sightings, ChangeReportsSwitchedOnAfterAForgetOrARestoreTellWhatTheKeaMissedOnce) {
   BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
   KeaClient& kea = session.kea;
@@ -268,12 +268,10 @@ TEST(Sightings, ChangeReportsSwitchedOnAfterAForgetOrARestoreTellWhatTheKeaMisse
         },
         "the band anonymous");
   };
-  // Switched on: what it tells, up to the report `last` (its last, told with the switch), and nothing
-  // more by the reply to a request put after it.
-  const auto switchedOn = [&](const std::string& last) {
-    if (!session.succeed("notifications/set", on)) return false;
-    if (!kea.next([&](const Json::Value& m) { return changeText(m) == last; })) return false;
-    return session.succeed("info/get").has_value();
+  // Switched on: what it tells comes before the set's reply (the switch is taken in the order of the
+  // reports), and is read by the reply to a request put after it.
+  const auto switchedOn = [&] {
+    return session.succeed("notifications/set", on) && session.succeed("info/get");
   };
 
   {
@@ -284,11 +282,8 @@ TEST(Sightings, ChangeReportsSwitchedOnAfterAForgetOrARestoreTellWhatTheKeaMisse
     ASSERT_TRUE(anonymous()) << session.failure();
     ASSERT_TRUE(update(*pid, record)) << session.failure();
     ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
-    const std::string restored = "presence-change " + tid + " " + *pid + " no>yes";
-    ASSERT_TRUE(switchedOn(restored)) << kea.transcript();
-    EXPECT_EQ(changesSince(kea, mark),
-              (std::vector<std::string>{"found-change " + tid + " " + *pid + " undetected>authenticated",
-                                        restored}));
+    ASSERT_TRUE(switchedOn()) << kea.transcript();
+    EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{});
   }
   {
     SCOPED_TRACE("forgotten while off");
@@ -297,7 +292,7 @@ TEST(Sightings, ChangeReportsSwitchedOnAfterAForgetOrARestoreTellWhatTheKeaMisse
     ASSERT_TRUE(update(*pid, false)) << session.failure();
     ASSERT_TRUE(anonymous()) << session.failure();
     const std::string forgotten = "found-change " + tid + " - authenticated>anonymous";
-    ASSERT_TRUE(switchedOn(forgotten)) << kea.transcript();
+    ASSERT_TRUE(switchedOn()) << kea.transcript();
     EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{forgotten});
   }
   {
@@ -308,7 +303,7 @@ TEST(Sightings, ChangeReportsSwitchedOnAfterAForgetOrARestoreTellWhatTheKeaMisse
     ASSERT_TRUE(pid) << session.failure();
     ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
     const std::string provisioned = "found-change " + tid + " " + *pid + " anonymous>authenticated";
-    ASSERT_TRUE(switchedOn(provisioned)) << kea.transcript();
+    ASSERT_TRUE(switchedOn()) << kea.transcript();
     EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{provisioned});
   }
 }
@@ -347,9 +342,9 @@ TEST(Sightings, AForgetOfAPidWhoseBandIsNotFoundSendsNoChangeReport) {
       },
       KeaClient::kWait, mark);
   ASSERT_TRUE(forgotten) << kea.transcript();
-  // The band records' tidy-up follows on a thread of its own, its reports within milliseconds: well
-  // within this pause, which only bounds a wait for what must not come.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A forget's reports are made before its reply. A set taken after it, in the order of the reports,
+  // replies after every report made before it; the reply to a request put after that one follows them.
+  ASSERT_TRUE(session.succeed("notifications/set", on)) << session.failure();
   ASSERT_TRUE(session.succeed("info/get")) << session.failure();
   EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{}) << kea.transcript();
 }

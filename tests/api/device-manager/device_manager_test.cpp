@@ -477,45 +477,62 @@ TEST_F(DeviceManagerTest, AStepOfTheWallClockChangesNoReportOfABand) {
   EXPECT_EQ(kea_.lines(), expected);
 }
 
-// The KEA's side of the change reports' switches, as the dispatcher plays it: each switch goes
-// through the database, the kinds switched on are heard in the order of the notifications, and what a
-// switch turning one on tells is heard where it falls among them. Lines "found 3 <pid> undetected >
-// authenticated" (pid "-" when none); `fired` lists every change the database fired, heard or not.
+// The change reports a KEA switches on.
+struct Reports {
+  bool found = false;
+  bool presence = false;
+  bool proximity = false;
+};
+
+Reports changeReports(bool on) {
+  Reports reports;
+  reports.found = on;
+  reports.presence = on;
+  return reports;
+}
+
+// A KEA's side of the change reports, played as the dispatcher plays it: what the KEA was last told at
+// each tid ("undetected", "no", "notReady" where it was told none), each report from that word, the
+// switches taken in the order of the notifications (runInNotificationOrder), and a switch telling each
+// band the database says is at a tid, for the kinds on, the word the KEA was not told there. Lines
+// "found 3 <pid> undetected > authenticated" (pid "-" when none); `fired` lists every change the
+// database fired, heard or not ("before" the record's own last word). Each switch also checks that the
+// words it is given are the last the database fired at each tid before it.
 class SwitchedKea {
  public:
   void installOn(kelo::NotificationHandler& handler) {
     handler.setOnFoundChange([this](int tid, std::string pid, kelo::Found before, kelo::Found after) {
-      note(&kelo::ChangeReports::found, "found", tid, pid, kelo::safeName(before), kelo::safeName(after));
+      note(&Reports::found, "found", tid, pid, kelo::safeName(before), kelo::safeName(after));
     });
     handler.setOnProximityEstimateChange(
         [this](int tid, std::string pid, kelo::ProximityEstimate before, kelo::ProximityEstimate after) {
-          note(&kelo::ChangeReports::proximity, "proximity", tid, pid, kelo::safeName(before),
-               kelo::safeName(after));
+          note(&Reports::proximity, "proximity", tid, pid, kelo::safeName(before), kelo::safeName(after));
         });
     handler.setOnPresenceChange(
         [this](int tid, std::string pid, kelo::Present before, kelo::Present after, bool, long long) {
-          note(&kelo::ChangeReports::presence, "present", tid, pid, kelo::safeName(before),
-               kelo::safeName(after));
+          note(&Reports::presence, "present", tid, pid, kelo::safeName(before), kelo::safeName(after));
         });
   }
-  bool set(DeviceManager& database, kelo::ChangeReports on) {
-    return database.switchChangeReports(
-        ++setting_, on, [this, on](const std::vector<kelo::BandCatchUp>& bands) {
+  // Returns once the switch has been taken, in the order of the notifications.
+  bool set(DeviceManager& database, Reports on) {
+    return database.runInNotificationOrder(
+        [this, on](const std::vector<kelo::BandWordsAt>& bands) {
           std::lock_guard<std::mutex> lock(mutex_);
-          ++applied_;
           on_ = on;
           for (const auto& b : bands) {
-            if (b.told.proximity != b.now.proximity)
-              told_.push_back(line("proximity", b.tid, b.pid, kelo::safeName(b.told.proximity),
-                                   kelo::safeName(b.now.proximity)));
-            if (b.told.found != b.now.found)
-              told_.push_back(
-                  line("found", b.tid, b.pid, kelo::safeName(b.told.found), kelo::safeName(b.now.found)));
-            if (b.told.present != b.now.present)
-              told_.push_back(line("present", b.tid, b.pid, kelo::safeName(b.told.present),
-                                   kelo::safeName(b.now.present)));
+            tellLocked(&Reports::proximity, "proximity", b.tid, b.pid, kelo::safeName(b.words.proximity));
+            tellLocked(&Reports::found, "found", b.tid, b.pid, kelo::safeName(b.words.found));
+            tellLocked(&Reports::presence, "present", b.tid, b.pid, kelo::safeName(b.words.present));
+            for (const auto& [kind, word] : {std::pair{"proximity", kelo::safeName(b.words.proximity)},
+                                             std::pair{"found", kelo::safeName(b.words.found)},
+                                             std::pair{"present", kelo::safeName(b.words.present)}}) {
+              const auto said = lastFired_.find(std::string(kind) + " " + std::to_string(b.tid));
+              if (said == lastFired_.end() || said->second != word)
+                mismatches_.push_back(std::string(kind) + " " + std::to_string(b.tid) + " given " + word);
+            }
           }
-        });
+        },
+        std::chrono::seconds(10));
   }
   std::vector<std::string> told() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -525,12 +542,10 @@ class SwitchedKea {
     std::lock_guard<std::mutex> lock(mutex_);
     return fired_;
   }
-  // Every switch set so far taken up by the notifier: what was fired before the last has been heard.
-  bool waitSettled() const {
-    return waitUntil([&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return applied_ == setting_;
-    });
+  // Words a switch was given that were not the last fired at their tid.
+  std::vector<std::string> mismatches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mismatches_;
   }
   // What the KEA heard from the `from`th line on.
   std::vector<std::string> toldSince(std::size_t from) const {
@@ -549,58 +564,94 @@ class SwitchedKea {
   static std::string line(const char* kind, int tid, const std::string& pid, const std::string& before,
                           const std::string& after) {
     return std::string(kind) + " " + std::to_string(tid) + " " + (pid.empty() ? "-" : pid) + " " +
-           before.substr(before.find("::") + 2) + " > " + after.substr(after.find("::") + 2);
+           shortName(before) + " > " + shortName(after);
   }
 
  private:
-  void note(bool kelo::ChangeReports::*kind, const char* name, int tid, const std::string& pid,
-            const std::string& before, const std::string& after) {
+  static std::string shortName(const std::string& name) { return name.substr(name.find("::") + 2); }
+  void note(bool Reports::*kind, const char* name, int tid, const std::string& pid, const std::string& before,
+            const std::string& after) {
     std::lock_guard<std::mutex> lock(mutex_);
     fired_.push_back(line(name, tid, pid, before, after));
-    if (on_.*kind) told_.push_back(fired_.back());
+    lastFired_[std::string(name) + " " + std::to_string(tid)] = after;
+    tellLocked(kind, name, tid, pid, after);
   }
-  std::uint64_t setting_ = 0;
+  void tellLocked(bool Reports::*kind, const char* name, int tid, const std::string& pid,
+                  const std::string& now) {
+    if (!(on_.*kind)) return;
+    const std::string key = std::string(name) + " " + std::to_string(tid);
+    const auto it = toldAt_.find(key);
+    const std::string was = it != toldAt_.end() ? it->second
+                            : std::string(name) == "found" ? "Found::undetected"
+                            : std::string(name) == "present" ? "Present::no"
+                                                             : "ProximityEstimate::notReady";
+    if (was == now) return;
+    told_.push_back(line(name, tid, pid, was, now));
+    toldAt_[key] = now;
+  }
   mutable std::mutex mutex_;
-  std::uint64_t applied_ = 0;
-  kelo::ChangeReports on_;
+  Reports on_;
+  std::map<std::string, std::string> toldAt_;    // "kind tid": the word the KEA was last told there
+  std::map<std::string, std::string> lastFired_;  // "kind tid": the word the database last said there
   std::vector<std::string> told_;
   std::vector<std::string> fired_;
+  std::vector<std::string> mismatches_;
 };
 
-kelo::ChangeReports changeReports(bool on) {
-  kelo::ChangeReports reports;
-  reports.found = on;
-  reports.presence = on;
-  return reports;
-}
-
-// What the KEA hears of a band is one account with the band's own reports: a change report switched
-// on after the KEA forgot the band's pid (the band then anonymous), or forgot and restored it, tells
-// the change from what the KEA was told of that band, a restored pid's from "undetected", once; a
-// band without a handle (the other pid of a band holding two, a pid not heard since configure, a band
-// whose handle went with the bridge) reports nothing, neither at a switch nor at a forget, and is
-// told at its next handle from the words the KEA was told.
-TEST_F(DeviceManagerTest, ASwitchTellsEachBandWhatItsReportsSaidSinceTheKeaWasToldOfIt) {
-  enum class Step { forget, forgetAndRestore, bridgeLost, forgetWithoutAHandle };
+// What the KEA hears of a tid runs from the word it was last told there, whichever record of the
+// database holds the tid: a forget, a restore, the other pid of a band holding two taking the tid, a
+// bridge lost and the band back at its tid or at another. A change report switched on tells, once,
+// what it missed there; a band without a handle (the other pid of a band holding two, a pid not heard
+// since configure, a band whose handle went with the bridge) reports nothing, neither at a switch nor
+// at a forget.
+TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere) {
+  enum class Step { forget, forgetAndRestore, bridgeLost, otherPidTakesTheTid, forgetWithoutAHandle };
   const struct {
     const char* label;
     Step step;
-    std::vector<std::string> atTheSwitch;  // what the switch tells, `P` the pid of 0x10
+    bool on;     // the change reports through the step (on again at its end in any case)
+    int backAt;  // the band's handle after a bridge lost
+    std::vector<std::string> told;  // what the KEA hears from the step on; P the pid of 0x10, Q of 0x40
   } rows[] = {
-      {"a forget while off", Step::forget, {"found 3 - authenticated > anonymous"}},
-      {"a forget and a restore while off",
+      {"a forget while off", Step::forget, false, 0, {"found 3 - authenticated > anonymous"}},
+      {"a forget and a restore while off", Step::forgetAndRestore, false, 0, {}},
+      {"a forget and a restore while on",
        Step::forgetAndRestore,
-       {"found 3 P undetected > authenticated", "present 3 P no > yes"}},
-      {"the bridge lost while off", Step::bridgeLost, {}},
-      {"a forget of a pid at no handle, on", Step::forgetWithoutAHandle, {}},
+       true,
+       0,
+       {"found 3 - authenticated > unclasped", "present 3 - yes > no", "found 3 - unclasped > anonymous",
+        "present 3 - no > yes", "found 3 P anonymous > authenticated"}},
+      {"the bridge lost while off, the band back at its tid", Step::bridgeLost, false, 3, {}},
+      {"the bridge lost while on, the band back at its tid",
+       Step::bridgeLost,
+       true,
+       3,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 P unclasped > authenticated",
+        "present 3 P no > yes"}},
+      {"the bridge lost while off, the band back at another tid",
+       Step::bridgeLost,
+       false,
+       7,
+       {"found 7 P undetected > authenticated", "present 7 P no > yes"}},
+      {"the pid in use forgotten while on, the other pid of its band taking its tid",
+       Step::otherPidTakesTheTid,
+       true,
+       0,
+       {"found 3 - authenticated > unclasped", "present 3 - yes > no", "found 3 Q unclasped > authenticated",
+        "present 3 Q no > yes"}},
+      {"a forget of a pid at no handle, on", Step::forgetWithoutAHandle, true, 0, {}},
   };
   const std::string pid = pidText(0x10);
-  const auto withPid = [&](std::vector<std::string> lines) {
-    for (auto& l : lines)
+  const std::string other = pidText(0x40);
+  const auto withPids = [&](std::vector<std::string> lines) {
+    for (auto& l : lines) {
       if (const auto at = l.find(" P "); at != std::string::npos) l.replace(at + 1, 1, pid);
+      if (const auto at = l.find(" Q "); at != std::string::npos) l.replace(at + 1, 1, other);
+    }
     return lines;
   };
-  const auto row = [&](Step step, const std::vector<std::string>& atTheSwitch) {
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
     kapi_test::dropDatabase();
     library_.reset();
     fake_kcl::reset();
@@ -614,66 +665,67 @@ TEST_F(DeviceManagerTest, ASwitchTellsEachBandWhatItsReportsSaidSinceTheKeaWasTo
     fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
     ASSERT_TRUE(finds.waitFor(1));
     ASSERT_TRUE(waitUntil([&] { return kea.told().size() == 2; }));
-    EXPECT_EQ(kea.told(), withPid({"found 3 P undetected > authenticated", "present 3 P no > yes"}));
+    EXPECT_EQ(kea.told(), withPids({"found 3 P undetected > authenticated", "present 3 P no > yes"}));
+    if (r.step == Step::otherPidTakesTheTid || r.step == Step::forgetWithoutAHandle) {
+      // 0x40 held beside 0x10 on the same band, not at a handle.
+      fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
+      ASSERT_TRUE(finds.waitFor(2));
+    }
+    const std::size_t mark = kea.told().size();
+    ASSERT_TRUE(kea.set(database, changeReports(r.on)));
     Json::Value forget;
-    switch (step) {
+    switch (r.step) {
       case Step::forget:
       case Step::forgetAndRestore:
-        ASSERT_TRUE(kea.set(database, changeReports(false)));
+      case Step::otherPidTakesTheTid:
         forget[pid] = false;
         ASSERT_TRUE(database.updateProvisions(forget));
         ASSERT_TRUE(kea.waitFired("found 3 - authenticated > unclasped"));
+        if (r.step == Step::otherPidTakesTheTid) {
+          const std::size_t forgotten = kea.fired().size();
+          fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
+          ASSERT_TRUE(kea.waitFired("present 3 " + other + " no > yes", forgotten));
+          break;
+        }
         fake_kcl::deliver(kapi_test::detectionEvent(3, true));
         ASSERT_TRUE(kea.waitFired("found 3 - unclasped > anonymous"));
-        if (step == Step::forgetAndRestore) {
+        if (r.step == Step::forgetAndRestore) {
           Json::Value restore;
           restore[pid] = provisionsDocument({0x10})["provisions"][pid];
           const std::size_t restored = kea.fired().size();
           ASSERT_TRUE(database.updateProvisions(restore));
           fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
-          ASSERT_TRUE(kea.waitFired("found 3 " + pid + " undetected > authenticated", restored));
+          ASSERT_TRUE(kea.waitFired("present 3 " + pid + " no > yes", restored));
         }
         break;
       case Step::bridgeLost: {
-        ASSERT_TRUE(kea.set(database, changeReports(false)));
         const int finding = fake_kcl::count("kclStartFinding");
         fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
         ASSERT_TRUE(kea.waitFired("found 3 " + pid + " authenticated > unclasped"));
         // Restarted: the handles are gone.
         ASSERT_TRUE(waitUntil([&] { return fake_kcl::count("kclStartFinding") > finding; }));
         EXPECT_EQ(database.byProvisionID(pid)->getHandle(), -1);
+        // No handle: a switch tells nothing of the band.
+        ASSERT_TRUE(kea.set(database, changeReports(true)));
+        ASSERT_TRUE(kea.set(database, changeReports(r.on)));
+        const std::size_t lost = kea.fired().size();
+        fake_kcl::deliver(kapi_test::findEvent(r.backAt, 0x10));
+        ASSERT_TRUE(kea.waitFired("present " + std::to_string(r.backAt) + " " + pid + " no > yes", lost));
         break;
       }
       case Step::forgetWithoutAHandle:
-        // 0x40 held beside 0x10 on the same band, never at a handle.
-        fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
-        ASSERT_TRUE(finds.waitFor(2));
-        forget[pidText(0x40)] = false;
+        forget[other] = false;
         ASSERT_TRUE(database.updateProvisions(forget));
-        ASSERT_TRUE(waitUntil([&] { return !database.byProvisionID(pidText(0x40)); }));
+        ASSERT_TRUE(waitUntil([&] { return !database.byProvisionID(other); }));
         break;
     }
-    ASSERT_TRUE(kea.waitSettled());
-    const std::size_t before = kea.told().size();
     ASSERT_TRUE(kea.set(database, changeReports(true)));
-    ASSERT_TRUE(kea.waitSettled());
-    EXPECT_EQ(kea.toldSince(before), withPid(atTheSwitch));
-    if (step == Step::bridgeLost) {
-      // Heard again at a new handle, as the KEA was last told of it: nothing to tell.
-      fake_kcl::deliver(kapi_test::findEvent(7, 0x10));
-      ASSERT_TRUE(finds.waitFor(2));
-      ASSERT_TRUE(waitUntil([&] {
-        return database.byProvisionID(pid)->getReportedDeviceState().found == kelo::Found::authenticated;
-      }));
-      ASSERT_TRUE(kea.set(database, changeReports(true)));
-      ASSERT_TRUE(kea.waitSettled());
-      EXPECT_EQ(kea.toldSince(before), withPid(atTheSwitch));
-    }
+    EXPECT_EQ(kea.toldSince(mark), withPids(r.told));
+    // Once more: nothing left to tell.
+    ASSERT_TRUE(kea.set(database, changeReports(true)));
+    EXPECT_EQ(kea.toldSince(mark), withPids(r.told));
     for (const auto& l : kea.fired()) EXPECT_EQ(l.find(" -1 "), std::string::npos) << l;
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.label);
-    row(r.step, r.atTheSwitch);
+    EXPECT_EQ(kea.mismatches(), std::vector<std::string>{});
   }
 }
 
@@ -699,7 +751,7 @@ TEST_F(DeviceManagerTest, SwitchesAmongBandEventsNeverLeaveAGapOrARepeat) {
   fake_kcl::deliver(kapi_test::detectionEvent(100, true));
   ASSERT_TRUE(waitUntil([&] { return database.hasHandle(100); }));
   ASSERT_TRUE(kea.set(database, changeReports(true)));
-  ASSERT_TRUE(kea.waitSettled());
+  EXPECT_EQ(kea.mismatches(), std::vector<std::string>{});
   // Per band and kind, the words heard chain from the first ("undetected", "no").
   std::map<std::string, std::string> last;
   for (const auto& l : kea.told()) {

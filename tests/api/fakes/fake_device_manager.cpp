@@ -28,8 +28,7 @@ struct State {
   std::function<void(kelo::GeneralError)> reaction;
   std::vector<kelo::RecentDeviceInfo> recent;
   std::map<std::string, kelo::RecentDeviceInfo> provisioned;
-  std::vector<kelo::BandCatchUp> catchUps;
-  kelo::ChangeReports changeReports;
+  std::vector<kelo::BandWordsAt> bandWords;
   std::vector<DirtyCall> dirty;
   std::vector<std::shared_ptr<kelo::Device>> firmware;
   std::vector<std::pair<Json::Value, std::string>> tracking;
@@ -88,8 +87,7 @@ void reset() {
   state().reaction = nullptr;
   state().recent.clear();
   state().provisioned.clear();
-  state().catchUps.clear();
-  state().changeReports = kelo::ChangeReports{};
+  state().bandWords.clear();
   state().dirty.clear();
   state().tracking.clear();
   state().keaName.clear();
@@ -226,15 +224,11 @@ void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info
   state().provisioned = std::move(info);
 }
 
-void setCatchUps(std::vector<kelo::BandCatchUp> bands) {
+void setBandWords(std::vector<kelo::BandWordsAt> bands) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().catchUps = std::move(bands);
+  state().bandWords = std::move(bands);
 }
 
-kelo::ChangeReports changeReports() {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  return state().changeReports;
-}
 
 }  // namespace fake_ddb
 
@@ -401,13 +395,12 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
 }
 
 // The double has no notifier: the job runs at once, on the caller's thread.
-bool DeviceManager::switchChangeReports(std::uint64_t, ChangeReports on,
-                                        std::function<void(const std::vector<BandCatchUp>&)> job) {
-  std::vector<BandCatchUp> bands;
+bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
+                                           std::chrono::milliseconds) {
+  std::vector<BandWordsAt> bands;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
-    bands = std::exchange(state().catchUps, {});
-    state().changeReports = on;
+    bands = state().bandWords;
   }
   if (job) job(bands);
   return true;

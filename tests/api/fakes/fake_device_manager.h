@@ -74,10 +74,8 @@ void setUpdateProvisionsResult(bool accepted);
 
 void setRecentDeviceInfo(std::vector<kelo::RecentDeviceInfo> info);
 void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info);
-// What the next switchChangeReports hands its job (which it runs at once), then none; reset() empties
-// it.
-void setCatchUps(std::vector<kelo::BandCatchUp> bands);
-// The change reports as the last switchChangeReports switched them.
-kelo::ChangeReports changeReports();
+// The words runInNotificationOrder hands its jobs (which it runs at once, on the caller's thread);
+// reset() empties it.
+void setBandWords(std::vector<kelo::BandWordsAt> bands);
 
 }  // namespace fake_ddb

@@ -161,6 +161,8 @@ TEST_F(InstalledHandlers, OnlySwitchedOnKindsAreReported) {
   enable(R"({"onFound":true,"onDetected":true,"onFoundChange":true,"onPresenceChange":true,"onGeneralError":false})");
   handler_->found(1, "p1", -50, -50.0, true, true);
   handler_->detected(2, "secret-pid", -51, -52.5, false, true);
+  // From the word the KEA was last told at the tid (none: "undetected"), whatever the database's
+  // record last said.
   handler_->foundChange(2, "", kelo::Found::discovered, kelo::Found::identified);
   handler_->presenceChange(3, "p3", kelo::Present::no, kelo::Present::yes, true, 45000);
   handler_->generalError(kelo::GeneralError::kclFailed);
@@ -169,40 +171,43 @@ TEST_F(InstalledHandlers, OnlySwitchedOnKindsAreReported) {
   ASSERT_EQ(reports.size(), 4u);
   EXPECT_EQ(reports[0]["event"]["pid"], "p1");
   EXPECT_FALSE(reports[1]["event"].isMember("pid"));
-  EXPECT_EQ(reports[2], parseJson(R"({"completed":false,"event":{"after":"identified","before":"discovered",
+  EXPECT_EQ(reports[2], parseJson(R"({"completed":false,"event":{"after":"identified","before":"undetected",
       "kind":"found-change","tid":2},"exchange":"*notifications*","path":"notifications/report/found-change",
       "successful":true})"));
   EXPECT_DOUBLE_EQ(reports[3]["event"]["remaining"].asDouble(), 45.0);
   EXPECT_DOUBLE_EQ(reports[3]["event"]["age"].asDouble(), 15.0);
 }
 
+// A word the event cannot be built for is not reported, and the KEA's word at the tid stays: the next
+// report starts from the word it was told.
 TEST_F(InstalledHandlers, AValueOutsideItsTableIsNotReported) {
   enable(R"({"onFoundChange":true})");
+  handler_->foundChange(2, "", kelo::Found::discovered, static_cast<kelo::Found>(42));
   handler_->foundChange(2, "", static_cast<kelo::Found>(42), kelo::Found::identified);
-  handler_->foundChange(2, "", kelo::Found::discovered, kelo::Found::identified);
   const auto reports = posted();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]["event"]["before"], "discovered");
+  EXPECT_EQ(reports[0]["event"]["before"], "undetected");
+  EXPECT_EQ(reports[0]["event"]["after"], "identified");
 }
 
-// A set hands the database the change reports as they now stand, and tells what the database hands
-// back for the kinds it switched on (the words the KEA was told of each band, to those its reports
-// said since): each kind that differs, in the database's order, before the reports after the set.
-TEST_F(InstalledHandlers, ASwitchTellsWhatTheDatabaseSaysTheKeaWasNotTold) {
+// What the KEA hears of a tid runs from the word it was last told there: a kind on tells each change
+// once, whichever record of the database says it (a record new at the tid says its words anew); a
+// set, taken in the order of the notifications, tells each band the database says is at a tid, for
+// every kind on, the word the KEA was not told there (a kind switched on what it missed; one on all
+// along nothing), in the database's order; a kind off tells nothing and leaves the KEA's word.
+TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
   using kelo::Found;
   using kelo::Present;
   using kelo::ProximityEstimate;
-  const auto band = [](int tid, std::string pid, Found told, Found now, Present toldPresent,
-                       Present nowPresent) {
-    kelo::BandCatchUp b;
+  const auto band = [](int tid, std::string pid, Found found, Present present) {
+    kelo::BandWordsAt b;
     b.tid = tid;
     b.pid = std::move(pid);
-    b.told.found = told;
-    b.now.found = now;
-    b.told.present = toldPresent;
-    b.now.present = nowPresent;
-    b.told.proximity = b.now.proximity = ProximityEstimate::sphere4;
-    b.now.authenticationWindowRemaining = 45000;
+    b.words.found = found;
+    b.words.present = present;
+    b.words.proximity = ProximityEstimate::sphere4;
+    b.authenticated = found == Found::authenticated;
+    b.authenticationWindowRemaining = 45000;
     return b;
   };
   // "kind tid pid before>after" of each report, in order.
@@ -216,27 +221,75 @@ TEST_F(InstalledHandlers, ASwitchTellsWhatTheDatabaseSaysTheKeaWasNotTold) {
     return out;
   };
   using Words = std::vector<std::string>;
-  fake_ddb::setCatchUps({band(1, "p1", Found::undetected, Found::authenticated, Present::no, Present::yes),
-                         band(2, "", Found::authenticated, Found::anonymous, Present::yes, Present::yes)});
+  fake_ddb::setBandWords({band(1, "p1", Found::authenticated, Present::yes),
+                          band(2, "", Found::anonymous, Present::yes)});
   enable(R"({"onFoundChange":true,"onPresenceChange":true})");
-  EXPECT_TRUE(fake_ddb::changeReports().found);
-  EXPECT_TRUE(fake_ddb::changeReports().presence);
-  EXPECT_FALSE(fake_ddb::changeReports().proximity);
-  handler_->foundChange(1, "p1", Found::authenticated, Found::identified);
   const auto first = posted();
   ASSERT_EQ(first.size(), 4u);
   EXPECT_EQ(first[1], parseJson(R"({"completed":false,"event":{"after":"yes","age":15.0,"authenticated":true,
       "before":"no","kind":"presence-change","pid":"p1","remaining":45.0,"tid":1},"exchange":"*notifications*",
       "path":"notifications/report/presence-change","successful":true})"));
-  EXPECT_EQ(words(first),
-            (Words{"found-change 1 p1 undetected>authenticated", "presence-change 1 p1 no>yes",
-                   "found-change 2  authenticated>anonymous", "found-change 1 p1 authenticated>identified"}));
+  EXPECT_EQ(words(first), (Words{"found-change 1 p1 undetected>authenticated", "presence-change 1 p1 no>yes",
+                                 "found-change 2  undetected>anonymous", "presence-change 2  no>yes"}));
 
-  // Switched off: the database hears it, the handlers report no more.
-  enable(R"({"onFoundChange":false})");
-  EXPECT_FALSE(fake_ddb::changeReports().found);
-  handler_->foundChange(1, "p1", Found::identified, Found::authenticated);
+  // A record new at tid 2 says its words there anew (from its own first ones): only what differs from
+  // the KEA's word is told; tid 1's record goes on from its own.
+  handler_->foundChange(2, "p9", Found::undetected, Found::anonymous);
+  handler_->presenceChange(2, "p9", Present::no, Present::yes, false, -1);
+  handler_->foundChange(2, "p9", Found::anonymous, Found::authenticated);
+  handler_->foundChange(1, "p1", Found::authenticated, Found::identified);
+  // Proximity is off: nothing.
+  handler_->proximityEstimateChange(1, "p1", ProximityEstimate::notReady, ProximityEstimate::sphere4);
+  EXPECT_EQ(words(posted()),
+            (Words{"found-change 2 p9 anonymous>authenticated", "found-change 1 p1 authenticated>identified"}));
+
+  // A set that switches no change report on, taken among the reports: kinds on all along tell nothing.
+  fake_ddb::setBandWords({band(1, "p1", Found::identified, Present::yes),
+                          band(2, "p9", Found::authenticated, Present::yes)});
+  enable(R"({"onFound":true})");
   EXPECT_EQ(words(posted()), Words{});
+
+  // Switched off: nothing is told, and the KEA's word stays; switched on again, the missed change, once.
+  enable(R"({"onFoundChange":false,"onProximityEstimateChange":true})");
+  handler_->foundChange(1, "p1", Found::identified, Found::authenticated);
+  EXPECT_EQ(words(posted()), (Words{"proximity-estimate-change 1 p1 notReady>sphere4",
+                                    "proximity-estimate-change 2 p9 notReady>sphere4"}));
+  fake_ddb::setBandWords({band(1, "p1", Found::authenticated, Present::yes),
+                          band(2, "p9", Found::authenticated, Present::yes)});
+  enable(R"({"onFoundChange":true})");
+  EXPECT_EQ(words(posted()), Words{"found-change 1 p1 identified>authenticated"});
+  enable(R"({"onFoundChange":true})");
+  EXPECT_EQ(words(posted()), Words{});
+
+  // Configured again: the KEA starts from the first words.
+  Dispatcher::resetNotifications();
+  enable(R"({"onFoundChange":true})");
+  EXPECT_EQ(words(posted()),
+            (Words{"found-change 1 p1 undetected>authenticated", "found-change 2 p9 undetected>authenticated"}));
+}
+
+// A change fired before dispatcher 0 installs the handlers reaches none and is not told; the KEA's
+// word stays, and the set-up tells each band at a tid, for the kinds on (a set taken before the
+// set-up), the word the KEA was not told there.
+TEST_F(InstalledHandlers, TheSetUpTellsWhatReachedNoHandlerBeforeIt) {
+  using kelo::Found;
+  kelo::BandWordsAt band;
+  band.tid = 4;
+  band.pid = "p4";
+  band.words.found = Found::authenticated;
+  band.words.present = kelo::Present::yes;
+  fake_ddb::setBandWords({band});
+  enable(R"({"onFoundChange":true})");
+  handler_->clear();
+  handler_->foundChange(4, "p4", Found::authenticated, Found::identified);
+  band.words.found = Found::identified;
+  fake_ddb::setBandWords({band});
+  Dispatcher(0).setupNotificationHandlers();
+  const auto reports = posted();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["event"]["after"], "authenticated");
+  EXPECT_EQ(reports[1]["event"]["before"], "authenticated");
+  EXPECT_EQ(reports[1]["event"]["after"], "identified");
 }
 
 TEST_F(InstalledHandlers, TrackingEventsTravelOnTheirRequestsExchange) {

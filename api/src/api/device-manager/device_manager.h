@@ -260,20 +260,19 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // showing its pattern, or asked for the provision (its answer may be on its way).
   bool beingProvisionedLocked(int handle, const Device& band) const;
   void detectedDevice(int handle, int rssi, bool connectable, bool authenticated);
-  // Recomputes the band's state and reports what changed, in one hold of the database lock. A band
-  // without a handle reports no change (the KEA knows a band by its handle): its words wait for its
-  // next one. A change of a kind the KEA switched on starts from the word it was told of the band.
+  // Recomputes the band's state and reports what changed, in one hold of the database lock. Only the
+  // band filed at its handle reports a change (the KEA knows a band by its handle): one without a
+  // handle reports none, and its words wait for its next one. A band that took its handle says all
+  // three words there at its first update, changed or not: the KEA's side reports each from the word
+  // it last told at that handle (Dispatcher).
   void updateDevice(std::shared_ptr<Device> device);
-  // The KEA's change reports switched as `on`, the switches' `version`th setting, at this point of the
-  // order of the notifications: `job` is queued on the notifier here (every report fired before the
-  // call runs before it, every one fired after, after it), given what the kinds switched on first
-  // tell: for each band at a handle whose words the KEA was told differ from those its reports said
-  // so far, that change. From here on, a change of a kind switched on starts from the word the KEA
-  // was told of the band (see updateDevice). A setting older than one taken changes nothing and
-  // queues nothing (true). False while the database shuts down (nothing changes), or when `job`
-  // cannot be queued (the switches are taken; nothing is told, the bands' next changes tell it).
-  bool switchChangeReports(std::uint64_t version, ChangeReports on,
-                           std::function<void(const std::vector<BandCatchUp>&)> job);
+  // Runs `job` on the notifier at this point of the order of the notifications (every notification
+  // fired before the call is handled before it, every one fired after, after it), given the words
+  // each band filed at its handle said there so far; waits for it to run, at most `bound`. False,
+  // and `job` never runs, when the notifier does not run (before configure, while the database shuts
+  // down) or stops meanwhile, or when the bound runs out first.
+  bool runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
+                              std::chrono::milliseconds bound);
 
   // ---- errors and recovery ----
   // A library-wide error code of the library's `instance` (the event's kclInstance()), called with
@@ -511,10 +510,6 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
     bool lost() const { return heard >= instance; }
   };
   Restart restart_;
-  // The KEA's change reports as switched at the newest setting taken (`switchesVersion_`), under
-  // mutex_.
-  ChangeReports changeReports_;
-  std::uint64_t switchesVersion_ = 0;
   // The instance of the event the "device-manager" consumer is handling; that thread's own.
   std::uint64_t handledInstance_ = 0;
 

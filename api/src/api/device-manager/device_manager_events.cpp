@@ -2,8 +2,9 @@
 // state changes reported to the KEA, general errors with the library's restart, band errors and
 // the background revocation of provisions.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
-#include <tuple>
 #include <unordered_set>
 
 #include "api/common/clock.h"
@@ -415,40 +416,23 @@ void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
   const int handle = device->getHandle();
   const std::string pid = device->getPid();
   if (filedAtHandleLocked(*device)) {
-    // A kind the KEA switched on changes from the word it was told of the band (the same as the
-    // band's last report, unless the band had no handle when the kind was switched on); one switched
-    // off from the band's last report, which the KEA's side does not send.
-    const DeviceState told = device->getToldDeviceState();
-    DeviceState from = reported;
-    DeviceState nowTold = told;
-    if (changeReports_.proximity) {
-      from.proximity = told.proximity;
-      nowTold.proximity = current.proximity;
-    }
-    if (changeReports_.found) {
-      from.found = told.found;
-      nowTold.found = current.found;
-    }
-    if (changeReports_.presence) {
-      from.present = told.present;
-      nowTold.present = current.present;
-    }
-    if (from.proximity != current.proximity) {
+    // A band new at its handle says every word there: the KEA may have heard others at that handle.
+    const bool anew = !device->wordsSaidAtHandle();
+    device->setWordsSaidAtHandle();
+    if (anew || reported.proximity != current.proximity) {
       KELO_LOG(info) << "KEA call     onProximityEstimateChange, handle: " << handle;
-      notifications->onProximityEstimateChange(handle, pid, from.proximity, current.proximity);
+      notifications->onProximityEstimateChange(handle, pid, reported.proximity, current.proximity);
     }
-    if (from.found != current.found) {
+    if (anew || reported.found != current.found) {
       KELO_LOG(info) << "KEA call     onFoundChange, handle: " << handle;
-      notifications->onFoundChange(handle, pid, from.found, current.found);
+      notifications->onFoundChange(handle, pid, reported.found, current.found);
     }
-    if (from.present != current.present) {
+    if (anew || reported.present != current.present) {
       KELO_LOG(info) << "KEA call     onPresenceChange, handle: " << handle;
-      notifications->onPresenceChange(handle, pid, from.present, current.present,
+      notifications->onPresenceChange(handle, pid, reported.present, current.present,
                                       current.found == Found::authenticated,
                                       current.authenticationWindowRemaining);
     }
-    if (nowTold.proximity != told.proximity || nowTold.found != told.found || nowTold.present != told.present)
-      device->setToldDeviceState(nowTold);
   }
   if (approached) {
     KELO_LOG(info) << "KEA call     onApproached, handle: " << handle;
@@ -463,52 +447,67 @@ bool DeviceManager::filedAtHandleLocked(const Device& band) const {
   return it != handles_.end() && it->second.get() == &band;
 }
 
-bool DeviceManager::switchChangeReports(std::uint64_t version, ChangeReports on,
-                                        std::function<void(const std::vector<BandCatchUp>&)> job) {
+bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
+                                           std::chrono::milliseconds bound) {
   if (!job) return false;
-  // Under the lock updateDevice compares and fires under: the switch falls between two of its
-  // reports, and what the KEA was told of each band is read as of that point.
-  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-  if (shuttingDown_.load() || terminating_.load()) return false;
-  if (version <= switchesVersion_) return true;
-  const bool proximity = on.proximity && !changeReports_.proximity;
-  const bool found = on.found && !changeReports_.found;
-  const bool presence = on.presence && !changeReports_.presence;
-  std::vector<BandCatchUp> bands;
-  std::vector<std::pair<std::shared_ptr<Device>, DeviceState>> told;
-  // Only bands at a handle: one without a handle is told its words once it has one (updateDevice).
-  for (const auto& [handle, band] : handles_) {
-    if (!band || !filedAtHandleLocked(*band)) continue;
-    BandCatchUp change;
-    change.tid = band->getHandle();
-    change.pid = band->getPid();
-    change.now = band->getReportedDeviceState();
-    change.now.authenticationWindowRemaining = band->getState().authenticationWindowRemaining;
-    // Kinds not switched on have nothing to tell here.
-    const DeviceState wasTold = band->getToldDeviceState();
-    change.told = change.now;
-    if (proximity) change.told.proximity = wasTold.proximity;
-    if (found) change.told.found = wasTold.found;
-    if (presence) change.told.present = wasTold.present;
-    if (change.told.proximity == change.now.proximity && change.told.found == change.now.found &&
-        change.told.present == change.now.present)
-      continue;
-    DeviceState nowTold = wasTold;
-    if (proximity) nowTold.proximity = change.now.proximity;
-    if (found) nowTold.found = change.now.found;
-    if (presence) nowTold.present = change.now.present;
-    told.emplace_back(band, nowTold);
-    bands.push_back(std::move(change));
+  // The job's turn: taken by the notifier, or given up by the caller, whichever comes first.
+  struct Turn {
+    std::mutex mutex;
+    std::condition_variable cv;
+    enum class State { waiting, running, ran, givenUp } state = State::waiting;
+  };
+  const auto turn = std::make_shared<Turn>();
+  {
+    // Under the lock updateDevice compares and fires under: the job falls between two of its
+    // notifications, and the words are read as of that point.
+    KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+    if (shuttingDown_.load() || terminating_.load() || stopNotifier_.load()) return false;
+    std::vector<BandWordsAt> bands;
+    for (const auto& [handle, band] : handles_) {
+      // A band not yet heard at its handle says its words there with its next update.
+      if (!band || !filedAtHandleLocked(*band) || !band->wordsSaidAtHandle()) continue;
+      const DeviceState said = band->getReportedDeviceState();
+      BandWordsAt at;
+      at.tid = handle;
+      at.pid = band->getPid();
+      at.words.found = said.found;
+      at.words.present = said.present;
+      at.words.proximity = said.proximity;
+      at.authenticated = said.found == Found::authenticated;
+      at.authenticationWindowRemaining = band->getState().authenticationWindowRemaining;
+      bands.push_back(std::move(at));
+    }
+    std::sort(bands.begin(), bands.end(),
+              [](const BandWordsAt& a, const BandWordsAt& b) { return a.tid < b.tid; });
+    const bool queued = notifierQueue_.enqueue([turn, job = std::move(job), bands = std::move(bands)] {
+      {
+        std::lock_guard<std::mutex> lock(turn->mutex);
+        if (turn->state != Turn::State::waiting) return;
+        turn->state = Turn::State::running;
+      }
+      log::guarded("exception in a job run in the order of the notifications", [&] { job(bands); });
+      {
+        std::lock_guard<std::mutex> lock(turn->mutex);
+        turn->state = Turn::State::ran;
+      }
+      turn->cv.notify_all();
+    });
+    if (!queued) return false;
   }
-  std::sort(bands.begin(), bands.end(), [](const BandCatchUp& a, const BandCatchUp& b) {
-    return std::tie(a.tid, a.pid) < std::tie(b.tid, b.pid);
-  });
-  changeReports_ = on;
-  switchesVersion_ = version;
-  // Not queued (no memory): the KEA's side takes the switches at once, and what these changes would
-  // have told stays untold, for the bands' next changes to start from.
-  if (!notifierQueue_.enqueue([job = std::move(job), bands = std::move(bands)] { job(bands); })) return false;
-  for (const auto& [band, words] : told) band->setToldDeviceState(words);
+  const std::int64_t deadline = clock::steadyMs() + bound.count();
+  std::unique_lock<std::mutex> lock(turn->mutex);
+  const auto ran = [&turn] { return turn->state == Turn::State::ran; };
+  while (!ran()) {
+    // A job the notifier has begun is waited for to its end; one it has not, while the notifier
+    // stops or past the bound, is given up.
+    if (turn->state == Turn::State::waiting && (stopNotifier_.load() || clock::steadyMs() >= deadline)) {
+      turn->state = Turn::State::givenUp;
+      KELO_LOG(warning) << "a job for the order of the notifications did not run: "
+                        << (stopNotifier_.load() ? "the notifier stopped" : "its wait ran out");
+      return false;
+    }
+    clock::waitUntil(turn->cv, lock, std::min(deadline, clock::steadyMs() + kShutDownPoll.count()), ran);
+  }
   return true;
 }
 

@@ -26,7 +26,9 @@ namespace kelo {
 class NotificationHandler {
  public:
   // tid: the band's handle in the communication library (-1: none); pid: its provision id, lower-case
-  // hex (may be empty). before/after: the value last reported to the client and the new one.
+  // hex (may be empty). before/after: the band's word as its record last said it and its word now;
+  // the two are the same when a band new at its handle says its words there anew. The client knows
+  // a band by its tid: it reports a change from the word it last told at the tid.
   using OnFound = std::function<void(int tid, std::string pid, int rssiLast, double rssiSmoothed, bool connectable,
                                      bool strong)>;
   using OnDetected = std::function<void(int tid, std::string pid, int rssiLast, double rssiSmoothed,

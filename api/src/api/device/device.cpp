@@ -399,6 +399,7 @@ void Device::setSerialised(const Json::Value& record) {
 
 void Device::setHandle(int handle) {
   const int previous = handle_.exchange(handle);
+  wordsSaidAtHandle_.store(false);
   const bool approached = hasApproached_.exchange(false);
   KELO_LOG(info) << "change device handle from: " << previous << ", to: " << handle
                  << (approached ? ", and reset hasApproached" : "");

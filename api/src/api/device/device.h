@@ -209,10 +209,11 @@ class Device : public std::enable_shared_from_this<Device> {
   DeviceState getState() const;
   DeviceState getReportedDeviceState() const;
   void setReportedDeviceState(const DeviceState& state);
-  // The words of the band's change reports the KEA was told (found, proximity, presence; kept by the
-  // database under its lock): the defaults until it is told any.
-  DeviceState getToldDeviceState() const;
-  void setToldDeviceState(const DeviceState& state);
+  // Whether the band's words were said at the handle it holds since it took it (kept by the database
+  // under its lock): a band that takes a handle says them there anew, since the KEA knows a band by
+  // its handle and may have heard other words there. A new handle clears it (setHandle).
+  bool wordsSaidAtHandle() const { return wordsSaidAtHandle_.load(); }
+  void setWordsSaidAtHandle() { wordsSaidAtHandle_.store(true); }
   void updateState();
   // Estimator value (0, 1, 2) to enumeration; another value logs and throws std::runtime_error.
   static ProximityEstimate translateProximityEstimate(int estimate);
@@ -377,7 +378,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool verified_ = false;
   std::atomic<bool> provisionable_{true};
   DeviceState reportedState_;
-  DeviceState toldState_;
+  std::atomic<bool> wordsSaidAtHandle_{false};
   std::atomic<bool> blockWork_{false};
   std::atomic<bool> provisioning_{false};
   std::atomic<bool> discovered_{false};

@@ -203,16 +203,6 @@ void Device::setReportedDeviceState(const DeviceState& state) {
   reportedState_ = state;
 }
 
-DeviceState Device::getToldDeviceState() const {
-  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  return toldState_;
-}
-
-void Device::setToldDeviceState(const DeviceState& state) {
-  KELO_RANKED_LOCK(mutex_, LockRank::device, "");
-  toldState_ = state;
-}
-
 ProximityEstimate Device::translateProximityEstimate(int estimate) {
   switch (estimate) {
     case MedianThresholdEstimator::kNear:

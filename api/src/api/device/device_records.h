@@ -25,22 +25,22 @@ struct DeviceState {
   std::int64_t authenticationWindowRemaining = 0;  // ms; negative once the window has run out
 };
 
-// The KEA's change reports as switched: found, proximity, presence.
-struct ChangeReports {
-  bool found = false;
-  bool proximity = false;
-  bool presence = false;
+// The three words of a band's change reports: what a KEA is told of a band at a tid.
+struct BandWords {
+  Found found = Found::undetected;
+  Present present = Present::no;
+  ProximityEstimate proximity = ProximityEstimate::notReady;
+  friend bool operator==(const BandWords&, const BandWords&) = default;
 };
 
-// What the change reports a switch turns on first tell of one band at a handle: the change from the
-// words the KEA was last told of it to its words as reported so far, for the kinds turned on (a kind
-// with nothing to tell has the same word in both); the authentication window is the band's own at
-// the switch.
-struct BandCatchUp {
+// A band's words as its change reports last said them at its tid, with what a presence report of it
+// carries (its found word "authenticated", and its authentication window now).
+struct BandWordsAt {
   std::int32_t tid = -1;
   std::string pid;
-  DeviceState told;
-  DeviceState now;
+  BandWords words;
+  bool authenticated = false;
+  std::int64_t authenticationWindowRemaining = 0;  // ms
 };
 
 // A snapshot of one band for reports; found, proximity, present and approached are the values the

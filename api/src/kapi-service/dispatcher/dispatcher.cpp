@@ -1,6 +1,7 @@
 #include "kapi-service/dispatcher/dispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -8,8 +9,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -125,15 +128,17 @@ bool takeParked(Parked& out) {
   return true;
 }
 
-// The KEA's switches and their lock, and the news of dispatcher 0's handler set-up.
+// The KEA's switches, what it was last told of the bands at each tid, their lock, and the news of
+// dispatcher 0's handler set-up. The switches are kept once: a set changes them in the order of the
+// notifications (the database's notifier runs the handlers and the set's change in that order), and
+// replies once they changed.
 struct Switches {
   std::recursive_mutex mutex;
-  kapi::NotificationFlags flags{};  // as the KEA set them; all off until the first reset
-  // The switches the handlers apply: `flags` as of a point in the order of the notifications (the
-  // database's notifier runs the handlers and the switches' changes in that order).
-  kapi::NotificationFlags reporting{};
-  std::uint64_t settings = 0;          // settings of `flags` made so far, the reset's included
-  std::uint64_t reportingSetting = 0;  // the setting `reporting` holds
+  kapi::NotificationFlags flags{};  // all off until the first reset
+  // The words the KEA was last told at each tid: a band's change reports there start from them (the
+  // first words, "undetected", "no" and "notReady", where it was told none). A tid is how the KEA
+  // knows a band, whichever record of the database holds it now; kept from configure to the next.
+  std::unordered_map<int, BandWords> told;
 
   std::mutex installMutex;
   std::condition_variable installCv;
@@ -231,63 +236,78 @@ EventOnPresenceChange presenceEvent(int tid, std::string pid, Present before, Pr
                                authenticated, remainingSeconds, ageSeconds);
 }
 
-// The switches' `setting` reaches the handlers here, at this point of the order of the
-// notifications; an older setting than the one in place changes nothing. `bands`: what the change
-// reports it switched on first tell (the database keeps what the KEA was told of each band, and the
-// band's next change report starts from the word told here).
-void applySwitches(std::uint64_t setting, const kapi::NotificationFlags& flags,
-                   const std::vector<BandCatchUp>& bands) {
+// One kind of change report at `tid`, whose word is now `now`: switched on, the KEA is told the
+// change from the word it was last told there, when the two differ, and the told word moves once the
+// report is posted (one the event cannot be built for leaves it). Run in the order of the
+// notifications.
+template <typename Word, typename Build>
+void tell(std::size_t flag, Word BandWords::*kind, const std::shared_ptr<Address>& address, int tid, Word now,
+          Build build) {
   Switches& s = switches();
-  {
-    KELO_LOCK(s.mutex, "notificationsMutex_");
-    if (setting <= s.reportingSetting) return;
-    s.reportingSetting = setting;
-    s.reporting = flags;
-  }
+  KELO_LOCK(s.mutex, "notificationsMutex_");
+  if (!s.flags[flag]) return;
+  Word& told = s.told[tid].*kind;
+  if (told == now) return;
+  if (report(address, [&] { return build(told); })) told = now;
+}
+
+void tellProximity(const std::shared_ptr<Address>& address, int tid, const std::string& pid,
+                   ProximityEstimate now) {
+  tell(kOnProximityEstimateChange, &BandWords::proximity, address, tid, now,
+       [&](ProximityEstimate before) { return EventOnProximityEstimateChange(tid, pid, before, now); });
+}
+
+void tellFound(const std::shared_ptr<Address>& address, int tid, const std::string& pid, Found now) {
+  tell(kOnFoundChange, &BandWords::found, address, tid, now, [&](Found before) {
+    return EventOnFoundChange(tid, pid, static_cast<int>(before), static_cast<int>(now));
+  });
+}
+
+void tellPresence(const std::shared_ptr<Address>& address, int tid, const std::string& pid, Present now,
+                  bool authenticated, long long remaining) {
+  tell(kOnPresenceChange, &BandWords::present, address, tid, now,
+       [&](Present before) { return presenceEvent(tid, pid, before, now, authenticated, remaining); });
+}
+
+// A set of the switches: the values of those the request named.
+struct Setting {
+  kapi::NotificationFlags flags{};
+  std::array<bool, kapi::notificationCount> named{};
+};
+
+// The set, if any, takes effect; then each band at a tid is told, for every kind switched on, the word
+// the KEA was not told there (in the order the database reports a band's changes): what a kind
+// switched on missed, and what was posted to no handler (before dispatcher 0 installed them). Kinds on
+// all along have nothing to tell. Run in the order of the notifications, `bands` the words said at
+// that point.
+void applySetting(const std::optional<Setting>& setting, const std::vector<BandWordsAt>& bands) {
+  Switches& s = switches();
+  KELO_LOCK(s.mutex, "notificationsMutex_");
+  if (setting)
+    for (std::size_t i = 0; i < kapi::notificationCount; ++i)
+      if (setting->named[i]) s.flags[i] = setting->flags[i];
   if (bands.empty()) return;
   const auto address = std::make_shared<Address>(Address{0, notificationsExchange});
-  for (const BandCatchUp& band : bands) {
-    const DeviceState& told = band.told;
-    const DeviceState& now = band.now;
-    // In the order the database reports a band's changes.
-    if (told.proximity != now.proximity)
-      report(address, [&] {
-        return EventOnProximityEstimateChange(band.tid, band.pid, told.proximity, now.proximity);
-      });
-    if (told.found != now.found)
-      report(address, [&] {
-        return EventOnFoundChange(band.tid, band.pid, static_cast<int>(told.found),
-                                  static_cast<int>(now.found));
-      });
-    if (told.present != now.present)
-      report(address, [&] {
-        return presenceEvent(band.tid, band.pid, told.present, now.present, now.found == Found::authenticated,
-                             now.authenticationWindowRemaining);
-      });
+  for (const BandWordsAt& band : bands) {
+    tellProximity(address, band.tid, band.pid, band.words.proximity);
+    tellFound(address, band.tid, band.pid, band.words.found);
+    tellPresence(address, band.tid, band.pid, band.words.present, band.authenticated,
+                 band.authenticationWindowRemaining);
   }
 }
 
-// The switches as they stand reach the handlers in the order of the notifications, through the
-// database's notifier; at once when there is none to run it (the library shuts down: nothing is
-// reported).
-void applySwitchesInOrder() {
-  Switches& s = switches();
-  std::uint64_t setting = 0;
-  kapi::NotificationFlags flags{};
-  {
-    KELO_LOCK(s.mutex, "notificationsMutex_");
-    setting = ++s.settings;
-    flags = s.flags;
-  }
-  ChangeReports on;
-  on.found = flags[kOnFoundChange];
-  on.proximity = flags[kOnProximityEstimateChange];
-  on.presence = flags[kOnPresenceChange];
-  const auto apply = [setting, flags](const std::vector<BandCatchUp>& bands) {
-    applySwitches(setting, flags, bands);
-  };
-  const auto database = DeviceManager::instance();
-  if (!database || !database->switchChangeReports(setting, on, apply)) applySwitches(setting, flags, {});
+// How long a set waits for its turn in the order of the notifications: the notifier's jobs each post
+// a report, so the turn comes within milliseconds; the bound only guards against a stuck notifier.
+constexpr std::chrono::milliseconds kTurnWait{10000};
+
+// applySetting in the order of the notifications, through the database's notifier; at once when there
+// is none to run it (before configure's database runs, or once it shuts down: no band is heard then).
+void applyInOrder(const std::optional<Setting>& setting) {
+  bool ran = false;
+  if (const auto database = DeviceManager::instance())
+    ran = database->runInNotificationOrder(
+        [setting](const std::vector<BandWordsAt>& bands) { applySetting(setting, bands); }, kTurnWait);
+  if (!ran) applySetting(setting, {});
 }
 
 }  // namespace
@@ -617,21 +637,18 @@ void Dispatcher::setupNotificationHandlers() {
       handler->setOnFirmwareVersion([address](int tid, std::string pid, FirmwareVersion version) {
         reportIfOn(2, address, [&] { return EventOnFirmwareVersion(tid, std::move(pid), std::move(version)); });
       });
-      handler->setOnFoundChange([address](int tid, std::string pid, Found before, Found after) {
-        reportIfOn(kOnFoundChange, address, [&] {
-          return EventOnFoundChange(tid, std::move(pid), static_cast<int>(before), static_cast<int>(after));
-        });
+      // A change report starts from the word the KEA was last told at the tid, not from the one the
+      // database's record last said: the KEA knows a band by its tid, whichever record holds it.
+      handler->setOnFoundChange([address](int tid, std::string pid, Found /*before*/, Found after) {
+        tellFound(address, tid, pid, after);
       });
       handler->setOnProximityEstimateChange(
-          [address](int tid, std::string pid, ProximityEstimate before, ProximityEstimate after) {
-            reportIfOn(kOnProximityEstimateChange, address,
-                       [&] { return EventOnProximityEstimateChange(tid, std::move(pid), before, after); });
+          [address](int tid, std::string pid, ProximityEstimate /*before*/, ProximityEstimate after) {
+            tellProximity(address, tid, pid, after);
           });
-      handler->setOnPresenceChange([address](int tid, std::string pid, Present before, Present after,
+      handler->setOnPresenceChange([address](int tid, std::string pid, Present /*before*/, Present after,
                                              bool authenticated, long long remaining) {
-        reportIfOn(kOnPresenceChange, address, [&] {
-          return presenceEvent(tid, std::move(pid), before, after, authenticated, remaining);
-        });
+        tellPresence(address, tid, pid, after, authenticated, remaining);
       });
       handler->setOnProvision([address](int tid, std::string pid, bool provisioned, bool local) {
         reportIfOn(6, address, [&] { return EventOnProvision(tid, std::move(pid), provisioned, local); });
@@ -660,9 +677,9 @@ void Dispatcher::setupNotificationHandlers() {
       });
     }
   }
-  // The database's change reports as this session's switches stand (a database kept from an
-  // earlier configure still holds that session's).
-  applySwitchesInOrder();
+  // What was posted before the handlers were installed reached no handler: each band's words the KEA
+  // was not told, for the kinds on, are told from here.
+  applyInOrder(std::nullopt);
   {
     std::lock_guard<std::mutex> lock(s.installMutex);
     s.installed = resets;
@@ -689,10 +706,8 @@ void Dispatcher::resetNotifications() {
     s.flags.fill(false);
     s.flags[kOnGeneralError] = true;
     s.flags[kOnTrackingEvent] = true;
-    // Before any notification of the session; what the KEA was told of its bands goes with the
-    // database's records, made anew at configure.
-    s.reporting = s.flags;
-    s.reportingSetting = ++s.settings;
+    // Before any notification of the session: a KEA configured again starts from the first words.
+    s.told.clear();
   }
   std::lock_guard<std::mutex> lock(s.installMutex);
   ++s.resets;
@@ -705,23 +720,20 @@ kapi::NotificationFlags Dispatcher::extractNotifications() {
 }
 
 kapi::NotificationFlags Dispatcher::insertNotifications(const kapi::NotificationSet::Req& request) {
-  Switches& s = switches();
-  kapi::NotificationFlags stored;
-  {
-    KELO_LOCK(s.mutex, "notificationsMutex_");
-    for (std::size_t i = 0; i < kapi::settableNotificationCount; ++i)
-      if (request.present[i]) s.flags[i] = request.flags[i];
-    stored = s.flags;
+  Setting setting;
+  for (std::size_t i = 0; i < kapi::settableNotificationCount; ++i) {
+    setting.named[i] = request.present[i];
+    setting.flags[i] = request.flags[i];
   }
   // Without the switches' lock: none is held while the database is called.
-  applySwitchesInOrder();
-  return stored;
+  applyInOrder(setting);
+  return extractNotifications();
 }
 
 bool Dispatcher::notificationEnabled(std::size_t index) {
   Switches& s = switches();
   KELO_LOCK(s.mutex, "notificationsMutex_");
-  return index < s.reporting.size() && s.reporting[index];
+  return index < s.flags.size() && s.flags[index];
 }
 
 }  // namespace kelo

@@ -102,17 +102,18 @@ class Dispatcher {
   static bool waitForNotificationHandlers(std::int64_t milliseconds);
   // Queues `json` as a message made by the address. Any thread.
   static void post(std::shared_ptr<Address> address, Json::Value& json);
-  // The ten switches back to their defaults (all off but "onGeneralError" and "onTrackingEvent").
+  // The ten switches back to their defaults (all off but "onGeneralError" and "onTrackingEvent"), and
+  // what the KEA was told of its bands forgotten.
   static void resetNotifications();
-  // A copy of the ten switches, as the KEA set them, under their lock.
+  // A copy of the ten switches, under their lock.
   static kapi::NotificationFlags extractNotifications();
-  // Stores the switches the request named (the others keep their values) and returns all ten as
-  // stored: one read-modify-write under the lock. The handlers apply them from the point of the
-  // order of the notifications the call reaches (the database's notifier runs both), and a change
-  // report switched on first reports each band's word the KEA has not been told.
+  // Stores the switches the request named (the others keep their values) at the point of the order
+  // of the notifications the call reaches (through the database's notifier), and returns all ten once
+  // stored: a notification fired before the call is reported or not as they stood before it. Each
+  // band at a tid is then told, for the kinds on, the words the KEA was not told there (a change
+  // report switched on tells what it missed, once).
   static kapi::NotificationFlags insertNotifications(const kapi::NotificationSet::Req& request);
-  // Whether the handlers report the kind now: its switch as it applies in the order of the
-  // notifications.
+  // Whether the handlers report the kind now.
   static bool notificationEnabled(std::size_t index);
 
  private:
