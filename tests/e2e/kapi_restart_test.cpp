@@ -30,6 +30,26 @@ using e2e::KeaLedger;
 
 constexpr int kHeldMs = 45000;  // for the restart to reach the seam
 
+// True once the library's log (`log`) tells `n` restarts that ended: a restart ends once its library
+// stayed attached 2 s, and only then is the next loss a new one.
+bool restartsEnded(const std::string& log, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+  while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The "err" of every general-error report in `messages`, from the `from`-th on, in order.
+std::vector<std::string> generalErrorsOf(const std::vector<Json::Value>& messages, std::size_t from = 0) {
+  std::vector<std::string> heard;
+  for (std::size_t i = from; i < messages.size(); ++i)
+    if (messages[i]["path"] == "notifications/report/general-error")
+      heard.push_back(messages[i]["event"]["err"].asString());
+  return heard;
+}
+
 class Restarts : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure(); }
@@ -41,23 +61,7 @@ class Restarts : public testing::Test {
   }
 
   // The "err" of every general-error report the KEA got, in order.
-  std::vector<std::string> generalErrors() const {
-    std::vector<std::string> heard;
-    for (const auto& message : kea_.received())
-      if (message["path"] == "notifications/report/general-error") heard.push_back(message["event"]["err"].asString());
-    return heard;
-  }
-
-  // True once the library's log (`log`) tells `n` restarts that ended: a restart ends once its
-  // library stayed attached 2 s, and only then is the next loss a new one.
-  static bool restartsEnded(const std::string& log, std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
+  std::vector<std::string> generalErrors() const { return generalErrorsOf(kea_.received()); }
 
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
   KeaClient& kea_ = session_.kea;
