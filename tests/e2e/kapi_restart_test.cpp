@@ -5,11 +5,13 @@
 // failure, in that order; the restart goes on until the library stays attached, and the band works
 // again. The bridge goes as configure attaches: configure answers success, then the loss is heard and
 // the library restarts. A bridge that closes connections before its handshake for a while, then
-// serves: configure starts again until it attaches.
+// serves: configure starts again until it attaches. A bridge that closes the restart's attempts
+// before their handshake: the KEA hears the loss once, then each attempt's failure.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -341,6 +343,43 @@ TEST(ConfigureStarts, ABridgeThatClosesConnectionsBeforeItServesGetsConfigureOnc
       EXPECT_NE(received[i]["path"], "notifications/report/general-error") << kea.transcript();
     kea.terminate();
   }
+  EXPECT_EQ(kea.error(), "");
+}
+
+// The bridge goes, then closes each connection before its handshake for 3 s (restarting), then
+// serves. The restart's attempts it closes attached nothing: the KEA hears the loss once, then one
+// "An attempted restart ..." for each of them, and the library attaches again.
+TEST(RestartAttempts, ABridgeThatClosesEachAttemptBeforeItsHandshakeIsOneLoss) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start(0)) << session.failure();
+  e2e::DroppingBridge bridge(session.port, 0, std::chrono::milliseconds(0));
+  ASSERT_GT(bridge.port(), 0);
+  KeaClient::Settings settings = session.settings();
+  settings.port = bridge.port();
+  ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << session.transcripts();
+  const std::size_t mark = kea.received().size();
+  bridge.restartFor(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(restartsEnded(kea.logDirectory() + "/kapi.log", 1)) << kea.transcript();
+  ASSERT_TRUE(session.attachedAgain()) << session.failure();
+  const std::string lost = "hubDaemonMissing";
+  const std::string attemptFailed = "An attempted restart of KAPI has failed, will try again";
+  const int turnedAway = bridge.dropped();
+  EXPECT_GE(turnedAway, 1);
+  // Every attempt's report, reported before the restart ended, reaches the KEA.
+  const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+  std::vector<std::string> heard;
+  for (;;) {
+    heard = generalErrorsOf(kea.received(), mark);
+    if (std::count(heard.begin(), heard.end(), attemptFailed) >= turnedAway ||
+        std::chrono::steady_clock::now() > until)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::string> expected{lost};
+  expected.insert(expected.end(), static_cast<std::size_t>(turnedAway), attemptFailed);
+  EXPECT_EQ(heard, expected) << kea.transcript();
+  kea.terminate();
   EXPECT_EQ(kea.error(), "");
 }
 

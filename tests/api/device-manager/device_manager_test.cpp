@@ -1874,11 +1874,12 @@ TEST_F(DeviceManagerTest, ABridgeLostAsTheRestartAttachesIsARestartAttemptThatFa
   EXPECT_TRUE(waitUntil([&] { return heard(lost) == 3; }, kWait));
 }
 
-// The bridge goes again during a restart's first attempt: while its library starts, as it reports
-// itself initialised, or once attached but before it stayed so. Whenever the loss comes, and even
-// when the database takes its error in late (a KEA's discovered handler holds the database's event
-// thread meanwhile, as a slow KEA can), the KEA hears each loss once and then the attempt's failure,
-// in that order, and the next attempt attaches; the database then follows that library.
+// The bridge goes again during a restart's first attempt: while its library starts (before its
+// handshake: the attempt attached nothing, so no new loss), as it reports itself initialised, or once
+// attached but before it stayed so. Whenever the loss comes, and even when the database takes its
+// error in late (a KEA's discovered handler holds the database's event thread meanwhile, as a slow
+// KEA can), the KEA hears each loss once and then the attempt's failure, in that order, and the next
+// attempt attaches; the database then follows that library.
 TEST_F(DeviceManagerTest, ARestartsReportsComeInOneOrderWhereverTheAttemptsLossFalls) {
   enum class Moment { starting, attaching, attached };
   const struct {
@@ -1886,6 +1887,7 @@ TEST_F(DeviceManagerTest, ARestartsReportsComeInOneOrderWhereverTheAttemptsLossF
     Moment moment;
     bool late;  // the database takes the loss's error in only after the library failed
   } rows[] = {
+      {"while the attempt's library starts", Moment::starting, false},
       {"while the attempt's library starts, its error taken in late", Moment::starting, true},
       {"as the attempt's library reports itself initialised", Moment::attaching, false},
       {"as it reports itself initialised, its error taken in late", Moment::attaching, true},
@@ -2002,16 +2004,20 @@ TEST_F(DeviceManagerTest, ARestartsReportsComeInOneOrderWhereverTheAttemptsLossF
       gate->release();
     }
     ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 1; }, kWait));
-    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= 3; }, kWait));
-    EXPECT_EQ(generalErrors(), (std::vector<std::string>{lost, lost, attemptFailed}));
+    std::vector<std::string> expected{lost};
+    if (row.moment != Moment::starting) expected.push_back(lost);
+    expected.push_back(attemptFailed);
+    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= expected.size(); }, kWait));
+    EXPECT_EQ(generalErrors(), expected);
     EXPECT_EQ(fake_kcl::count("kclInit"), 3);
 
     // Attached: the database follows the attempt's library, whose loss is a new one.
     fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
     fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
     ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 2; }, kWait));
-    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= 4; }, kWait));
-    EXPECT_EQ(generalErrors(), (std::vector<std::string>{lost, lost, attemptFailed, lost}));
+    expected.push_back(lost);
+    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= expected.size(); }, kWait));
+    EXPECT_EQ(generalErrors(), expected);
     EXPECT_EQ(fake_kcl::count("kclInit"), 4);
   }
 }

@@ -282,6 +282,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // restart's attempt, that attempt has failed (its report follows this one). Later errors of an
   // instance are only logged.
   void signalGeneralError(int code, std::uint64_t instance);
+  // The library's `instance` reported itself initialised (its handshake with the bridge came): a
+  // failure of it from then on is a loss. One that fails before is a start that failed: a restart's
+  // attempt that failed, told as such, not a new loss.
+  void libraryAttached(std::uint64_t instance);
   // Passes a general error to the KEA's notification handler.
   void signalGeneralError(GeneralError error);
   void signalError(int handle, int code);
@@ -502,12 +506,14 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The library's life as the restart follows it, under mutex_: attached (no restart under way;
   // `instance` is the library the database listens to), pausing (a restart waits before its next
   // attempt) or attempting (a restart's attempt runs the library `instance`). `heard` is the newest
-  // instance whose failure was taken in (kclInstance() numbering): each is taken in once.
+  // instance whose failure was taken in (kclInstance() numbering): each is taken in once. `attached`
+  // is the newest instance that reported itself initialised.
   struct Restart {
     enum class Phase { attached, pausing, attempting };
     Phase phase = Phase::attached;
     std::uint64_t instance = 0;
     std::uint64_t heard = 0;
+    std::uint64_t attached = 0;
     bool lost() const { return heard >= instance; }
   };
   Restart restart_;
