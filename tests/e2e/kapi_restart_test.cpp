@@ -5,8 +5,9 @@
 // failure, in that order; the restart goes on until the library stays attached, and the band works
 // again. The bridge goes as configure attaches: configure answers success, then the loss is heard and
 // the library restarts. A bridge that closes connections before its handshake for a while, then
-// serves: configure starts again until it attaches. A bridge that closes the restart's attempts
-// before their handshake: the KEA hears the loss once, then each attempt's failure.
+// serves: configure starts again until it attaches; one that holds a start silent past configure's
+// bound: configure answers within it. A bridge that closes the restart's attempts before their
+// handshake: the KEA hears the loss once, then each attempt's failure.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -343,6 +344,46 @@ TEST(ConfigureStarts, ABridgeThatClosesConnectionsBeforeItServesGetsConfigureOnc
       EXPECT_NE(received[i]["path"], "notifications/report/general-error") << kea.transcript();
     kea.terminate();
   }
+  EXPECT_EQ(kea.error(), "");
+}
+
+// Configure against a bridge that accepts each connection and closes it before its handshake: at
+// once for its first 7.5 s, then after 14 s of silence (restarting, overloaded). Configure's starts
+// may take 10 s here (the build's seam; 75 s in the shipped library): the start held silent when
+// they have passed is cut short, so configure answers 3 within them, not when the bridge closes it.
+TEST(ConfigureStarts, ABridgeSilentThenClosingGetsConfiguresAnswerWithinItsBound) {
+  KeaClient kea(KAPI_REAL_LIBRARY);
+  ASSERT_TRUE(kea.loaded()) << kea.error();
+  const auto setBound = kea.seam<void (*)(int)>("kapiTestSetStartBound");
+  ASSERT_TRUE(setBound) << "the test build's start-bound seam";
+  constexpr std::chrono::milliseconds kBound{10000};
+  setBound(static_cast<int>(kBound.count()));
+  const std::shared_ptr<void> unbound(nullptr, [setBound](void*) { setBound(0); });
+  // From the sixth on, configure starts once a second: one of them comes within the last 2.5 s
+  // before the bound, and is held.
+  const auto heldFrom = kBound - std::chrono::milliseconds(2500);
+  e2e::DroppingBridge bridge(0, 0, heldFrom, {heldFrom, std::chrono::milliseconds(14000)});
+  ASSERT_GT(bridge.port(), 0);
+  kapi_test::TempDir dir;
+  KeaClient::Settings settings;
+  settings.logDirectory = dir.path();
+  settings.port = bridge.port();
+  settings.host = "127.0.0.1";
+  const int outcome = kea.configure(settings);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(outcome, KeaClient::failedToInit) << kea.transcript();
+  EXPECT_GE(bridge.held(), 1);
+  const auto first = bridge.firstAccepted();
+  ASSERT_TRUE(first);
+  // Within the bound and the time configure takes to give up; a start held to its close would end
+  // 14 s after it began.
+  EXPECT_LT(answered - *first, kBound + std::chrono::milliseconds(2000));
+  const std::string log = kapi_test::readFile(kea.logDirectory() + "/kapi.log");
+  EXPECT_EQ(kapi_test::countOf(log, "init failed: the bridge at 127.0.0.1:" + std::to_string(bridge.port()) +
+                                        " closed the connection before its handshake"),
+            1u)
+      << log;
+  kea.terminate();
   EXPECT_EQ(kea.error(), "");
 }
 
