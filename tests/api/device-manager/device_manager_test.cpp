@@ -1659,14 +1659,14 @@ TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtIts
   }
 }
 
-// The facade's init loads the document, then allows saving: the KEA receives the document loaded
-// even when the dirty-handler took the load's mark while saving was still off.
-TEST_F(DeviceManagerTest, TheDocumentLoadedAtInitIsSavedOnceSavingIsAllowed) {
+// A document loaded once the dirty-handler runs, then saving allowed: the KEA receives the document
+// loaded even when the dirty-handler took the load's mark while saving was still off.
+TEST_F(DeviceManagerTest, ADocumentLoadedWhileSavingIsOffIsSavedOnceSavingIsAllowed) {
   KeaStore store(provisionsDocument({0x10}));
   kapi_test::LogCapture log;
   DeviceManager& database = kapi_test::freshDatabase();
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  ASSERT_TRUE(database.loadDeviceDB("init()"));
+  ASSERT_TRUE(database.loadDeviceDB("again"));
   ASSERT_TRUE(waitUntil([&] { return log.count("Wanting to save DDB, but save is disabled") > 0; }));
   EXPECT_TRUE(store.saves().empty());
   database.enableSave();
@@ -1691,9 +1691,9 @@ TEST_F(DeviceManagerTest, AnUpdateTakenBeforeConfigureLoadsTheDocumentIsAppliedT
   });
   ASSERT_TRUE(waitUntil([&] { return log.count("waits for the document configure loads") > 0; }));
 
-  // Configure's two loads, then saving allowed: the update goes on only then.
+  // Configure's load (and a load after it), then saving allowed: the update goes on only then.
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  ASSERT_TRUE(database.loadDeviceDB("init()"));
+  ASSERT_TRUE(database.loadDeviceDB("again"));
   EXPECT_EQ(applied.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   database.enableSave();
   ASSERT_TRUE(applied.get());

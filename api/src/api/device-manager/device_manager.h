@@ -147,7 +147,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void configureReturned();
   // How a wait for the document configure was given ends.
   enum class DocumentWait { loaded, notLoadedYet, none, shuttingDown };
-  // Put takes requests before configure's loads of the document, which replace what the database
+  // Put takes requests before configure's load of the document, which replaces what the database
   // holds: until enableSave, a pid of the KEA's document is not known here yet, and a request that
   // names one waits for the document, at most `bound` from the call. It ends loaded, notLoadedYet
   // (the bound ran out), none (configureReturned without a document) or shuttingDown.

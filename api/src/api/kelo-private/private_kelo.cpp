@@ -120,8 +120,8 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
       KELO_LOG(error) << "no device database: the library is shutting down";
       return false;
     }
-    KELO_LOG(debug) << "loading DDB -- from init()";
-    database->loadDeviceDB("init()");
+    // Configure's persistence set-up loaded the document, and nothing writes to the database
+    // before saving is on: it is not loaded again.
     database->enableSave();
     configured = database->isConfigured();
   }
