@@ -197,7 +197,8 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
 // short, so init answers within the 75 s whatever the bridge does. It gives up saying what failed.
 // The rows: the bridge closes each connection at once, or after 14 s of silence (a start begun just
 // before the 75 s would otherwise wait its 14 s out). The library's clock runs by hand, moved on
-// only while init pauses or a start waits for the bridge, and never past the 75 s in one go.
+// only while init pauses (to the pause's end) or a start waits for the bridge (to its close), and
+// never past the 75 s in one go.
 TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
   constexpr std::int64_t kBound = 75000;
   constexpr std::int64_t kStep = 250;
@@ -228,8 +229,10 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
       waiting.reset();
       changed.notify_all();
     });
-    // Init's pause lies between its "SLEEP" and "WAKE" lines.
+    // Init's pause lies between its "SLEEP" and "WAKE" lines, and ends at a reading set before the
+    // first: the clock is moved on to there, never past.
     bool pausing = false;
+    std::int64_t pauseEnd = 0;
     std::vector<std::string> errors;
     std::vector<std::string> signalled;
     const auto previous = kelo::log::maxSeverity();
@@ -237,6 +240,9 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
     kelo::log::setObserver([&](kelo::log::Severity severity, const std::string&, const std::string& text) {
       std::lock_guard<std::mutex> lock(mutex);
       if (text == "SLEEP" || text == "WAKE") pausing = text == "SLEEP";
+      if (text == "SLEEP")
+        pauseEnd = kelo::clock::steadyMs() +
+                   kelo::Runtime::pauseAfterFailedStart(static_cast<int>(starts.size())).count();
       if (severity == kelo::log::Severity::error) errors.push_back(text);
       if (text.rfind("general error: ", 0) == 0) signalled.push_back(text.substr(15));
     });
@@ -248,7 +254,7 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
           std::unique_lock<std::mutex> lock(mutex);
           const std::int64_t now = kelo::clock::steadyMs();
           if (pausing) {
-            kelo::clock::advance(kStep);
+            if (now < pauseEnd) kelo::clock::advance(std::min(kStep, pauseEnd - now));
           } else if (waiting) {
             const std::int64_t closeAt = *waiting + silentMs;
             const std::int64_t boundAt = starts.front() + kBound;

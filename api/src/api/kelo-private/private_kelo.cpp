@@ -45,8 +45,10 @@ std::atomic<std::int64_t>& startBoundMs() {
 }
 
 void pause(std::chrono::milliseconds pause) {
+  // Its end is set before it is logged: a test that runs the clock by hand moves it to there.
+  const std::int64_t until = clock::steadyMs() + pause.count();
   KELO_LOG(debug) << "SLEEP";
-  clock::pollUntil(clock::steadyMs() + pause.count(), pause, [] { return false; });
+  clock::pollUntil(until, pause, [] { return false; });
   KELO_LOG(debug) << "WAKE";
 }
 
