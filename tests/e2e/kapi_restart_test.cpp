@@ -32,6 +32,8 @@ using e2e::KeaClient;
 using e2e::KeaLedger;
 
 constexpr int kHeldMs = 45000;  // for the restart to reach the seam
+// What the library's log says of a restart's attempt that failed before its handshake.
+constexpr const char* kFailedBeforeHandshake = "the restart's attempt failed before its handshake";
 
 // True once the library's log (`log`) tells `n` restarts that ended: a restart ends once its library
 // stayed attached 2 s, and only then is the next loss a new one.
@@ -92,13 +94,21 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
   Json::Value request;
   request["pid"] = *pid;
 
+  // Rounds whose attempt Bandforge dropped before its handshake reached the library.
+  std::vector<bool> beforeHandshake(moments.size(), false);
   // -1: at the seam, where the restart has not yet looked whether it stayed attached; else the ms
   // after Bandforge sees the library attach again.
   for (std::size_t round = 0; round < moments.size(); ++round) {
     const int afterMs = moments[round];
     SCOPED_TRACE(afterMs < 0 ? std::string("held as the restart attaches")
                              : std::to_string(afterMs) + " ms after the library attaches again");
+    const std::size_t mark = kea_.received().size();
+    const std::size_t failedBefore = kapi_test::countOf(kapi_test::readFile(log), kFailedBeforeHandshake);
     if (afterMs < 0) hold();
+    // Whatever fails, the restart goes on.
+    const std::shared_ptr<void> releasing(nullptr, [&release, afterMs](void*) {
+      if (afterMs < 0) release();
+    });
     ASSERT_TRUE(drop()) << session_.transcripts();
     if (afterMs < 0) {
       ASSERT_EQ(held(kHeldMs), 1) << kea_.transcript();
@@ -110,24 +120,50 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
       ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
           << session_.transcripts();
     }
-    // Both losses, then the failure of the attempt the second one ended (their order: below).
-    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(kea_.next(reports(lost))) << "loss " << i << "\n" << kea_.transcript();
-    if (afterMs < 0) release();
-    ASSERT_TRUE(kea_.next(reports(attemptFailed))) << kea_.transcript();
+    // Both losses, then the failure of the attempt the second one ended (their order: below). Bandforge
+    // drops a client it has just accepted (0 ms after) at times before its handshake is out: that
+    // attempt attached nothing and fails, with no second loss, as the library's log tells.
+    ASSERT_TRUE(kea_.next(reports(lost), KeaClient::kWait, mark)) << "loss 1\n" << kea_.transcript();
+    if (afterMs < 0) {
+      ASSERT_TRUE(kea_.next(reports(lost), KeaClient::kWait, mark)) << "loss 2\n" << kea_.transcript();
+      release();
+      ASSERT_TRUE(kea_.next(reports(attemptFailed), KeaClient::kWait, mark)) << kea_.transcript();
+    } else {
+      // The general error that follows the round's first loss.
+      std::string next;
+      const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+      while (next.empty() && std::chrono::steady_clock::now() < until) {
+        const auto heard = generalErrorsOf(kea_.received(), mark);
+        const auto first = std::find(heard.begin(), heard.end(), lost);
+        if (first != heard.end() && first + 1 != heard.end()) next = *(first + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (next == lost) {
+        ASSERT_TRUE(kea_.next(reports(attemptFailed), KeaClient::kWait, mark)) << kea_.transcript();
+      } else {
+        EXPECT_EQ(next, attemptFailed) << kea_.transcript();
+        EXPECT_GT(kapi_test::countOf(kapi_test::readFile(log), kFailedBeforeHandshake), failedBefore)
+            << kapi_test::readFile(log);
+        beforeHandshake[round] = true;
+      }
+    }
     ASSERT_TRUE(session_.attachedAgain()) << session_.failure();
     ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
     EXPECT_TRUE(session_.succeed("random/run", request)) << session_.failure();
     EXPECT_EQ(ledger_.check(), "");
     ASSERT_TRUE(restartsEnded(log, round + 1)) << kapi_test::readFile(log);
   }
-  // In the order the KEA got them: each round's two losses, then the failure of the attempt the
-  // second one ended (an attempt that met Bandforge not yet listening again fails after it too).
+  // In the order the KEA got them: each round's two losses (one, for an attempt dropped before its
+  // handshake), then the failure of the attempt the second one ended (an attempt that met Bandforge
+  // not yet listening again fails after it too).
   const std::vector<std::string> heard = generalErrors();
   std::size_t at = 0;
   for (std::size_t round = 0; round < moments.size(); ++round) {
-    ASSERT_LT(at + 2, heard.size()) << kea_.transcript();
+    ASSERT_LT(at + 2, heard.size() + (beforeHandshake[round] ? 1 : 0)) << kea_.transcript();
     EXPECT_EQ(heard[at++], lost) << "round " << round;
-    EXPECT_EQ(heard[at++], lost) << "round " << round;
+    if (!beforeHandshake[round]) {
+      EXPECT_EQ(heard[at++], lost) << "round " << round;
+    }
     EXPECT_EQ(heard[at++], attemptFailed) << "round " << round;
     while (at < heard.size() && heard[at] == attemptFailed) ++at;
   }
