@@ -5,11 +5,14 @@
 // failure, in that order; the restart goes on until the library stays attached, and the band works
 // again. The bridge goes as configure attaches: configure answers success, then the loss is heard and
 // the library restarts. A bridge that closes connections before its handshake for a while, then
-// serves: configure starts again until it attaches.
+// serves: configure starts again until it attaches; one that holds a start silent past configure's
+// bound: configure answers within it. A bridge that closes the restart's attempts before their
+// handshake: the KEA hears the loss once, then each attempt's failure.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -29,6 +32,28 @@ using e2e::KeaClient;
 using e2e::KeaLedger;
 
 constexpr int kHeldMs = 45000;  // for the restart to reach the seam
+// What the library's log says of a restart's attempt that failed before its handshake.
+constexpr const char* kFailedBeforeHandshake = "the restart's attempt failed before its handshake";
+
+// True once the library's log (`log`) tells `n` restarts that ended: a restart ends once its library
+// stayed attached 2 s, and only then is the next loss a new one.
+bool restartsEnded(const std::string& log, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+  while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The "err" of every general-error report in `messages`, from the `from`-th on, in order.
+std::vector<std::string> generalErrorsOf(const std::vector<Json::Value>& messages, std::size_t from = 0) {
+  std::vector<std::string> heard;
+  for (std::size_t i = from; i < messages.size(); ++i)
+    if (messages[i]["path"] == "notifications/report/general-error")
+      heard.push_back(messages[i]["event"]["err"].asString());
+  return heard;
+}
 
 class Restarts : public testing::Test {
  protected:
@@ -41,23 +66,7 @@ class Restarts : public testing::Test {
   }
 
   // The "err" of every general-error report the KEA got, in order.
-  std::vector<std::string> generalErrors() const {
-    std::vector<std::string> heard;
-    for (const auto& message : kea_.received())
-      if (message["path"] == "notifications/report/general-error") heard.push_back(message["event"]["err"].asString());
-    return heard;
-  }
-
-  // True once the library's log (`log`) tells `n` restarts that ended: a restart ends once its
-  // library stayed attached 2 s, and only then is the next loss a new one.
-  static bool restartsEnded(const std::string& log, std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
-    while (kapi_test::countOf(kapi_test::readFile(log), "restart successful") < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
+  std::vector<std::string> generalErrors() const { return generalErrorsOf(kea_.received()); }
 
   BandforgeKea session_{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
   KeaClient& kea_ = session_.kea;
@@ -85,13 +94,21 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
   Json::Value request;
   request["pid"] = *pid;
 
+  // Rounds whose attempt Bandforge dropped before its handshake reached the library.
+  std::vector<bool> beforeHandshake(moments.size(), false);
   // -1: at the seam, where the restart has not yet looked whether it stayed attached; else the ms
   // after Bandforge sees the library attach again.
   for (std::size_t round = 0; round < moments.size(); ++round) {
     const int afterMs = moments[round];
     SCOPED_TRACE(afterMs < 0 ? std::string("held as the restart attaches")
                              : std::to_string(afterMs) + " ms after the library attaches again");
+    const std::size_t mark = kea_.received().size();
+    const std::size_t failedBefore = kapi_test::countOf(kapi_test::readFile(log), kFailedBeforeHandshake);
     if (afterMs < 0) hold();
+    // Whatever fails, the restart goes on.
+    const std::shared_ptr<void> releasing(nullptr, [&release, afterMs](void*) {
+      if (afterMs < 0) release();
+    });
     ASSERT_TRUE(drop()) << session_.transcripts();
     if (afterMs < 0) {
       ASSERT_EQ(held(kHeldMs), 1) << kea_.transcript();
@@ -103,24 +120,50 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
       ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
           << session_.transcripts();
     }
-    // Both losses, then the failure of the attempt the second one ended (their order: below).
-    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(kea_.next(reports(lost))) << "loss " << i << "\n" << kea_.transcript();
-    if (afterMs < 0) release();
-    ASSERT_TRUE(kea_.next(reports(attemptFailed))) << kea_.transcript();
+    // Both losses, then the failure of the attempt the second one ended (their order: below). Bandforge
+    // drops a client it has just accepted (0 ms after) at times before its handshake is out: that
+    // attempt attached nothing and fails, with no second loss, as the library's log tells.
+    ASSERT_TRUE(kea_.next(reports(lost), KeaClient::kWait, mark)) << "loss 1\n" << kea_.transcript();
+    if (afterMs < 0) {
+      ASSERT_TRUE(kea_.next(reports(lost), KeaClient::kWait, mark)) << "loss 2\n" << kea_.transcript();
+      release();
+      ASSERT_TRUE(kea_.next(reports(attemptFailed), KeaClient::kWait, mark)) << kea_.transcript();
+    } else {
+      // The general error that follows the round's first loss.
+      std::string next;
+      const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+      while (next.empty() && std::chrono::steady_clock::now() < until) {
+        const auto heard = generalErrorsOf(kea_.received(), mark);
+        const auto first = std::find(heard.begin(), heard.end(), lost);
+        if (first != heard.end() && first + 1 != heard.end()) next = *(first + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (next == lost) {
+        ASSERT_TRUE(kea_.next(reports(attemptFailed), KeaClient::kWait, mark)) << kea_.transcript();
+      } else {
+        EXPECT_EQ(next, attemptFailed) << kea_.transcript();
+        EXPECT_GT(kapi_test::countOf(kapi_test::readFile(log), kFailedBeforeHandshake), failedBefore)
+            << kapi_test::readFile(log);
+        beforeHandshake[round] = true;
+      }
+    }
     ASSERT_TRUE(session_.attachedAgain()) << session_.failure();
     ASSERT_TRUE(session_.waitUntilPresent(*pid)) << session_.failure();
     EXPECT_TRUE(session_.succeed("random/run", request)) << session_.failure();
     EXPECT_EQ(ledger_.check(), "");
     ASSERT_TRUE(restartsEnded(log, round + 1)) << kapi_test::readFile(log);
   }
-  // In the order the KEA got them: each round's two losses, then the failure of the attempt the
-  // second one ended (an attempt that met Bandforge not yet listening again fails after it too).
+  // In the order the KEA got them: each round's two losses (one, for an attempt dropped before its
+  // handshake), then the failure of the attempt the second one ended (an attempt that met Bandforge
+  // not yet listening again fails after it too).
   const std::vector<std::string> heard = generalErrors();
   std::size_t at = 0;
   for (std::size_t round = 0; round < moments.size(); ++round) {
-    ASSERT_LT(at + 2, heard.size()) << kea_.transcript();
+    ASSERT_LT(at + 2, heard.size() + (beforeHandshake[round] ? 1 : 0)) << kea_.transcript();
     EXPECT_EQ(heard[at++], lost) << "round " << round;
-    EXPECT_EQ(heard[at++], lost) << "round " << round;
+    if (!beforeHandshake[round]) {
+      EXPECT_EQ(heard[at++], lost) << "round " << round;
+    }
     EXPECT_EQ(heard[at++], attemptFailed) << "round " << round;
     while (at < heard.size() && heard[at] == attemptFailed) ++at;
   }
@@ -337,6 +380,83 @@ TEST(ConfigureStarts, ABridgeThatClosesConnectionsBeforeItServesGetsConfigureOnc
       EXPECT_NE(received[i]["path"], "notifications/report/general-error") << kea.transcript();
     kea.terminate();
   }
+  EXPECT_EQ(kea.error(), "");
+}
+
+// Configure against a bridge that accepts each connection and closes it before its handshake: at
+// once for its first 7.5 s, then after 14 s of silence (restarting, overloaded). Configure's starts
+// may take 10 s here (the build's seam; 75 s in the shipped library): the start held silent when
+// they have passed is cut short, so configure answers 3 within them, not when the bridge closes it.
+TEST(ConfigureStarts, ABridgeSilentThenClosingGetsConfiguresAnswerWithinItsBound) {
+  KeaClient kea(KAPI_REAL_LIBRARY);
+  ASSERT_TRUE(kea.loaded()) << kea.error();
+  const auto setBound = kea.seam<void (*)(int)>("kapiTestSetStartBound");
+  ASSERT_TRUE(setBound) << "the test build's start-bound seam";
+  constexpr std::chrono::milliseconds kBound{10000};
+  setBound(static_cast<int>(kBound.count()));
+  const std::shared_ptr<void> unbound(nullptr, [setBound](void*) { setBound(0); });
+  // From the sixth on, configure starts once a second: one of them comes within the last 2.5 s
+  // before the bound, and is held.
+  const auto heldFrom = kBound - std::chrono::milliseconds(2500);
+  e2e::DroppingBridge bridge(0, 0, heldFrom, {heldFrom, std::chrono::milliseconds(14000)});
+  ASSERT_GT(bridge.port(), 0);
+  kapi_test::TempDir dir;
+  KeaClient::Settings settings;
+  settings.logDirectory = dir.path();
+  settings.port = bridge.port();
+  settings.host = "127.0.0.1";
+  const int outcome = kea.configure(settings);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(outcome, KeaClient::failedToInit) << kea.transcript();
+  EXPECT_GE(bridge.held(), 1);
+  const auto first = bridge.firstAccepted();
+  ASSERT_TRUE(first);
+  // Within the bound and the time configure takes to give up; a start held to its close would end
+  // 14 s after it began.
+  EXPECT_LT(answered - *first, kBound + std::chrono::milliseconds(2000));
+  const std::string log = kapi_test::readFile(kea.logDirectory() + "/kapi.log");
+  EXPECT_EQ(kapi_test::countOf(log, "init failed: the bridge at 127.0.0.1:" + std::to_string(bridge.port()) +
+                                        " closed the connection before its handshake"),
+            1u)
+      << log;
+  kea.terminate();
+  EXPECT_EQ(kea.error(), "");
+}
+
+// The bridge goes, then closes each connection before its handshake for 3 s (restarting), then
+// serves. The restart's attempts it closes attached nothing: the KEA hears the loss once, then one
+// "An attempted restart ..." for each of them, and the library attaches again.
+TEST(RestartAttempts, ABridgeThatClosesEachAttemptBeforeItsHandshakeIsOneLoss) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start(0)) << session.failure();
+  e2e::DroppingBridge bridge(session.port, 0, std::chrono::milliseconds(0));
+  ASSERT_GT(bridge.port(), 0);
+  KeaClient::Settings settings = session.settings();
+  settings.port = bridge.port();
+  ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << session.transcripts();
+  const std::size_t mark = kea.received().size();
+  bridge.restartFor(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(restartsEnded(kea.logDirectory() + "/kapi.log", 1)) << kea.transcript();
+  ASSERT_TRUE(session.attachedAgain()) << session.failure();
+  const std::string lost = "hubDaemonMissing";
+  const std::string attemptFailed = "An attempted restart of KAPI has failed, will try again";
+  const int turnedAway = bridge.dropped();
+  EXPECT_GE(turnedAway, 1);
+  // Every attempt's report, reported before the restart ended, reaches the KEA.
+  const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+  std::vector<std::string> heard;
+  for (;;) {
+    heard = generalErrorsOf(kea.received(), mark);
+    if (std::count(heard.begin(), heard.end(), attemptFailed) >= turnedAway ||
+        std::chrono::steady_clock::now() > until)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::string> expected{lost};
+  expected.insert(expected.end(), static_cast<std::size_t>(turnedAway), attemptFailed);
+  EXPECT_EQ(heard, expected) << kea.transcript();
+  kea.terminate();
   EXPECT_EQ(kea.error(), "");
 }
 

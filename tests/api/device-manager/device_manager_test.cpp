@@ -1711,19 +1711,52 @@ TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtIts
   }
 }
 
-// The facade's init loads the document, then allows saving: the KEA receives the document loaded
-// even when the dirty-handler took the load's mark while saving was still off.
-TEST_F(DeviceManagerTest, TheDocumentLoadedAtInitIsSavedOnceSavingIsAllowed) {
+// A document loaded once the dirty-handler runs, then saving allowed: the KEA receives the document
+// loaded even when the dirty-handler took the load's mark while saving was still off.
+TEST_F(DeviceManagerTest, ADocumentLoadedWhileSavingIsOffIsSavedOnceSavingIsAllowed) {
   KeaStore store(provisionsDocument({0x10}));
   kapi_test::LogCapture log;
   DeviceManager& database = kapi_test::freshDatabase();
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  ASSERT_TRUE(database.loadDeviceDB("init()"));
+  ASSERT_TRUE(database.loadDeviceDB("again"));
   ASSERT_TRUE(waitUntil([&] { return log.count("Wanting to save DDB, but save is disabled") > 0; }));
   EXPECT_TRUE(store.saves().empty());
   database.enableSave();
   ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));
   EXPECT_TRUE(store.saves().back()["provisions"].isMember(pidText(0x10)));
+}
+
+// The document is read, and its bands made, without the database lock; they then replace what the
+// load read over. A change made between the read and the replace (here, from the load's hook: a
+// forget and a restore of the KEA's, a band heard at a handle) is newer than the document read
+// before it and is kept: the pid forgotten does not come back, the pid restored and the band's
+// handle stay, and the document's other pids are added.
+TEST_F(DeviceManagerTest, AChangeMadeWhileTheDocumentLoadsIsKept) {
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = runningDatabase(store);
+  ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));  // enableSave's save is out
+  store.setStored(provisionsDocument({0x10, 0x11, 0x12}));
+  struct Unhook {
+    ~Unhook() { DeviceManager::setLoadHook(nullptr); }
+  } unhook;
+  std::atomic<int> loads{0};
+  DeviceManager::setLoadHook([&] {
+    if (loads.fetch_add(1) != 0) return;
+    Json::Value update = restoreOf({0x20});
+    update[pidText(0x10)] = false;
+    std::string refusal;
+    EXPECT_TRUE(database.updateProvisions(update, refusal)) << refusal;
+    fake_kcl::deliver(kapi_test::findEvent(5, 0x11));
+    EXPECT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
+  });
+  ASSERT_TRUE(database.loadDeviceDB("again"));
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_FALSE(database.byProvisionID(pidText(0x10)));
+  EXPECT_TRUE(database.byProvisionID(pidText(0x20)));
+  EXPECT_TRUE(database.byProvisionID(pidText(0x12)));
+  ASSERT_TRUE(database.byProvisionID(pidText(0x11)));
+  EXPECT_EQ(database.byHandle(5), database.byProvisionID(pidText(0x11)));
+  EXPECT_EQ(database.numProvisionedDevices(), 3u);
 }
 
 // An update taken while configure starts (the KEA's requests are taken before configure loads its
@@ -1743,9 +1776,9 @@ TEST_F(DeviceManagerTest, AnUpdateTakenBeforeConfigureLoadsTheDocumentIsAppliedT
   });
   ASSERT_TRUE(waitUntil([&] { return log.count("waits for the document configure loads") > 0; }));
 
-  // Configure's two loads, then saving allowed: the update goes on only then.
+  // Configure's load (and a load after it), then saving allowed: the update goes on only then.
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  ASSERT_TRUE(database.loadDeviceDB("init()"));
+  ASSERT_TRUE(database.loadDeviceDB("again"));
   EXPECT_EQ(applied.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   database.enableSave();
   ASSERT_TRUE(applied.get());
@@ -1926,11 +1959,12 @@ TEST_F(DeviceManagerTest, ABridgeLostAsTheRestartAttachesIsARestartAttemptThatFa
   EXPECT_TRUE(waitUntil([&] { return heard(lost) == 3; }, kWait));
 }
 
-// The bridge goes again during a restart's first attempt: while its library starts, as it reports
-// itself initialised, or once attached but before it stayed so. Whenever the loss comes, and even
-// when the database takes its error in late (a KEA's discovered handler holds the database's event
-// thread meanwhile, as a slow KEA can), the KEA hears each loss once and then the attempt's failure,
-// in that order, and the next attempt attaches; the database then follows that library.
+// The bridge goes again during a restart's first attempt: while its library starts (before its
+// handshake: the attempt attached nothing, so no new loss), as it reports itself initialised, or once
+// attached but before it stayed so. Whenever the loss comes, and even when the database takes its
+// error in late (a KEA's discovered handler holds the database's event thread meanwhile, as a slow
+// KEA can), the KEA hears each loss once and then the attempt's failure, in that order, and the next
+// attempt attaches; the database then follows that library.
 TEST_F(DeviceManagerTest, ARestartsReportsComeInOneOrderWhereverTheAttemptsLossFalls) {
   enum class Moment { starting, attaching, attached };
   const struct {
@@ -1938,6 +1972,7 @@ TEST_F(DeviceManagerTest, ARestartsReportsComeInOneOrderWhereverTheAttemptsLossF
     Moment moment;
     bool late;  // the database takes the loss's error in only after the library failed
   } rows[] = {
+      {"while the attempt's library starts", Moment::starting, false},
       {"while the attempt's library starts, its error taken in late", Moment::starting, true},
       {"as the attempt's library reports itself initialised", Moment::attaching, false},
       {"as it reports itself initialised, its error taken in late", Moment::attaching, true},
@@ -2054,16 +2089,20 @@ TEST_F(DeviceManagerTest, ARestartsReportsComeInOneOrderWhereverTheAttemptsLossF
       gate->release();
     }
     ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 1; }, kWait));
-    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= 3; }, kWait));
-    EXPECT_EQ(generalErrors(), (std::vector<std::string>{lost, lost, attemptFailed}));
+    std::vector<std::string> expected{lost};
+    if (row.moment != Moment::starting) expected.push_back(lost);
+    expected.push_back(attemptFailed);
+    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= expected.size(); }, kWait));
+    EXPECT_EQ(generalErrors(), expected);
     EXPECT_EQ(fake_kcl::count("kclInit"), 3);
 
     // Attached: the database follows the attempt's library, whose loss is a new one.
     fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
     fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
     ASSERT_TRUE(waitUntil([&] { return log.count("restart successful") == 2; }, kWait));
-    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= 4; }, kWait));
-    EXPECT_EQ(generalErrors(), (std::vector<std::string>{lost, lost, attemptFailed, lost}));
+    expected.push_back(lost);
+    EXPECT_TRUE(waitUntil([&] { return generalErrors().size() >= expected.size(); }, kWait));
+    EXPECT_EQ(generalErrors(), expected);
     EXPECT_EQ(fake_kcl::count("kclInit"), 4);
   }
 }

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -189,71 +191,135 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
   }
 }
 
-// A bridge that closes every connection before its handshake: each start fails at once and is not
-// one of the five init allows a bridge that never answers. Init starts again after the restart's
-// pause, as long as the next start comes within 75 s of the first, then gives up saying what failed.
-// The library's clock runs by hand, moved on only while init pauses.
-TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75Seconds) {
-  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
-  fake_kcl::setInitMode(fake_kcl::InitMode::fail, KCL_ERROR_ENVIRONMENT_LOST);
-  std::mutex mutex;
-  std::vector<std::int64_t> starts;  // the steady clock at each start
-  fake_kcl::onCall("kclInit", [&](const fake_kcl::Call&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    starts.push_back(kelo::clock::steadyMs());
-  });
-  // Init's pause lies between its "SLEEP" and "WAKE" lines; the clock moves on in steps only there.
-  bool pausing = false;
-  std::vector<std::string> errors;
-  std::vector<std::string> signalled;
-  const auto previous = kelo::log::maxSeverity();
-  kelo::log::setMaxSeverity(kelo::log::Severity::debug);
-  kelo::log::setObserver([&](kelo::log::Severity severity, const std::string&, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (text == "SLEEP" || text == "WAKE") pausing = text == "SLEEP";
-    if (severity == kelo::log::Severity::error) errors.push_back(text);
-    if (text.rfind("general error: ", 0) == 0) signalled.push_back(text.substr(15));
-  });
-  kelo::clock::setManual(1'700'000'000'000, 5'000'000'000);
-  std::atomic<bool> initDone{false};
-  std::thread advancing([&] {
-    while (!initDone.load()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (pausing) kelo::clock::advance(250);
+// A bridge that closes every connection before its handshake: each start fails when it closes it and
+// is not one of the five init allows a bridge that never answers. Init starts again after the
+// restart's pause for 75 s from its first start, and no longer: the start still waiting then is cut
+// short, so init answers within the 75 s whatever the bridge does. It gives up saying what failed.
+// The rows: the bridge closes each connection at once, or after 14 s of silence (a start begun just
+// before the 75 s would otherwise wait its 14 s out). The library's clock runs by hand, moved on
+// only while init pauses (to the pause's end) or a start waits for the bridge (to its close), and
+// never past the 75 s in one go.
+TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
+  constexpr std::int64_t kBound = 75000;
+  constexpr std::int64_t kStep = 250;
+  const struct {
+    const char* label;
+    std::int64_t silentMs;  // from the start to the close
+  } rows[] = {{"closed at once", 0}, {"closed after 14 s of silence", 14000}};
+  const auto run = [&](std::int64_t silentMs) {
+    ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+    if (silentMs == 0) {
+      fake_kcl::setInitMode(fake_kcl::InitMode::fail, KCL_ERROR_ENVIRONMENT_LOST);
+    } else {
+      fake_kcl::setInitMode(fake_kcl::InitMode::silent);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::int64_t> starts;     // the steady clock at each start
+    std::vector<std::int64_t> ends;       // and as the library was finished after it
+    std::optional<std::int64_t> waiting;  // a start the bridge has not closed yet: when it began
+    fake_kcl::onCall("kclInit", [&](const fake_kcl::Call&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      starts.push_back(kelo::clock::steadyMs());
+      if (silentMs > 0) waiting = starts.back();
+    });
+    fake_kcl::onCall("kclFinish", [&](const fake_kcl::Call&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ends.push_back(kelo::clock::steadyMs());
+      waiting.reset();
+      changed.notify_all();
+    });
+    // Init's pause lies between its "SLEEP" and "WAKE" lines, and ends at a reading set before the
+    // first: the clock is moved on to there, never past.
+    bool pausing = false;
+    std::int64_t pauseEnd = 0;
+    std::vector<std::string> errors;
+    std::vector<std::string> signalled;
+    const auto previous = kelo::log::maxSeverity();
+    kelo::log::setMaxSeverity(kelo::log::Severity::debug);
+    kelo::log::setObserver([&](kelo::log::Severity severity, const std::string&, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (text == "SLEEP" || text == "WAKE") pausing = text == "SLEEP";
+      if (text == "SLEEP")
+        pauseEnd = kelo::clock::steadyMs() +
+                   kelo::Runtime::pauseAfterFailedStart(static_cast<int>(starts.size())).count();
+      if (severity == kelo::log::Severity::error) errors.push_back(text);
+      if (text.rfind("general error: ", 0) == 0) signalled.push_back(text.substr(15));
+    });
+    kelo::clock::setManual(1'700'000'000'000, 5'000'000'000);
+    std::atomic<bool> initDone{false};
+    std::thread advancing([&] {
+      while (!initDone.load()) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          const std::int64_t now = kelo::clock::steadyMs();
+          if (pausing) {
+            if (now < pauseEnd) kelo::clock::advance(std::min(kStep, pauseEnd - now));
+          } else if (waiting) {
+            const std::int64_t closeAt = *waiting + silentMs;
+            const std::int64_t boundAt = starts.front() + kBound;
+            if (now >= closeAt) {
+              waiting.reset();
+              fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+              fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+            } else if (now < boundAt) {
+              kelo::clock::advance(std::min(kStep, std::min(closeAt, boundAt) - now));
+            } else {
+              // At the bound: init cuts the start short. Should it not, the bridge closes it in the end.
+              const std::size_t ended = ends.size();
+              if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return ends.size() > ended; }))
+                kelo::clock::advance(closeAt - now);
+            }
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Stop {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      kelo::log::Severity previous;
+      ~Stop() {
+        done.store(true);
+        thread.join();
+        fake_kcl::resetScripts();
+        kelo::clock::setReal();
+        kelo::log::setObserver(nullptr);
+        kelo::log::setMaxSeverity(previous);
+      }
+    } stop{initDone, advancing, previous};
+    EXPECT_FALSE(facade().init("facade-kea"));
+    initDone.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(signalled, std::vector<std::string>{"GeneralError::maybeNoBandforge"});
+      ASSERT_GT(starts.size(), 5u);
+      ASSERT_EQ(ends.size(), starts.size());
+      const auto pauseAfter = [](std::size_t n) {
+        return kelo::Runtime::pauseAfterFailedStart(static_cast<int>(n)).count();
+      };
+      for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - ends[i - 1], pauseAfter(i)) << i;
+      // Answered within the 75 s, having tried until they passed.
+      const std::size_t n = starts.size();
+      EXPECT_LE(ends.back() - starts.front(), kBound);
+      EXPECT_GE(ends.back() - starts.front() + pauseAfter(n), kBound);
+      const std::string failed =
+          "init failed: the bridge at 127.0.0.1:9089 closed the connection before its handshake, " +
+          std::to_string(n) + " starts in ";
+      EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                              [&](const std::string& e) { return e.rfind(failed, 0) == 0; }),
+                1);
+      EXPECT_EQ(
+          std::count(errors.begin(), errors.end(), "init failed, possibly there's no Bandforge or Dongle"),
+          0);
     }
-  });
-  struct Stop {
-    std::atomic<bool>& done;
-    std::thread& thread;
-    kelo::log::Severity previous;
-    ~Stop() {
-      done.store(true);
-      thread.join();
-      kelo::clock::setReal();
-      kelo::log::setObserver(nullptr);
-      kelo::log::setMaxSeverity(previous);
-    }
-  } stop{initDone, advancing, previous};
-  EXPECT_FALSE(facade().init("facade-kea"));
-  initDone.store(true);
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(signalled, std::vector<std::string>{"GeneralError::maybeNoBandforge"});
-  ASSERT_GT(starts.size(), 5u);
-  const auto pauseAfter = [](std::size_t n) { return kelo::Runtime::pauseAfterFailedStart(static_cast<int>(n)).count(); };
-  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], pauseAfter(i)) << i;
-  // The last start came within 75 s of the first; the one after it would not have.
-  const std::size_t n = starts.size();
-  EXPECT_LT(starts[n - 2] - starts[0] + pauseAfter(n - 1), 75000);
-  EXPECT_GE(starts[n - 1] - starts[0] + pauseAfter(n), 75000);
-  const std::string failed = "init failed: the bridge at 127.0.0.1:9089 closed the connection before its handshake, " +
-                             std::to_string(n) + " starts in ";
-  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                          [&](const std::string& e) { return e.rfind(failed, 0) == 0; }),
-            1);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), "init failed, possibly there's no Bandforge or Dongle"), 0);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    run(row.silentMs);
+    TearDown();
+    SetUp();
+  }
 }
 
 // The library reports itself initialised, then fails for good before init looks at it: init fails

@@ -68,6 +68,10 @@ class HeldEvent {
     state_->released = true;
     state_->changed.notify_all();
   }
+  bool released() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->released;
+  }
 
  private:
   struct State {
@@ -457,20 +461,37 @@ TEST_F(RuntimeTest, AnEventOfTheFinishedLibraryCompletesNoRestartAttempt) {
 }
 
 // The library's error is about to reach the runtime's acceptor (its consumer held there, having
-// found the error is of the library under way) as a restart finishes that library: the restart
-// resets its attempt only once the error is taken in, so the error fails nothing of the attempt.
+// found the error is of the library under way, the runtime lock in hand) as a restart finishes that
+// library: the restart resets its attempt only once the error is taken in, so the error fails
+// nothing of the attempt. The error comes once the restart has begun, before it stops the library's
+// events; the consumer is let go only once the restart waits for the runtime lock, and the restart,
+// held at its reset, looks whether the error is still held there.
 TEST_F(RuntimeTest, ARestartResetsItsAttemptOnlyOnceAnEventUnderWayIsTakenIn) {
   auto runtime = started();
   Restart restart;
   HeldEvent hold(Runtime::EventStep::accepting);
-  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
-  ASSERT_TRUE(hold.held());
+  std::atomic<bool> delivered{false};
+  struct Unscript {
+    ~Unscript() { fake_kcl::resetScripts(); }
+  } unscript;
+  fake_kcl::onCall("kclStopScan", [&](const fake_kcl::Call&) {
+    if (delivered.exchange(true)) return;
+    fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
+    EXPECT_TRUE(hold.held());
+  });
+  std::atomic<int> heldAtReset{-1};  // 1: the error was still held when the restart reset its attempt
+  runtime->setRestartHook([&] {
+    if (heldAtReset.load() < 0) heldAtReset.store(hold.released() ? 0 : 1);
+    hold.release();
+  });
   restart.start(*runtime);
-  // Were the restart not to wait for the error, it would finish the library and start the attempt's
-  // meanwhile.
-  fake_kcl::waitForCalls("kclInit", 2, 100ms);
+  // The restart waits for the runtime lock the held consumer holds (the lock's guard says so once
+  // it has waited a while), or, were it not to wait, has reset its attempt already.
+  ASSERT_TRUE(
+      waitUntil([&] { return log_.count("excessive contentention") > 0 || heldAtReset.load() >= 0; }));
   hold.release();
   ASSERT_EQ(restart.result(), true);
+  EXPECT_EQ(heldAtReset.load(), 0);
   EXPECT_EQ(fake_kcl::count("kclInit"), 2);
   EXPECT_TRUE(fake_ddb::generalErrors().empty());
   EXPECT_EQ(log_.count("kcl restart 1 failed"), 0);

@@ -137,6 +137,12 @@ KAPI_TEST_SEAM void kapiTestSetTimeouts(int commandMs, int initMs) {
   kclTestSetTimeouts(commandMs, initMs);
 }
 
+// How long configure's starts may take from the first, in milliseconds (0: the 75000 ms of the
+// shipped library).
+KAPI_TEST_SEAM void kapiTestSetStartBound(int ms) {
+  kelo::PrivateKelo::setStartBound(std::chrono::milliseconds(ms));
+}
+
 // The next thread (other than the caller) that the device database is handed out to is held, the
 // database in hand and not used yet, until kapiTestReleaseDatabaseUse: a dispatcher that passed
 // its stop check and has still to use the database.

@@ -1,7 +1,9 @@
 // A bridge in front of a real one (Bandforge) that first closes every connection it accepts before a
 // byte passes, as a bridge restarting or overloaded does, and then carries each connection both ways
 // to the real bridge. It drops the first `drops` connections, and every one accepted within
-// `dropFor` of the first.
+// `dropFor` of the first. Told so, it holds the connections it accepts from some time on silent, then
+// closes them (Hold), or goes as a bridge restarting does: it closes those it carries and drops
+// the connections it accepts for a while (restartFor).
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,10 +23,19 @@
 
 namespace e2e {
 
+// Each connection accepted `after` the first or later is held, no byte passing, for `silence`, then
+// closed (none is, when `silence` is 0).
+struct BridgeHold {
+  std::chrono::milliseconds after{0};
+  std::chrono::milliseconds silence{0};
+};
+
 class DroppingBridge {
  public:
-  DroppingBridge(int target, int drops, std::chrono::milliseconds dropFor)
-      : target_(target), drops_(drops), dropFor_(dropFor) {
+  using Hold = BridgeHold;
+
+  DroppingBridge(int target, int drops, std::chrono::milliseconds dropFor, Hold hold = {})
+      : target_(target), drops_(drops), dropFor_(dropFor), hold_(hold) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -48,17 +59,32 @@ class DroppingBridge {
       ::close(client);
       ::close(bridge);
     }
+    for (const auto& [client, until] : held_) ::close(client);
     if (listener_ >= 0) ::close(listener_);
   }
 
   DroppingBridge(const DroppingBridge&) = delete;
   DroppingBridge& operator=(const DroppingBridge&) = delete;
 
+  // From now: closes every connection it carries, and drops every one it accepts within `duration`.
+  void restartFor(std::chrono::milliseconds duration) {
+    restartUntil_.store((std::chrono::steady_clock::now() + duration).time_since_epoch().count());
+    closeCarried_.store(true);
+  }
+
   // The port it listens on; 0 when it could not listen.
   int port() const { return port_; }
-  // The connections it closed unserved, and those it carried to the real bridge.
+  // The connections it closed unserved (at once or once held), those it held silent first, and those
+  // it carried to the real bridge.
   int dropped() const { return dropped_.load(); }
+  int held() const { return heldCount_.load(); }
   int carried() const { return carried_.load(); }
+  // When it accepted its first connection, if it did.
+  std::optional<std::chrono::steady_clock::time_point> firstAccepted() const {
+    const auto first = firstAt_.load();
+    if (first == std::chrono::steady_clock::rep{}) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first));
+  }
 
  private:
   static sockaddr_in loopback(int port) {
@@ -73,8 +99,17 @@ class DroppingBridge {
     const int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!first_) first_ = now;
-    if (dropped_.load() < drops_ || now - *first_ < dropFor_) {
+    if (!first_) {
+      first_ = now;
+      firstAt_.store(now.time_since_epoch().count());
+    }
+    if (hold_.silence.count() > 0 && now - *first_ >= hold_.after) {
+      held_.emplace_back(client, now + hold_.silence);
+      heldCount_.fetch_add(1);
+      return;
+    }
+    if (dropped_.load() < drops_ || now - *first_ < dropFor_ ||
+        now.time_since_epoch().count() < restartUntil_.load()) {
       ::close(client);
       dropped_.fetch_add(1);
       return;
@@ -105,6 +140,23 @@ class DroppingBridge {
 
   void run() {
     while (!stop_.load()) {
+      if (closeCarried_.exchange(false)) {
+        for (const auto& [client, bridge] : pairs_) {
+          ::close(client);
+          ::close(bridge);
+        }
+        pairs_.clear();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (now < it->second) {
+          ++it;
+          continue;
+        }
+        ::close(it->first);
+        dropped_.fetch_add(1);
+        it = held_.erase(it);
+      }
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       for (const auto& [client, bridge] : pairs_) {
         fds.push_back({client, POLLIN, 0});
@@ -133,11 +185,18 @@ class DroppingBridge {
   const int target_;
   const int drops_;
   const std::chrono::milliseconds dropFor_;
+  const Hold hold_;
   int listener_ = -1;
   int port_ = 0;
   std::optional<std::chrono::steady_clock::time_point> first_;
+  std::atomic<std::chrono::steady_clock::rep> restartUntil_{std::chrono::steady_clock::rep{}};
+  std::atomic<bool> closeCarried_{false};
   std::vector<std::pair<int, int>> pairs_;  // (client, real bridge), used by the thread alone
+  // Connections held silent, with when each is closed; used by the thread alone.
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> held_;
+  std::atomic<std::chrono::steady_clock::rep> firstAt_{std::chrono::steady_clock::rep{}};
   std::atomic<int> dropped_{0};
+  std::atomic<int> heldCount_{0};
   std::atomic<int> carried_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -431,6 +431,7 @@ bool DeviceManager::registerEventQueue(const std::shared_ptr<Runtime>& runtime) 
   // Before any event can reach the queue: the library it listens to is attached.
   restart_.phase = Restart::Phase::attached;
   restart_.instance = kclInstance();
+  restart_.attached = restart_.instance;
   auto queue = std::make_shared<EventQueue>("device-manager");
   // The consumer holds the database only while an event is in flight; the destructor waits for it.
   auto line = lifeline_;
@@ -873,6 +874,10 @@ void DeviceManagerAcceptor::acceptProvision(int handle, kclFindTarget provision)
     database_.live(handle);
   }
   tsl_secure_zero(&provision, sizeof provision);
+}
+
+void DeviceManagerAcceptor::acceptInit(bool /*success*/) {
+  database_.libraryAttached(database_.handledEventInstance());
 }
 
 void DeviceManagerAcceptor::acceptError(KclErrorData error) {

@@ -147,7 +147,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void configureReturned();
   // How a wait for the document configure was given ends.
   enum class DocumentWait { loaded, notLoadedYet, none, shuttingDown };
-  // Put takes requests before configure's loads of the document, which replace what the database
+  // Put takes requests before configure's load of the document, which replaces what the database
   // holds: until enableSave, a pid of the KEA's document is not known here yet, and a request that
   // names one waits for the document, at most `bound` from the call. It ends loaded, notLoadedYet
   // (the bound ran out), none (configureReturned without a document) or shuttingDown.
@@ -281,6 +281,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // restart's attempt, that attempt has failed (its report follows this one). Later errors of an
   // instance are only logged.
   void signalGeneralError(int code, std::uint64_t instance);
+  // The library's `instance` reported itself initialised (its handshake with the bridge came): a
+  // failure of it from then on is a loss. One that fails before is a start that failed: a restart's
+  // attempt that failed, told as such, not a new loss.
+  void libraryAttached(std::uint64_t instance);
   // Passes a general error to the KEA's notification handler.
   void signalGeneralError(GeneralError error);
   void signalError(int handle, int code);
@@ -327,9 +331,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The document and its compact text; empty text and an untouched value while terminating.
   std::string deviceDBToString(Json::Value& document);
   // Drops every band and files those of the document the load callback gives, in one step under the
-  // lock; the document is read and its bands made before, without it. A document the reader refuses
-  // (api/device-manager/provisions_document.h) is refused whole: nothing changes (false, the reason
-  // logged).
+  // lock; the document is read and its bands made before, without it (should the database change
+  // meanwhile, what changed is kept and only the document's other pids are filed). A document the
+  // reader refuses (api/device-manager/provisions_document.h) is refused whole: nothing changes
+  // (false, the reason logged).
   bool loadDeviceDB(std::string reason);
   // Files one band per record, or updates in place the band filed under its pid. Refused whole
   // (false) as loadDeviceDB, or when the provisions would then be more than the library carries.
@@ -501,12 +506,14 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The library's life as the restart follows it, under mutex_: attached (no restart under way;
   // `instance` is the library the database listens to), pausing (a restart waits before its next
   // attempt) or attempting (a restart's attempt runs the library `instance`). `heard` is the newest
-  // instance whose failure was taken in (kclInstance() numbering): each is taken in once.
+  // instance whose failure was taken in (kclInstance() numbering): each is taken in once. `attached`
+  // is the newest instance that reported itself initialised.
   struct Restart {
     enum class Phase { attached, pausing, attempting };
     Phase phase = Phase::attached;
     std::uint64_t instance = 0;
     std::uint64_t heard = 0;
+    std::uint64_t attached = 0;
     bool lost() const { return heard >= instance; }
   };
   Restart restart_;

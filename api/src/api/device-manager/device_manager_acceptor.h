@@ -1,6 +1,7 @@
 // kelo::DeviceManagerAcceptor: how the device database's "device-manager" event queue reaches it.
 // It handles discovery, agreement, disconnection, provision, error, find, detection and validation
-// events (each then marks its band live); every other event is ignored.
+// events (each then marks its band live), and notes the library's init event (a restart's attempt
+// attached); every other event is ignored.
 #pragma once
 
 #include "api/command/acceptor.h"
@@ -14,6 +15,7 @@ class DeviceManagerAcceptor : public virtual SilentAcceptor {
   // The database whose queue delivers the events; it outlives every call.
   explicit DeviceManagerAcceptor(DeviceManager& database) : database_(database) {}
 
+  void acceptInit(bool success) override;
   void acceptDiscovered(int handle, int rssi) override;
   void acceptAgreement(int handle, const std::int32_t* leds) override;
   void acceptDisconnection(int handle) override;

@@ -558,6 +558,13 @@ void DeviceManager::signalGeneralError(int code, std::uint64_t instance) {
         default:
           KELO_LOG(warning) << "GeneralError:: ignore code: " << code << "  -- " << why << " (ignored)";
       }
+    } else if (restart.phase != Restart::Phase::attached && instance > restart.attached) {
+      // A restart's attempt whose library failed before its handshake (the bridge closed the
+      // connection, or is not back yet): that start failed, as a configure's start that met it
+      // does. Nothing was attached, so nothing was lost: the attempt's own report tells it.
+      restart.heard = instance;
+      KELO_LOG(info) << "GeneralError:: code: " << code
+                     << " -- the restart's attempt failed before its handshake, not a new loss";
     } else {
       // Each failure is taken in once and reported here, before anything the restart reports of it:
       // an attempt's failure is reported only once its library's failure is taken in.
@@ -611,6 +618,11 @@ void DeviceManager::signalGeneralError(int code, std::uint64_t instance) {
     }
   }
   KELO_LOG(debug) << "handled KCL based general error: " << code;
+}
+
+void DeviceManager::libraryAttached(std::uint64_t instance) {
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  restart_.attached = std::max(restart_.attached, instance);
 }
 
 void DeviceManager::wakeRestart() {

@@ -5,6 +5,7 @@
 #include "api/kelo-private/private_kelo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -34,12 +35,20 @@ using namespace std::chrono_literals;
 constexpr int kStartAttempts = 5;
 // A start the bridge ends before its handshake (it closes the connection: restarting, overloaded)
 // fails at once and is not one of those: init starts again, paced as a restart is, for as long as
-// five unanswered starts take (the library's 15 s init timer each).
-constexpr auto kStartTime = 75000ms;
+// five unanswered starts take (the library's 15 s init timer each). That is a bound: the start still
+// waiting when it passes is cut short.
+constexpr auto kStartBound = 75000ms;
+
+std::atomic<std::int64_t>& startBoundMs() {
+  static std::atomic<std::int64_t> bound{kStartBound.count()};
+  return bound;
+}
 
 void pause(std::chrono::milliseconds pause) {
+  // Its end is set before it is logged: a test that runs the clock by hand moves it to there.
+  const std::int64_t until = clock::steadyMs() + pause.count();
   KELO_LOG(debug) << "SLEEP";
-  clock::pollUntil(clock::steadyMs() + pause.count(), pause, [] { return false; });
+  clock::pollUntil(until, pause, [] { return false; });
   KELO_LOG(debug) << "WAKE";
 }
 
@@ -91,6 +100,14 @@ bool PrivateKelo::init(std::string keaName) {
   return init(std::move(keaName), [](std::shared_ptr<InitAPI>) {});
 }
 
+std::chrono::milliseconds PrivateKelo::startBound() {
+  return std::chrono::milliseconds(startBoundMs().load());
+}
+
+void PrivateKelo::setStartBound(std::chrono::milliseconds bound) {
+  startBoundMs().store(bound.count() > 0 ? bound.count() : kStartBound.count());
+}
+
 bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) {
   KELO_RANKED_LOCK(mutex_, LockRank::facade, "mutex_");
   setShuttingDown(false);
@@ -105,8 +122,8 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
       KELO_LOG(error) << "no device database: the library is shutting down";
       return false;
     }
-    KELO_LOG(debug) << "loading DDB -- from init()";
-    database->loadDeviceDB("init()");
+    // Configure's persistence set-up loaded the document, and nothing writes to the database
+    // before saving is on: it is not loaded again.
     database->enableSave();
     configured = database->isConfigured();
   }
@@ -140,81 +157,18 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     return false;
   }
 
-  // A thread of its own refused by the system ends the attempts: configure fails on it whatever
-  // follows.
-  const std::uint64_t refusals = threadRefusalsHere();
-  const auto refused = [refusals] { return threadRefusalsHere() != refusals; };
-  std::shared_ptr<Runtime> runtime;
-  // "init/get" shows the bridge tried while the attempts run.
-  struct Attempts {
-    PrivateKelo& facade;
-    ~Attempts() { facade.setStartingRuntime(nullptr); }
-  } attempts{*this};
-  // The library calls the runtime of the start it accepted until it is finished, and drops no
-  // behaviour while it does not run: a runtime init does not keep stays while its library may
-  // still call it, inactive (it ignores what it is told) and its queue closed.
-  bool called = false;
-  struct Unkept {
-    PrivateKelo& facade;
-    const std::shared_ptr<Runtime>& runtime;
-    const bool& called;
-    bool kept = false;
-    ~Unkept() {
-      if (kept || !called) return;
-      runtime->setActive(false);
-      runtime->quitEventQueues("unkept");
-      facade.unkept_ = runtime;
-    }
-  } unkept{*this, runtime, called};
-  const std::int64_t firstStart = clock::steadyMs();
-  int unanswered = 0;
-  bool closedByBridge = false;  // how the last start that ran failed
-  int start = 1;
-  for (;; ++start) {
-    KELO_LOG(info) << "init retry attempt: " << start;
-    // The runtime of an earlier attempt goes here, and its consumer with it.
-    runtime = Runtime::make(controller->keaName(), controller->logStream(), controller->host(), controller->port());
-    setStartingRuntime(runtime);
-    if (refused() || !runtime->start()) {
-      if (refused()) {
-        KELO_LOG(error) << "init gives up: the system refused a thread, attempt: " << start;
-        return false;
-      }
-      ++unanswered;
-    } else {
-      // The library was finished to accept the start: an earlier runtime is called no more.
-      called = true;
-      unkept_.reset();
-      clock::pollUntil(clock::steadyMs() + Runtime::kInitWait.count(), 1ms, [&] { return runtime->isDone(); });
-      failed_ = !(runtime->isDone() && runtime->isSuccessful());
-      if (!failed_) {
-        KELO_LOG(info) << "init succeeded, attempts: " << start - 1;
-        break;
-      }
-      KELO_LOG(info) << "kclInit error:: code: " << runtime->getErrorCode()
-                     << ", clientId: " << Command::describeError(kclGetErrorCode());
-      KELO_LOG(info) << "Failed to start, attempt: " << start;
-      std::cout << "\n\033[1;31mFailed to start, attempt: " << start << "\033[0m\n\n" << std::endl;
-      closedByBridge = runtime->isDone() && runtime->getErrorCode() == KCL_ERROR_ENVIRONMENT_LOST;
-      if (!closedByBridge) ++unanswered;
-      KELO_LOG(info) << "kclFinish() -- kcl call";
-      if (kclFinish() != KCL_TRUE) {
-        KELO_LOG(error) << "finish after failing to init balked, attempt: " << start;
-        break;
-      }
-      called = false;
-    }
-    const auto next = Runtime::pauseAfterFailedStart(start);
-    if (unanswered >= kStartAttempts || clock::steadyMs() + next.count() - firstStart >= kStartTime.count()) break;
-    pause(next);
+  Starts starts = startLibrary(*controller);
+  if (starts.refused) {
+    setApart(std::move(starts.called));
+    return false;
   }
-
   if (failed_) {
+    setApart(std::move(starts.called));
     std::cout << "\n\033[1;31mMaybe check that the Bandforge is running.\033[0m\n\n" << std::endl;
-    if (closedByBridge) {
+    if (starts.closedByBridge) {
       KELO_LOG(error) << "init failed: the bridge at " << controller->host() << ":" << controller->port()
-                      << " closed the connection before its handshake, " << start << " starts in "
-                      << (clock::steadyMs() - firstStart) / 1000 << " s";
+                      << " closed the connection before its handshake, " << starts.count << " starts in "
+                      << (clock::steadyMs() - starts.firstMs) / 1000 << " s";
     } else {
       KELO_LOG(error) << "init failed, possibly there's no Bandforge or Dongle";
     }
@@ -225,12 +179,13 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
   // millisecond, is a loss like any later one: the library reports it with an error the database
   // takes in once it listens, which restarts the library, so configure has attached. A library that
   // can no longer be finished and started again, or one this init never started, fails the init.
-  const bool attached = runtime && runtime->isDone() && runtime->isSuccessful();
+  const bool attached = starts.runtime && starts.runtime->isDone() && starts.runtime->isSuccessful();
   if (attached) attachedHook().run();
   KELO_LOG(info) << "kclState() -- kcl call";
   const int state = kclState();
   const bool failedSince = state == KCL_STATE_DEPENDENCY_STOPPED || state == KCL_STATE_FAILED_RECOVERABLE;
   if (state != KCL_STATE_RUNNING && !(attached && failedSince)) {
+    setApart(std::move(starts.called));
     KELO_LOG(error) << "the library does not run, state: " << state;
     signal(GeneralError::kclFailed);
     return false;
@@ -241,13 +196,84 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     KELO_LOG(warning) << "KCL initialised, then failed, state: " << state
                       << " -- taken in as a loss: the library restarts";
   }
-  unkept.kept = true;
-  setRuntime(runtime);
+  setRuntime(starts.runtime);
   if (const auto database = DeviceManager::instance()) {
     database->notifyInited();
     database->startBackgroundActivity();
   }
   return true;
+}
+
+PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) {
+  Starts starts;
+  // A thread of its own refused by the system ends the starts: configure fails on it whatever
+  // follows.
+  const std::uint64_t refusals = threadRefusalsHere();
+  starts.firstMs = clock::steadyMs();
+  const std::int64_t boundMs = starts.firstMs + startBound().count();
+  int unanswered = 0;
+  for (int start = 1;; ++start) {
+    starts.count = start;
+    KELO_LOG(info) << "init retry attempt: " << start;
+    // The runtime of an earlier start goes here, and its consumer with it.
+    starts.runtime =
+        Runtime::make(controller.keaName(), controller.logStream(), controller.host(), controller.port());
+    // "init/get" shows the bridge tried while the starts run.
+    setStartingRuntime(starts.runtime);
+    const bool accepted = threadRefusalsHere() == refusals && starts.runtime->start();
+    if (accepted) {
+      // The library was finished to accept the start: an earlier runtime is called no more.
+      starts.called = starts.runtime;
+      unkept_.reset();
+    }
+    if (threadRefusalsHere() != refusals) {
+      KELO_LOG(error) << "init gives up: the system refused a thread, attempt: " << start;
+      starts.refused = true;
+      break;
+    }
+    if (!accepted) {
+      ++unanswered;
+    } else {
+      const auto& runtime = *starts.runtime;
+      clock::pollUntil(std::min(clock::steadyMs() + Runtime::kInitWait.count(), boundMs), 1ms,
+                       [&runtime] { return runtime.isDone(); });
+      failed_ = !(runtime.isDone() && runtime.isSuccessful());
+      if (!failed_) {
+        KELO_LOG(info) << "init succeeded, attempts: " << start - 1;
+        break;
+      }
+      KELO_LOG(info) << "kclInit error:: code: " << runtime.getErrorCode()
+                     << ", clientId: " << Command::describeError(kclGetErrorCode());
+      KELO_LOG(info) << "Failed to start, attempt: " << start;
+      std::cout << "\n\033[1;31mFailed to start, attempt: " << start << "\033[0m\n\n" << std::endl;
+      if (runtime.isDone()) {
+        starts.closedByBridge = runtime.getErrorCode() == KCL_ERROR_ENVIRONMENT_LOST;
+        if (!starts.closedByBridge) ++unanswered;
+      } else {
+        // Unanswered, or cut short at the bound: how an earlier start ended says more of the bridge.
+        if (clock::steadyMs() < boundMs) starts.closedByBridge = false;
+        ++unanswered;
+      }
+      KELO_LOG(info) << "kclFinish() -- kcl call";
+      if (kclFinish() != KCL_TRUE) {
+        KELO_LOG(error) << "finish after failing to init balked, attempt: " << start;
+        break;
+      }
+      starts.called.reset();
+    }
+    const auto next = Runtime::pauseAfterFailedStart(start);
+    if (unanswered >= kStartAttempts || clock::steadyMs() + next.count() >= boundMs) break;
+    pause(next);
+  }
+  setStartingRuntime(nullptr);
+  return starts;
+}
+
+void PrivateKelo::setApart(std::shared_ptr<Runtime> runtime) {
+  if (!runtime) return;
+  runtime->setActive(false);
+  runtime->quitEventQueues("set apart");
+  unkept_ = std::move(runtime);
 }
 
 // ---- finish ----

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 namespace kelo {
 
+class InitController;
 class Runtime;
 
 class PrivateKelo final : public Kelo {
@@ -61,6 +64,10 @@ class PrivateKelo final : public Kelo {
   // Test seam: runs on init's thread once its start attempts ended with the library reporting
   // itself initialised, before init reads the library's state (empty: nothing runs).
   static void setAttachedHook(std::function<void()> hook);
+  // How long init's starts may take from the first, the one still waiting then cut short: 75 s, as
+  // long as five starts that no bridge answers take. Test seam: another bound (0: back to 75 s).
+  static std::chrono::milliseconds startBound();
+  static void setStartBound(std::chrono::milliseconds bound);
 
   bool configurePersistence(PersistenceConfig config) override;
   bool init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) override;
@@ -107,6 +114,25 @@ class PrivateKelo final : public Kelo {
   PrivateKelo(const PrivateKelo&) = delete;
   PrivateKelo& operator=(const PrivateKelo&) = delete;
 
+  // What init's starts came to.
+  struct Starts {
+    std::shared_ptr<Runtime> runtime;  // the last start's
+    // The runtime the library may still call: a start it accepted, not finished since. Init keeps
+    // it, or sets it apart (setApart).
+    std::shared_ptr<Runtime> called;
+    bool refused = false;         // the system refused a thread of init's: it gives up
+    bool closedByBridge = false;  // the last start that ended failed as the bridge closed the connection
+    int count = 0;                // starts made
+    std::int64_t firstMs = 0;     // the steady clock at the first
+  };
+  // Starts the library until a start attaches, five starts no bridge answers (or the library
+  // refuses) are made, or startBound() has passed since the first; failed_ tells how the last
+  // accepted start ended.
+  Starts startLibrary(const InitController& controller);
+  // A runtime init does not keep whose library may still call it: the library drops no behaviour
+  // while it does not run, so the runtime stays, inactive (it ignores what it is told) and its
+  // queue closed, until the library is finished or starts again.
+  void setApart(std::shared_ptr<Runtime> runtime);
   // Passes a general error to the device database (and so to the KEA's handler), logged.
   static void signal(GeneralError error);
   // finish when the library does not run: the device database is deleted and a library left
@@ -119,9 +145,7 @@ class PrivateKelo final : public Kelo {
   bool failed_ = true;
   std::shared_ptr<Runtime> runtime_;  // read and replaced with the atomic shared_ptr functions
   std::shared_ptr<Runtime> starting_;  // likewise
-  // A runtime init did not keep whose library may still call it (it failed for good right after
-  // its attach, or would not finish): kept, inactive, until the library is finished or starts
-  // again. Under mutex_.
+  // The runtime set apart (setApart), until the library is finished or starts again. Under mutex_.
   std::shared_ptr<Runtime> unkept_;
   std::recursive_mutex mutex_;
 };

@@ -33,6 +33,12 @@ class Runtime;
 
 // The runtime's acceptor: completes the init command on the library's init or error event; every
 // other event is noted (quietly) under the name "runtime".
+//
+// Its slots run on the consumer of the runtime's own queue inside Command::accept, with the runtime
+// lock held (a restart resets its attempt under that lock, so an event is taken in wholly before or
+// after the reset). That lock comes after every other lock of the layer: a slot may call no device
+// database, band record, work or controller, only the runtime and the communication library. The
+// lock ranks are checked only in debug builds.
 class RuntimeAcceptor : public virtual NoteEventsAcceptor {
  public:
   explicit RuntimeAcceptor(const std::shared_ptr<Runtime>& runtime);
