@@ -1103,13 +1103,14 @@ TEST_F(DeviceManagerTest, APatternWhoseBandCanNoLongerBeProvisionedLeavesThePatt
          kelo::clock::advance(kelo::Device::kLiveMs + 1);
          fake_kcl::deliver(kapi_test::detectionEvent(4, true));  // band 4 is still heard
          ASSERT_TRUE(waitUntil([&] { return database.byHandle(4)->isLive(); }));
-         database.shakerCycle(kelo::clock::steadyMs());
+         // A cycle that finds the database busy is skipped, as the shaker thread's are.
+         ASSERT_TRUE(cycleUntil(database, [&] { return database.byHandle(3)->getPattern().empty(); }));
        },
        true},
       {"its band taken as unclasped",
        [](DeviceManager& database) {
          database.byHandle(3)->scanned(false, false, false, false);
-         database.shakerCycle(kelo::clock::steadyMs());
+         ASSERT_TRUE(cycleUntil(database, [&] { return database.byHandle(3)->getPattern().empty(); }));
        },
        true},
   };
