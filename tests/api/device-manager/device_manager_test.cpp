@@ -1728,36 +1728,63 @@ TEST_F(DeviceManagerTest, ADocumentLoadedWhileSavingIsOffIsSavedOnceSavingIsAllo
 }
 
 // The document is read, and its bands made, without the database lock; they then replace what the
-// load read over. A change made between the read and the replace (here, from the load's hook: a
-// forget and a restore of the KEA's, a band heard at a handle) is newer than the document read
-// before it and is kept: the pid forgotten does not come back, the pid restored and the band's
-// handle stay, and the document's other pids are added.
+// load read over. A change made between the read and the replace (here, from the load's hook) is
+// newer than the document read before it and is kept: a forget and a restore of the KEA's and a band
+// heard at a handle (the pid forgotten does not come back, the pid restored and the band's handle
+// stay), or a key written into a record the load read over. The document's other pids are added.
 TEST_F(DeviceManagerTest, AChangeMadeWhileTheDocumentLoadsIsKept) {
-  KeaStore store(provisionsDocument({0x10, 0x11}));
-  DeviceManager& database = runningDatabase(store);
-  ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));  // enableSave's save is out
-  store.setStored(provisionsDocument({0x10, 0x11, 0x12}));
-  struct Unhook {
-    ~Unhook() { DeviceManager::setLoadHook(nullptr); }
-  } unhook;
-  std::atomic<int> loads{0};
-  DeviceManager::setLoadHook([&] {
-    if (loads.fetch_add(1) != 0) return;
-    Json::Value update = restoreOf({0x20});
-    update[pidText(0x10)] = false;
-    std::string refusal;
-    EXPECT_TRUE(database.updateProvisions(update, refusal)) << refusal;
-    fake_kcl::deliver(kapi_test::findEvent(5, 0x11));
-    EXPECT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
-  });
-  ASSERT_TRUE(database.loadDeviceDB("again"));
-  EXPECT_EQ(loads.load(), 1);
-  EXPECT_FALSE(database.byProvisionID(pidText(0x10)));
-  EXPECT_TRUE(database.byProvisionID(pidText(0x20)));
-  EXPECT_TRUE(database.byProvisionID(pidText(0x12)));
-  ASSERT_TRUE(database.byProvisionID(pidText(0x11)));
-  EXPECT_EQ(database.byHandle(5), database.byProvisionID(pidText(0x11)));
-  EXPECT_EQ(database.numProvisionedDevices(), 3u);
+  const std::uint8_t keyId[16] = {0x5a};
+  const struct {
+    const char* change;
+    std::function<void(DeviceManager&)> make;
+    std::function<void(DeviceManager&)> kept;
+  } cases[] = {
+      {"a forget, a restore and a band heard",
+       [](DeviceManager& database) {
+         Json::Value update = restoreOf({0x20});
+         update[pidText(0x10)] = false;
+         std::string refusal;
+         EXPECT_TRUE(database.updateProvisions(update, refusal)) << refusal;
+         fake_kcl::deliver(kapi_test::findEvent(5, 0x11));
+         EXPECT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
+       },
+       [](DeviceManager& database) {
+         EXPECT_FALSE(database.byProvisionID(pidText(0x10)));
+         EXPECT_TRUE(database.byProvisionID(pidText(0x20)));
+         ASSERT_TRUE(database.byProvisionID(pidText(0x11)));
+         EXPECT_EQ(database.byHandle(5), database.byProvisionID(pidText(0x11)));
+         EXPECT_EQ(database.numProvisionedDevices(), 3u);
+       }},
+      {"a key written into a record",
+       [&keyId](DeviceManager& database) { database.byProvisionID(pidText(0x11))->setSymmetricKeyInfo(keyId); },
+       [](DeviceManager& database) {
+         ASSERT_TRUE(database.byProvisionID(pidText(0x11)));
+         EXPECT_TRUE(database.byProvisionID(pidText(0x11))->hasSymmetricKey());
+         EXPECT_TRUE(database.byProvisionID(pidText(0x10)));
+         EXPECT_EQ(database.numProvisionedDevices(), 3u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    KeaStore store(provisionsDocument({0x10, 0x11}));
+    DeviceManager& database = runningDatabase(store);
+    ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));  // enableSave's save is out
+    store.setStored(provisionsDocument({0x10, 0x11, 0x12}));
+    struct Unhook {
+      ~Unhook() { DeviceManager::setLoadHook(nullptr); }
+    } unhook;
+    std::atomic<int> loads{0};
+    DeviceManager::setLoadHook([&] {
+      if (loads.fetch_add(1) == 0) c.make(database);
+    });
+    ASSERT_TRUE(database.loadDeviceDB("again"));
+    EXPECT_EQ(loads.load(), 1);
+    EXPECT_TRUE(database.byProvisionID(pidText(0x12)));
+    c.kept(database);
+  }
 }
 
 // An update taken while configure starts (the KEA's requests are taken before configure loads its

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "api/common/bounded_wait.h"
 #include "api/common/clock.h"
@@ -225,6 +227,7 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
   std::unordered_set<int> connectedRead;
   std::unordered_set<std::string> connectedPidsRead;
   std::unordered_set<int> askedRead;
+  std::vector<std::pair<std::shared_ptr<Device>, std::uint64_t>> recordsRead;  // and their changes
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     load = onLoad_;
@@ -234,6 +237,10 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
     connectedRead = connectedDevicesHandles_;
     connectedPidsRead = connectedDevicesPids_;
     askedRead = provisionsAsked_;
+    for (const auto& [pid, band] : devicesByPid)
+      if (band) recordsRead.emplace_back(band, band->recordChanges());
+    for (const auto& [handle, band] : handles_)
+      if (band) recordsRead.emplace_back(band, band->recordChanges());
   }
   // The document is read and its bands made without the database lock: what is answered from the
   // database meanwhile ("info/get") is, from the bands before the load until the new ones replace
@@ -256,10 +263,13 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     // The replace assumes the database is as the read found it. Nothing writes to it during
     // configure's load (no library runs yet, and the requests that would change it wait for the
-    // document); should anything have, what it filed, connected or forgot is newer than the document
-    // read before it and is kept: the load then only adds the document's pids the database neither
-    // holds nor forgot since the read.
-    const bool changedSince = devicesByPid != pidsRead || handles_ != handlesRead ||
+    // document); should anything have, what it filed, connected, forgot or wrote into a record is
+    // newer than the document read before it and is kept: the load then only adds the document's
+    // pids the database neither holds nor forgot since the read.
+    const bool recordChanged = std::any_of(recordsRead.begin(), recordsRead.end(), [](const auto& read) {
+      return read.first->recordChanges() != read.second;
+    });
+    const bool changedSince = recordChanged || devicesByPid != pidsRead || handles_ != handlesRead ||
                               connectedDevicesHandles_ != connectedRead ||
                               connectedDevicesPids_ != connectedPidsRead || provisionsAsked_ != askedRead;
     if (!changedSince) {
