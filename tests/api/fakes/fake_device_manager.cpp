@@ -29,6 +29,7 @@ struct State {
   std::vector<kelo::RecentDeviceInfo> recent;
   std::map<std::string, kelo::RecentDeviceInfo> provisioned;
   std::vector<kelo::BandWordsAt> bandWords;
+  std::function<void()> afterOrderedJob;
   std::vector<DirtyCall> dirty;
   std::vector<std::shared_ptr<kelo::Device>> firmware;
   std::vector<std::pair<Json::Value, std::string>> tracking;
@@ -88,6 +89,7 @@ void reset() {
   state().recent.clear();
   state().provisioned.clear();
   state().bandWords.clear();
+  state().afterOrderedJob = nullptr;
   state().dirty.clear();
   state().tracking.clear();
   state().keaName.clear();
@@ -227,6 +229,11 @@ void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info
 void setBandWords(std::vector<kelo::BandWordsAt> bands) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().bandWords = std::move(bands);
+}
+
+void afterNextOrderedJob(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().afterOrderedJob = std::move(hook);
 }
 
 
@@ -398,11 +405,14 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
 bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
                                            std::chrono::milliseconds) {
   std::vector<BandWordsAt> bands;
+  std::function<void()> after;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     bands = state().bandWords;
+    after = std::exchange(state().afterOrderedJob, nullptr);
   }
   if (job) job(bands);
+  if (after) after();
   return true;
 }
 

@@ -77,5 +77,8 @@ void setProvisionedDeviceInfo(std::map<std::string, kelo::RecentDeviceInfo> info
 // The words runInNotificationOrder hands its jobs (which it runs at once, on the caller's thread);
 // reset() empties it.
 void setBandWords(std::vector<kelo::BandWordsAt> bands);
+// Runs `hook` once, right after the next job runInNotificationOrder runs and before it returns: what
+// the notifier may run between a job and its caller's next step.
+void afterNextOrderedJob(std::function<void()> hook);
 
 }  // namespace fake_ddb

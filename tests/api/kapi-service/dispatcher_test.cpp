@@ -282,4 +282,13 @@ TEST_F(DispatcherTest, NotificationSetStoresOnlyTheKeysItNamed) {
   EXPECT_EQ(firstJson["response"]["onDetected"], true);
 }
 
+TEST_F(DispatcherTest, ASetsReplyHoldsTheSwitchesAsThatSetLeftThem) {
+  // Another set taken right after this one's turn is not in this one's reply, only in the next get.
+  fake_ddb::afterNextOrderedJob([this] { handle(R"({"path":"notifications/set","request":{"onDetected":true}})"); });
+  const Json::Value reply = handle(R"({"path":"notifications/set","request":{"onFound":true}})");
+  EXPECT_EQ(reply["response"], parseJson(R"({"onFound":true,"onFirmwareVersion":false,"onFoundChange":false,
+                                             "onPresenceChange":false,"onProvision":false,"onGeneralError":true})"));
+  EXPECT_EQ(handle(R"({"path":"notifications/get"})")["response"]["onDetected"], true);
+}
+
 }  // namespace

@@ -206,7 +206,6 @@ TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
     b.words.found = found;
     b.words.present = present;
     b.words.proximity = ProximityEstimate::sphere4;
-    b.authenticated = found == Found::authenticated;
     b.authenticationWindowRemaining = 45000;
     return b;
   };

@@ -473,7 +473,6 @@ bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<
       at.words.found = said.found;
       at.words.present = said.present;
       at.words.proximity = said.proximity;
-      at.authenticated = said.found == Found::authenticated;
       at.authenticationWindowRemaining = band->getState().authenticationWindowRemaining;
       bands.push_back(std::move(at));
     }

@@ -30,16 +30,14 @@ struct BandWords {
   Found found = Found::undetected;
   Present present = Present::no;
   ProximityEstimate proximity = ProximityEstimate::notReady;
-  friend bool operator==(const BandWords&, const BandWords&) = default;
 };
 
-// A band's words as its change reports last said them at its tid, with what a presence report of it
-// carries (its found word "authenticated", and its authentication window now).
+// A band's words as its change reports last said them at its tid, with the authentication window a
+// presence report of it carries now.
 struct BandWordsAt {
   std::int32_t tid = -1;
   std::string pid;
   BandWords words;
-  bool authenticated = false;
   std::int64_t authenticationWindowRemaining = 0;  // ms
 };
 

@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -269,31 +268,28 @@ void tellPresence(const std::shared_ptr<Address>& address, int tid, const std::s
        [&](Present before) { return presenceEvent(tid, pid, before, now, authenticated, remaining); });
 }
 
-// A set of the switches: the values of those the request named.
-struct Setting {
-  kapi::NotificationFlags flags{};
-  std::array<bool, kapi::notificationCount> named{};
-};
-
-// The set, if any, takes effect; then each band at a tid is told, for every kind switched on, the word
-// the KEA was not told there (in the order the database reports a band's changes): what a kind
-// switched on missed, and what was posted to no handler (before dispatcher 0 installed them). Kinds on
-// all along have nothing to tell. Run in the order of the notifications, `bands` the words said at
-// that point.
-void applySetting(const std::optional<Setting>& setting, const std::vector<BandWordsAt>& bands) {
+// The set, if any, takes effect (only the switches its request named change); then each band at a
+// tid is told, for every kind switched on, the word the KEA was not told there (in the order the
+// database reports a band's changes): what a kind switched on missed, and what was posted to no
+// handler (before dispatcher 0 installed them). Kinds on all along have nothing to tell. Run in the
+// order of the notifications, `bands` the words said at that point. Returns the switches as it left
+// them, so a set's reply shows its own store, not a later one's.
+kapi::NotificationFlags applySetting(const kapi::NotificationSet::Req* set, const std::vector<BandWordsAt>& bands) {
   Switches& s = switches();
   KELO_LOCK(s.mutex, "notificationsMutex_");
-  if (setting)
-    for (std::size_t i = 0; i < kapi::notificationCount; ++i)
-      if (setting->named[i]) s.flags[i] = setting->flags[i];
-  if (bands.empty()) return;
-  const auto address = std::make_shared<Address>(Address{0, notificationsExchange});
-  for (const BandWordsAt& band : bands) {
-    tellProximity(address, band.tid, band.pid, band.words.proximity);
-    tellFound(address, band.tid, band.pid, band.words.found);
-    tellPresence(address, band.tid, band.pid, band.words.present, band.authenticated,
-                 band.authenticationWindowRemaining);
+  if (set)
+    for (std::size_t i = 0; i < kapi::settableNotificationCount; ++i)
+      if (set->present[i]) s.flags[i] = set->flags[i];
+  if (!bands.empty()) {
+    const auto address = std::make_shared<Address>(Address{0, notificationsExchange});
+    for (const BandWordsAt& band : bands) {
+      tellProximity(address, band.tid, band.pid, band.words.proximity);
+      tellFound(address, band.tid, band.pid, band.words.found);
+      tellPresence(address, band.tid, band.pid, band.words.present, band.words.found == Found::authenticated,
+                   band.authenticationWindowRemaining);
+    }
   }
+  return s.flags;
 }
 
 // How long a set waits for its turn in the order of the notifications: the notifier's jobs each post
@@ -302,12 +298,15 @@ constexpr std::chrono::milliseconds kTurnWait{10000};
 
 // applySetting in the order of the notifications, through the database's notifier; at once when there
 // is none to run it (before configure's database runs, or once it shuts down: no band is heard then).
-void applyInOrder(const std::optional<Setting>& setting) {
+kapi::NotificationFlags applyInOrder(const kapi::NotificationSet::Req* set) {
+  kapi::NotificationFlags left{};
   bool ran = false;
+  // `left` is written only by a job that ran, and runInNotificationOrder returns once it has.
   if (const auto database = DeviceManager::instance())
     ran = database->runInNotificationOrder(
-        [setting](const std::vector<BandWordsAt>& bands) { applySetting(setting, bands); }, kTurnWait);
-  if (!ran) applySetting(setting, {});
+        [set, &left](const std::vector<BandWordsAt>& bands) { left = applySetting(set, bands); }, kTurnWait);
+  if (!ran) left = applySetting(set, {});
+  return left;
 }
 
 }  // namespace
@@ -679,7 +678,7 @@ void Dispatcher::setupNotificationHandlers() {
   }
   // What was posted before the handlers were installed reached no handler: each band's words the KEA
   // was not told, for the kinds on, are told from here.
-  applyInOrder(std::nullopt);
+  applyInOrder(nullptr);
   {
     std::lock_guard<std::mutex> lock(s.installMutex);
     s.installed = resets;
@@ -720,14 +719,8 @@ kapi::NotificationFlags Dispatcher::extractNotifications() {
 }
 
 kapi::NotificationFlags Dispatcher::insertNotifications(const kapi::NotificationSet::Req& request) {
-  Setting setting;
-  for (std::size_t i = 0; i < kapi::settableNotificationCount; ++i) {
-    setting.named[i] = request.present[i];
-    setting.flags[i] = request.flags[i];
-  }
   // Without the switches' lock: none is held while the database is called.
-  applyInOrder(setting);
-  return extractNotifications();
+  return applyInOrder(&request);
 }
 
 bool Dispatcher::notificationEnabled(std::size_t index) {
