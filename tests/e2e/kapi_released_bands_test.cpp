@@ -683,9 +683,7 @@ TEST_F(AwkwardMoments, ARevocationCutShortAtItsRequestThenFollowedAsTheReplySays
       return false;
     })) << kea_.transcript();
     if (row.cut == Cut::bridge) {
-      session_.emulator.send("drop-clients");
-      ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
-          << session_.transcripts();
+      ASSERT_TRUE(session_.dropClients()) << session_.failure();
     } else {
       session_.emulator.send("unclasp " + band);
     }
@@ -774,9 +772,7 @@ TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
         reply = kea_.reply(*exchange, std::chrono::milliseconds(0));
         break;
       case Cut::bridge:
-        session_.emulator.send("drop-clients");
-        ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
-            << session_.transcripts();
+        ASSERT_TRUE(session_.dropClients()) << session_.failure();
         reply = kea_.reply(*exchange);
         break;
     }
@@ -1172,9 +1168,7 @@ class TheBridgeGoesWhileTheLibraryConnectsTheBand : public AwkwardMoments {
       ASSERT_TRUE(session_.emulator.expect("armed-drop " + band)) << session_.transcripts();
       const auto put = kea_.send(path, keyRequest(path, pid));
       ASSERT_TRUE(put);
-      ASSERT_EQ(session_.emulator.expect("dropped-clients"),
-                "dropped-clients " + std::to_string(session_.port))
-          << session_.transcripts();
+      ASSERT_TRUE(session_.clientsDropped()) << session_.failure();
       const auto reply = kea_.reply(*put);
       ASSERT_TRUE(reply) << kea_.transcript();
       // The library has taken the bridge as gone and is attached again: what follows meets no restart.

@@ -59,12 +59,6 @@ class Restarts : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session_.start(0) && session_.configure()) << session_.failure(); }
 
-  // The bridge drops its clients; true once Bandforge listens again.
-  bool drop() {
-    session_.emulator.send("drop-clients");
-    return session_.emulator.expect("dropped-clients") == "dropped-clients " + std::to_string(session_.port);
-  }
-
   // The "err" of every general-error report the KEA got, in order.
   std::vector<std::string> generalErrors() const { return generalErrorsOf(kea_.received()); }
 
@@ -109,16 +103,15 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
     const std::shared_ptr<void> releasing(nullptr, [&release, afterMs](void*) {
       if (afterMs < 0) release();
     });
-    ASSERT_TRUE(drop()) << session_.transcripts();
+    ASSERT_TRUE(session_.dropClients()) << session_.failure();
     if (afterMs < 0) {
       ASSERT_EQ(held(kHeldMs), 1) << kea_.transcript();
-      ASSERT_TRUE(drop()) << session_.transcripts();
+      ASSERT_TRUE(session_.dropClients()) << session_.failure();
     } else {
       // The restart attaches 2 s after the loss: armed well before.
       session_.emulator.send("drop-after-attach " + std::to_string(afterMs));
       ASSERT_TRUE(session_.emulator.expect("armed-attach-drop")) << session_.transcripts();
-      ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
-          << session_.transcripts();
+      ASSERT_TRUE(session_.clientsDropped()) << session_.failure();
     }
     // Both losses, then the failure of the attempt the second one ended (their order: below). Bandforge
     // drops a client it has just accepted (0 ms after) at times before its handshake is out: that
@@ -219,7 +212,7 @@ TEST_F(Restarts, ChangeReportsSwitchedOnBeforeTheBandsAreHeardAgainTellNoWordTwi
     hold();
     // Whatever fails, the restart goes on.
     const std::shared_ptr<void> releasing(nullptr, [&release](void*) { release(); });
-    ASSERT_TRUE(drop()) << session_.transcripts();
+    ASSERT_TRUE(session_.dropClients()) << session_.failure();
     // An attempt that fails (one at times does on a loaded machine, the KEA hears it) lasts up to
     // 20 s, and the next one has to attach as well.
     ASSERT_EQ(held(2 * kHeldMs), 1) << kea_.transcript();
@@ -314,15 +307,14 @@ TEST_F(Restarts, TheBridgeGoesAsConfigureAttaches) {
     } join{configuring, release};
     if (afterMs < 0) {
       ASSERT_EQ(held(kHeldMs), 1) << session_.transcripts();
-      ASSERT_TRUE(drop()) << session_.transcripts();
+      ASSERT_TRUE(session_.dropClients()) << session_.failure();
       const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
       while (libraryState() == kRunning && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ASSERT_NE(libraryState(), kRunning) << "the library never took in the loss";
       release();
     } else {
-      ASSERT_EQ(session_.emulator.expect("dropped-clients"), "dropped-clients " + std::to_string(session_.port))
-          << session_.transcripts();
+      ASSERT_TRUE(session_.clientsDropped()) << session_.failure();
     }
     configuring.join();
     ASSERT_EQ(outcome, KeaClient::configureOkay) << kea_.transcript();

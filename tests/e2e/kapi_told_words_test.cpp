@@ -39,8 +39,7 @@ bool switchReports(BandforgeKea& session, const std::set<std::string>& on) {
 // The bridge drops the library; true once the library has reported the loss and is attached again.
 bool loseTheBridge(BandforgeKea& session) {
   const std::size_t mark = session.kea.received().size();
-  session.emulator.send("drop-clients");
-  return session.emulator.expect("dropped-clients") == "dropped-clients " + std::to_string(session.port) &&
+  return session.dropClients() &&
          session.kea.next(
              [](const Json::Value& m) {
                return m["path"] == "notifications/report/general-error" && m["event"]["err"] == "hubDaemonMissing";

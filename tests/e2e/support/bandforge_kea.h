@@ -56,6 +56,19 @@ class BandforgeKea {
     return outcome == KeaClient::configureOkay || fail("configure: outcome " + std::to_string(outcome));
   }
 
+  // Bandforge drops every client, as its bridge going does; true once it listens again at its port.
+  bool dropClients() {
+    emulator.send("drop-clients");
+    return clientsDropped();
+  }
+
+  // True once Bandforge has dropped its clients (asked now, or armed before) and listens again at its
+  // port.
+  bool clientsDropped() {
+    return emulator.expect("dropped-clients") == "dropped-clients " + std::to_string(port) ||
+           fail("Bandforge did not listen again after dropping its clients");
+  }
+
   // "init/get" until the library is attached to the bridge ("inited").
   bool attachedAgain() {
     const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
