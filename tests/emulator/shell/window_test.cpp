@@ -742,6 +742,33 @@ void open_session(Kelo& band, tsl_session_keys& client_keys) {
   client_keys = keys;
 }
 
+// A guarded key the band makes for a KEA in its secure session: the key's id and value.
+void kea_makes_guarded_key(AttachedClient& link, const BandAddress& band, tsl_session_keys& keys, Bytes& id,
+                           Bytes& value) {
+  const uint8_t kind = 0, guarded = 1, length = 0;
+  const uint8_t data[64] = {};
+  const auto created = link.ask(band, ksp_request(64, {&kind, &guarded, &length, data}), &keys);
+  ASSERT_EQ(ksp_opcode(created), 17);
+  id = ksp_field(created, true, 0);
+  value = ksp_field(created, true, 1);
+  ASSERT_EQ(id.size(), 16u);
+}
+
+// The KEA asks for its guarded key: the band waits for its user.
+void kea_asks_guarded_key(AttachedClient& link, const BandAddress& band, const Bytes& id, tsl_session_keys& keys) {
+  link.write(band, ksp_request(18, {id.data()}), &keys);
+}
+
+// The band's answer once its user confirmed: the guarded key.
+void kea_gets_guarded_key(AttachedClient& link, const BandAddress& band, const Bytes& expected,
+                          tsl_session_keys& keys) {
+  const auto got = link.reply(band, &keys);
+  ASSERT_EQ(ksp_opcode(got), 67);
+  EXPECT_EQ(ksp_field(got, true, 0), Bytes{16});
+  const Bytes value = ksp_field(got, true, 1);
+  EXPECT_EQ(Bytes(value.begin(), value.begin() + std::min<std::size_t>(16, value.size())), expected);
+}
+
 // A KEA's side of a band's provisioning over the bridge, up to the pattern the band shows, and the
 // acceptance that follows the user's comparison.
 struct PatternKea {
@@ -935,28 +962,14 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
             << i;
     };
     Bytes key_id, guarded_key, band1_key_id, band1_guarded_key;
-    // The guarded key the KEA made on the band, asked for with its secure session: the band waits.
     auto ask_guarded_key = [&](AttachedClient& link, const char* name, const Bytes& id, tsl_session_keys& keys) {
-      link.write(band(name)->address(), ksp_request(18, {id.data()}), &keys);
+      kea_asks_guarded_key(link, band(name)->address(), id, keys);
     };
-    // The band's answer once confirmed: the guarded key.
     auto guarded_key_comes = [&](AttachedClient& link, const char* name, const Bytes& expected, tsl_session_keys& keys) {
-      const auto got = link.reply(band(name)->address(), &keys);
-      ASSERT_EQ(ksp_opcode(got), 67);
-      EXPECT_EQ(ksp_field(got, true, 0), Bytes{16});
-      const Bytes value = ksp_field(got, true, 1);
-      EXPECT_EQ(Bytes(value.begin(), value.begin() + std::min<std::size_t>(16, value.size())), expected);
+      kea_gets_guarded_key(link, band(name)->address(), expected, keys);
     };
     auto make_guarded_key = [&](AttachedClient& link, const char* name, tsl_session_keys& keys, Bytes& id,
-                                Bytes& value) {
-      const uint8_t kind = 0, guarded = 1, length = 0;
-      const uint8_t data[64] = {};
-      const auto created = link.ask(band(name)->address(), ksp_request(64, {&kind, &guarded, &length, data}), &keys);
-      ASSERT_EQ(ksp_opcode(created), 17);
-      id = ksp_field(created, true, 0);
-      value = ksp_field(created, true, 1);
-      ASSERT_EQ(id.size(), 16u);
-    };
+                                Bytes& value) { kea_makes_guarded_key(link, band(name)->address(), keys, id, value); };
     int new_port = 0;
     std::size_t clients = 0;
     // What the page put off until the event loop is back (Qt.callLater), and what that put off.
