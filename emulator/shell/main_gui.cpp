@@ -124,7 +124,15 @@ QString MainGui::remove_kelo(QString name) {
 
 bool MainGui::change_kelo_name(QString old_name, QString new_name) {
   KeloEcoSystem* eco = gui_eco_system.load();
-  return eco != nullptr && eco->change_kelo_name(s(old_name), s(new_name));
+  if (eco == nullptr) return false;
+  // The window sets no name longer than can be typed there (a pasted one, a long loaded one with a
+  // character taken out); a file may hold longer ones, which are kept as they are.
+  if (new_name.size() > kMaxTypedName) {
+    eco->log_to_gui("kelo name: '" + s(new_name) + "' can not be longer than " + std::to_string(kMaxTypedName) +
+                    " characters");
+    return false;
+  }
+  return eco->change_kelo_name(s(old_name), s(new_name));
 }
 
 bool MainGui::authenticate(QString name) {

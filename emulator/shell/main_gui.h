@@ -25,6 +25,8 @@ class MainGui : public QQuickItem {
   static constexpr const char* kVersion = "4.1.0.1356";
   // ADD makes bands while fewer than this many are listed (a file loaded may hold more).
   static constexpr std::size_t kMaxBands = 6;
+  // The longest name the window sets (a longer one loaded from a file is kept as it is).
+  static constexpr int kMaxTypedName = 13;
 
   explicit MainGui(QQuickItem* parent = nullptr);
   ~MainGui() override;
@@ -77,6 +79,8 @@ class MainGui : public QQuickItem {
   Q_INVOKABLE void user_confirmation(QString kelo_name);
   Q_INVOKABLE QString get_port_number();
   Q_INVOKABLE void set_port_number(int port);
+  // What a name typed in the window may be: at most kMaxTypedName letters, digits, underscores.
+  Q_INVOKABLE int max_typed_name() const { return kMaxTypedName; }
 
   bool is_loading() const { return loading.load(); }
   // Once per load the population took, before its first band is reported.

@@ -470,14 +470,12 @@ function nameEdited(text) {
     nameTyped = false;
     if (old === "" || keloNameField.readOnly || text === old)
         return;
-    // A band without a name could not be told apart, saved or loaded again, and a name set here is
-    // no longer than what can be typed (a pasted one, a long one cut short): keep the old one.
-    if (!typed || text === "" || text.length > keloNameField.typedLength) {
+    if (!typed) {
         keloNameField.text = old;
         return;
     }
-    // A name the population refuses (taken, or with a blank) would leave the page naming a band
-    // the population does not know: keep the old one.
+    // A name refused (empty, taken, with a blank, longer than can be typed: the log says why) would
+    // leave the page naming a band the population does not know: keep the old one.
     if (aMainGui.change_kelo_name(old, text))
         updateKeloNameInArray(old, text);
     else

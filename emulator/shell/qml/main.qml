@@ -276,7 +276,7 @@ Window {
                 text: "No Kelo Bands"
                 readOnly: true
                 // What the user types; a longer name loaded from a file is shown whole.
-                readonly property int typedLength: 13
+                readonly property int typedLength: aMainGui.max_typed_name()
                 validator: RegExpValidator { regExp: /[A-Za-z0-9_]*/ }
                 font.family: mainWindow.montserratName
                 font.bold: true

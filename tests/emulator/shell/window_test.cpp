@@ -1771,6 +1771,16 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            press_key(window, Qt::Key_Escape);
            EXPECT_EQ(text("keloNameField"), kLongName);
            EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", kLongName}));
+           // A character taken out, and Return: still longer than a name typed may be. The name
+           // stays, and the log says why.
+           click_at(window, centre_of(item(window, "keloNameField")));
+           press_key(window, Qt::Key_End);
+           press_key(window, Qt::Key_Backspace);
+           press_return(window);
+           drain();
+           EXPECT_EQ(text("keloNameField"), kLongName);
+           EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", kLongName}));
+           EXPECT_EQ(log_count("kelo name: 'kelo_band_number_' can not be longer than 13 characters"), 1);
          }},
         {"port field: the port in use",
          [&] {
