@@ -1,7 +1,15 @@
 #include "main_gui.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QStyleHints>
+#include <QTouchEvent>
 #include <QUrl>
+#include <QWheelEvent>
+
+#include <algorithm>
 
 #include "eco_system.h"
 #include "emulator_shell.h"
@@ -14,6 +22,15 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
+
+double ms_between(MainGui::Clock::time_point from, MainGui::Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// When the window showed a change is kept this long (no rule runs longer), for this many changes at
+// most (a window that draws nothing, hidden, shows none of them).
+constexpr std::chrono::seconds kChangesKept{60};
+constexpr std::size_t kChangesMax = 4096;
 
 }  // namespace
 
@@ -37,15 +54,195 @@ std::string MainGui::save_path(const QString& url) {
 }
 
 void MainGui::itemChange(ItemChange change, const ItemChangeData& value) {
-  if (change == ItemSceneChange) {
-    if (watched_) watched_->removeEventFilter(this);
-    watched_ = value.window;
-    if (watched_) watched_->installEventFilter(this);
-  }
+  if (change == ItemSceneChange) watch(value.window);
   QQuickItem::itemChange(change, value);
 }
 
-// Seen before the window delivers it; taken from nobody.
+void MainGui::watch(QQuickWindow* window) {
+  if (watched_) watched_->removeEventFilter(this);
+  for (const auto& link : frame_links_) QObject::disconnect(link);
+  frame_links_.clear();
+  watched_ = window;
+  if (window == nullptr) return;
+  window->installEventFilter(this);
+  // On the render thread when the window has one (the GUI thread waits meanwhile while it
+  // synchronises): the frame drawn next carries every change marked so far, and is on screen once
+  // swapped. The lambdas hold the book, not the item, which may go before the window.
+  std::shared_ptr<Frames> frames = frames_;
+  frame_links_.push_back(QObject::connect(
+      window, &QQuickWindow::afterSynchronizing, window,
+      [frames] {
+        std::lock_guard<std::mutex> lock(frames->mutex);
+        frames->synced = frames->marked;
+      },
+      Qt::DirectConnection));
+  frame_links_.push_back(QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [frames] {
+        std::lock_guard<std::mutex> lock(frames->mutex);
+        if (frames->synced <= frames->shown_up_to) return;
+        const Clock::time_point at = frames->now_locked();
+        auto& shown = frames->shown;
+        for (auto it = shown.upper_bound(frames->shown_up_to); it != shown.end() && it->first <= frames->synced; ++it)
+          it->second = at;
+        frames->shown_up_to = frames->synced;
+      },
+      Qt::DirectConnection));
+}
+
+MainGui::Clock::time_point MainGui::now() const {
+  std::lock_guard<std::mutex> lock(frames_->mutex);
+  return frames_->now_locked();
+}
+
+void MainGui::set_clock(std::function<Clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(frames_->mutex);
+  frames_->clock = std::move(clock);
+}
+
+void MainGui::clock_moved() { emit clockMoved(); }
+
+int MainGui::mark_change() {
+  int change = 0;
+  {
+    std::lock_guard<std::mutex> lock(frames_->mutex);
+    const Clock::time_point at = frames_->now_locked();
+    auto& shown = frames_->shown;
+    for (auto it = shown.begin(); it != shown.end();)
+      it = shown.size() >= kChangesMax || (it->second && at - *it->second > kChangesKept) ? shown.erase(it)
+                                                                                           : std::next(it);
+    change = ++frames_->marked;
+    shown.emplace(change, std::nullopt);
+  }
+  if (watched_) watched_->update();
+  return change;
+}
+
+double MainGui::shown_for(int change) const {
+  std::lock_guard<std::mutex> lock(frames_->mutex);
+  const auto it = frames_->shown.find(change);
+  // Forgotten: shown long ago (or never marked).
+  if (it == frames_->shown.end()) return ms_between(Clock::time_point{}, Clock::time_point{kChangesKept});
+  if (!it->second) return -1;
+  return std::max(0.0, ms_between(*it->second, frames_->now_locked()));
+}
+
+double MainGui::note_left(int change) const {
+  const double shown = shown_for(change);
+  const double note = static_cast<double>(kNoteShown.count());
+  return shown < 0 ? note : std::max(0.0, note - shown);
+}
+
+bool MainGui::seen_past_double_click(int change) const {
+  return shown_for(change) > QGuiApplication::styleHints()->mouseDoubleClickInterval();
+}
+
+void MainGui::guard(QQuickItem* area) {
+  if (area == nullptr) return;
+  guards_.erase(std::remove_if(guards_.begin(), guards_.end(),
+                               [area](const Guard& g) { return g.area.isNull() || g.area == area; }),
+                guards_.end());
+  guards_.push_back({area, mark_change()});
+}
+
+void MainGui::lift_guards() { guards_.clear(); }
+
+double MainGui::guarded_for(QQuickItem* area) const {
+  double left = 0;
+  const double settle = static_cast<double>(kSettle.count());
+  for (const Guard& g : guards_) {
+    if (g.area.isNull() || g.area != area) continue;
+    const double shown = shown_for(g.change);
+    left = std::max(left, shown < 0 ? settle : settle - shown);
+  }
+  return left;
+}
+
+bool MainGui::dialog_open() const {
+  if (!watched_) return false;
+  for (QWindow* window : QGuiApplication::topLevelWindows())
+    if (window != watched_ && window->isVisible() && window->transientParent() == watched_) return true;
+  return false;
+}
+
+void MainGui::user_acted() { last_input_ = now(); }
+
+double MainGui::left_alone_in() const {
+  if (!last_input_) return 0;
+  return std::max(0.0, static_cast<double>(left_alone_.count()) - ms_between(*last_input_, now()));
+}
+
+// The keyboard is in a guarded area (on one of its controls, or the area itself).
+bool MainGui::keyboard_guarded() const {
+  for (QQuickItem* i = watched_ ? watched_->activeFocusItem() : nullptr; i != nullptr; i = i->parentItem())
+    if (i->isVisible() && guarded_for(i) > 0) return true;
+  return false;
+}
+
+bool MainGui::at_guarded(QPointF scene_position) const {
+  for (const Guard& g : guards_) {
+    QQuickItem* area = g.area.data();
+    if (area != nullptr && area->isVisible() && area->contains(area->mapFromScene(scene_position)) &&
+        guarded_for(area) > 0)
+      return true;
+  }
+  return false;
+}
+
+bool MainGui::refused(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      const int button = static_cast<int>(mouse->button());
+      const bool refuse = dialog_open() || at_guarded(mouse->localPos());
+      if (refuse) refused_buttons_.insert(button);
+      else refused_buttons_.erase(button);
+      return refuse;
+    }
+    // The second press of a double click decided for both.
+    case QEvent::MouseButtonDblClick:
+      return refused_buttons_.count(static_cast<int>(static_cast<QMouseEvent*>(event)->button())) != 0;
+    case QEvent::MouseButtonRelease:
+      return refused_buttons_.erase(static_cast<int>(static_cast<QMouseEvent*>(event)->button())) != 0;
+    case QEvent::Wheel:
+      return dialog_open() || at_guarded(static_cast<QWheelEvent*>(event)->position());
+    case QEvent::KeyPress: {
+      auto* key = static_cast<QKeyEvent*>(event);
+      const bool refuse = dialog_open() || keyboard_guarded();
+      if (refuse) refused_keys_.insert(key->key());
+      else if (!key->isAutoRepeat()) refused_keys_.erase(key->key());
+      return refuse;
+    }
+    case QEvent::KeyRelease: {
+      auto* key = static_cast<QKeyEvent*>(event);
+      const bool pressed_refused = refused_keys_.count(key->key()) != 0;
+      if (!key->isAutoRepeat()) refused_keys_.erase(key->key());
+      // A key held since before the guard acts on nothing either (a button clicks on its release).
+      return pressed_refused || dialog_open() || keyboard_guarded();
+    }
+    case QEvent::InputMethod:
+      return dialog_open() || keyboard_guarded();
+    case QEvent::TouchBegin: {
+      refused_touch_ = dialog_open();
+      for (const auto& point : static_cast<QTouchEvent*>(event)->touchPoints())
+        refused_touch_ = refused_touch_ || at_guarded(point.scenePos());
+      return refused_touch_;
+    }
+    case QEvent::TouchUpdate:
+      return refused_touch_;
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel: {
+      const bool touch = refused_touch_;
+      refused_touch_ = false;
+      return touch;
+    }
+    default:
+      return false;
+  }
+}
+
+// Seen before the window delivers it. Every input is the user's (it holds the panel where it is);
+// what the gate refuses the window never sees.
 bool MainGui::eventFilter(QObject* watched, QEvent* event) {
   if (watched == watched_) {
     switch (event->type()) {
@@ -59,11 +256,13 @@ bool MainGui::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::TouchBegin:
       case QEvent::TouchUpdate:
       case QEvent::TouchEnd:
+        user_acted();
         emit userInput();
         break;
       default:
         break;
     }
+    if (refused(event)) return true;
   }
   return QQuickItem::eventFilter(watched, event);
 }

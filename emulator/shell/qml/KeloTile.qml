@@ -14,57 +14,64 @@ Rectangle {
     property bool clasped: true
     property string note: ""
     property color baseColor: "transparent"
+    // The page's MainGui: the window's clock, and when the window showed what.
+    property var gui: null
     signal selected(string name)
     signal claspToggled(string name)
     signal deleteRequested(string name)
 
+    // A note stays 8 s from when the window showed it.
+    property int noteShown: 0
     function showNote(text) {
         note = text
-        if (text !== "")
+        if (text === "")
+            return
+        noteShown = gui.mark_change()
+        checkNote()
+    }
+    function checkNote() {
+        if (note === "")
+            return
+        var left = gui.note_left(noteShown)
+        if (left > 0) {
+            noteTimer.interval = Math.max(1, Math.ceil(left))
             noteTimer.restart()
+        } else {
+            note = ""
+        }
     }
     Timer {
         id: noteTimer
-        interval: 8000
-        onTriggered: tile.note = ""
+        // Only wakes the tile to ask again (it runs on Qt Quick's animation clock).
+        onTriggered: tile.checkNote()
     }
 
-    // The tile takes the pointer only once the pointer was moved onto it: a tile that slid under a
-    // resting pointer (a band above it deleted, the list scrolled or loaded) shows no hover and
-    // takes no click until the pointer moves, so a click aimed at the band that was there (the
-    // second click of a double click on a delete icon) acts on none. The platform may report the
-    // pointer on a tile that slid under it, but never at another place in the window.
-    property bool pointed: false
-    property bool slid: true
-    property var restAt: null
+    // The icons (delete, and the clasp picture's preview of a click) show while the pointer is on the
+    // tile. They take a click only once the window has shown them there, on this band, longer than a
+    // double click lasts: the second click of a double click (a band above deleted, this tile slid
+    // under the pointer) is never theirs, however the hand trembled between the clicks. A click
+    // elsewhere on the tile picks its band at once, however the pointer got there.
+    readonly property bool hovered: tileMouse.containsMouse
+    // MainGui's number of the change that showed the icons here; 0 while they are not shown.
+    property int iconsShown: 0
+    function iconsAppeared() {
+        iconsShown = hovered && gui !== null ? gui.mark_change() : 0
+    }
+    function iconsSeen() {
+        return iconsShown !== 0 && gui.seen_past_double_click(iconsShown)
+    }
+    // The tile moved (a band above it deleted, the list scrolled or loaded): its icons under the
+    // pointer are new to the user.
     function slide() {
-        slid = true
-        pointed = false
-        restAt = null
+        if (hovered)
+            iconsAppeared()
     }
-    function pointerSeen() {
-        if (!tileMouse.containsMouse) {
-            pointed = false
-            slid = false
-            restAt = null
-            return
-        }
-        var at = tileMouse.mapToItem(null, tileMouse.mouseX, tileMouse.mouseY)
-        if (!slid) {
-            pointed = true
-        } else if (restAt === null) {
-            restAt = at
-        } else if (at.x !== restAt.x || at.y !== restAt.y) {
-            slid = false
-            pointed = true
-        }
-    }
+    onHoveredChanged: iconsAppeared()
     onYChanged: slide()
 
     // One mouse area follows the pointer over the whole tile; the icons' own areas only take clicks.
     // An icon's area that took the hover would keep it when the icon appeared under a resting
     // pointer: it never hears that the pointer left.
-    readonly property bool hovered: tileMouse.containsMouse && pointed
     color: hovered ? "#51606D" : baseColor
 
     MouseArea {
@@ -72,9 +79,7 @@ Rectangle {
         objectName: "tileMouse"
         anchors.fill: parent
         hoverEnabled: true
-        onContainsMouseChanged: tile.pointerSeen()
-        onPositionChanged: tile.pointerSeen()
-        onClicked: if (tile.hovered) tile.selected(tile.keloName)
+        onClicked: tile.selected(tile.keloName)
     }
 
     Column {
@@ -123,15 +128,16 @@ Rectangle {
         id: deleteIcon
         objectName: "deleteIcon"
         source: "qrc:/ui/delete.png"
-        // There, and so taking clicks, only while the user sees it.
         visible: tile.hovered
         anchors { right: claspImage.left; rightMargin: 10; verticalCenter: parent.verticalCenter }
-        MouseArea {
-            id: deleteMouse
-            objectName: "deleteMouse"
-            anchors.fill: parent
-            onClicked: if (tile.hovered) tile.deleteRequested(tile.keloName)
-        }
+    }
+    // The icon's place is the icon's, shown or not: a click there that the icon does not take acts on
+    // nothing (the second click of a double click picks no band either).
+    MouseArea {
+        id: deleteMouse
+        objectName: "deleteMouse"
+        anchors.fill: deleteIcon
+        onClicked: if (tile.iconsSeen()) tile.deleteRequested(tile.keloName)
     }
 
     Image {
@@ -146,12 +152,18 @@ Rectangle {
                                              && contains(mapFromItem(tileMouse, tileMouse.mouseX, tileMouse.mouseY))
         readonly property bool showsClasped: tile.clasped !== underPointer
         source: showsClasped ? "qrc:/ui/kelobandClasped.png" : "qrc:/ui/kelobandUnclasped.png"
+        // The clasp changes its band as a delete does: the same rule. Once turned, the picture is
+        // another one, seen anew: a double click turns the clasp once.
         MouseArea {
             id: claspMouse
             objectName: "claspMouse"
             anchors.fill: parent
-            enabled: tile.hovered
-            onClicked: tile.claspToggled(tile.keloName)
+            onClicked: {
+                if (!tile.iconsSeen())
+                    return
+                tile.claspToggled(tile.keloName)
+                tile.iconsAppeared()
+            }
         }
     }
 

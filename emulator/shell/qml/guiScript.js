@@ -67,7 +67,7 @@ function addKelo(name) {
     }
     var tile = component.createObject(keloColumn, {
         "keloName": name, "keloStatus": "activated", "keloStatusLabel": "activated",
-        "objectName": "keloTile_" + name });
+        "objectName": "keloTile_" + name, "gui": aMainGui });
     tile.selected.connect(function (n) { userSelect(n); });
     // The band decides: a click turns its clasp around, whatever the tile's label says.
     tile.claspToggled.connect(function (n) {
@@ -235,37 +235,51 @@ function select(name) {
 // The user's own choice of a band: the panel is theirs at once, and what the window owed them from
 // before is dropped (a band that waits stays marked on its tile).
 function userSelect(name) {
+    aMainGui.user_acted();
     userActed();
     for (var i = 0; i < keloArray.length; ++i) {
         keloArray[i].waitOwed = false;
         keloArray[i].flash = null;
     }
     select(name);
-    settleTimer.stop();
-    settling = "";
+    aMainGui.lift_guards();
+    showGuards();
 }
 
-// The controls take no click for a moment: the one under the pointer is not the one the user aimed
-// at. "buttons": CONFIRMATION and BEGIN PROVISIONING swapped in their place; "panel": the panel
-// jumped to another band, and every control of it shows another band than a moment ago. The moment
-// counts from when the window shows the change, not from the change: a busy renderer shows it late.
+// The controls take no input for a moment: the one under the pointer, or with the keyboard, is not
+// the one the user aimed at. "buttons": CONFIRMATION and BEGIN PROVISIONING swapped in their place;
+// "panel": the panel jumped to another band, and every control of it shows another band than a
+// moment ago. MainGui decides, counting from when the window shows the change.
 function settle(what) {
-    if (what === "panel" || settling !== "panel")
-        settling = what;
-    settleTimer.stop();
-    // The first frame shown after the change may have been under way before it (a renderer on a
-    // thread of its own): the second one shows it.
-    settleFrames = 2;
-    mainWindow.update();
+    aMainGui.guard(what === "panel" ? bandPanel : buttonRow);
+    showGuards();
 }
 
-function frameShown() {
-    if (settleFrames === 0)
-        return;
-    if (--settleFrames === 0)
-        settleTimer.restart();
+// Wakes the page in about `ms` to ask MainGui again (a timer of the page runs on Qt Quick's animation
+// clock: early or late, it only asks).
+function wake(timer, ms) {
+    timer.interval = Math.max(1, Math.ceil(ms));
+    timer.restart();
+}
+
+// Greys what MainGui's guards keep from input, until the next of them runs out.
+function showGuards() {
+    var panel = aMainGui.guarded_for(bandPanel);
+    var buttons = aMainGui.guarded_for(buttonRow);
+    settling = panel > 0 ? "panel" : buttons > 0 ? "buttons" : "";
+    if (settling === "")
+        settleTimer.stop();
     else
-        mainWindow.update();
+        wake(settleTimer, panel > 0 && buttons > 0 ? Math.min(panel, buttons) : Math.max(panel, buttons));
+}
+
+// The window's clock jumped (a test's): what ran out meanwhile goes now.
+function clockMoved() {
+    showGuards();
+    userLeft();
+    checkProvNote();
+    for (var i = 0; i < keloArray.length; ++i)
+        keloArray[i].tile.checkNote();
 }
 
 // Focus left a field or the slider was let go. Called once the event loop is back, after the edit
@@ -281,15 +295,21 @@ function editEnded() {
 // ---- what the panel shows ----
 
 // Any input of the user in the window. What is owed to them waits until they have left the window
-// alone for a while: the band they work on stays shown.
+// alone for a while (MainGui keeps the time of their last input): the band they work on stays shown.
 function userActed() {
-    userAway = false;
-    awayTimer.restart();
+    wake(awayTimer, aMainGui.left_alone_in());
+}
+
+function userAway() {
+    return aMainGui.left_alone_in() <= 0;
 }
 
 function userLeft() {
-    userAway = true;
-    decidePanel();
+    var left = aMainGui.left_alone_in();
+    if (left > 0)
+        wake(awayTimer, left);
+    else
+        decidePanel();
 }
 
 function waits(record) {
@@ -328,7 +348,8 @@ function decidePanel() {
     if (editing() || pointerHeld)
         return;
     var shown = selectedKeloName === "" ? null : findKeloArrayElement(selectedKeloName);
-    var next = shown !== null && (waits(shown) || !userAway) ? shown : userAway ? owedBand() : null;
+    var away = userAway();
+    var next = shown !== null && (waits(shown) || !away) ? shown : away ? owedBand() : null;
     if (next === null)
         return;
     next.waitOwed = false;
@@ -440,7 +461,7 @@ function updateTile(name) {
     record.tile.opacity = record.clasped ? 1 : 0.5;
 }
 
-// Tiles under a resting pointer are others than a moment ago: none takes a click until it moves.
+// Tiles under a resting pointer are others than a moment ago: their icons there are new to the user.
 function tilesSlid() {
     for (var i = 0; i < keloArray.length; ++i)
         keloArray[i].tile.slide();
@@ -568,8 +589,20 @@ function changeRssi(name, value) {
 function showProvNote(text, ofBand) {
     provNote.text = text;
     provNote.ofBand = ofBand;
-    if (text !== "")
-        provNoteTimer.restart();
+    if (text === "")
+        return;
+    provNote.shownWith = aMainGui.mark_change();
+    checkProvNote();
+}
+
+function checkProvNote() {
+    if (provNote.text === "")
+        return;
+    var left = aMainGui.note_left(provNote.shownWith);
+    if (left > 0)
+        wake(provNoteTimer, left);
+    else
+        provNote.text = "";
 }
 
 // BEGIN PROVISIONING: the population refuses at once only an unknown band or one already

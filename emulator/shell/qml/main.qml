@@ -36,20 +36,14 @@ Window {
     // The selected band waits for the user's confirmation: CONFIRMATION stands where BEGIN
     // PROVISIONING does.
     property bool confirmOffered: false
-    // For a moment after the panel jumped ("panel") or its button swapped ("buttons"), the buttons
-    // take no click; after a jump, no control of the panel. Empty when settled.
+    // What the window shows of MainGui's guards (which decide): for a moment after the panel jumped
+    // ("panel"), every control of it is greyed; after its button swapped ("buttons"), the buttons.
+    // Empty when settled.
     property string settling: ""
-    // Frames still to be shown before the settling time starts: the user sees the new band for the
-    // whole of it, however late a busy renderer shows it.
-    property int settleFrames: 0
-    // The one gate of the panel's controls: every field, slider, icon and button in it (and any added
-    // there later) takes input only while this holds.
+    // A band is shown and its panel not greyed: its controls take input.
     readonly property bool panelTakesInput: selectedKeloName !== "" && settling !== "panel"
     // A mouse button is down in the window: the panel stays as the user saw it until it is released.
     property bool pointerHeld: false
-    // The user has left the window alone (no pointer move, button, wheel or key in it) for
-    // awayTimer's interval: only then does the panel move to another band on its own.
-    property bool userAway: true
     // Orders the waits and flashes the panel owes the user.
     property int owedOrder: 0
     // The band whose notification flash holds the LEDs.
@@ -86,22 +80,21 @@ Window {
         onSetPort: GuiScript.setPort(port_val, port_val_size)
         onProvisioningRefused: GuiScript.provisioningRefused(kband_name, refusal)
         onUserInput: GuiScript.userActed()
+        onClockMoved: GuiScript.clockMoved()
     }
 
-    onFrameSwapped: GuiScript.frameShown()
-
+    // These only wake the page to ask MainGui again what has run out (they run on Qt Quick's
+    // animation clock, which a renderer drawing fast moves faster than the user's seconds): one that
+    // fires early asks again for what is left.
     Timer {
         id: settleTimer
         objectName: "settleTimer"
-        // Longer than a double click, and than it takes to see that the panel changed.
-        interval: 800
-        onTriggered: mainWindow.settling = ""
+        onTriggered: GuiScript.showGuards()
     }
 
     Timer {
         id: awayTimer
         objectName: "awayTimer"
-        interval: 3000
         onTriggered: GuiScript.userLeft()
     }
 
@@ -238,6 +231,15 @@ Window {
                     background: Rectangle {
                         radius: 3
                         color: control.pressed ? "#c8723a" : "#e68949"
+                        // Holds the keyboard: Space clicks it.
+                        Rectangle {
+                            objectName: "addFocusMark"
+                            visible: control.activeFocus
+                            anchors { fill: parent; margins: 2 }
+                            radius: 2
+                            color: "transparent"
+                            border { color: "white"; width: 1 }
+                        }
                     }
                     label: Text {
                         text: control.text
@@ -255,19 +257,20 @@ Window {
 
     // ---- band panel ----
     // A focus scope: once Return ended an edit the keyboard stays with the band, and Tab goes on
-    // to its other field.
+    // to its other field. MainGui's gate keeps input from it while it settles after a jump: it is
+    // never disabled, which would take the keyboard out of it.
     FocusScope {
         id: bandPanel
         objectName: "bandPanel"
         anchors { left: sideBar.right; right: parent.right; top: titleBar.bottom }
         height: 270
-        enabled: mainWindow.panelTakesInput
 
         Keys.onTabPressed: GuiScript.tabFrom(mainWindow.lastBandField)
         Keys.onBacktabPressed: GuiScript.tabFrom(mainWindow.lastBandField)
         Row {
             id: nameRow
             objectName: "nameRow"
+            opacity: mainWindow.settling === "panel" ? 0.4 : 1
             spacing: 6
             anchors { left: parent.left; leftMargin: 16; top: parent.top; topMargin: 12 }
             TextInput {
@@ -353,6 +356,7 @@ Window {
             id: rssiRow
             objectName: "rssiRow"
             visible: false
+            opacity: mainWindow.settling === "panel" ? 0.4 : 1
             spacing: 8
             anchors { horizontalCenter: parent.horizontalCenter; top: bandPicture.bottom; topMargin: 8 }
             Text {
@@ -402,7 +406,7 @@ Window {
             spacing: 8
             anchors { horizontalCenter: parent.horizontalCenter; top: rssiRow.bottom; topMargin: 8 }
             // The two swapped in one place: the new one settles first.
-            enabled: mainWindow.settling !== "buttons"
+            opacity: mainWindow.settling !== "" ? 0.4 : 1
             Button {
                 id: provButton
                 objectName: "provButton"
@@ -433,6 +437,8 @@ Window {
             objectName: "provNote"
             // About the band shown (BEGIN PROVISIONING), not ADD's.
             property bool ofBand: false
+            // MainGui's number of the change that showed it: it stays 8 s from when it was seen.
+            property int shownWith: 0
             visible: buttonRow.visible && text !== ""
             anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16
                       top: buttonRow.bottom; topMargin: 4 }
@@ -444,8 +450,7 @@ Window {
         }
         Timer {
             id: provNoteTimer
-            interval: 8000
-            onTriggered: provNote.text = ""
+            onTriggered: GuiScript.checkProvNote()
         }
     }
 
@@ -486,9 +491,12 @@ Window {
     }
 
     // ---- dialogs ----
+    // Not modal, so that the window's close still reaches it and ends Bandforge; while one is open,
+    // MainGui's gate gives the window no other input.
     FileDialog {
         id: fileBrowserLoad
         objectName: "fileBrowserLoad"
+        modality: Qt.NonModal
         title: "Please choose a file"
         selectExisting: true
         nameFilters: ["Xml files (*.xml)", "All files (*)"]
@@ -499,6 +507,7 @@ Window {
     FileDialog {
         id: fileBrowserSave
         objectName: "fileBrowserSave"
+        modality: Qt.NonModal
         title: "Please choose a file"
         selectExisting: false
         nameFilters: ["Xml files (*.xml)", "All files (*)"]

@@ -15,9 +15,12 @@
 #include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTest>
 #include <QTextDocument>
+#include <QThread>
 #include <QTimer>
+#include <QTouchDevice>
 
 #include <link.h>
 
@@ -32,6 +35,7 @@
 #include <functional>
 #include <iostream>
 #include <list>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -52,8 +56,9 @@
 
 using namespace shell_test;
 
-// Qt Quick keeps decoded images and their textures in its process-wide pixmap cache, and the D-Bus
-// thread of the platform plugin keeps its read buffer, past the end of main: not ours to free. Qt's
+// Qt Quick keeps decoded images and their textures in its process-wide pixmap cache, a pointer
+// device (and its last event's points) for each touch device it saw, and the D-Bus thread of the
+// platform plugin keeps its read buffer, past the end of main: not ours to free. Qt's
 // libraries have no frame pointers, so the suppressions need the slow unwinder to see the frames;
 // it unwinds only the ten innermost (where the suppressed frames are), which halves the tests'
 // time on a busy machine.
@@ -65,11 +70,15 @@ extern "C" const char* __lsan_default_suppressions() {
   if (display == nullptr || *display == '\0')
     return "leak:QQuickPixmap::load\n"
            "leak:QSGRenderContext::textureForFactory\n"
+           "leak:QQuickPointerDevice::touchDevice\n"
+           "leak:QQuickWindowPrivate::deliverTouchEvent\n"
            "leak:libdbus-1.so\n"
            "leak:libqoffscreen.so\n"
            "leak:QQuickWindowPrivate::init\n";
   return "leak:QQuickPixmap::load\n"
          "leak:QSGRenderContext::textureForFactory\n"
+         "leak:QQuickPointerDevice::touchDevice\n"
+         "leak:QQuickWindowPrivate::deliverTouchEvent\n"
          "leak:libdbus-1.so\n";
 }
 
@@ -842,6 +851,108 @@ struct BuzzFlood {
   ~BuzzFlood() { stop(); }
 };
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The window's clock where a test drives it: the user's seconds, which go on from the steady clock's
+// and stand still until the test moves them on.
+class DrivenClock {
+ public:
+  explicit DrivenClock(MainGui* gui) : gui_(gui) {
+    gui_->set_clock([ms = ms_] { return MainGui::Clock::time_point(std::chrono::milliseconds(ms->load())); });
+  }
+  ~DrivenClock() { gui_->set_clock({}); }
+  DrivenClock(const DrivenClock&) = delete;
+  DrivenClock& operator=(const DrivenClock&) = delete;
+
+  // `ms` of the user's time pass, and the window runs half as long again meanwhile (its animations
+  // drawing, `watch` looking at it), as a renderer that draws fast runs Qt Quick's animation clock
+  // ahead of the user's: what the window decided by any other clock than its own would show.
+  void pass(int ms, const std::function<void()>& watch = {}) {
+    pump_until([&] {
+      if (watch) watch();
+      return false;
+    }, ms * 3 / 2);
+    jump(ms);
+  }
+  // The clock moves on at once.
+  void jump(int ms) {
+    *ms_ += ms;
+    gui_->clock_moved();
+    QCoreApplication::processEvents();
+  }
+
+ private:
+  MainGui* gui_;
+  std::shared_ptr<std::atomic<int64_t>> ms_ = std::make_shared<std::atomic<int64_t>>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(MainGui::Clock::now().time_since_epoch()).count() + 1);
+};
+
+// A KEA holding a secure session with its band, and a guarded key on it.
+struct SessionKea {
+  AttachedClient link;
+  BandAddress band{};
+  tsl_session_keys keys{};
+  Bytes key_id, key;
+
+  void start(int port, Kelo& kelo) {
+    band = kelo.address();
+    ASSERT_TRUE(link.attach(port, band));
+    link.subscribe(band);
+    open_session(kelo, keys);
+    kea_makes_guarded_key(link, band, keys, key_id, key);
+  }
+};
+
+// Counts the frames the window draws, and says which thread draws them.
+class FramesDrawn {
+ public:
+  explicit FramesDrawn(QQuickWindow* window) : window_(window) {
+    link_ = QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [count = count_, drawer = drawer_] {
+          drawer->store(QThread::currentThread());
+          ++*count;
+        },
+        Qt::DirectConnection);
+  }
+  ~FramesDrawn() { QObject::disconnect(link_); }
+  FramesDrawn(const FramesDrawn&) = delete;
+  FramesDrawn& operator=(const FramesDrawn&) = delete;
+
+  int count() const { return count_->load(); }
+  QThread* drawer() const { return drawer_->load(); }
+  // What the page changed is on screen: the window has drawn two frames since (the first may have
+  // been under way before the change).
+  void wait_on_screen() {
+    const int from = count();
+    EXPECT_TRUE(pump_until([&] {
+      window_->update();
+      return count() >= from + 2;
+    }));
+  }
+
+ private:
+  QQuickWindow* window_;
+  std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<QThread*>> drawer_ = std::make_shared<std::atomic<QThread*>>(nullptr);
+  QMetaObject::Connection link_;
+};
+
 TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWithTheBand) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string tag = std::to_string(getpid());
@@ -978,6 +1089,10 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     auto focused = [&](const char* name) { return prop(window, name, "activeFocus").toBool(); };
     auto enabled = [&](const char* name) { return prop(window, name, "enabled").toBool(); };
+    // The panel has settled after a jump or a swap of its buttons: its controls take input.
+    auto panel_settled = [&] {
+      return window->property("panelTakesInput").toBool() && window->property("settling").toString().isEmpty();
+    };
     // A click of the user's mouse on a band's tile, on its name (away from its icons).
     auto mouse_tile = [&](const char* name) {
       QMetaObject::invokeMethod(item<QObject>(window, "keloColumn"), "forceLayout");
@@ -1010,7 +1125,8 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     auto confirm_band0 = [&](bool pick) {
       if (pick) tile_signal("kelo_band0", "selected");
       ASSERT_EQ(text("keloNameField"), "kelo_band0");
-      ASSERT_TRUE(pump_until([&] { return enabled("confirmButton"); }));
+      ASSERT_TRUE(shown("confirmButton"));
+      ASSERT_TRUE(pump_until(panel_settled));
       mouse_click("confirmButton");
       guarded_key_comes(kea, "kelo_band0", guarded_key, session);
     };
@@ -1036,14 +1152,14 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     // What holds the panel where it is, for a failure to say.
     auto panel_state = [&] {
       QQuickItem* focus = window->activeFocusItem();
-      return "user away " + std::to_string(window->property("userAway").toBool()) + ", button down " +
+      return "user away in " + std::to_string(gui->left_alone_in()) + " ms, button down " +
              std::to_string(window->property("pointerHeld").toBool()) + ", keyboard in " +
              (focus != nullptr ? focus->objectName().toStdString() : "nothing") + ", name typed " +
              std::to_string(window->property("nameTyped").toBool()) + ", slider held " +
              std::to_string(prop(window, "rssiSlider", "pressed").toBool());
     };
     // How long the user leaves the window alone before the panel moves on its own.
-    auto away_after = [&](int ms) { item<QObject>(window, "awayTimer")->setProperty("interval", ms); };
+    auto away_after = [&](int ms) { gui->set_left_alone(std::chrono::milliseconds(ms)); };
     // What each frame the window showed was of the panel: its band, and whether its controls took
     // input. A renderer made slow to show a band takes that long for the first frame showing it.
     struct Frame {
@@ -1297,7 +1413,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
            EXPECT_EQ(text("provNote"), "");
            EXPECT_TRUE(shown("confirmButton"));
-           EXPECT_TRUE(pump_until([&] { return prop(window, "confirmButton", "enabled").toBool(); }));
+           EXPECT_TRUE(pump_until(panel_settled));
          }},
         {"CONFIRMATION double click",
          [&] {
@@ -1342,7 +1458,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_TRUE(has_tile(kRenamed));
            // The waiting band comes once the edit is over, and is confirmed there.
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
-           EXPECT_TRUE(pump_until([&] { return prop(window, "confirmButton", "enabled").toBool(); }));
+           EXPECT_TRUE(pump_until(panel_settled));
            click("confirmButton");
            guarded_key_comes(kea, "kelo_band0", guarded_key, session);
            shell.eco_system()->set_now(-1);
@@ -1683,29 +1799,34 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
          },
          [&] {
            // A double click on a delete icon deletes that band only: the tile below slides under the
-           // pointer, and a click on the icon's place of a tile the pointer was not moved onto (the
-           // second one, or one a moment later) deletes nothing and picks nothing.
+           // pointer, and its icon there takes no click until the user has seen it longer than a
+           // double click lasts (on the window's clock, driven here): the second click deletes
+           // nothing and picks nothing.
+           DrivenClock clock(gui);
+           FramesDrawn frames(window);
+           const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
            const struct {
              const char* deleted;
              const char* below;
              int gap_ms;
            } doubles[] = {{kRenamed, "e3", 80}, {"e3", added.c_str(), 250}};
+           ASSERT_GT(double_click, 250);
            auto names = shell.eco_system()->band_names();
            for (const auto& d : doubles) {
              SCOPED_TRACE(d.deleted);
              move_pointer(window, tile(d.deleted)->mapToScene(QPointF(40, 20)));
              icon_at = centre_of(tile(d.deleted)->findChild<QQuickItem*>("deleteIcon")).toPoint();
+             move_pointer(window, icon_at);
+             frames.wait_on_screen();
+             clock.jump(double_click + 100);
              click_at(window, icon_at, 2, d.gap_ms);
              ASSERT_TRUE(pump_until([&] { return tile(d.below)->contains(tile(d.below)->mapFromScene(QPointF(icon_at))); }));
-             pump_for(300);
-             click_at(window, icon_at);
              drain();
              const auto gone = std::find(names.begin(), names.end(), d.deleted);
              ASSERT_NE(gone, names.end());
              names.erase(gone);
              EXPECT_EQ(shell.eco_system()->band_names(), names);
              EXPECT_EQ(text("keloNameField"), added);
-             EXPECT_EQ(hovered_tiles(), "");
            }
            // Once the pointer has left, no tile is drawn as hovered, also when it comes onto that
            // icon and leaves at once.
@@ -1715,8 +1836,12 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            move_pointer(window, icon_at);
            move_pointer(window, away);
            EXPECT_TRUE(pump_until([&] { return hovered_tiles().empty(); })) << hovered_tiles();
-           // Moved onto, the tile shows its icon, which deletes its band.
-           click_at(window, centre_of(tile(added.c_str())->findChild<QQuickItem*>("deleteIcon")));
+           // Moved onto, the tile shows its icon, which, once seen, deletes its band.
+           const QPointF icon = centre_of(tile(added.c_str())->findChild<QQuickItem*>("deleteIcon"));
+           move_pointer(window, icon);
+           frames.wait_on_screen();
+           clock.jump(double_click + 100);
+           click_at(window, icon);
            EXPECT_EQ(shell.eco_system()->band_names(), std::vector<std::string>{"kelo_band0"});
            EXPECT_EQ(text("keloNameField"), "kelo_band0");
          }},
@@ -1845,6 +1970,271 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
   std::filesystem::remove(refused_file);
 }
 
+// The rules of the window that take time, each on the clock it reads, driven here; the window draws
+// on a render thread, as the program's does on an X display (Qt Quick's animation clock moved on by
+// each frame drawn), with animations running (a wait's LEDs, a buzz's shake, the tiles' lights).
+TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
+  // The program draws with OpenGL there; this test draws in software (Mesa's OpenGL under the
+  // sanitizers can hang in the unwinder, and leaves reports), on the same kind of render thread.
+  ScopedEnv threaded("QSG_RENDER_LOOP", "threaded");
+  std::size_t steps = 0;
+  const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    auto text = [&](const char* name) { return prop(window, name, "text").toString().toStdString(); };
+    auto shown = [&](const char* name) { return prop(window, name, "visible").toBool(); };
+    auto focused = [&](const char* name) { return prop(window, name, "activeFocus").toBool(); };
+    auto keyboard_in = [&] {
+      QQuickItem* focus = window->activeFocusItem();
+      return focus != nullptr ? focus->objectName().toStdString() : std::string("nothing");
+    };
+    auto tile = [&](const char* name) {
+      return present(item(window, (std::string("keloTile_") + name).c_str()), std::string("the tile of ") + name);
+    };
+    auto on_tile = [&](const char* name, const char* part) {
+      QMetaObject::invokeMethod(item<QObject>(window, "keloColumn"), "forceLayout");
+      return centre_of(present(tile(name)->findChild<QQuickItem*>(part), std::string(part) + " of " + name));
+    };
+    auto on_name = [&](const char* name) {
+      QMetaObject::invokeMethod(item<QObject>(window, "keloColumn"), "forceLayout");
+      return tile(name)->mapToScene(QPointF(40, 20));
+    };
+    auto click_on = [&](const char* name) {
+      QMetaObject::invokeMethod(item<QObject>(window, "buttonRow"), "forceLayout");
+      click_at(window, centre_of(item(window, name)));
+    };
+    auto started = [&](const char* name) {
+      EXPECT_TRUE(pump_until([&] { return item(window, (std::string("keloTile_") + name).c_str()) != nullptr; }));
+      std::shared_ptr<Kelo> band = band_named(*shell.eco_system(), name);
+      present(band.get(), std::string("band ") + name);
+      EXPECT_TRUE(pump_until([&] { return band->current_state() == sm_state::KeaAdvertising && band->queued_events() == 0; }));
+      return band;
+    };
+    auto answered = [&](Kelo& band) {
+      EXPECT_TRUE(pump_until([&] { return band.queued_events() == 0; }));
+      QCoreApplication::processEvents();
+    };
+    FramesDrawn frames(window);
+    auto on_screen = [&] { frames.wait_on_screen(); };
+    QObject scenario_scope;
+    int notifications = 0;
+    QObject::connect(gui, &MainGui::notifyStatus, &scenario_scope, [&notifications] { ++notifications; });
+    const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    ASSERT_GT(double_click, 100);
+    ASSERT_TRUE(pump_until([&] { return window->isExposed() && frames.count() > 0; }));
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      EXPECT_NE(frames.drawer(), QCoreApplication::instance()->thread()) << "the window draws on a thread of its own";
+    }
+
+    // The keyboard reaches ADD by Tab, which shows it has it, and Space there adds a band.
+    for (int i = 0; i < 3 && !focused("addButton"); ++i) press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+    ASSERT_TRUE(focused("addButton")) << keyboard_in();
+    EXPECT_TRUE(prop(window, "addFocusMark", "visible").toBool());
+    press_key(window, Qt::Key_Space, QStringLiteral(" "));
+    const auto band0 = started("kelo_band0");
+    gui->add_kelo();
+    const auto band1 = started("kelo_band1");
+    // No wait of the bands times out, however long a step takes on a busy machine.
+    shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)));
+    SessionKea kea0, kea1;
+    kea0.start(shell.mux_server().port(), *band0);
+    kea1.start(shell.mux_server().port(), *band1);
+    DrivenClock clock(gui);
+
+    {
+      SCOPED_TRACE("a band picked stays shown 2.8 s after the user's last input, while KEAs buzz every 0.4 s");
+      BuzzFlood flood;
+      flood.start(kea1.link, kea1.band, kea1.keys);  // the band picked: its picture shakes
+      flood.start(kea0.link, kea0.band, kea0.keys);  // the other: its tile's light, and a jump owed
+      click_at(window, on_name("kelo_band1"));
+      ASSERT_EQ(text("keloNameField"), "kelo_band1");
+      const int before = notifications;
+      std::string left;
+      for (int passed = 0; passed < 2800; passed += 200)
+        clock.pass(200, [&] {
+          if (left.empty() && text("keloNameField") != "kelo_band1") left = text("keloNameField");
+        });
+      EXPECT_EQ(left, "") << "the panel left the band picked";
+      EXPECT_GE(notifications, before + 4);
+      clock.pass(300);
+      EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
+      flood.stop();
+      EXPECT_EQ(flood.unanswered.load(), 0);
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("a click 0.7 s after a jump is shown acts on nothing, one at 1.0 s acts");
+      click_at(window, on_name("kelo_band1"));
+      clock.jump(3100);  // the user leaves the window alone, and the KEA asks for its key
+      kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
+      ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0" && shown("confirmButton"); }));
+      on_screen();
+      click_on("confirmButton");  // at once: the user had no time to see the band
+      clock.pass(700);
+      click_on("confirmButton");
+      answered(*band0);
+      EXPECT_TRUE(band0->awaiting_confirmation.load());
+      clock.pass(300);
+      click_on("confirmButton");
+      kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
+      // BEGIN PROVISIONING took its place: the same, counted from when the window shows it.
+      ASSERT_TRUE(pump_until([&] { return shown("provButton"); }));
+      on_screen();
+      clock.pass(700);
+      click_on("provButton");
+      answered(*band0);
+      EXPECT_EQ(text("provNote"), "");
+      clock.pass(300);
+      click_on("provButton");
+      const std::string refusal = std::string("Warning: ") + kProvisionRefusedInSession;
+      ASSERT_TRUE(pump_until([&] { return text("provNote") == refusal; })) << text("provNote");
+      // The note says so for 8 s of the user's time.
+      on_screen();
+      clock.jump(7900);
+      EXPECT_EQ(text("provNote"), refusal);
+      clock.jump(200);
+      EXPECT_EQ(text("provNote"), "");
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("Tab and Space during the guard change nothing");
+      // Return ended an edit of the band's name: the keyboard stays with the band.
+      click_at(window, on_name("kelo_band1"));
+      click_on("keloNameField");
+      ASSERT_TRUE(focused("keloNameField"));
+      press_return(window);
+      ASSERT_EQ(keyboard_in(), "bandPanel");
+      clock.jump(3100);
+      kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
+      ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
+      on_screen();
+      clock.pass(200);
+      for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space})
+        press_key(window, key, key == Qt::Key_Tab ? QStringLiteral("\t") : QStringLiteral(" "));
+      pump_for(100);
+      EXPECT_EQ(keyboard_in(), "bandPanel");
+      if (QFileDialog* dialog = shown_file_dialog()) {
+        ADD_FAILURE() << "a file dialog opened";
+        dialog->reject();
+      }
+      EXPECT_EQ(shell.eco_system()->band_count(), 2u);
+      EXPECT_EQ(text("keloNameField"), "kelo_band0");
+      // Once the guard is over, Tab goes on from the field the edit ended in.
+      clock.pass(700);
+      press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+      EXPECT_TRUE(focused("rssiField")) << keyboard_in();
+      EXPECT_TRUE(band0->awaiting_confirmation.load());
+      click_on("confirmButton");
+      kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
+      ++steps;
+    }
+    // The pointer comes onto a band's delete icon, and rests there longer than a double click lasts.
+    auto rest_on_delete_icon = [&](const char* name) {
+      move_pointer(window, on_name(name));
+      const QPointF icon = on_tile(name, "deleteIcon");
+      move_pointer(window, icon);
+      on_screen();
+      clock.jump(double_click + 100);
+      return icon;
+    };
+    // A tile reached in one motion event, or tapped, takes its click: a new one, the pointer away
+    // over the title bar. (A tap last: after it the platform reports the mouse's hover anew only at
+    // its next press.)
+    const std::function<void(QPointF)> one_motion = [&](QPointF at) {
+      QTest::mouseMove(window, at.toPoint());
+      pointer_at = at;
+      click_at(window, at);
+    };
+    const std::function<void(QPointF)> touch_tap = [&](QPointF at) {
+      QTouchDevice* touch = QTest::createTouchDevice();
+      QTest::touchEvent(window, touch).press(0, at.toPoint(), window);
+      QTest::touchEvent(window, touch).release(0, at.toPoint(), window);
+    };
+    auto reach_new_tile = [&](const std::function<void(QPointF)>& reach) {
+      const QPointF title(300, 30);  // passing, to and from the first band, no other tile
+      move_pointer(window, title);
+      gui->add_kelo();
+      const std::string added = shell.eco_system()->band_names().back();
+      started(added.c_str());
+      click_at(window, on_name("kelo_band0"));
+      move_pointer(window, title);
+      reach(on_name(added.c_str()));
+      EXPECT_TRUE(pump_until([&] { return text("keloNameField") == added; })) << text("keloNameField");
+      return added;
+    };
+    {
+      SCOPED_TRACE("a tile reached in one motion event takes its click");
+      EXPECT_EQ(reach_new_tile(one_motion), "kelo_band2");
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("a double click on a delete icon, the hand trembling between its clicks, deletes one band");
+      gui->add_kelo();
+      started("kelo_band3");
+      const QPointF icon = rest_on_delete_icon("kelo_band2");
+      auto mouse = [&](QEvent::Type type, QPointF at) {
+        QMouseEvent event(type, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &event);
+      };
+      mouse(QEvent::MouseButtonPress, icon);
+      mouse(QEvent::MouseButtonRelease, icon);
+      // 1 px moves between the clicks, about 100 ms apart, while the band below slides under the
+      // pointer.
+      const QPointF trembled = icon + QPointF(1, 0);
+      clock.pass(50);
+      QTest::mouseMove(window, trembled.toPoint());
+      clock.pass(50);
+      QTest::mouseMove(window, icon.toPoint());
+      mouse(QEvent::MouseButtonPress, icon);
+      mouse(QEvent::MouseButtonDblClick, icon);
+      mouse(QEvent::MouseButtonRelease, icon);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "kelo_band1", "kelo_band3"}));
+      // The icon that slid under the pointer takes a click once it has been seen longer than a
+      // double click lasts.
+      on_screen();
+      clock.jump(double_click + 100);
+      click_at(window, icon);
+      EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "kelo_band1"}));
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("the clasp picture turns its band's clasp once it has been seen, once a double click");
+      const QPointF clasp = on_tile("kelo_band1", "claspImage");
+      move_pointer(window, clasp);
+      click_at(window, clasp);  // at once
+      answered(*band1);
+      EXPECT_TRUE(band1->clasped.load());
+      on_screen();
+      clock.jump(double_click + 100);
+      click_at(window, clasp, 2);
+      answered(*band1);
+      EXPECT_FALSE(band1->clasped.load());
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("a refused delete's note on the tile stays 8 s of the user's time");
+      click_at(window, rest_on_delete_icon("kelo_band0"));
+      auto note = [&] { return tile("kelo_band0")->property("note").toString().toStdString(); };
+      EXPECT_EQ(note(), "Can not remove a Kelo in a connected secure session.");
+      on_screen();
+      clock.jump(7900);
+      EXPECT_EQ(note(), "Can not remove a Kelo in a connected secure session.");
+      clock.jump(200);
+      EXPECT_EQ(note(), "");
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("a tile tapped takes its click");
+      reach_new_tile(touch_tap);
+      ++steps;
+    }
+    shell.eco_system()->set_now(-1);
+  });
+  EXPECT_EQ(steps, 8u);
+  EXPECT_EQ(result.code, 0);
+}
+
+// Whatever dialog of the window is open.
 TEST(BandforgeWindow, ClosingTheWindowClosesTheBridgeAtOnce) {
   bool checked = false;
   const RunResult result = run_with([&checked](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
@@ -1861,6 +2251,12 @@ TEST(BandforgeWindow, ClosingTheWindowClosesTheBridgeAtOnce) {
     }
     ASSERT_TRUE(pump_until([&] { return shell.mux_server().client_count() == 3; }));
     ASSERT_TRUE(clients.front()->read_gob_of_type(129).has_value());
+    // The LOAD dialog is open: the window takes no click meanwhile, but its close.
+    QMetaObject::invokeMethod(item<QObject>(window, "loadButton"), "clicked");
+    ASSERT_TRUE(pump_until([] { return shown_file_dialog() != nullptr; }));
+    click_at(window, centre_of(item(window, "addButton")));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell.eco_system()->band_count(), 1u);
 
     const auto closing = Clock::now();
     window->close();
