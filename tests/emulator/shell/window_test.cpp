@@ -229,6 +229,15 @@ QPointF centre_of(QQuickItem* item) {
   return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
 }
 
+// The file dialog the page opened (a widget window under QApplication), once it shows.
+QFileDialog* shown_file_dialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QFileDialog*>(widget);
+    if (dialog != nullptr && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
 // Runs Bandforge with `scenario` started from its event loop; the scenario closes the window.
 // Returns the exit code and the time from the close to the return.
 struct RunResult {
@@ -260,6 +269,8 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
         ADD_FAILURE() << "the scenario stopped: " << stopped.what();
       }
       EXPECT_EQ(gl_stack_loaded(), std::vector<std::string>{});
+      // A dialog a failed scenario left open goes first: the program ends whatever the verdict.
+      if (QFileDialog* dialog = shown_file_dialog()) dialog->reject();
       closed_at = Clock::now();
       if (window != nullptr) window->close();
       else QCoreApplication::exit(2);
@@ -611,15 +622,6 @@ TEST(BandforgeWindow, RefusedControlsSayWhyByTheControl) {
 }
 
 // ---- every control of the window, with a client attached ----
-
-// The file dialog the page opened (a widget window under QApplication), once it shows.
-QFileDialog* shown_file_dialog() {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    auto* dialog = qobject_cast<QFileDialog*>(widget);
-    if (dialog != nullptr && dialog->isVisible()) return dialog;
-  }
-  return nullptr;
-}
 
 // A KEA's side of the bridge: a client that scans and holds one band's connection.
 struct AttachedClient {
