@@ -160,8 +160,9 @@ double MainGui::guarded_for(QQuickItem* area) const {
 
 bool MainGui::dialog_open() const {
   if (!watched_) return false;
+  // Popups (a field's edit menu) take the pointer themselves while they are open.
   for (QWindow* window : QGuiApplication::topLevelWindows())
-    if (window != watched_ && window->isVisible() && window->transientParent() == watched_) return true;
+    if (window->type() == Qt::Dialog && window->isVisible() && window->transientParent() == watched_) return true;
   return false;
 }
 

@@ -417,6 +417,7 @@ TEST_F(WindowGate, AnIconTakesAClickOnlyOnceSeenLongerThanADoubleClick) {
 TEST_F(WindowGate, AnOpenDialogOfTheWindowTakesItsInput) {
   window->show();
   QWindow dialog;
+  dialog.setFlags(Qt::Dialog);
   dialog.setTransientParent(window.get());
   dialog.show();
   EXPECT_TRUE(click_refused(beside));
@@ -424,9 +425,14 @@ TEST_F(WindowGate, AnOpenDialogOfTheWindowTakesItsInput) {
   EXPECT_TRUE(refused_key(QEvent::KeyRelease, Qt::Key_Space));
   dialog.hide();
   EXPECT_FALSE(click_refused(beside));
-  // A window of its own is no dialog of this one.
+  // A window of its own is no dialog of this one, nor a popup of this one.
   QWindow other;
+  other.setFlags(Qt::Dialog);
   other.show();
+  QWindow popup;
+  popup.setFlags(Qt::Popup);
+  popup.setTransientParent(window.get());
+  popup.show();
   EXPECT_FALSE(click_refused(beside));
 }
 
