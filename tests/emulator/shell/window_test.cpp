@@ -870,14 +870,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The window's clock where a test drives it: the user's seconds, which go on from the steady clock's
-// and stand still until the test moves them on.
+// The window's clock where a test drives it: the user's seconds, which go on from the window's clock
+// and stand still until the test moves them on; once the test lets go, they run on from where it
+// left them.
 class DrivenClock {
  public:
-  explicit DrivenClock(MainGui* gui) : gui_(gui) {
+  explicit DrivenClock(MainGui* gui)
+      : gui_(gui),
+        ms_(std::make_shared<std::atomic<int64_t>>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(gui->now().time_since_epoch()).count())) {
     gui_->set_clock([ms = ms_] { return MainGui::Clock::time_point(std::chrono::milliseconds(ms->load())); });
   }
-  ~DrivenClock() { gui_->set_clock({}); }
+  ~DrivenClock() {
+    const auto offset = MainGui::Clock::time_point(std::chrono::milliseconds(ms_->load())) - MainGui::Clock::now();
+    gui_->set_clock([offset] { return MainGui::Clock::now() + offset; });
+  }
   DrivenClock(const DrivenClock&) = delete;
   DrivenClock& operator=(const DrivenClock&) = delete;
 
@@ -900,8 +907,7 @@ class DrivenClock {
 
  private:
   MainGui* gui_;
-  std::shared_ptr<std::atomic<int64_t>> ms_ = std::make_shared<std::atomic<int64_t>>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(MainGui::Clock::now().time_since_epoch()).count() + 1);
+  std::shared_ptr<std::atomic<int64_t>> ms_;
 };
 
 // A KEA holding a secure session with its band, and a guarded key on it.
@@ -1150,6 +1156,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     int64_t frozen_now = 0;
     int flashes_before = 0;
     BuzzFlood flood;
+    std::optional<DrivenClock> row_clock;  // the rows that drive the window's clock
     auto takes_input = [&] { return window->property("panelTakesInput").toBool(); };
     // What holds the panel where it is, for a failure to say.
     auto panel_state = [&] {
@@ -1394,8 +1401,12 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            pattern_kea.link.subscribe(address);
            open_session(*band("kelo_band1"), band1_session);
            make_guarded_key(pattern_kea.link, "kelo_band1", band1_session, band1_key_id, band1_guarded_key);
+           // "At once" is no time of the user's, however slowly a busy machine runs the window.
+           row_clock.emplace(gui);
            ask_guarded_key(pattern_kea.link, "kelo_band1", band1_key_id, band1_session);
            band1_rssi = band("kelo_band1")->get_rssi();
+           ASSERT_TRUE(pump_until([&] { return label("kelo_band1") == "confirmation_request"; }));
+           row_clock->jump(400);  // the user has left the window alone
            ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band1"; }));
            // The clicks meant for kelo_band0 land at once: BEGIN PROVISIONING's place, and the RSSI
            // slider.
@@ -1415,6 +1426,8 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
            EXPECT_EQ(text("provNote"), "");
            EXPECT_TRUE(shown("confirmButton"));
+           row_clock->jump(800);
+           row_clock.reset();
            EXPECT_TRUE(pump_until(panel_settled));
          }},
         {"CONFIRMATION double click",
@@ -1657,8 +1670,10 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_GE(live->at - shown->at, std::chrono::milliseconds(780));
 
            // Every control of the panel clicked right after a jump, as the user comes back to the
-           // window, acts on nothing. The user leaves the window alone for less here.
+           // window, acts on nothing. The user leaves the window alone for less here, and "right
+           // after" is no time of the user's, however slowly a busy machine runs the window.
            away_after(400);
+           row_clock.emplace(gui);
            const struct {
              const char* control;
              const char* typed;  // then Return
@@ -1667,6 +1682,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            for (const auto& c : controls) {
              SCOPED_TRACE(c.control);
              const std::string from = text("keloNameField");
+             row_clock->jump(500);
              ASSERT_TRUE(pump_until([&] { return text("keloNameField") != from; })) << panel_state();
              const std::string jumped = text("keloNameField");
              const auto names = shell.eco_system()->band_names();
@@ -1685,6 +1701,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
              EXPECT_EQ(log_count(kProvisionRefusedInSession), refusals);
              EXPECT_EQ(text("provNote"), "");
            }
+           row_clock.reset();
            away_after(300);
            flood.stop();
            EXPECT_EQ(flood.unanswered.load(), 0);
@@ -2023,7 +2040,10 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     ASSERT_GT(double_click, 100);
     ASSERT_TRUE(pump_until([&] { return window->isExposed() && frames.count() > 0; }));
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-      EXPECT_NE(frames.drawer(), QCoreApplication::instance()->thread()) << "the window draws on a thread of its own";
+      EXPECT_TRUE(pump_until([&] {
+        window->update();
+        return frames.drawer() != QCoreApplication::instance()->thread();
+      })) << "the window draws on a thread of its own";
     }
 
     // The keyboard reaches ADD by Tab, which shows it has it, and Space there adds a band.
