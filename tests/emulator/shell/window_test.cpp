@@ -2080,6 +2080,9 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
       flood.stop();
       EXPECT_EQ(flood.unanswered.load(), 0);
+      // The last buzzes reach the page before the user's next pick: nothing is owed from here.
+      answered(*band0);
+      answered(*band1);
       ++steps;
     }
     {
@@ -2111,6 +2114,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       // The note says so for 8 s of the user's time.
       on_screen();
       clock.jump(7900);
+      EXPECT_EQ(text("keloNameField"), "kelo_band0");
       EXPECT_EQ(text("provNote"), refusal);
       clock.jump(200);
       EXPECT_EQ(text("provNote"), "");
