@@ -673,9 +673,12 @@ struct AttachedClient {
         write_gob(band.data(), session != nullptr ? KSP_ATTRIBUTE_ENCRYPTED : KSP_ATTRIBUTE_PLAIN, request));
   }
 
-  // The band's next reply, opened under the session when it comes encrypted.
+  // The band's next reply, opened under the session when it comes encrypted. Advertisements go on
+  // flowing meanwhile: a reply that never comes is given up after a while, as a read of a quiet
+  // stream is.
   std::optional<Bytes> reply(const BandAddress& band, tsl_session_keys* session = nullptr) {
-    for (;;) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
       auto gob = client->read_gob();
       if (!gob) return std::nullopt;
       // Value: address, attribute, length, then the more-follows byte and the packet.
@@ -690,6 +693,8 @@ struct AttachedClient {
       packet.resize(plain);
       return packet;
     }
+    ADD_FAILURE() << "no reply from the band";
+    return std::nullopt;
   }
 
   std::optional<Bytes> ask(const BandAddress& band, const Bytes& request,
