@@ -44,9 +44,16 @@ std::atomic<std::int64_t>& startBoundMs() {
   return bound;
 }
 
+// Given back at unload: every load passes it at each configure.
+SeamHookOf<std::int64_t>& pauseHook() {
+  static auto* const hook = unload::keep(new SeamHookOf<std::int64_t>);
+  return *hook;
+}
+
 void pause(std::chrono::milliseconds pause) {
-  // Its end is set before it is logged: a test that runs the clock by hand moves it to there.
+  // Its end is set before the hook is told: a test that runs the clock by hand moves it to there.
   const std::int64_t until = clock::steadyMs() + pause.count();
+  pauseHook().run(until);
   KELO_LOG(debug) << "SLEEP";
   clock::pollUntil(until, pause, [] { return false; });
   KELO_LOG(debug) << "WAKE";
@@ -81,6 +88,7 @@ SeamHook& attachedHook() {
 }  // namespace
 
 void PrivateKelo::setAttachedHook(std::function<void()> hook) { attachedHook().set(std::move(hook)); }
+void PrivateKelo::setPauseHook(std::function<void(std::int64_t)> hook) { pauseHook().set(std::move(hook)); }
 
 void PrivateKelo::signal(GeneralError error) {
   KELO_LOG(info) << "general error: " << safeName(error);
@@ -211,6 +219,8 @@ PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) 
   const std::uint64_t refusals = threadRefusalsHere();
   starts.firstMs = clock::steadyMs();
   const std::int64_t boundMs = starts.firstMs + startBound().count();
+  const std::int64_t lastStartMs = boundMs - kLastStartRoom.count();
+  const std::int64_t shortestPauseMs = Runtime::pauseAfterFailedStart(1).count();
   int unanswered = 0;
   for (int start = 1;; ++start) {
     starts.count = start;
@@ -261,9 +271,13 @@ PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) 
       }
       starts.called.reset();
     }
-    const auto next = Runtime::pauseAfterFailedStart(start);
-    if (unanswered >= kStartAttempts || clock::steadyMs() + next.count() >= boundMs) break;
-    pause(next);
+    // Paced as a restart is, but a start whose pace falls after the last moment one fits begins
+    // then instead: the bridge is tried until the bound, not only until the last paced start before
+    // it. None begins sooner than the shortest pause after the one before.
+    const std::int64_t now = clock::steadyMs();
+    const std::int64_t next = std::min(now + Runtime::pauseAfterFailedStart(start).count(), lastStartMs);
+    if (unanswered >= kStartAttempts || next - now < shortestPauseMs) break;
+    pause(std::chrono::milliseconds(next - now));
   }
   setStartingRuntime(nullptr);
   return starts;

@@ -64,10 +64,16 @@ class PrivateKelo final : public Kelo {
   // Test seam: runs on init's thread once its start attempts ended with the library reporting
   // itself initialised, before init reads the library's state (empty: nothing runs).
   static void setAttachedHook(std::function<void()> hook);
+  // Test seam: runs on init's thread as it pauses between two starts, with the steady-clock reading
+  // the pause ends at (empty: nothing runs).
+  static void setPauseHook(std::function<void(std::int64_t untilMs)> hook);
   // How long init's starts may take from the first, the one still waiting then cut short: 75 s, as
   // long as five starts that no bridge answers take. Test seam: another bound (0: back to 75 s).
   static std::chrono::milliseconds startBound();
   static void setStartBound(std::chrono::milliseconds bound);
+  // The last start begins this long before the bound at the latest, the pause before it shortened
+  // where its pace would have it begin later: time for a bridge that serves by then to answer it.
+  static constexpr std::chrono::milliseconds kLastStartRoom{1000};
 
   bool configurePersistence(PersistenceConfig config) override;
   bool init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) override;
@@ -126,8 +132,8 @@ class PrivateKelo final : public Kelo {
     std::int64_t firstMs = 0;     // the steady clock at the first
   };
   // Starts the library until a start attaches, five starts no bridge answers (or the library
-  // refuses) are made, or startBound() has passed since the first; failed_ tells how the last
-  // accepted start ended.
+  // refuses) are made, or no start fits before startBound() from the first any more; failed_ tells
+  // how the last accepted start ended.
   Starts startLibrary(const InitController& controller);
   // A runtime init does not keep whose library may still call it: the library drops no behaviour
   // while it does not run, so the runtime stays, inactive (it ignores what it is told) and its
