@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -171,10 +172,19 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
        },
        "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 1,
        {"finish after failing to init balked, attempt: 1"}},
+      // Every start refused: each init answers as the first, whatever an earlier one came to.
+      {"every start refused",
+       [&](KeaStore& store) {
+         configured("kea-06")(store);
+         fake_kcl::setResult("kclInit", KCL_FALSE);
+       },
+       "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 5,
+       {"init failed, possibly there's no Bandforge or Dongle"}},
       {"every start refused after an earlier success", refusedAfterSuccess(false), "kea-06", nullptr,
-       {"GeneralError::kclFailed"}, 5, {}},
+       {"GeneralError::maybeNoBandforge"}, 5, {"init failed, possibly there's no Bandforge or Dongle"}},
       {"every start refused after an earlier success, the library left failed", refusedAfterSuccess(true),
-       "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
+       "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 5,
+       {"init failed, possibly there's no Bandforge or Dongle"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +382,26 @@ TEST_F(FacadeTest, ALibraryThatFailsForGoodAsItAttachesStillFindsTheRuntimeItCal
   EXPECT_EQ(log.count("event rejected: KCL_EVENT_ERROR"), 1);
   // Finished (as terminate does once the library can be), the library calls it no more.
   fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+  EXPECT_TRUE(facade().finish());
+  EXPECT_EQ(fake_kcl::behaviourCount(), 0);
+}
+
+// Init throws once its start attached (here from the attach seam; an allocation that fails there
+// would do the same): the runtime of that start, which the library goes on calling, is set apart as
+// after a failed init, and no start shows as under way any longer.
+TEST_F(FacadeTest, AnInitThatThrowsAfterItsStartAttachedLeavesTheLibraryTheRuntimeItCalls) {
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  struct Unhook {
+    ~Unhook() { kelo::PrivateKelo::setAttachedHook(nullptr); }
+  } unhook;
+  kelo::PrivateKelo::setAttachedHook([] { throw std::runtime_error("thrown as init attached"); });
+  LogCapture log;
+  EXPECT_THROW(facade().init("facade-kea"), std::runtime_error);
+  EXPECT_FALSE(facade().runtime());
+  EXPECT_FALSE(facade().startingRuntime());
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_INTERNAL_FAILURE, -1));
+  ASSERT_TRUE(fake_kcl::flush());
+  EXPECT_EQ(log.count("event rejected: KCL_EVENT_ERROR"), 1);
   EXPECT_TRUE(facade().finish());
   EXPECT_EQ(fake_kcl::behaviourCount(), 0);
 }

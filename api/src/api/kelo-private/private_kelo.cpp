@@ -165,13 +165,10 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     return false;
   }
 
-  Starts starts = startLibrary(*controller);
-  if (starts.refused) {
-    setApart(std::move(starts.called));
-    return false;
-  }
-  if (failed_) {
-    setApart(std::move(starts.called));
+  Starts starts(*this);
+  startLibrary(*controller, starts);
+  if (starts.refused) return false;
+  if (starts.failed) {
     std::cout << "\n\033[1;31mMaybe check that the Bandforge is running.\033[0m\n\n" << std::endl;
     if (starts.closedByBridge) {
       KELO_LOG(error) << "init failed: the bridge at " << controller->host() << ":" << controller->port()
@@ -193,7 +190,6 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
   const int state = kclState();
   const bool failedSince = state == KCL_STATE_DEPENDENCY_STOPPED || state == KCL_STATE_FAILED_RECOVERABLE;
   if (state != KCL_STATE_RUNNING && !(attached && failedSince)) {
-    setApart(std::move(starts.called));
     KELO_LOG(error) << "the library does not run, state: " << state;
     signal(GeneralError::kclFailed);
     return false;
@@ -204,7 +200,7 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     KELO_LOG(warning) << "KCL initialised, then failed, state: " << state
                       << " -- taken in as a loss: the library restarts";
   }
-  setRuntime(starts.runtime);
+  starts.keep();
   if (const auto database = DeviceManager::instance()) {
     database->notifyInited();
     database->startBackgroundActivity();
@@ -212,8 +208,18 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
   return true;
 }
 
-PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) {
-  Starts starts;
+PrivateKelo::Starts::~Starts() {
+  if (!kept_) facade_.setApart(std::move(called));
+  facade_.setStartingRuntime(nullptr);
+}
+
+void PrivateKelo::Starts::keep() {
+  // Before the start's runtime stops showing (~Starts): "init/get" always finds one of the two.
+  facade_.setRuntime(runtime);
+  kept_ = true;
+}
+
+void PrivateKelo::startLibrary(const InitController& controller, Starts& starts) {
   // A thread of its own refused by the system ends the starts: configure fails on it whatever
   // follows.
   const std::uint64_t refusals = threadRefusalsHere();
@@ -247,8 +253,8 @@ PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) 
       const auto& runtime = *starts.runtime;
       clock::pollUntil(std::min(clock::steadyMs() + Runtime::kInitWait.count(), boundMs), 1ms,
                        [&runtime] { return runtime.isDone(); });
-      failed_ = !(runtime.isDone() && runtime.isSuccessful());
-      if (!failed_) {
+      starts.failed = !(runtime.isDone() && runtime.isSuccessful());
+      if (!starts.failed) {
         KELO_LOG(info) << "init succeeded, attempts: " << start - 1;
         break;
       }
@@ -279,8 +285,6 @@ PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) 
     if (unanswered >= kStartAttempts || next - now < shortestPauseMs) break;
     pause(std::chrono::milliseconds(next - now));
   }
-  setStartingRuntime(nullptr);
-  return starts;
 }
 
 void PrivateKelo::setApart(std::shared_ptr<Runtime> runtime) {
