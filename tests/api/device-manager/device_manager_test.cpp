@@ -184,12 +184,6 @@ TEST_F(DeviceManagerTest, OlderRecordsLoadAndAFiledPidIsUpdatedInPlace) {
 }
 
 TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost) {
-  KeaStore store(provisionsDocument({0x10, 0x11}));
-  DeviceManager& database = kapi_test::freshDatabase();
-  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  const Json::Value before = written(database);
-  const auto band = database.byProvisionID(pidText(0x10));
-  ASSERT_TRUE(band);
   const std::string fresh = pidText(0x70);
   const std::string good = R"(")" + pidText(0x10) + R"(": )" +
                            Json::FastWriter().write(provisionsDocument({0x10})["provisions"][pidText(0x10)]);
@@ -206,16 +200,26 @@ TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost)
       R"({"provisions": {"a": {"pid": "abc", "provisioned": true}}})",
       R"({"devices": [{"pid": ")" + fresh + R"(", "provisioned": true}, 7]})",
   };
+  // Configure's load, a database's one load: refused, nothing configured.
   for (const auto& text : cases) {
-    const Json::Value document = parse(text);
-    EXPECT_FALSE(database.loadDeviceFromJson(document)) << text;
-    store.setStored(document);
-    EXPECT_FALSE(database.loadDeviceDB("init()")) << text;
+    KeaStore damaged(parse(text));
+    DeviceManager& first = kapi_test::freshDatabase();
+    EXPECT_FALSE(first.configureDeviceManager("kea", damaged.save(), damaged.load())) << text;
+    EXPECT_FALSE(first.isConfigured()) << text;
+    EXPECT_EQ(first.numProvisionedDevices(), 0u) << text;
+  }
+  // Filed into a database that holds a document: refused whole, nothing changed.
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = kapi_test::freshDatabase();
+  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+  const Json::Value before = written(database);
+  const auto band = database.byProvisionID(pidText(0x10));
+  ASSERT_TRUE(band);
+  for (const auto& text : cases) {
+    EXPECT_FALSE(database.loadDeviceFromJson(parse(text))) << text;
     EXPECT_EQ(written(database), before) << text;
     EXPECT_EQ(database.byProvisionID(pidText(0x10)), band) << text;
   }
-  // Saving is allowed only now: its first save, on the dirty-handler, would put the good document
-  // back in the store under the loads above.
   database.enableSave();  // the database holds its document: updates are taken
   const std::string records[] = {
       R"(5)",
@@ -1712,79 +1716,20 @@ TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtIts
   }
 }
 
-// A document loaded once the dirty-handler runs, then saving allowed: the KEA receives the document
-// loaded even when the dirty-handler took the load's mark while saving was still off.
+// Configure's load, then a change while saving is still off (the local-key algorithm init's callback
+// may set), then saving allowed: the KEA receives the document loaded even when the dirty-handler
+// took the change's mark while saving was off.
 TEST_F(DeviceManagerTest, ADocumentLoadedWhileSavingIsOffIsSavedOnceSavingIsAllowed) {
   KeaStore store(provisionsDocument({0x10}));
   kapi_test::LogCapture log;
   DeviceManager& database = kapi_test::freshDatabase();
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  ASSERT_TRUE(database.loadDeviceDB("again"));
+  database.setLocalKeyAlgorithm(kelo::LocalKeyAlgorithm::SECP256K);
   ASSERT_TRUE(waitUntil([&] { return log.count("Wanting to save DDB, but save is disabled") > 0; }));
   EXPECT_TRUE(store.saves().empty());
   database.enableSave();
   ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));
   EXPECT_TRUE(store.saves().back()["provisions"].isMember(pidText(0x10)));
-}
-
-// The document is read, and its bands made, without the database lock; they then replace what the
-// load read over. A change made between the read and the replace (here, from the load's hook) is
-// newer than the document read before it and is kept: a forget and a restore of the KEA's and a band
-// heard at a handle (the pid forgotten does not come back, the pid restored and the band's handle
-// stay), or a key written into a record the load read over. The document's other pids are added.
-TEST_F(DeviceManagerTest, AChangeMadeWhileTheDocumentLoadsIsKept) {
-  const std::uint8_t keyId[16] = {0x5a};
-  const struct {
-    const char* change;
-    std::function<void(DeviceManager&)> make;
-    std::function<void(DeviceManager&)> kept;
-  } cases[] = {
-      {"a forget, a restore and a band heard",
-       [](DeviceManager& database) {
-         Json::Value update = restoreOf({0x20});
-         update[pidText(0x10)] = false;
-         std::string refusal;
-         EXPECT_TRUE(database.updateProvisions(update, refusal)) << refusal;
-         fake_kcl::deliver(kapi_test::findEvent(5, 0x11));
-         EXPECT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
-       },
-       [](DeviceManager& database) {
-         EXPECT_FALSE(database.byProvisionID(pidText(0x10)));
-         EXPECT_TRUE(database.byProvisionID(pidText(0x20)));
-         ASSERT_TRUE(database.byProvisionID(pidText(0x11)));
-         EXPECT_EQ(database.byHandle(5), database.byProvisionID(pidText(0x11)));
-         EXPECT_EQ(database.numProvisionedDevices(), 3u);
-       }},
-      {"a key written into a record",
-       [&keyId](DeviceManager& database) { database.byProvisionID(pidText(0x11))->setSymmetricKeyInfo(keyId); },
-       [](DeviceManager& database) {
-         ASSERT_TRUE(database.byProvisionID(pidText(0x11)));
-         EXPECT_TRUE(database.byProvisionID(pidText(0x11))->hasSymmetricKey());
-         EXPECT_TRUE(database.byProvisionID(pidText(0x10)));
-         EXPECT_EQ(database.numProvisionedDevices(), 3u);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.change);
-    kapi_test::dropDatabase();
-    library_.reset();
-    fake_kcl::reset();
-    KeaStore store(provisionsDocument({0x10, 0x11}));
-    DeviceManager& database = runningDatabase(store);
-    ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));  // enableSave's save is out
-    store.setStored(provisionsDocument({0x10, 0x11, 0x12}));
-    struct Unhook {
-      ~Unhook() { DeviceManager::setLoadHook(nullptr); }
-    } unhook;
-    std::atomic<int> loads{0};
-    DeviceManager::setLoadHook([&] {
-      if (loads.fetch_add(1) == 0) c.make(database);
-    });
-    ASSERT_TRUE(database.loadDeviceDB("again"));
-    EXPECT_EQ(loads.load(), 1);
-    EXPECT_TRUE(database.byProvisionID(pidText(0x12)));
-    c.kept(database);
-  }
 }
 
 // An update taken while configure starts (the KEA's requests are taken before configure loads its
@@ -1804,9 +1749,8 @@ TEST_F(DeviceManagerTest, AnUpdateTakenBeforeConfigureLoadsTheDocumentIsAppliedT
   });
   ASSERT_TRUE(waitUntil([&] { return log.count("waits for the document configure loads") > 0; }));
 
-  // Configure's load (and a load after it), then saving allowed: the update goes on only then.
+  // Configure's load, then saving allowed: the update goes on only then.
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  ASSERT_TRUE(database.loadDeviceDB("again"));
   EXPECT_EQ(applied.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   database.enableSave();
   ASSERT_TRUE(applied.get());

@@ -331,10 +331,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The document and its compact text; empty text and an untouched value while terminating.
   std::string deviceDBToString(Json::Value& document);
   // Drops every band and files those of the document the load callback gives, in one step under the
-  // lock; the document is read and its bands made before, without it (should the database change
-  // meanwhile, what changed is kept and only the document's other pids are filed). A document the
-  // reader refuses (api/device-manager/provisions_document.h) is refused whole: nothing changes
-  // (false, the reason logged).
+  // lock; the document is read and its bands made before, without it. Configure's load, the one load
+  // of a database, before anything can write to it. A document the reader refuses
+  // (api/device-manager/provisions_document.h) is refused whole: nothing changes (false, the reason
+  // logged).
   bool loadDeviceDB(std::string reason);
   // Files one band per record, or updates in place the band filed under its pid. Refused whole
   // (false) as loadDeviceDB, or when the provisions would then be more than the library carries.

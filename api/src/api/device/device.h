@@ -246,9 +246,6 @@ class Device : public std::enable_shared_from_this<Device> {
   bool isAuthenticated(std::int64_t now) const;
   // Marks the database dirty (unless it terminates) and forgets the persisted record.
   void dirty(const std::string& file, int line, const std::string& function);
-  // How many changes of what the record persists the band has had: a document load tells by it
-  // whether a band it read over was changed meanwhile.
-  std::uint64_t recordChanges() const { return recordChanges_.load(); }
   // Calls `use` with the database unless it is terminating (false).
   static bool withDeviceManager(const std::function<void(DeviceManager&)>& use);
 
@@ -393,7 +390,6 @@ class Device : public std::enable_shared_from_this<Device> {
   std::string pid_;
   // Steady-clock readings: a step of the wall clock moves no age.
   std::atomic<std::int64_t> liveAt_{kNeverHeard};
-  std::atomic<std::uint64_t> recordChanges_{0};
   std::atomic<std::int64_t> authenticatedAt_{0};
   // "Never authenticated" (or lost by unclasping), kept apart from the reading of authenticatedAt_.
   std::atomic<bool> everAuthenticated_{false};
