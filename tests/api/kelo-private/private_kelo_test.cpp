@@ -214,7 +214,7 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
 TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedForItsWhole75SecondsAndNoLonger) {
   constexpr std::int64_t kBound = 75000;
   constexpr std::int64_t kLatestStart = kBound - kelo::PrivateKelo::kLastStartRoom.count();
-  constexpr std::int64_t kStep = 250;
+  constexpr std::int64_t kStep = 1000;  // the most the clock moves in one go
   const struct {
     const char* label;
     std::int64_t silentMs;    // from the start to the close
