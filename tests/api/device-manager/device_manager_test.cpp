@@ -823,6 +823,65 @@ TEST_F(DeviceManagerTest, SwitchesAmongBandEventsNeverLeaveAGapOrARepeat) {
   EXPECT_EQ(heard("present 6", "no"), "no");
 }
 
+// A set waits for its turn in the order of the notifications however long the notifier takes to
+// reach it (minutes of the layer's clock here): it is applied there, so the band's words, fired
+// before it with the reports off, are told by it, before the changes fired after it. One still
+// waiting as the database shuts down returns.
+TEST_F(DeviceManagerTest, ASetIsAppliedInItsTurnHoweverLongItWaits) {
+  kapi_test::ManualClock clock;
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  const auto kea = SwitchedKea::on(database);
+  const std::string pid = pidText(0x10);
+  fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+  ASSERT_TRUE(kea->waitFired("present 3 " + pid + " no > yes"));
+  // The notifier held on a job of its own until released; a set waits behind it.
+  const auto holdNotifier = [&database](std::promise<void>& held, std::shared_future<void> release) {
+    return std::thread([&database, &held, release] {
+      database.runInNotificationOrder([&](const std::vector<kelo::BandWordsAt>&) {
+        held.set_value();
+        release.wait();
+      });
+    });
+  };
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder = holdNotifier(held, release.get_future().share());
+  held.get_future().wait();
+  auto set = std::async(std::launch::async, [&] { kea->set(changeReports(true)); });
+  // The clock moved on whenever the set begins its wait: it is still waiting.
+  bool waiting = true;
+  for (int step = 0; step < 30 && waiting; ++step) {
+    clock.advance(11'000);
+    waiting = set.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout;
+  }
+  EXPECT_TRUE(waiting);
+  // The minute unheard makes the band undetected: that change is fired after the set.
+  database.shakerCycle(kelo::clock::steadyMs());
+  release.set_value();
+  holder.join();
+  set.get();
+  ASSERT_TRUE(waitUntil([&] { return kea->told().size() >= 4; }));
+  EXPECT_EQ(kea->toldSince(0), (std::vector<std::string>{
+                                   "found 3 " + pid + " undetected > authenticated",
+                                   "present 3 " + pid + " no > yes",
+                                   "found 3 " + pid + " authenticated > undetected",
+                                   "present 3 " + pid + " yes > no",
+                               }));
+
+  std::promise<void> heldAgain;
+  std::promise<void> releaseAgain;
+  holder = holdNotifier(heldAgain, releaseAgain.get_future().share());
+  heldAgain.get_future().wait();
+  auto late = std::async(std::launch::async, [&] { kea->set(changeReports(false)); });
+  std::thread shutDown([] { kapi_test::dropDatabase(); });
+  ASSERT_TRUE(waitUntil([] { return DeviceManager::terminating_.load(); }));
+  releaseAgain.set_value();
+  shutDown.join();
+  holder.join();
+  EXPECT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 // An operation put at a sighting that ends a band's silence (its first since configure, or one after a
 // minute unheard), in the moment between the find and the detection of its advertisement, runs: the
 // find makes the band present in the step that lets its work in, and the band's thread, woken by the

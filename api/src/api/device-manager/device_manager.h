@@ -268,11 +268,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   void updateDevice(std::shared_ptr<Device> device);
   // Runs `job` on the notifier at this point of the order of the notifications (every notification
   // fired before the call is handled before it, every one fired after, after it), given the words
-  // each band filed at its handle said there so far; waits for it to run, at most `bound`. False,
-  // and `job` never runs, when the notifier does not run (before configure, while the database shuts
-  // down) or stops meanwhile, or when the bound runs out first.
-  bool runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
-                              std::chrono::milliseconds bound);
+  // each band filed at its handle said there so far; waits for it to run, however long the notifier
+  // takes to reach it (its jobs never wait for anything). False, and `job` never runs, when the
+  // notifier does not run (before configure, while the database shuts down) or stops before it
+  // reaches the job.
+  bool runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job);
 
   // ---- errors and recovery ----
   // A library-wide error code of the library's `instance` (the event's kclInstance()), called with

@@ -447,10 +447,9 @@ bool DeviceManager::filedAtHandleLocked(const Device& band) const {
   return it != handles_.end() && it->second.get() == &band;
 }
 
-bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
-                                           std::chrono::milliseconds bound) {
+bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job) {
   if (!job) return false;
-  // The job's turn: taken by the notifier, or given up by the caller, whichever comes first.
+  // The job's turn: taken by the notifier, or given up by the caller once the notifier stops first.
   struct Turn {
     std::mutex mutex;
     std::condition_variable cv;
@@ -493,19 +492,17 @@ bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<
     });
     if (!queued) return false;
   }
-  const std::int64_t deadline = clock::steadyMs() + bound.count();
+  // No bound: the notifier's jobs never wait, so the turn comes; only a notifier that stops (the
+  // database shuts down) leaves it. A job the notifier has begun is waited for to its end.
   std::unique_lock<std::mutex> lock(turn->mutex);
-  const auto ran = [&turn] { return turn->state == Turn::State::ran; };
-  while (!ran()) {
-    // A job the notifier has begun is waited for to its end; one it has not, while the notifier
-    // stops or past the bound, is given up.
-    if (turn->state == Turn::State::waiting && (stopNotifier_.load() || clock::steadyMs() >= deadline)) {
+  while (turn->state != Turn::State::ran) {
+    if (turn->state == Turn::State::waiting && stopNotifier_.load()) {
       turn->state = Turn::State::givenUp;
-      KELO_LOG(warning) << "a job for the order of the notifications did not run: "
-                        << (stopNotifier_.load() ? "the notifier stopped" : "its wait ran out");
+      KELO_LOG(warning) << "a job for the order of the notifications did not run: the notifier stopped";
       return false;
     }
-    clock::waitUntil(turn->cv, lock, std::min(deadline, clock::steadyMs() + kShutDownPoll.count()), ran);
+    // Looks at the notifier's stop every poll; real time, whatever clock the layer reads.
+    turn->cv.wait_for(lock, kShutDownPoll);
   }
   return true;
 }

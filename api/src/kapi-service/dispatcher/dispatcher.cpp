@@ -292,19 +292,16 @@ kapi::NotificationFlags applySetting(const kapi::NotificationSet::Req* set, cons
   return s.flags;
 }
 
-// How long a set waits for its turn in the order of the notifications: the notifier's jobs each post
-// a report, so the turn comes within milliseconds; the bound only guards against a stuck notifier.
-constexpr std::chrono::milliseconds kTurnWait{10000};
-
-// applySetting in the order of the notifications, through the database's notifier; at once when there
-// is none to run it (before configure's database runs, or once it shuts down: no band is heard then).
+// applySetting in the order of the notifications, through the database's notifier, however long its
+// turn takes; at once when there is none to run it (before configure's database runs, or once it
+// shuts down: no band is heard then).
 kapi::NotificationFlags applyInOrder(const kapi::NotificationSet::Req* set) {
   kapi::NotificationFlags left{};
   bool ran = false;
   // `left` is written only by a job that ran, and runInNotificationOrder returns once it has.
   if (const auto database = DeviceManager::instance())
     ran = database->runInNotificationOrder(
-        [set, &left](const std::vector<BandWordsAt>& bands) { left = applySetting(set, bands); }, kTurnWait);
+        [set, &left](const std::vector<BandWordsAt>& bands) { left = applySetting(set, bands); });
   if (!ran) left = applySetting(set, {});
   return left;
 }
