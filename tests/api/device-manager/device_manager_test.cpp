@@ -649,48 +649,120 @@ class SwitchedKea final : public kelo::NotificationHandler {
   std::vector<std::string> mismatches_;
 };
 
-// What the KEA hears of a tid runs from the word it was last told there, whichever record of the
-// database holds the tid: a forget, a restore, the other pid of a band holding two taking the tid, a
-// bridge lost and the band back at its tid or at another. A change report switched on tells, once,
-// what it missed there; a band without a handle (the other pid of a band holding two, a pid not heard
-// since configure, a band whose handle went with the bridge) reports nothing, neither at a switch nor
-// at a forget.
-TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere) {
-  enum class Step { forget, forgetAndRestore, bridgeLost, otherPidTakesTheTid, forgetWithoutAHandle };
+// What the KEA hears of a tid runs from what it holds there, the word it was last told and the pid its
+// found word named, whichever record of the database holds the tid: a forget (which ends what the KEA
+// holds under the pid), a restore, the other pid of a band holding two taking the tid, a bridge lost
+// and the band back at its tid or at another (its old tid, which no band took, told its first words).
+// A change report switched on tells, once, what it missed there; a band without a handle (the other
+// pid of a band holding two, a pid not heard since configure, a band whose handle went with the
+// bridge) reports nothing of its own, neither at a switch nor at a forget.
+TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromWhatItHoldsThere) {
+  enum class Step {
+    forget,
+    forgetAndRestore,
+    bridgeLost,
+    otherPidTakesTheTid,
+    forgetWithoutAHandle,
+    otherPidBackElsewhere
+  };
   const struct {
     const char* label;
     Step step;
-    bool on;     // the change reports through the step (on again at its end in any case)
-    int backAt;  // the band's handle after a bridge lost
+    bool on;          // the change reports through the step (on again at its end in any case)
+    int backAt;       // the band's handle after a bridge lost
+    bool switchLost;  // a bridge lost: switched on and back while no band is heard
+    bool bothFound;   // the other pid back elsewhere: both pids found at the band's tid before the loss
     std::vector<std::string> told;  // what the KEA hears from the step on; P the pid of 0x10, Q of 0x40
   } rows[] = {
-      {"a forget while off", Step::forget, false, 0, {"found 3 - authenticated > anonymous"}},
-      {"a forget and a restore while off", Step::forgetAndRestore, false, 0, {}},
+      {"a forget while off", Step::forget, false, 0, false, false, {"found 3 - authenticated > anonymous"}},
+      {"a forget and a restore while off",
+       Step::forgetAndRestore,
+       false,
+       0,
+       false,
+       false,
+       {"found 3 P authenticated > authenticated"}},
       {"a forget and a restore while on",
        Step::forgetAndRestore,
        true,
        0,
+       false,
+       false,
        {"found 3 - authenticated > unclasped", "present 3 - yes > no", "found 3 - unclasped > anonymous",
         "present 3 - no > yes", "found 3 P anonymous > authenticated"}},
-      {"the bridge lost while off, the band back at its tid", Step::bridgeLost, false, 3, {}},
+      {"the bridge lost while off, the band back at its tid", Step::bridgeLost, false, 3, false, false, {}},
+      {"the bridge lost while off, a switch while no band is heard, the band back at its tid",
+       Step::bridgeLost,
+       false,
+       3,
+       true,
+       false,
+       {"found 3 - authenticated > undetected", "present 3 - yes > no",
+        "found 3 P undetected > authenticated", "present 3 P no > yes"}},
       {"the bridge lost while on, the band back at its tid",
        Step::bridgeLost,
        true,
        3,
+       false,
+       false,
        {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 P unclasped > authenticated",
         "present 3 P no > yes"}},
       {"the bridge lost while off, the band back at another tid",
        Step::bridgeLost,
        false,
        7,
-       {"found 7 P undetected > authenticated", "present 7 P no > yes"}},
+       false,
+       false,
+       {"found 3 - authenticated > undetected", "present 3 - yes > no",
+        "found 7 P undetected > authenticated", "present 7 P no > yes"}},
+      {"the bridge lost while on, the band back at another tid",
+       Step::bridgeLost,
+       true,
+       7,
+       false,
+       false,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 - unclasped > undetected",
+        "found 7 P undetected > authenticated", "present 7 P no > yes"}},
       {"the pid in use forgotten while on, the other pid of its band taking its tid",
        Step::otherPidTakesTheTid,
        true,
        0,
+       false,
+       false,
        {"found 3 - authenticated > unclasped", "present 3 - yes > no", "found 3 Q unclasped > authenticated",
         "present 3 Q no > yes"}},
-      {"a forget of a pid at no handle, on", Step::forgetWithoutAHandle, true, 0, {}},
+      {"the pid in use forgotten while off, the other pid of its band taking its tid",
+       Step::otherPidTakesTheTid,
+       false,
+       0,
+       false,
+       false,
+       {"found 3 Q authenticated > authenticated"}},
+      {"a forget of a pid at no handle, on", Step::forgetWithoutAHandle, true, 0, false, false, {}},
+      {"the bridge lost while on, the band back at another tid under its other pid, both found before",
+       Step::otherPidBackElsewhere,
+       true,
+       7,
+       false,
+       true,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 - unclasped > undetected",
+        "found 7 Q undetected > authenticated", "present 7 Q no > yes"}},
+      {"the bridge lost while on, the band back at another tid under its other pid, found together after",
+       Step::otherPidBackElsewhere,
+       true,
+       7,
+       false,
+       false,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 7 Q undetected > authenticated",
+        "present 7 Q no > yes", "found 3 - unclasped > undetected"}},
+      {"the bridge lost while off, the band back at another tid under its other pid",
+       Step::otherPidBackElsewhere,
+       false,
+       7,
+       false,
+       true,
+       {"found 3 - authenticated > undetected", "present 3 - yes > no",
+        "found 7 Q undetected > authenticated", "present 7 Q no > yes"}},
   };
   const std::string pid = pidText(0x10);
   const std::string other = pidText(0x40);
@@ -716,7 +788,7 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere
     ASSERT_TRUE(finds.waitFor(1));
     ASSERT_TRUE(waitUntil([&] { return kea->told().size() == 2; }));
     EXPECT_EQ(kea->told(), withPids({"found 3 P undetected > authenticated", "present 3 P no > yes"}));
-    if (r.step == Step::otherPidTakesTheTid || r.step == Step::forgetWithoutAHandle) {
+    if (r.step == Step::otherPidTakesTheTid || r.step == Step::forgetWithoutAHandle || r.bothFound) {
       // 0x40 held beside 0x10 on the same band, not at a handle.
       fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
       ASSERT_TRUE(finds.waitFor(2));
@@ -748,19 +820,28 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere
           ASSERT_TRUE(kea->waitFired("present 3 " + pid + " no > yes", restored));
         }
         break;
-      case Step::bridgeLost: {
+      case Step::bridgeLost:
+      case Step::otherPidBackElsewhere: {
         const int finding = fake_kcl::count("kclStartFinding");
         fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
         ASSERT_TRUE(kea->waitFired("found 3 " + pid + " authenticated > unclasped"));
         // Restarted: the handles are gone.
         ASSERT_TRUE(waitUntil([&] { return fake_kcl::count("kclStartFinding") > finding; }));
         EXPECT_EQ(database.byProvisionID(pid)->getHandle(), -1);
-        // No handle: a switch tells nothing of the band.
-        kea->set(changeReports(true));
-        kea->set(changeReports(r.on));
+        if (r.switchLost) {
+          kea->set(changeReports(true));
+          kea->set(changeReports(r.on));
+        }
         const std::size_t lost = kea->fired().size();
-        fake_kcl::deliver(kapi_test::findEvent(r.backAt, 0x10));
-        ASSERT_TRUE(kea->waitFired("present " + std::to_string(r.backAt) + " " + pid + " no > yes", lost));
+        const std::uint8_t back = r.step == Step::bridgeLost ? 0x10 : 0x40;
+        fake_kcl::deliver(kapi_test::findEvent(r.backAt, back));
+        ASSERT_TRUE(
+            kea->waitFired("present " + std::to_string(r.backAt) + " " + pidText(back) + " no > yes", lost));
+        if (r.step == Step::otherPidBackElsewhere && !r.bothFound) {
+          // The band heard under its first pid too: the two are one band.
+          fake_kcl::deliver(kapi_test::findEvent(r.backAt, 0x10));
+          ASSERT_TRUE(kea->waitFired("found 3 - unclasped > undetected", lost));
+        }
         break;
       }
       case Step::forgetWithoutAHandle:
@@ -771,7 +852,8 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere
     }
     kea->set(changeReports(true));
     EXPECT_EQ(kea->toldSince(mark), withPids(r.told));
-    // Once more: nothing left to tell.
+    // Off and on once more: nothing left to tell.
+    kea->set(changeReports(false));
     kea->set(changeReports(true));
     EXPECT_EQ(kea->toldSince(mark), withPids(r.told));
     for (const auto& l : kea->fired()) EXPECT_EQ(l.find(" -1 "), std::string::npos) << l;
@@ -799,10 +881,13 @@ TEST_F(DeviceManagerTest, SwitchesAmongBandEventsNeverLeaveAGapOrARepeat) {
     }
   fake_kcl::deliver(kapi_test::detectionEvent(100, true));
   ASSERT_TRUE(waitUntil([&] { return database.hasHandle(100); }));
+  kea->set(changeReports(false));
   kea->set(changeReports(true));
   EXPECT_EQ(kea->mismatches(), std::vector<std::string>{});
-  // Per band and kind, the words heard chain from the first ("undetected", "no").
+  // Per band and kind, the words heard chain from the first ("undetected", "no"), each one a change
+  // (of the word, or for the found word of the pid it names).
   std::map<std::string, std::string> last;
+  std::map<std::string, std::string> named;
   for (const auto& l : kea->told()) {
     std::istringstream in(l);
     std::string kind, tid, pid, before, arrow, after;
@@ -810,8 +895,9 @@ TEST_F(DeviceManagerTest, SwitchesAmongBandEventsNeverLeaveAGapOrARepeat) {
     const std::string key = kind + " " + tid;
     const std::string expected = last.count(key) ? last[key] : (kind == "found" ? "undetected" : "no");
     EXPECT_EQ(before, expected) << l;
-    EXPECT_NE(before, after) << l;
+    EXPECT_TRUE(before != after || (kind == "found" && named[key] != pid)) << l;
     last[key] = after;
+    named[key] = pid;
   }
   // The last word heard of each band (the first when none) is what it is: unclasped, not present.
   const auto heard = [&](const std::string& key, const char* none) {
