@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/bandforge_kea.h"
@@ -118,6 +119,23 @@ std::optional<std::string> pidAtItsTid(BandforgeKea& session, const std::vector<
   return std::nullopt;
 }
 
+// The emulator's first band made to hold two pids of the KEA: one provisioned and forgotten, then the
+// band provisioned again and present under the second. Both records in `records`, both pids the band's
+// in `words`; the first stays forgotten. The two pids, the first first.
+std::optional<std::pair<std::string, std::string>> twoPidsOnTheBand(
+    BandforgeKea& session, KeaWords& words, std::map<std::string, Json::Value>& records) {
+  const auto first = session.provision();
+  if (!first) return std::nullopt;
+  records[*first] = (*session.kea.latestProvisions())["provisions"][*first];
+  if (!forget(session, words, *first)) return std::nullopt;
+  const auto second = session.provision();
+  if (!second || !session.waitUntilPresent(*second)) return std::nullopt;
+  records[*second] = (*session.kea.latestProvisions())["provisions"][*second];
+  words.holds(BandforgeKea::kBand, *first);
+  words.holds(BandforgeKea::kBand, *second);
+  return std::pair{*first, *second};
+}
+
 // A band holds two pids of the KEA, one in use at its tid and the other restored beside it. With one
 // kind of change report off, the bridge goes; after the loss one pid takes the band's tid; the kind goes
 // on (what the KEA holds at the tid is then the band's, the pid in use included) and the KEA forgets
@@ -126,20 +144,14 @@ std::optional<std::string> pidAtItsTid(BandforgeKea& session, const std::vector<
 // at the tid; "proximity-estimate-change" tells nothing (the estimate stays).
 TEST(ToldWords, TheOtherPidOfABandTakingItsTidIsReportedFromTheKeasWordsThere) {
   BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
-  KeaClient& kea = session.kea;
   ASSERT_TRUE(session.start() && session.configure()) << session.failure();
   KeaWords words(session);
   std::map<std::string, Json::Value> records;
-  const auto first = session.provision();
-  ASSERT_TRUE(first) << session.failure();
-  records[*first] = (*kea.latestProvisions())["provisions"][*first];
-  ASSERT_TRUE(forget(session, words, *first)) << session.failure();
-  const auto second = session.provision();
-  ASSERT_TRUE(second && session.waitUntilPresent(*second)) << session.failure();
-  records[*second] = (*kea.latestProvisions())["provisions"][*second];
-  words.holds(BandforgeKea::kBand, *first);
-  words.holds(BandforgeKea::kBand, *second);
-  std::string forgotten = *first;
+  const auto pids = twoPidsOnTheBand(session, words, records);
+  ASSERT_TRUE(pids) << session.failure();
+  const std::string& first = pids->first;
+  const std::string& second = pids->second;
+  std::string forgotten = first;
 
   for (const char* kind : {KeaWords::kFound, KeaWords::kPresence, KeaWords::kProximity}) {
     SCOPED_TRACE(kind);
@@ -149,9 +161,9 @@ TEST(ToldWords, TheOtherPidOfABandTakingItsTidIsReportedFromTheKeasWordsThere) {
     ASSERT_EQ(words.settled({kind}, {kind}), "");
     ASSERT_TRUE(switchReports(session, {})) << session.failure();
     ASSERT_TRUE(loseTheBridge(session)) << session.failure();
-    const auto inUse = pidAtItsTid(session, {*first, *second});
+    const auto inUse = pidAtItsTid(session, {first, second});
     ASSERT_TRUE(inUse) << session.failure();
-    const std::string other = *inUse == *first ? *second : *first;
+    const std::string other = *inUse == first ? second : first;
     ASSERT_TRUE(switchReports(session, {kind})) << session.failure();
     ASSERT_EQ(words.settled({kind}, {kind}), "");
     ASSERT_TRUE(forget(session, words, *inUse)) << session.failure();
@@ -285,20 +297,15 @@ TEST(ToldWords, ARestoredPidGoesOnFromTheKeasWordsAtItsBandsTid) {
 // "found-change" from "authenticated" to "authenticated" under the new pid, as the forget's is.
 TEST(ToldWords, ThePidInUseOfABandHoldingTwoIsToldWhenItChanges) {
   BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
-  KeaClient& kea = session.kea;
   ASSERT_TRUE(session.start() && session.configure()) << session.failure();
   KeaWords words(session);
   std::map<std::string, Json::Value> records;
-  const auto first = session.provision();
-  ASSERT_TRUE(first) << session.failure();
-  records[*first] = (*kea.latestProvisions())["provisions"][*first];
-  ASSERT_TRUE(forget(session, words, *first)) << session.failure();
-  const auto second = session.provision();
-  ASSERT_TRUE(second && session.waitUntilPresent(*second)) << session.failure();
-  records[*second] = (*kea.latestProvisions())["provisions"][*second];
-  ASSERT_TRUE(restore(session, words, *first, records[*first])) << session.failure();
-  const std::vector<std::string> pids = {*first, *second};
-  for (const auto& pid : pids) words.holds(BandforgeKea::kBand, pid);
+  const auto two = twoPidsOnTheBand(session, words, records);
+  ASSERT_TRUE(two) << session.failure();
+  const std::string& first = two->first;
+  const std::string& second = two->second;
+  ASSERT_TRUE(restore(session, words, first, records[first])) << session.failure();
+  const std::vector<std::string> pids = {first, second};
 
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "on all along" : "off through each change, on after it");
@@ -325,7 +332,7 @@ TEST(ToldWords, ThePidInUseOfABandHoldingTwoIsToldWhenItChanges) {
     if (!on) {
       EXPECT_EQ(lost->first, afterLoss != *before ? 1 : 0);
     }
-    const std::string other = afterLoss == *first ? *second : *first;
+    const std::string other = afterLoss == first ? second : first;
     const auto forgotten =
         change([&] { return forget(session, words, afterLoss) && session.waitUntilPresent(other); });
     ASSERT_TRUE(forgotten) << session.failure();

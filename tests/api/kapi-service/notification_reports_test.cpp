@@ -146,6 +146,18 @@ class InstalledHandlers : public kapi_test::DoublesTest {
     Dispatcher::insertNotifications(set);
   }
 
+  using Words = std::vector<std::string>;
+  // "kind tid pid before>after" of each change report, in order.
+  static Words words(const std::vector<Json::Value>& reports) {
+    Words out;
+    for (const Json::Value& r : reports) {
+      const Json::Value& e = r["event"];
+      out.push_back(e["kind"].asString() + " " + std::to_string(e["tid"].asInt()) + " " +
+                    e["pid"].asString() + " " + e["before"].asString() + ">" + e["after"].asString());
+    }
+    return out;
+  }
+
   std::shared_ptr<fake_facade::FakeNotificationHandler> handler_ = fake_facade::notifications();
 };
 
@@ -209,17 +221,6 @@ TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
     b.authenticationWindowRemaining = 45000;
     return b;
   };
-  // "kind tid pid before>after" of each report, in order.
-  const auto words = [](const std::vector<Json::Value>& reports) {
-    std::vector<std::string> out;
-    for (const Json::Value& r : reports) {
-      const Json::Value& e = r["event"];
-      out.push_back(e["kind"].asString() + " " + std::to_string(e["tid"].asInt()) + " " +
-                    e["pid"].asString() + " " + e["before"].asString() + ">" + e["after"].asString());
-    }
-    return out;
-  };
-  using Words = std::vector<std::string>;
   fake_ddb::setBandWords({band(1, "p1", Found::authenticated, Present::yes),
                           band(2, "", Found::anonymous, Present::yes)});
   enable(R"({"onFoundChange":true,"onPresenceChange":true})");
@@ -287,16 +288,6 @@ TEST_F(InstalledHandlers, WhatTheKeaHoldsOfATidNamesThePidItsFoundWordWasToldUnd
     b.said = said;
     return b;
   };
-  const auto words = [](const std::vector<Json::Value>& reports) {
-    std::vector<std::string> out;
-    for (const Json::Value& r : reports) {
-      const Json::Value& e = r["event"];
-      out.push_back(e["kind"].asString() + " " + std::to_string(e["tid"].asInt()) + " " +
-                    e["pid"].asString() + " " + e["before"].asString() + ">" + e["after"].asString());
-    }
-    return out;
-  };
-  using Words = std::vector<std::string>;
   enable(R"({"onFoundChange":true,"onPresenceChange":true})");
   handler_->foundChange(3, "p", Found::undetected, Found::authenticated);
   handler_->presenceChange(3, "p", Present::no, Present::yes, true, 45000);
