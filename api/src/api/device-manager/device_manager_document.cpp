@@ -326,6 +326,10 @@ bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
              "forgotten to close";
     }
   }
+  // The forget's notifications, and every one fired before them, are handled before the reply: the
+  // KEA's side ends what it holds under a pid forgotten as it handles its "provision" notification,
+  // so what it told of the pid before reaches the KEA before the reply to any later request.
+  if (forgot) runInNotificationOrder([](const std::vector<BandWordsAt>&) {});
   return true;
 }
 
