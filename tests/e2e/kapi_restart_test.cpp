@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,7 +168,9 @@ TEST_F(Restarts, TheBridgeGoesAgainAsTheRestartAttaches) {
 // The KEA switches its change reports on after the bridge went, once the library forgot the bands'
 // handles and before they are heard again (the restart held as it attaches): it had them off through
 // the loss, or on (switched off and on again there). No report names "tid": -1, and the KEA hears
-// no word of its band twice: its "found-change" reports go on from the word it was told last.
+// no word of its band's tid twice: its "found-change" reports there go on from the word it was told
+// last (the switch tells the tid, where no band is then, "undetected"; the band back there goes on
+// from it).
 TEST_F(Restarts, ChangeReportsSwitchedOnBeforeTheBandsAreHeardAgainTellNoWordTwice) {
   const auto hold = kea_.seam<void (*)()>("kapiTestHoldNextRestartAttach");
   const auto held = kea_.seam<int (*)(int)>("kapiTestRestartAttachHeld");
@@ -185,12 +188,15 @@ TEST_F(Restarts, ChangeReportsSwitchedOnBeforeTheBandsAreHeardAgainTellNoWordTwi
   off["onProximityEstimateChange"] = false;
   ASSERT_TRUE(session_.succeed("notifications/set", on)) << session_.failure();
   const auto pid = ledger_.provision(*band);
-  ASSERT_TRUE(pid && session_.waitUntilPresent(*pid)) << session_.failure();
+  const auto present = pid ? session_.waitUntilPresent(*pid) : std::nullopt;
+  ASSERT_TRUE(present) << session_.failure();
+  // The band, the only one, is heard back at its tid.
+  const Json::Value tid = (*present)["tid"];
   const auto foundChanges = [&](std::size_t from) {
     std::vector<Json::Value> changes;
     const auto all = kea_.received();
     for (std::size_t i = from; i < all.size(); ++i)
-      if (all[i]["path"] == "notifications/report/found-change" && all[i]["event"]["pid"] == *pid)
+      if (all[i]["path"] == "notifications/report/found-change" && all[i]["event"]["tid"] == tid)
         changes.push_back(all[i]["event"]);
     return changes;
   };
@@ -241,16 +247,22 @@ TEST_F(Restarts, ChangeReportsSwitchedOnBeforeTheBandsAreHeardAgainTellNoWordTwi
       if (all[i]["path"].asString().rfind("notifications/report/", 0) == 0 && all[i]["event"]["tid"] == -1)
         ADD_FAILURE() << Json::FastWriter().write(all[i]);
     // From "authenticated", as the KEA was last told: each change from the word before, "unclasped"
-    // at most once.
+    // at most once, "undetected" once (the switch's, while no band was at the tid).
     std::string last = "authenticated";
     int unclasped = 0;
-    for (const auto& change : foundChanges(mark)) {
+    int undetected = 0;
+    const auto changes = foundChanges(mark);
+    ASSERT_FALSE(changes.empty()) << kea_.transcript();
+    for (const auto& change : changes) {
       EXPECT_EQ(change["before"], last) << Json::FastWriter().write(change);
       last = change["after"].asString();
       unclasped += last == "unclasped" ? 1 : 0;
+      undetected += last == "undetected" ? 1 : 0;
     }
     EXPECT_EQ(last, "authenticated");
     EXPECT_EQ(unclasped, onThroughTheLoss ? 1 : 0);
+    EXPECT_EQ(undetected, 1);
+    EXPECT_EQ(changes.back()["pid"], *pid);
     EXPECT_EQ(ledger_.check(), "");
     ASSERT_TRUE(restartsEnded(log, ++rounds)) << kapi_test::readFile(log);
   }

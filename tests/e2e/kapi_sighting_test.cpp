@@ -225,10 +225,11 @@ std::vector<std::string> changesSince(const KeaClient& kea, std::size_t mark) {
 }
 
 // A KEA switches "onFoundChange" and "onPresenceChange" off, forgets its band's pid, restores it or
-// provisions the band again, then switches them on: it hears, once, the change from what it was last
-// told at the band's tid to what the band is now. The band forgotten found "anonymous" from
-// "authenticated", a new pid of the band "authenticated" from "anonymous"; a pid restored at the tid
-// where the KEA was last told "authenticated" and "yes", nothing.
+// provisions the band again, then switches them on: it hears, once, the change from what it holds at
+// the band's tid to what the band is now. The band forgotten found "anonymous" from "authenticated",
+// a new pid of the band "authenticated" from "anonymous"; a pid restored at the tid where the KEA was
+// last told "authenticated" and "yes" (under the pid its forget ended there), "authenticated" from
+// "authenticated" under the pid, and no "presence-change".
 TEST(Sightings, ChangeReportsSwitchedOnAfterAForgetOrARestoreTellWhatTheKeaMissedOnce) {
   BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
   KeaClient& kea = session.kea;
@@ -283,7 +284,8 @@ TEST(Sightings, ChangeReportsSwitchedOnAfterAForgetOrARestoreTellWhatTheKeaMisse
     ASSERT_TRUE(update(*pid, record)) << session.failure();
     ASSERT_TRUE(session.waitUntilPresent(*pid)) << session.failure();
     ASSERT_TRUE(switchedOn()) << kea.transcript();
-    EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{});
+    const std::string restored = "found-change " + tid + " " + *pid + " authenticated>authenticated";
+    EXPECT_EQ(changesSince(kea, mark), std::vector<std::string>{restored});
   }
   {
     SCOPED_TRACE("forgotten while off");

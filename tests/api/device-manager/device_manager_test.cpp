@@ -24,8 +24,12 @@
 #include "api/controller/controller.h"
 #include "api/controller/revoke_controllers.h"
 #include "api/device-manager/provisions_document.h"
+#include "api/device-manager/notification_handler_impl.h"
 #include "api/kelo.h"
 #include "ddb_harness.h"
+#include "fake_facade.h"
+#include "kapi-service/dispatcher/dispatcher.h"
+#include "kapi-service/json/queues.h"
 #include "log_capture.h"
 
 namespace {
@@ -184,12 +188,6 @@ TEST_F(DeviceManagerTest, OlderRecordsLoadAndAFiledPidIsUpdatedInPlace) {
 }
 
 TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost) {
-  KeaStore store(provisionsDocument({0x10, 0x11}));
-  DeviceManager& database = kapi_test::freshDatabase();
-  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  const Json::Value before = written(database);
-  const auto band = database.byProvisionID(pidText(0x10));
-  ASSERT_TRUE(band);
   const std::string fresh = pidText(0x70);
   const std::string good = R"(")" + pidText(0x10) + R"(": )" +
                            Json::FastWriter().write(provisionsDocument({0x10})["provisions"][pidText(0x10)]);
@@ -206,16 +204,26 @@ TEST_F(DeviceManagerTest, ADamagedOrWrongShapedDocumentIsRefusedWithNothingLost)
       R"({"provisions": {"a": {"pid": "abc", "provisioned": true}}})",
       R"({"devices": [{"pid": ")" + fresh + R"(", "provisioned": true}, 7]})",
   };
+  // Configure's load, a database's one load: refused, nothing configured.
   for (const auto& text : cases) {
-    const Json::Value document = parse(text);
-    EXPECT_FALSE(database.loadDeviceFromJson(document)) << text;
-    store.setStored(document);
-    EXPECT_FALSE(database.loadDeviceDB("init()")) << text;
+    KeaStore damaged(parse(text));
+    DeviceManager& first = kapi_test::freshDatabase();
+    EXPECT_FALSE(first.configureDeviceManager("kea", damaged.save(), damaged.load())) << text;
+    EXPECT_FALSE(first.isConfigured()) << text;
+    EXPECT_EQ(first.numProvisionedDevices(), 0u) << text;
+  }
+  // Filed into a database that holds a document: refused whole, nothing changed.
+  KeaStore store(provisionsDocument({0x10, 0x11}));
+  DeviceManager& database = kapi_test::freshDatabase();
+  ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
+  const Json::Value before = written(database);
+  const auto band = database.byProvisionID(pidText(0x10));
+  ASSERT_TRUE(band);
+  for (const auto& text : cases) {
+    EXPECT_FALSE(database.loadDeviceFromJson(parse(text))) << text;
     EXPECT_EQ(written(database), before) << text;
     EXPECT_EQ(database.byProvisionID(pidText(0x10)), band) << text;
   }
-  // Saving is allowed only now: its first save, on the dirty-handler, would put the good document
-  // back in the store under the loads above.
   database.enableSave();  // the database holds its document: updates are taken
   const std::string records[] = {
       R"(5)",
@@ -491,64 +499,74 @@ Reports changeReports(bool on) {
   return reports;
 }
 
-// A KEA's side of the change reports, played as the dispatcher plays it: what the KEA was last told at
-// each tid ("undetected", "no", "notReady" where it was told none), each report from that word, the
-// switches taken in the order of the notifications (runInNotificationOrder), and a switch telling each
-// band the database says is at a tid, for the kinds on, the word the KEA was not told there. Lines
-// "found 3 <pid> undetected > authenticated" (pid "-" when none); `fired` lists every change the
-// database fired, heard or not ("before" the record's own last word). Each switch also checks that the
-// words it is given are the last the database fired at each tid before it.
-class SwitchedKea {
+// The KEA's side of the change reports: the real dispatcher's handlers, installed as dispatcher 0
+// installs them at start, on a tap of the database's notification handler, and its switches set
+// through the dispatcher's own "notifications/set". The tap keeps, in the order the notifier runs
+// them, what the database fired ("found 3 <pid> undetected > authenticated", pid "-" when none), heard
+// or not, and every change report the dispatcher posted, in the same form.
+class SwitchedKea final : public kelo::NotificationHandler {
  public:
-  void installOn(kelo::NotificationHandler& handler) {
-    handler.setOnFoundChange([this](int tid, std::string pid, kelo::Found before, kelo::Found after) {
-      note(&Reports::found, "found", tid, pid, kelo::safeName(before), kelo::safeName(after));
+  static std::shared_ptr<SwitchedKea> on(DeviceManager& database) {
+    std::shared_ptr<SwitchedKea> kea(new SwitchedKea(database.getNotificationHandler()));
+    fake_facade::Hooks hooks;
+    hooks.notificationHandler = [kea] { return kea; };
+    fake_facade::setHooks(hooks);
+    drainResponses();
+    kelo::Dispatcher::resetNotifications();
+    kelo::Dispatcher(0).setupNotificationHandlers();
+    return kea;
+  }
+  ~SwitchedKea() { drainResponses(); }
+
+  void setOnFound(OnFound h) override { inner_->setOnFound(std::move(h)); }
+  void setOnDetected(OnDetected h) override { inner_->setOnDetected(std::move(h)); }
+  void setOnFirmwareVersion(OnFirmwareVersion h) override { inner_->setOnFirmwareVersion(std::move(h)); }
+  void setOnFoundChange(OnFoundChange h) override {
+    inner_->setOnFoundChange([this, h](int tid, std::string pid, kelo::Found before, kelo::Found after) {
+      tapped("found", tid, pid, kelo::safeName(before), kelo::safeName(after), [&] { h(tid, pid, before, after); });
     });
-    handler.setOnProximityEstimateChange(
-        [this](int tid, std::string pid, kelo::ProximityEstimate before, kelo::ProximityEstimate after) {
-          note(&Reports::proximity, "proximity", tid, pid, kelo::safeName(before), kelo::safeName(after));
-        });
-    handler.setOnPresenceChange(
-        [this](int tid, std::string pid, kelo::Present before, kelo::Present after, bool, long long) {
-          note(&Reports::presence, "present", tid, pid, kelo::safeName(before), kelo::safeName(after));
+  }
+  void setOnProximityEstimateChange(OnProximityEstimateChange h) override {
+    inner_->setOnProximityEstimateChange(
+        [this, h](int tid, std::string pid, kelo::ProximityEstimate before, kelo::ProximityEstimate after) {
+          tapped("proximity", tid, pid, kelo::safeName(before), kelo::safeName(after),
+                 [&] { h(tid, pid, before, after); });
         });
   }
-  // Returns once the switch has been taken, in the order of the notifications.
-  bool set(DeviceManager& database, Reports on) {
-    return database.runInNotificationOrder(
-        [this, on](const std::vector<kelo::BandWordsAt>& bands) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          on_ = on;
-          for (const auto& b : bands) {
-            tellLocked(&Reports::proximity, "proximity", b.tid, b.pid, kelo::safeName(b.words.proximity));
-            tellLocked(&Reports::found, "found", b.tid, b.pid, kelo::safeName(b.words.found));
-            tellLocked(&Reports::presence, "present", b.tid, b.pid, kelo::safeName(b.words.present));
-            for (const auto& [kind, word] : {std::pair{"proximity", kelo::safeName(b.words.proximity)},
-                                             std::pair{"found", kelo::safeName(b.words.found)},
-                                             std::pair{"present", kelo::safeName(b.words.present)}}) {
-              const auto said = lastFired_.find(std::string(kind) + " " + std::to_string(b.tid));
-              if (said == lastFired_.end() || said->second != word)
-                mismatches_.push_back(std::string(kind) + " " + std::to_string(b.tid) + " given " + word);
-            }
-          }
-        },
-        std::chrono::seconds(10));
+  void setOnPresenceChange(OnPresenceChange h) override {
+    inner_->setOnPresenceChange([this, h](int tid, std::string pid, kelo::Present before, kelo::Present after,
+                                          bool authenticated, long long remaining) {
+      tapped("present", tid, pid, kelo::safeName(before), kelo::safeName(after),
+             [&] { h(tid, pid, before, after, authenticated, remaining); });
+    });
   }
-  std::vector<std::string> told() const {
+  void setOnProvision(OnProvision h) override { inner_->setOnProvision(std::move(h)); }
+  void setOnApproached(OnApproached h) override { inner_->setOnApproached(std::move(h)); }
+  void setOnGeneralError(OnGeneralError h) override { inner_->setOnGeneralError(std::move(h)); }
+  void setOnTrackingEvent(OnTrackingEvent h) override { inner_->setOnTrackingEvent(std::move(h)); }
+
+  // The three change reports switched as `on` says, through the dispatcher; returns once the set took
+  // effect (what it tells posted).
+  void set(Reports on) {
+    kapi::NotificationSet::Req request;
+    const std::pair<std::size_t, bool> kinds[] = {{3, on.found}, {4, on.proximity}, {5, on.presence}};
+    for (const auto& [index, value] : kinds) {
+      request.flags[index] = value;
+      request.present[index] = true;
+    }
+    kelo::Dispatcher::insertNotifications(request);
+  }
+  std::vector<std::string> told() {
     std::lock_guard<std::mutex> lock(mutex_);
+    takeReportsLocked();
     return told_;
   }
   std::vector<std::string> fired() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fired_;
   }
-  // Words a switch was given that were not the last fired at their tid.
-  std::vector<std::string> mismatches() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return mismatches_;
-  }
   // What the KEA heard from the `from`th line on.
-  std::vector<std::string> toldSince(std::size_t from) const {
+  std::vector<std::string> toldSince(std::size_t from) {
     const auto all = told();
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
                                     all.end());
@@ -561,85 +579,194 @@ class SwitchedKea {
                        fired_.end(), line) != fired_.end();
     });
   }
-  static std::string line(const char* kind, int tid, const std::string& pid, const std::string& before,
-                          const std::string& after) {
-    return std::string(kind) + " " + std::to_string(tid) + " " + (pid.empty() ? "-" : pid) + " " +
-           shortName(before) + " > " + shortName(after);
+  // Reports a set told (not one of the database's changes as it came) whose word is neither the one
+  // the database last fired at the tid before it nor the tid's first words under no pid.
+  std::vector<std::string> mismatches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    takeReportsLocked();
+    return mismatches_;
   }
 
  private:
-  static std::string shortName(const std::string& name) { return name.substr(name.find("::") + 2); }
-  void note(bool Reports::*kind, const char* name, int tid, const std::string& pid, const std::string& before,
-            const std::string& after) {
+  explicit SwitchedKea(std::shared_ptr<kelo::NotificationHandlerImpl> inner) : inner_(std::move(inner)) {}
+
+  static void drainResponses() {
+    kelo::Message* message = nullptr;
+    while (kelo::responseQueue().try_dequeue(message)) delete message;
+  }
+  // "authenticated" of "Found::authenticated" (a report's word as it stands).
+  static std::string word(const std::string& name) {
+    const auto at = name.find("::");
+    return at == std::string::npos ? name : name.substr(at + 2);
+  }
+  static std::string line(const std::string& kind, int tid, const std::string& pid, const std::string& before,
+                          const std::string& after) {
+    return kind + " " + std::to_string(tid) + " " + (pid.empty() ? "-" : pid) + " " + word(before) + " > " +
+           word(after);
+  }
+  // A fired change: what the dispatcher posted before it is taken first, then the change, then what
+  // its handler posted.
+  template <typename Call>
+  void tapped(const std::string& kind, int tid, const std::string& pid, const std::string& before,
+              const std::string& after, Call call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      takeReportsLocked();
+      fired_.push_back(line(kind, tid, pid, before, after));
+      lastFired_[kind + " " + std::to_string(tid)] = word(after);
+    }
+    call();
     std::lock_guard<std::mutex> lock(mutex_);
-    fired_.push_back(line(name, tid, pid, before, after));
-    lastFired_[std::string(name) + " " + std::to_string(tid)] = after;
-    tellLocked(kind, name, tid, pid, after);
+    takeReportsLocked(true);
   }
-  void tellLocked(bool Reports::*kind, const char* name, int tid, const std::string& pid,
-                  const std::string& now) {
-    if (!(on_.*kind)) return;
-    const std::string key = std::string(name) + " " + std::to_string(tid);
-    const auto it = toldAt_.find(key);
-    const std::string was = it != toldAt_.end() ? it->second
-                            : std::string(name) == "found" ? "Found::undetected"
-                            : std::string(name) == "present" ? "Present::no"
-                                                             : "ProximityEstimate::notReady";
-    if (was == now) return;
-    told_.push_back(line(name, tid, pid, was, now));
-    toldAt_[key] = now;
+  // The change reports posted so far, in the order the notifier posted them; `live`, those of the
+  // change just fired.
+  void takeReportsLocked(bool live = false) {
+    kelo::Message* message = nullptr;
+    while (kelo::responseQueue().try_dequeue(message)) {
+      const Json::Value report = message->json;
+      delete message;
+      const std::string path = report["path"].asString();
+      const Json::Value& e = report["event"];
+      const std::string kind = path == "notifications/report/found-change"     ? "found"
+                               : path == "notifications/report/presence-change" ? "present"
+                               : path == "notifications/report/proximity-estimate-change" ? "proximity"
+                                                                                           : "";
+      if (kind.empty()) continue;
+      const int tid = e["tid"].asInt();
+      const std::string pid = e["pid"].asString();
+      const std::string after = e["after"].asString();
+      told_.push_back(line(kind, tid, pid, e["before"].asString(), after));
+      if (live) continue;
+      const auto said = lastFired_.find(kind + " " + std::to_string(tid));
+      const std::string first = kind == "found" ? "undetected" : kind == "present" ? "no" : "notReady";
+      const bool asFired = said != lastFired_.end() && said->second == after;
+      if (!asFired && !(after == first && pid.empty())) mismatches_.push_back(told_.back());
+    }
   }
+
+  const std::shared_ptr<kelo::NotificationHandlerImpl> inner_;
   mutable std::mutex mutex_;
-  Reports on_;
-  std::map<std::string, std::string> toldAt_;    // "kind tid": the word the KEA was last told there
-  std::map<std::string, std::string> lastFired_;  // "kind tid": the word the database last said there
+  std::map<std::string, std::string> lastFired_;  // "kind tid": the word the database last fired there
   std::vector<std::string> told_;
   std::vector<std::string> fired_;
   std::vector<std::string> mismatches_;
 };
 
-// What the KEA hears of a tid runs from the word it was last told there, whichever record of the
-// database holds the tid: a forget, a restore, the other pid of a band holding two taking the tid, a
-// bridge lost and the band back at its tid or at another. A change report switched on tells, once,
-// what it missed there; a band without a handle (the other pid of a band holding two, a pid not heard
-// since configure, a band whose handle went with the bridge) reports nothing, neither at a switch nor
-// at a forget.
-TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere) {
-  enum class Step { forget, forgetAndRestore, bridgeLost, otherPidTakesTheTid, forgetWithoutAHandle };
+// What the KEA hears of a tid runs from what it holds there, the word it was last told and the pid its
+// found word named, whichever record of the database holds the tid: a forget (which ends what the KEA
+// holds under the pid), a restore, the other pid of a band holding two taking the tid, a bridge lost
+// and the band back at its tid or at another (its old tid, which no band took, told its first words).
+// A change report switched on tells, once, what it missed there; a band without a handle (the other
+// pid of a band holding two, a pid not heard since configure, a band whose handle went with the
+// bridge) reports nothing of its own, neither at a switch nor at a forget.
+TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromWhatItHoldsThere) {
+  enum class Step {
+    forget,
+    forgetAndRestore,
+    bridgeLost,
+    otherPidTakesTheTid,
+    forgetWithoutAHandle,
+    otherPidBackElsewhere
+  };
   const struct {
     const char* label;
     Step step;
-    bool on;     // the change reports through the step (on again at its end in any case)
-    int backAt;  // the band's handle after a bridge lost
+    bool on;          // the change reports through the step (on again at its end in any case)
+    int backAt;       // the band's handle after a bridge lost
+    bool switchLost;  // a bridge lost: switched on and back while no band is heard
+    bool bothFound;   // the other pid back elsewhere: both pids found at the band's tid before the loss
     std::vector<std::string> told;  // what the KEA hears from the step on; P the pid of 0x10, Q of 0x40
   } rows[] = {
-      {"a forget while off", Step::forget, false, 0, {"found 3 - authenticated > anonymous"}},
-      {"a forget and a restore while off", Step::forgetAndRestore, false, 0, {}},
+      {"a forget while off", Step::forget, false, 0, false, false, {"found 3 - authenticated > anonymous"}},
+      {"a forget and a restore while off",
+       Step::forgetAndRestore,
+       false,
+       0,
+       false,
+       false,
+       {"found 3 P authenticated > authenticated"}},
       {"a forget and a restore while on",
        Step::forgetAndRestore,
        true,
        0,
+       false,
+       false,
        {"found 3 - authenticated > unclasped", "present 3 - yes > no", "found 3 - unclasped > anonymous",
         "present 3 - no > yes", "found 3 P anonymous > authenticated"}},
-      {"the bridge lost while off, the band back at its tid", Step::bridgeLost, false, 3, {}},
+      {"the bridge lost while off, the band back at its tid", Step::bridgeLost, false, 3, false, false, {}},
+      {"the bridge lost while off, a switch while no band is heard, the band back at its tid",
+       Step::bridgeLost,
+       false,
+       3,
+       true,
+       false,
+       {"found 3 - authenticated > undetected", "present 3 - yes > no",
+        "found 3 P undetected > authenticated", "present 3 P no > yes"}},
       {"the bridge lost while on, the band back at its tid",
        Step::bridgeLost,
        true,
        3,
+       false,
+       false,
        {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 P unclasped > authenticated",
         "present 3 P no > yes"}},
       {"the bridge lost while off, the band back at another tid",
        Step::bridgeLost,
        false,
        7,
-       {"found 7 P undetected > authenticated", "present 7 P no > yes"}},
+       false,
+       false,
+       {"found 3 - authenticated > undetected", "present 3 - yes > no",
+        "found 7 P undetected > authenticated", "present 7 P no > yes"}},
+      {"the bridge lost while on, the band back at another tid",
+       Step::bridgeLost,
+       true,
+       7,
+       false,
+       false,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 - unclasped > undetected",
+        "found 7 P undetected > authenticated", "present 7 P no > yes"}},
       {"the pid in use forgotten while on, the other pid of its band taking its tid",
        Step::otherPidTakesTheTid,
        true,
        0,
+       false,
+       false,
        {"found 3 - authenticated > unclasped", "present 3 - yes > no", "found 3 Q unclasped > authenticated",
         "present 3 Q no > yes"}},
-      {"a forget of a pid at no handle, on", Step::forgetWithoutAHandle, true, 0, {}},
+      {"the pid in use forgotten while off, the other pid of its band taking its tid",
+       Step::otherPidTakesTheTid,
+       false,
+       0,
+       false,
+       false,
+       {"found 3 Q authenticated > authenticated"}},
+      {"a forget of a pid at no handle, on", Step::forgetWithoutAHandle, true, 0, false, false, {}},
+      {"the bridge lost while on, the band back at another tid under its other pid, both found before",
+       Step::otherPidBackElsewhere,
+       true,
+       7,
+       false,
+       true,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 - unclasped > undetected",
+        "found 7 Q undetected > authenticated", "present 7 Q no > yes"}},
+      {"the bridge lost while on, the band back at another tid under its other pid, found together after",
+       Step::otherPidBackElsewhere,
+       true,
+       7,
+       false,
+       false,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 7 Q undetected > authenticated",
+        "present 7 Q no > yes", "found 3 - unclasped > undetected"}},
+      {"the bridge lost while off, the band back at another tid under its other pid",
+       Step::otherPidBackElsewhere,
+       false,
+       7,
+       false,
+       true,
+       {"found 3 - authenticated > undetected", "present 3 - yes > no",
+        "found 7 Q undetected > authenticated", "present 7 Q no > yes"}},
   };
   const std::string pid = pidText(0x10);
   const std::string other = pidText(0x40);
@@ -659,20 +786,19 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere
     kapi_test::FindsHandled finds;
     KeaStore store(provisionsDocument({0x10, 0x40}));
     DeviceManager& database = runningDatabase(store);
-    SwitchedKea kea;
-    kea.installOn(*database.getNotificationHandler());
-    ASSERT_TRUE(kea.set(database, changeReports(true)));
+    const auto kea = SwitchedKea::on(database);
+    kea->set(changeReports(true));
     fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
     ASSERT_TRUE(finds.waitFor(1));
-    ASSERT_TRUE(waitUntil([&] { return kea.told().size() == 2; }));
-    EXPECT_EQ(kea.told(), withPids({"found 3 P undetected > authenticated", "present 3 P no > yes"}));
-    if (r.step == Step::otherPidTakesTheTid || r.step == Step::forgetWithoutAHandle) {
+    ASSERT_TRUE(waitUntil([&] { return kea->told().size() == 2; }));
+    EXPECT_EQ(kea->told(), withPids({"found 3 P undetected > authenticated", "present 3 P no > yes"}));
+    if (r.step == Step::otherPidTakesTheTid || r.step == Step::forgetWithoutAHandle || r.bothFound) {
       // 0x40 held beside 0x10 on the same band, not at a handle.
       fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
       ASSERT_TRUE(finds.waitFor(2));
     }
-    const std::size_t mark = kea.told().size();
-    ASSERT_TRUE(kea.set(database, changeReports(r.on)));
+    const std::size_t mark = kea->told().size();
+    kea->set(changeReports(r.on));
     Json::Value forget;
     switch (r.step) {
       case Step::forget:
@@ -680,37 +806,46 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere
       case Step::otherPidTakesTheTid:
         forget[pid] = false;
         ASSERT_TRUE(database.updateProvisions(forget));
-        ASSERT_TRUE(kea.waitFired("found 3 - authenticated > unclasped"));
+        ASSERT_TRUE(kea->waitFired("found 3 - authenticated > unclasped"));
         if (r.step == Step::otherPidTakesTheTid) {
-          const std::size_t forgotten = kea.fired().size();
+          const std::size_t forgotten = kea->fired().size();
           fake_kcl::deliver(kapi_test::findEvent(3, 0x40));
-          ASSERT_TRUE(kea.waitFired("present 3 " + other + " no > yes", forgotten));
+          ASSERT_TRUE(kea->waitFired("present 3 " + other + " no > yes", forgotten));
           break;
         }
         fake_kcl::deliver(kapi_test::detectionEvent(3, true));
-        ASSERT_TRUE(kea.waitFired("found 3 - unclasped > anonymous"));
+        ASSERT_TRUE(kea->waitFired("found 3 - unclasped > anonymous"));
         if (r.step == Step::forgetAndRestore) {
           Json::Value restore;
           restore[pid] = provisionsDocument({0x10})["provisions"][pid];
-          const std::size_t restored = kea.fired().size();
+          const std::size_t restored = kea->fired().size();
           ASSERT_TRUE(database.updateProvisions(restore));
           fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
-          ASSERT_TRUE(kea.waitFired("present 3 " + pid + " no > yes", restored));
+          ASSERT_TRUE(kea->waitFired("present 3 " + pid + " no > yes", restored));
         }
         break;
-      case Step::bridgeLost: {
+      case Step::bridgeLost:
+      case Step::otherPidBackElsewhere: {
         const int finding = fake_kcl::count("kclStartFinding");
         fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
-        ASSERT_TRUE(kea.waitFired("found 3 " + pid + " authenticated > unclasped"));
+        ASSERT_TRUE(kea->waitFired("found 3 " + pid + " authenticated > unclasped"));
         // Restarted: the handles are gone.
         ASSERT_TRUE(waitUntil([&] { return fake_kcl::count("kclStartFinding") > finding; }));
         EXPECT_EQ(database.byProvisionID(pid)->getHandle(), -1);
-        // No handle: a switch tells nothing of the band.
-        ASSERT_TRUE(kea.set(database, changeReports(true)));
-        ASSERT_TRUE(kea.set(database, changeReports(r.on)));
-        const std::size_t lost = kea.fired().size();
-        fake_kcl::deliver(kapi_test::findEvent(r.backAt, 0x10));
-        ASSERT_TRUE(kea.waitFired("present " + std::to_string(r.backAt) + " " + pid + " no > yes", lost));
+        if (r.switchLost) {
+          kea->set(changeReports(true));
+          kea->set(changeReports(r.on));
+        }
+        const std::size_t lost = kea->fired().size();
+        const std::uint8_t back = r.step == Step::bridgeLost ? 0x10 : 0x40;
+        fake_kcl::deliver(kapi_test::findEvent(r.backAt, back));
+        ASSERT_TRUE(
+            kea->waitFired("present " + std::to_string(r.backAt) + " " + pidText(back) + " no > yes", lost));
+        if (r.step == Step::otherPidBackElsewhere && !r.bothFound) {
+          // The band heard under its first pid too: the two are one band.
+          fake_kcl::deliver(kapi_test::findEvent(r.backAt, 0x10));
+          ASSERT_TRUE(kea->waitFired("found 3 - unclasped > undetected", lost));
+        }
         break;
       }
       case Step::forgetWithoutAHandle:
@@ -719,13 +854,14 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere
         ASSERT_TRUE(waitUntil([&] { return !database.byProvisionID(other); }));
         break;
     }
-    ASSERT_TRUE(kea.set(database, changeReports(true)));
-    EXPECT_EQ(kea.toldSince(mark), withPids(r.told));
-    // Once more: nothing left to tell.
-    ASSERT_TRUE(kea.set(database, changeReports(true)));
-    EXPECT_EQ(kea.toldSince(mark), withPids(r.told));
-    for (const auto& l : kea.fired()) EXPECT_EQ(l.find(" -1 "), std::string::npos) << l;
-    EXPECT_EQ(kea.mismatches(), std::vector<std::string>{});
+    kea->set(changeReports(true));
+    EXPECT_EQ(kea->toldSince(mark), withPids(r.told));
+    // Off and on once more: nothing left to tell.
+    kea->set(changeReports(false));
+    kea->set(changeReports(true));
+    EXPECT_EQ(kea->toldSince(mark), withPids(r.told));
+    for (const auto& l : kea->fired()) EXPECT_EQ(l.find(" -1 "), std::string::npos) << l;
+    EXPECT_EQ(kea->mismatches(), std::vector<std::string>{});
   }
 }
 
@@ -735,8 +871,7 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromTheWordItWasLastToldThere
 TEST_F(DeviceManagerTest, SwitchesAmongBandEventsNeverLeaveAGapOrARepeat) {
   KeaStore store(provisionsDocument({0x10, 0x11}));
   DeviceManager& database = runningDatabase(store);
-  SwitchedKea kea;
-  kea.installOn(*database.getNotificationHandler());
+  const auto kea = SwitchedKea::on(database);
   // Each round finds, unclasps and finds both bands again, switching found and presence on and off.
   const KclEvent events[] = {kapi_test::findEvent(5, 0x10), kapi_test::findEvent(6, 0x11, -50, false),
                              kapi_test::detectionEvent(5, false), kapi_test::findEvent(6, 0x11),
@@ -746,23 +881,27 @@ TEST_F(DeviceManagerTest, SwitchesAmongBandEventsNeverLeaveAGapOrARepeat) {
     for (const KclEvent& event : events) {
       fake_kcl::deliver(event);
       on = !on;
-      ASSERT_TRUE(kea.set(database, changeReports(on)));
+      kea->set(changeReports(on));
     }
   fake_kcl::deliver(kapi_test::detectionEvent(100, true));
   ASSERT_TRUE(waitUntil([&] { return database.hasHandle(100); }));
-  ASSERT_TRUE(kea.set(database, changeReports(true)));
-  EXPECT_EQ(kea.mismatches(), std::vector<std::string>{});
-  // Per band and kind, the words heard chain from the first ("undetected", "no").
+  kea->set(changeReports(false));
+  kea->set(changeReports(true));
+  EXPECT_EQ(kea->mismatches(), std::vector<std::string>{});
+  // Per band and kind, the words heard chain from the first ("undetected", "no"), each one a change
+  // (of the word, or for the found word of the pid it names).
   std::map<std::string, std::string> last;
-  for (const auto& l : kea.told()) {
+  std::map<std::string, std::string> named;
+  for (const auto& l : kea->told()) {
     std::istringstream in(l);
     std::string kind, tid, pid, before, arrow, after;
     in >> kind >> tid >> pid >> before >> arrow >> after;
     const std::string key = kind + " " + tid;
     const std::string expected = last.count(key) ? last[key] : (kind == "found" ? "undetected" : "no");
     EXPECT_EQ(before, expected) << l;
-    EXPECT_NE(before, after) << l;
+    EXPECT_TRUE(before != after || (kind == "found" && named[key] != pid)) << l;
     last[key] = after;
+    named[key] = pid;
   }
   // The last word heard of each band (the first when none) is what it is: unclasped, not present.
   const auto heard = [&](const std::string& key, const char* none) {
@@ -772,6 +911,65 @@ TEST_F(DeviceManagerTest, SwitchesAmongBandEventsNeverLeaveAGapOrARepeat) {
   EXPECT_EQ(heard("found 6", "undetected"), "unclasped");
   EXPECT_EQ(heard("present 5", "no"), "no");
   EXPECT_EQ(heard("present 6", "no"), "no");
+}
+
+// A set waits for its turn in the order of the notifications however long the notifier takes to
+// reach it (minutes of the layer's clock here): it is applied there, so the band's words, fired
+// before it with the reports off, are told by it, before the changes fired after it. One still
+// waiting as the database shuts down returns.
+TEST_F(DeviceManagerTest, ASetIsAppliedInItsTurnHoweverLongItWaits) {
+  kapi_test::ManualClock clock;
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  const auto kea = SwitchedKea::on(database);
+  const std::string pid = pidText(0x10);
+  fake_kcl::deliver(kapi_test::findEvent(3, 0x10));
+  ASSERT_TRUE(kea->waitFired("present 3 " + pid + " no > yes"));
+  // The notifier held on a job of its own until released; a set waits behind it.
+  const auto holdNotifier = [&database](std::promise<void>& held, std::shared_future<void> release) {
+    return std::thread([&database, &held, release] {
+      database.runInNotificationOrder([&](const std::vector<kelo::BandWordsAt>&) {
+        held.set_value();
+        release.wait();
+      });
+    });
+  };
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder = holdNotifier(held, release.get_future().share());
+  held.get_future().wait();
+  auto set = std::async(std::launch::async, [&] { kea->set(changeReports(true)); });
+  // The clock moved on whenever the set begins its wait: it is still waiting.
+  bool waiting = true;
+  for (int step = 0; step < 30 && waiting; ++step) {
+    clock.advance(11'000);
+    waiting = set.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout;
+  }
+  EXPECT_TRUE(waiting);
+  // The minute unheard makes the band undetected: that change is fired after the set.
+  database.shakerCycle(kelo::clock::steadyMs());
+  release.set_value();
+  holder.join();
+  set.get();
+  ASSERT_TRUE(waitUntil([&] { return kea->told().size() >= 4; }));
+  EXPECT_EQ(kea->toldSince(0), (std::vector<std::string>{
+                                   "found 3 " + pid + " undetected > authenticated",
+                                   "present 3 " + pid + " no > yes",
+                                   "found 3 " + pid + " authenticated > undetected",
+                                   "present 3 " + pid + " yes > no",
+                               }));
+
+  std::promise<void> heldAgain;
+  std::promise<void> releaseAgain;
+  holder = holdNotifier(heldAgain, releaseAgain.get_future().share());
+  heldAgain.get_future().wait();
+  auto late = std::async(std::launch::async, [&] { kea->set(changeReports(false)); });
+  std::thread shutDown([] { kapi_test::dropDatabase(); });
+  ASSERT_TRUE(waitUntil([] { return DeviceManager::terminating_.load(); }));
+  releaseAgain.set_value();
+  shutDown.join();
+  holder.join();
+  EXPECT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // An operation put at a sighting that ends a band's silence (its first since configure, or one after a
@@ -1712,79 +1910,20 @@ TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtIts
   }
 }
 
-// A document loaded once the dirty-handler runs, then saving allowed: the KEA receives the document
-// loaded even when the dirty-handler took the load's mark while saving was still off.
+// Configure's load, then a change while saving is still off (the local-key algorithm init's callback
+// may set), then saving allowed: the KEA receives the document loaded even when the dirty-handler
+// took the change's mark while saving was off.
 TEST_F(DeviceManagerTest, ADocumentLoadedWhileSavingIsOffIsSavedOnceSavingIsAllowed) {
   KeaStore store(provisionsDocument({0x10}));
   kapi_test::LogCapture log;
   DeviceManager& database = kapi_test::freshDatabase();
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  ASSERT_TRUE(database.loadDeviceDB("again"));
+  database.setLocalKeyAlgorithm(kelo::LocalKeyAlgorithm::SECP256K);
   ASSERT_TRUE(waitUntil([&] { return log.count("Wanting to save DDB, but save is disabled") > 0; }));
   EXPECT_TRUE(store.saves().empty());
   database.enableSave();
   ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));
   EXPECT_TRUE(store.saves().back()["provisions"].isMember(pidText(0x10)));
-}
-
-// The document is read, and its bands made, without the database lock; they then replace what the
-// load read over. A change made between the read and the replace (here, from the load's hook) is
-// newer than the document read before it and is kept: a forget and a restore of the KEA's and a band
-// heard at a handle (the pid forgotten does not come back, the pid restored and the band's handle
-// stay), or a key written into a record the load read over. The document's other pids are added.
-TEST_F(DeviceManagerTest, AChangeMadeWhileTheDocumentLoadsIsKept) {
-  const std::uint8_t keyId[16] = {0x5a};
-  const struct {
-    const char* change;
-    std::function<void(DeviceManager&)> make;
-    std::function<void(DeviceManager&)> kept;
-  } cases[] = {
-      {"a forget, a restore and a band heard",
-       [](DeviceManager& database) {
-         Json::Value update = restoreOf({0x20});
-         update[pidText(0x10)] = false;
-         std::string refusal;
-         EXPECT_TRUE(database.updateProvisions(update, refusal)) << refusal;
-         fake_kcl::deliver(kapi_test::findEvent(5, 0x11));
-         EXPECT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
-       },
-       [](DeviceManager& database) {
-         EXPECT_FALSE(database.byProvisionID(pidText(0x10)));
-         EXPECT_TRUE(database.byProvisionID(pidText(0x20)));
-         ASSERT_TRUE(database.byProvisionID(pidText(0x11)));
-         EXPECT_EQ(database.byHandle(5), database.byProvisionID(pidText(0x11)));
-         EXPECT_EQ(database.numProvisionedDevices(), 3u);
-       }},
-      {"a key written into a record",
-       [&keyId](DeviceManager& database) { database.byProvisionID(pidText(0x11))->setSymmetricKeyInfo(keyId); },
-       [](DeviceManager& database) {
-         ASSERT_TRUE(database.byProvisionID(pidText(0x11)));
-         EXPECT_TRUE(database.byProvisionID(pidText(0x11))->hasSymmetricKey());
-         EXPECT_TRUE(database.byProvisionID(pidText(0x10)));
-         EXPECT_EQ(database.numProvisionedDevices(), 3u);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.change);
-    kapi_test::dropDatabase();
-    library_.reset();
-    fake_kcl::reset();
-    KeaStore store(provisionsDocument({0x10, 0x11}));
-    DeviceManager& database = runningDatabase(store);
-    ASSERT_TRUE(waitUntil([&] { return !store.saves().empty(); }));  // enableSave's save is out
-    store.setStored(provisionsDocument({0x10, 0x11, 0x12}));
-    struct Unhook {
-      ~Unhook() { DeviceManager::setLoadHook(nullptr); }
-    } unhook;
-    std::atomic<int> loads{0};
-    DeviceManager::setLoadHook([&] {
-      if (loads.fetch_add(1) == 0) c.make(database);
-    });
-    ASSERT_TRUE(database.loadDeviceDB("again"));
-    EXPECT_EQ(loads.load(), 1);
-    EXPECT_TRUE(database.byProvisionID(pidText(0x12)));
-    c.kept(database);
-  }
 }
 
 // An update taken while configure starts (the KEA's requests are taken before configure loads its
@@ -1804,9 +1943,8 @@ TEST_F(DeviceManagerTest, AnUpdateTakenBeforeConfigureLoadsTheDocumentIsAppliedT
   });
   ASSERT_TRUE(waitUntil([&] { return log.count("waits for the document configure loads") > 0; }));
 
-  // Configure's load (and a load after it), then saving allowed: the update goes on only then.
+  // Configure's load, then saving allowed: the update goes on only then.
   ASSERT_TRUE(database.configureDeviceManager("kea", store.save(), store.load()));
-  ASSERT_TRUE(database.loadDeviceDB("again"));
   EXPECT_EQ(applied.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   database.enableSave();
   ASSERT_TRUE(applied.get());

@@ -402,8 +402,7 @@ bool DeviceManager::updateProvisions(Json::Value update, std::string& refusal,
 }
 
 // The double has no notifier: the job runs at once, on the caller's thread.
-bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
-                                           std::chrono::milliseconds) {
+bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job) {
   std::vector<BandWordsAt> bands;
   std::function<void()> after;
   {

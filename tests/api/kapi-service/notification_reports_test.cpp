@@ -146,6 +146,18 @@ class InstalledHandlers : public kapi_test::DoublesTest {
     Dispatcher::insertNotifications(set);
   }
 
+  using Words = std::vector<std::string>;
+  // "kind tid pid before>after" of each change report, in order.
+  static Words words(const std::vector<Json::Value>& reports) {
+    Words out;
+    for (const Json::Value& r : reports) {
+      const Json::Value& e = r["event"];
+      out.push_back(e["kind"].asString() + " " + std::to_string(e["tid"].asInt()) + " " +
+                    e["pid"].asString() + " " + e["before"].asString() + ">" + e["after"].asString());
+    }
+    return out;
+  }
+
   std::shared_ptr<fake_facade::FakeNotificationHandler> handler_ = fake_facade::notifications();
 };
 
@@ -209,17 +221,6 @@ TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
     b.authenticationWindowRemaining = 45000;
     return b;
   };
-  // "kind tid pid before>after" of each report, in order.
-  const auto words = [](const std::vector<Json::Value>& reports) {
-    std::vector<std::string> out;
-    for (const Json::Value& r : reports) {
-      const Json::Value& e = r["event"];
-      out.push_back(e["kind"].asString() + " " + std::to_string(e["tid"].asInt()) + " " +
-                    e["pid"].asString() + " " + e["before"].asString() + ">" + e["after"].asString());
-    }
-    return out;
-  };
-  using Words = std::vector<std::string>;
   fake_ddb::setBandWords({band(1, "p1", Found::authenticated, Present::yes),
                           band(2, "", Found::anonymous, Present::yes)});
   enable(R"({"onFoundChange":true,"onPresenceChange":true})");
@@ -232,7 +233,7 @@ TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
                                  "found-change 2  undetected>anonymous", "presence-change 2  no>yes"}));
 
   // A record new at tid 2 says its words there anew (from its own first ones): only what differs from
-  // the KEA's word is told; tid 1's record goes on from its own.
+  // what the KEA holds is told (its found word now names a pid); tid 1's record goes on from its own.
   handler_->foundChange(2, "p9", Found::undetected, Found::anonymous);
   handler_->presenceChange(2, "p9", Present::no, Present::yes, false, -1);
   handler_->foundChange(2, "p9", Found::anonymous, Found::authenticated);
@@ -240,7 +241,8 @@ TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
   // Proximity is off: nothing.
   handler_->proximityEstimateChange(1, "p1", ProximityEstimate::notReady, ProximityEstimate::sphere4);
   EXPECT_EQ(words(posted()),
-            (Words{"found-change 2 p9 anonymous>authenticated", "found-change 1 p1 authenticated>identified"}));
+            (Words{"found-change 2 p9 anonymous>anonymous", "found-change 2 p9 anonymous>authenticated",
+                   "found-change 1 p1 authenticated>identified"}));
 
   // A set that switches no change report on, taken among the reports: kinds on all along tell nothing.
   fake_ddb::setBandWords({band(1, "p1", Found::identified, Present::yes),
@@ -265,6 +267,68 @@ TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
   enable(R"({"onFoundChange":true})");
   EXPECT_EQ(words(posted()),
             (Words{"found-change 1 p1 undetected>authenticated", "found-change 2 p9 undetected>authenticated"}));
+}
+
+// What the KEA holds of a tid names the pid its found word was told under. Another pid at an unchanged
+// word is a found report ("authenticated" to "authenticated" under the new pid), live and at a
+// switch; presence and proximity compare words only. The KEA's own forget of a pid ends what it holds
+// under it (a revocation the band confirmed does not), so the pid found again at the tid is told. A
+// switch that turns a kind on tells a tid the KEA holds words for and no band is at its first words,
+// under no pid, and leaves a tid whose band has not said its words there yet; a set that turns none on
+// tells nothing.
+TEST_F(InstalledHandlers, WhatTheKeaHoldsOfATidNamesThePidItsFoundWordWasToldUnder) {
+  using kelo::Found;
+  using kelo::Present;
+  const auto band = [](int tid, std::string pid, Found found, bool said = true) {
+    kelo::BandWordsAt b;
+    b.tid = tid;
+    b.pid = std::move(pid);
+    b.words.found = found;
+    b.words.present = Present::yes;
+    b.said = said;
+    return b;
+  };
+  enable(R"({"onFoundChange":true,"onPresenceChange":true})");
+  handler_->foundChange(3, "p", Found::undetected, Found::authenticated);
+  handler_->presenceChange(3, "p", Present::no, Present::yes, true, 45000);
+  EXPECT_EQ(words(posted()),
+            (Words{"found-change 3 p undetected>authenticated", "presence-change 3 p no>yes"}));
+
+  // Live: the other pid at the tid, its word unchanged.
+  handler_->foundChange(3, "q", Found::undetected, Found::authenticated);
+  handler_->presenceChange(3, "q", Present::no, Present::yes, true, 45000);
+  EXPECT_EQ(words(posted()), Words{"found-change 3 q authenticated>authenticated"});
+
+  // Off through the swap back, told at the switch.
+  enable(R"({"onFoundChange":false})");
+  handler_->foundChange(3, "p", Found::undetected, Found::authenticated);
+  fake_ddb::setBandWords({band(3, "p", Found::authenticated)});
+  enable(R"({"onFoundChange":true})");
+  EXPECT_EQ(words(posted()), Words{"found-change 3 p authenticated>authenticated"});
+
+  // A confirmed revocation leaves what the KEA holds; its own forget ends it, and the pid found at the
+  // tid again (the switch off meanwhile) is told.
+  enable(R"({"onFoundChange":false})");
+  handler_->provision(3, "p", false, false);
+  enable(R"({"onFoundChange":true})");
+  handler_->provision(3, "p", false, true);
+  EXPECT_EQ(words(posted()), Words{});
+  enable(R"({"onFoundChange":false})");
+  enable(R"({"onFoundChange":true})");
+  EXPECT_EQ(words(posted()), Words{"found-change 3 p authenticated>authenticated"});
+
+  // No band at tid 3 now, one at tid 5 that has not said its words there (the KEA heard another band
+  // at 5): a set turning nothing on tells nothing; one turning both kinds on tells tid 3 its first
+  // words and leaves tid 5.
+  handler_->foundChange(5, "r", Found::undetected, Found::identified);
+  posted();
+  fake_ddb::setBandWords({band(5, "s", Found::undetected, false)});
+  enable(R"({"onFound":true})");
+  EXPECT_EQ(words(posted()), Words{});
+  enable(R"({"onFoundChange":false,"onPresenceChange":false})");
+  enable(R"({"onFoundChange":true,"onPresenceChange":true})");
+  EXPECT_EQ(words(posted()),
+            (Words{"found-change 3  authenticated>undetected", "presence-change 3  yes>no"}));
 }
 
 // A change fired before dispatcher 0 installs the handlers reaches none and is not told; the KEA's

@@ -62,16 +62,26 @@ TEST_F(RealFacadeRequestsTest, InitGetAcrossTheLibrarysLife) {
   restart();
   configure("kea-07");
   fake_kcl::setInitMode(fake_kcl::InitMode::succeed);
+  // Asked again once the start attached, before init keeps its runtime as the running library's.
   Json::Value starting;
+  Json::Value attaching;
   fake_kcl::onCall("kclInit", [&](const fake_kcl::Call&) { starting = initGet(); });
+  kelo::PrivateKelo::setAttachedHook([&] { attaching = initGet(); });
+  struct Unhook {
+    ~Unhook() {
+      fake_kcl::onCall("kclInit", nullptr);
+      kelo::PrivateKelo::setAttachedHook(nullptr);
+    }
+  } unhook;
   ASSERT_TRUE(facade().init("kea-07", [](std::shared_ptr<kelo::InitAPI> init) {
     init->setLocalKeyAlgorithm(kelo::LocalKeyAlgorithm::SECP256K);
     init->setHost("127.0.0.2");
     init->setPort(9088);
   }));
-  fake_kcl::onCall("kclInit", nullptr);
-  EXPECT_EQ(starting["KEAName"], "kea-07");
-  EXPECT_EQ(starting["network"], parseJson(R"({"port":9088,"host":"127.0.0.2"})"));
+  for (const Json::Value& early : {starting, attaching}) {
+    EXPECT_EQ(early["KEAName"], "kea-07");
+    EXPECT_EQ(early["network"], parseJson(R"({"port":9088,"host":"127.0.0.2"})"));
+  }
   EXPECT_EQ(starting["inited"], false);
   EXPECT_EQ(initGet(), parseJson(R"({"KEAName":"kea-07","network":{"port":9088,"host":"127.0.0.2"},
                                      "signatureAlgorithm":"SECP256K","inited":true})"));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -171,10 +172,19 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
        },
        "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 1,
        {"finish after failing to init balked, attempt: 1"}},
+      // Every start refused: each init answers as the first, whatever an earlier one came to.
+      {"every start refused",
+       [&](KeaStore& store) {
+         configured("kea-06")(store);
+         fake_kcl::setResult("kclInit", KCL_FALSE);
+       },
+       "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 5,
+       {"init failed, possibly there's no Bandforge or Dongle"}},
       {"every start refused after an earlier success", refusedAfterSuccess(false), "kea-06", nullptr,
-       {"GeneralError::kclFailed"}, 5, {}},
+       {"GeneralError::maybeNoBandforge"}, 5, {"init failed, possibly there's no Bandforge or Dongle"}},
       {"every start refused after an earlier success, the library left failed", refusedAfterSuccess(true),
-       "kea-06", nullptr, {"GeneralError::kclFailed"}, 5, {}},
+       "kea-06", nullptr, {"GeneralError::maybeNoBandforge"}, 5,
+       {"init failed, possibly there's no Bandforge or Dongle"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,19 +204,25 @@ TEST_F(FacadeTest, FailedInitsSignalTheirGeneralErrors) {
 // A bridge that closes every connection before its handshake: each start fails when it closes it and
 // is not one of the five init allows a bridge that never answers. Init starts again after the
 // restart's pause for 75 s from its first start, and no longer: the start still waiting then is cut
-// short, so init answers within the 75 s whatever the bridge does. It gives up saying what failed.
-// The rows: the bridge closes each connection at once, or after 14 s of silence (a start begun just
-// before the 75 s would otherwise wait its 14 s out). The library's clock runs by hand, moved on
-// only while init pauses (to the pause's end) or a start waits for the bridge (to its close), and
-// never past the 75 s in one go.
-TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
+// short, so init answers within the 75 s whatever the bridge does. A start whose pace would have it
+// begin too near the bound, or past it, begins at the last moment one fits instead, so a bridge that
+// serves from then on is tried. It gives up saying what failed. The rows: the bridge closes each
+// connection at once, or after 14 s of silence (a start begun just before the 75 s would otherwise
+// wait its 14 s out), or at once until 72 s and then serves (the paced start after the one at 70.5 s
+// would come at 75.5 s). The library's clock runs by hand, moved on only while init pauses (to the
+// pause's end) or a start waits for the bridge (to its close), and never past the 75 s in one go.
+TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedForItsWhole75SecondsAndNoLonger) {
   constexpr std::int64_t kBound = 75000;
-  constexpr std::int64_t kStep = 250;
+  constexpr std::int64_t kLatestStart = kBound - kelo::PrivateKelo::kLastStartRoom.count();
+  constexpr std::int64_t kStep = 1000;  // the most the clock moves in one go
   const struct {
     const char* label;
-    std::int64_t silentMs;  // from the start to the close
-  } rows[] = {{"closed at once", 0}, {"closed after 14 s of silence", 14000}};
-  const auto run = [&](std::int64_t silentMs) {
+    std::int64_t silentMs;    // from the start to the close
+    std::int64_t servesFrom;  // from the first start on, the bridge serves (0: never)
+  } rows[] = {{"closed at once", 0, 0},
+              {"closed after 14 s of silence", 14000, 0},
+              {"closed at once until 72 s, then served", 0, 72000}};
+  const auto run = [&](std::int64_t silentMs, std::int64_t servesFrom) {
     ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
     if (silentMs == 0) {
       fake_kcl::setInitMode(fake_kcl::InitMode::fail, KCL_ERROR_ENVIRONMENT_LOST);
@@ -218,10 +234,24 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
     std::vector<std::int64_t> starts;     // the steady clock at each start
     std::vector<std::int64_t> ends;       // and as the library was finished after it
     std::optional<std::int64_t> waiting;  // a start the bridge has not closed yet: when it began
+    // Init's pause, from the hook to the next start, ends at the reading the hook is given: the clock
+    // is moved on to there, never past.
+    bool pausing = false;
+    std::int64_t pauseEnd = 0;
+    kelo::PrivateKelo::setPauseHook([&](std::int64_t until) {
+      std::lock_guard<std::mutex> lock(mutex);
+      pausing = true;
+      pauseEnd = until;
+    });
     fake_kcl::onCall("kclInit", [&](const fake_kcl::Call&) {
       std::lock_guard<std::mutex> lock(mutex);
+      pausing = false;
       starts.push_back(kelo::clock::steadyMs());
-      if (silentMs > 0) waiting = starts.back();
+      if (servesFrom > 0 && starts.back() - starts.front() >= servesFrom) {
+        fake_kcl::setInitMode(fake_kcl::InitMode::succeed);
+      } else if (silentMs > 0) {
+        waiting = starts.back();
+      }
     });
     fake_kcl::onCall("kclFinish", [&](const fake_kcl::Call&) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -229,20 +259,12 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
       waiting.reset();
       changed.notify_all();
     });
-    // Init's pause lies between its "SLEEP" and "WAKE" lines, and ends at a reading set before the
-    // first: the clock is moved on to there, never past.
-    bool pausing = false;
-    std::int64_t pauseEnd = 0;
     std::vector<std::string> errors;
     std::vector<std::string> signalled;
     const auto previous = kelo::log::maxSeverity();
     kelo::log::setMaxSeverity(kelo::log::Severity::debug);
     kelo::log::setObserver([&](kelo::log::Severity severity, const std::string&, const std::string& text) {
       std::lock_guard<std::mutex> lock(mutex);
-      if (text == "SLEEP" || text == "WAKE") pausing = text == "SLEEP";
-      if (text == "SLEEP")
-        pauseEnd = kelo::clock::steadyMs() +
-                   kelo::Runtime::pauseAfterFailedStart(static_cast<int>(starts.size())).count();
       if (severity == kelo::log::Severity::error) errors.push_back(text);
       if (text.rfind("general error: ", 0) == 0) signalled.push_back(text.substr(15));
     });
@@ -283,13 +305,25 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
         done.store(true);
         thread.join();
         fake_kcl::resetScripts();
+        kelo::PrivateKelo::setPauseHook(nullptr);
         kelo::clock::setReal();
         kelo::log::setObserver(nullptr);
         kelo::log::setMaxSeverity(previous);
       }
     } stop{initDone, advancing, previous};
-    EXPECT_FALSE(facade().init("facade-kea"));
+    const bool attached = facade().init("facade-kea");
     initDone.store(true);
+    if (servesFrom > 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      // A start fits between the bridge serving and the bound: it attaches.
+      EXPECT_TRUE(attached);
+      EXPECT_TRUE(signalled.empty());
+      ASSERT_FALSE(starts.empty());
+      EXPECT_GE(starts.back() - starts.front(), servesFrom);
+      EXPECT_LE(starts.back() - starts.front(), kLatestStart);
+      return;
+    }
+    EXPECT_FALSE(attached);
     {
       std::lock_guard<std::mutex> lock(mutex);
       EXPECT_EQ(signalled, std::vector<std::string>{"GeneralError::maybeNoBandforge"});
@@ -298,11 +332,18 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
       const auto pauseAfter = [](std::size_t n) {
         return kelo::Runtime::pauseAfterFailedStart(static_cast<int>(n)).count();
       };
-      for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - ends[i - 1], pauseAfter(i)) << i;
-      // Answered within the 75 s, having tried until they passed.
+      // Each start after the restart's pause, or, shortened, at the last moment a start fits; none
+      // after that moment.
+      const std::int64_t latest = starts.front() + kLatestStart;
+      for (std::size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_GE(starts[i] - ends[i - 1], pauseAfter(1)) << i;
+        EXPECT_TRUE(starts[i] - ends[i - 1] >= pauseAfter(i) || starts[i] == latest) << i;
+      }
+      EXPECT_LE(starts.back(), latest);
+      // Answered within the 75 s, having tried until no start fitted any more.
       const std::size_t n = starts.size();
       EXPECT_LE(ends.back() - starts.front(), kBound);
-      EXPECT_GE(ends.back() - starts.front() + pauseAfter(n), kBound);
+      EXPECT_LT(latest - ends.back(), pauseAfter(1));
       const std::string failed =
           "init failed: the bridge at 127.0.0.1:9089 closed the connection before its handshake, " +
           std::to_string(n) + " starts in ";
@@ -316,7 +357,7 @@ TEST_F(FacadeTest, ABridgeThatClosesEveryConnectionIsTriedFor75SecondsAtMost) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    run(row.silentMs);
+    run(row.silentMs, row.servesFrom);
     TearDown();
     SetUp();
   }
@@ -341,6 +382,26 @@ TEST_F(FacadeTest, ALibraryThatFailsForGoodAsItAttachesStillFindsTheRuntimeItCal
   EXPECT_EQ(log.count("event rejected: KCL_EVENT_ERROR"), 1);
   // Finished (as terminate does once the library can be), the library calls it no more.
   fake_kcl::setState(KCL_STATE_FAILED_RECOVERABLE);
+  EXPECT_TRUE(facade().finish());
+  EXPECT_EQ(fake_kcl::behaviourCount(), 0);
+}
+
+// Init throws once its start attached (here from the attach seam; an allocation that fails there
+// would do the same): the runtime of that start, which the library goes on calling, is set apart as
+// after a failed init, and no start shows as under way any longer.
+TEST_F(FacadeTest, AnInitThatThrowsAfterItsStartAttachedLeavesTheLibraryTheRuntimeItCalls) {
+  ASSERT_TRUE(facade().configurePersistence(manual("facade-kea", store_)));
+  struct Unhook {
+    ~Unhook() { kelo::PrivateKelo::setAttachedHook(nullptr); }
+  } unhook;
+  kelo::PrivateKelo::setAttachedHook([] { throw std::runtime_error("thrown as init attached"); });
+  LogCapture log;
+  EXPECT_THROW(facade().init("facade-kea"), std::runtime_error);
+  EXPECT_FALSE(facade().runtime());
+  EXPECT_FALSE(facade().startingRuntime());
+  fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_INTERNAL_FAILURE, -1));
+  ASSERT_TRUE(fake_kcl::flush());
+  EXPECT_EQ(log.count("event rejected: KCL_EVENT_ERROR"), 1);
   EXPECT_TRUE(facade().finish());
   EXPECT_EQ(fake_kcl::behaviourCount(), 0);
 }

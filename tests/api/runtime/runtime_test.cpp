@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../support/threads.h"
@@ -464,13 +466,17 @@ TEST_F(RuntimeTest, AnEventOfTheFinishedLibraryCompletesNoRestartAttempt) {
 // found the error is of the library under way, the runtime lock in hand) as a restart finishes that
 // library: the restart resets its attempt only once the error is taken in, so the error fails
 // nothing of the attempt. The error comes once the restart has begun, before it stops the library's
-// events; the consumer is let go only once the restart waits for the runtime lock, and the restart,
-// held at its reset, looks whether the error is still held there.
+// events; the consumer is let go only once the restart's own thread waits for a lock (from there on
+// the only lock it takes before its reset is the runtime's), and the restart, held at its reset,
+// looks whether the error is still held there.
 TEST_F(RuntimeTest, ARestartResetsItsAttemptOnlyOnceAnEventUnderWayIsTakenIn) {
   auto runtime = started();
   Restart restart;
   HeldEvent hold(Runtime::EventStep::accepting);
   std::atomic<bool> delivered{false};
+  // The restart's thread, and where the log stood, once the error is held.
+  std::mutex restartThreadMutex;
+  std::optional<std::pair<std::thread::id, std::size_t>> restartThread;
   struct Unscript {
     ~Unscript() { fake_kcl::resetScripts(); }
   } unscript;
@@ -478,6 +484,9 @@ TEST_F(RuntimeTest, ARestartResetsItsAttemptOnlyOnceAnEventUnderWayIsTakenIn) {
     if (delivered.exchange(true)) return;
     fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
     EXPECT_TRUE(hold.held());
+    const std::size_t logged = log_.records().size();
+    std::lock_guard<std::mutex> lock(restartThreadMutex);
+    restartThread.emplace(std::this_thread::get_id(), logged);
   });
   std::atomic<int> heldAtReset{-1};  // 1: the error was still held when the restart reset its attempt
   runtime->setRestartHook([&] {
@@ -485,10 +494,23 @@ TEST_F(RuntimeTest, ARestartResetsItsAttemptOnlyOnceAnEventUnderWayIsTakenIn) {
     hold.release();
   });
   restart.start(*runtime);
-  // The restart waits for the runtime lock the held consumer holds (the lock's guard says so once
-  // it has waited a while), or, were it not to wait, has reset its attempt already.
-  ASSERT_TRUE(
-      waitUntil([&] { return log_.count("excessive contentention") > 0 || heldAtReset.load() >= 0; }));
+  // The restart's thread waits for the runtime lock the held consumer holds (the lock's guard says so
+  // on that thread once it has waited a while), or, were it not to wait, has reset its attempt
+  // already.
+  const auto restartWaitsForALock = [&] {
+    std::optional<std::pair<std::thread::id, std::size_t>> since;
+    {
+      std::lock_guard<std::mutex> lock(restartThreadMutex);
+      since = restartThread;
+    }
+    if (!since) return false;
+    const auto records = log_.records();
+    return std::any_of(records.begin() + static_cast<std::ptrdiff_t>(since->second), records.end(),
+                       [&](const kapi_test::LogRecord& record) {
+                         return record.thread == since->first && record.text == "excessive contentention";
+                       });
+  };
+  ASSERT_TRUE(waitUntil([&] { return restartWaitsForALock() || heldAtReset.load() >= 0; }));
   hold.release();
   ASSERT_EQ(restart.result(), true);
   EXPECT_EQ(heldAtReset.load(), 0);

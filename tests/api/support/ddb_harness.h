@@ -234,7 +234,7 @@ class KeaNotifications {
     const auto all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
-  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     return waitUntil([&] { return has(line); }, timeout);
   }
   void clear() {

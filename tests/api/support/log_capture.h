@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/log.h"
@@ -14,6 +15,7 @@ struct LogRecord {
   kelo::log::Severity severity;
   std::string function;
   std::string text;
+  std::thread::id thread;  // that wrote it
 };
 
 class LogCapture {
@@ -23,7 +25,7 @@ class LogCapture {
     kelo::log::setMaxSeverity(kelo::log::Severity::verbose);
     kelo::log::setObserver([this](kelo::log::Severity severity, const std::string& function, const std::string& text) {
       std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back({severity, function, text});
+      records_.push_back({severity, function, text, std::this_thread::get_id()});
     });
   }
   ~LogCapture() {

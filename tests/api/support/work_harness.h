@@ -30,7 +30,8 @@ namespace kapi_test {
 
 using namespace std::chrono_literals;
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+// The bound only guards against a hang: two busy cores running sanitizers need the room.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -1,9 +1,13 @@
-// What a test KEA was told of its bands, as a KEA keeps it: the last word of each change report
-// ("found-change", "presence-change", "proximity-estimate-change") at each tid, the first words
-// ("undetected", "no", "notReady") where it was told none. Each report is checked as it is read: a
-// tid the KEA can know a band by, from the KEA's last word there, to another word (a word missed or
-// told twice breaks the chain). A checkpoint waits until the KEA's words, for the kinds switched on,
-// are those "info/get" gives each band at a tid.
+// What a test KEA was told of its bands, as a KEA keeps it: at each tid, the last word of each change
+// report ("found-change", "presence-change", "proximity-estimate-change"; the first words,
+// "undetected", "no" and "notReady", where it was told none) and the pid its last "found-change"
+// named. Each report is checked as it is read: a tid the KEA can know a band by, from the KEA's last
+// word there, to another word, or, for the found word, under another pid (a word missed or told twice
+// breaks the chain). A forget of a pid ends what the KEA holds under it (forgot). A checkpoint
+// (settled) waits until what the KEA holds, for the kinds switched on, is what "info/get" gives of
+// each tid: at a tid a band is at, its words and pid; at a tid the KEA holds words for and no band is
+// at, the first words and no pid once a switch caught the kind up, and never a pid of a band listed
+// at another tid.
 #pragma once
 
 #include <json/value.h>
@@ -41,16 +45,34 @@ class KeaWords {
       const int tid = e["tid"].asInt();
       const std::string before = e["before"].asString();
       const std::string after = e["after"].asString();
+      const std::string named = e["pid"].asString();
       const std::string was = word(kind, tid);
-      if (tid < 0 || before != was || before == after)
-        fault("the KEA's word at tid " + std::to_string(tid) + " was " + was + ", then: " +
-              Json::FastWriter().write(m));
+      // Only the found word names the pid: the same word again under another pid says the swap.
+      const bool swap = kind == kFound && named != pid(tid);
+      if (tid < 0 || before != was || (before == after && !swap))
+        fault("the KEA's word at tid " + std::to_string(tid) + " was " + was + " under pid '" + pid(tid) +
+              "', then: " + Json::FastWriter().write(m));
       words_[{kind, tid}] = after;
-      pids_[{kind, tid}] = e["pid"].asString();
+      // A report from before a forget, read after its reply, names the pid the KEA ended.
+      if (kind == kFound) pids_[tid] = forgotten_.count(named) ? "" : named;
       ++reports_[kind];
     }
     return fault_;
   }
+
+  // The KEA's forget of `pid` was answered: it holds the pid at no tid from here on, until restored.
+  void forgot(const std::string& pid) {
+    read();
+    forgotten_.insert(pid);
+    for (auto& [tid, held] : pids_)
+      if (held == pid) held.clear();
+  }
+  void restored(const std::string& pid) {
+    read();
+    forgotten_.erase(pid);
+  }
+  // `pid` is a provision of `band`: a band is listed once, under whichever of its pids.
+  void holds(const std::string& band, const std::string& pid) { bandOf_[pid] = band; }
 
   // The KEA's last word of `kind` at `tid`.
   std::string word(const std::string& kind, int tid) const {
@@ -58,10 +80,17 @@ class KeaWords {
     if (it != words_.end()) return it->second;
     return kind == kFound ? "undetected" : kind == kPresence ? "no" : "notReady";
   }
+  // The pid the KEA's last "found-change" at `tid` named ("" when none, or forgotten since).
+  std::string pid(int tid) const {
+    const auto it = pids_.find(tid);
+    return it != pids_.end() ? it->second : "";
+  }
 
-  // Waits until the KEA's words of the kinds in `on` are, at each tid "info/get" lists a band at, the
-  // band's ("sphere4" for proximity, the library's one estimate): "" then, else what still differs.
-  std::string settled(const std::set<std::string>& on) {
+  // Waits until what the KEA holds of the kinds in `on` is, at each tid, what "info/get" gives of it
+  // (a band's proximity is "sphere4", the library's one estimate); `caughtUp`, the kinds a set just
+  // switched on, hold the first words and no pid at each tid no band is at. "" then, else what
+  // still differs.
+  std::string settled(const std::set<std::string>& on, const std::set<std::string>& caughtUp = {}) {
     const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
     std::string differs;
     do {
@@ -69,25 +98,10 @@ class KeaWords {
       const auto info = session_.succeed("info/get");
       if (!info) return "info/get failed: " + session_.failure();
       read();
-      differs.clear();
-      for (const auto& band : (*info)["keloband"]) {
-        const int tid = band["tid"].asInt();
-        const std::pair<const char*, std::string> expected[] = {
-            {kFound, band["found"].asString()}, {kPresence, band["present"].asString()}, {kProximity, "sphere4"}};
-        for (const auto& [kind, is] : expected)
-          if (on.count(kind) && word(kind, tid) != is)
-            differs += std::string(kind) + " at tid " + std::to_string(tid) + ": the KEA's " + word(kind, tid) +
-                       ", the band's " + is + "; ";
-      }
+      differs = differences(*info, on, caughtUp);
       if (differs.empty()) return "";
     } while (std::chrono::steady_clock::now() < until);
     return differs + session_.transcripts();
-  }
-
-  // The pid of the KEA's last report of `kind` at `tid` ("" when it had none).
-  std::string pid(const std::string& kind, int tid) const {
-    const auto it = pids_.find({kind, tid});
-    return it != pids_.end() ? it->second : "";
   }
 
   // The reports read so far: of one kind, or of all three.
@@ -98,6 +112,54 @@ class KeaWords {
   int reports() const { return reports(kFound) + reports(kPresence) + reports(kProximity); }
 
  private:
+  std::string differences(const Json::Value& info, const std::set<std::string>& on,
+                          const std::set<std::string>& caughtUp) const {
+    std::map<int, Json::Value> bands;
+    std::set<std::string> listed;  // the bands at tids, and so every pid they hold
+    for (const auto& band : info["keloband"]) {
+      bands[band["tid"].asInt()] = band;
+      const std::string pid = band["provisioned"]["pid"].asString();
+      if (!pid.empty()) listed.insert(bandOf(pid));
+    }
+    std::set<int> tids;
+    for (const auto& [key, w] : words_) tids.insert(key.second);
+    for (const auto& [tid, band] : bands) tids.insert(tid);
+    std::string differs;
+    const auto differ = [&](const std::string& kind, int tid, const std::string& what) {
+      differs += kind + " at tid " + std::to_string(tid) + ": " + what + "; ";
+    };
+    for (const int tid : tids) {
+      const auto at = bands.find(tid);
+      for (const char* kind : {kFound, kPresence, kProximity}) {
+        if (!on.count(kind)) continue;
+        const bool found = std::string(kind) == kFound;
+        if (at != bands.end()) {
+          const Json::Value& band = at->second;
+          const std::string is = found                            ? band["found"].asString()
+                                 : std::string(kind) == kPresence ? band["present"].asString()
+                                                                  : "sphere4";
+          if (word(kind, tid) != is) differ(kind, tid, "the KEA's " + word(kind, tid) + ", the band's " + is);
+          const std::string itsPid = band["provisioned"]["pid"].asString();
+          if (found && pid(tid) != itsPid)
+            differ(kind, tid, "the KEA's pid '" + pid(tid) + "', the band's '" + itsPid + "'");
+        } else if (caughtUp.count(kind)) {
+          const std::string first = found ? "undetected" : std::string(kind) == kPresence ? "no" : "notReady";
+          if (word(kind, tid) != first || (found && !pid(tid).empty()))
+            differ(kind, tid, "no band, the KEA's " + word(kind, tid) + " under pid '" + pid(tid) + "'");
+        } else if (found && !pid(tid).empty() && listed.count(bandOf(pid(tid)))) {
+          differ(kind, tid,
+                 "no band, the KEA holds pid " + pid(tid) + " there, whose band is listed at another tid");
+        }
+      }
+    }
+    return differs;
+  }
+
+  std::string bandOf(const std::string& pid) const {
+    const auto it = bandOf_.find(pid);
+    return it != bandOf_.end() ? it->second : pid;
+  }
+
   void fault(const std::string& what) {
     if (fault_.empty()) fault_ = what;
   }
@@ -105,7 +167,9 @@ class KeaWords {
   BandforgeKea& session_;
   std::size_t mark_ = 0;
   std::map<std::pair<std::string, int>, std::string> words_;
-  std::map<std::pair<std::string, int>, std::string> pids_;
+  std::map<int, std::string> pids_;
+  std::set<std::string> forgotten_;
+  std::map<std::string, std::string> bandOf_;
   std::string fault_;
   std::map<std::string, int> reports_;
 };

@@ -267,12 +267,12 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // it last told at that handle (Dispatcher).
   void updateDevice(std::shared_ptr<Device> device);
   // Runs `job` on the notifier at this point of the order of the notifications (every notification
-  // fired before the call is handled before it, every one fired after, after it), given the words
-  // each band filed at its handle said there so far; waits for it to run, at most `bound`. False,
-  // and `job` never runs, when the notifier does not run (before configure, while the database shuts
-  // down) or stops meanwhile, or when the bound runs out first.
-  bool runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
-                              std::chrono::milliseconds bound);
+  // fired before the call is handled before it, every one fired after, after it), given every band
+  // filed at its handle, with the words it said there so far; waits for it to run, however long the
+  // notifier takes to reach it (its jobs never wait for anything). False, and `job` never runs, when
+  // the notifier does not run (before configure, while the database shuts down) or stops before it
+  // reaches the job.
+  bool runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job);
 
   // ---- errors and recovery ----
   // A library-wide error code of the library's `instance` (the event's kclInstance()), called with
@@ -331,10 +331,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The document and its compact text; empty text and an untouched value while terminating.
   std::string deviceDBToString(Json::Value& document);
   // Drops every band and files those of the document the load callback gives, in one step under the
-  // lock; the document is read and its bands made before, without it (should the database change
-  // meanwhile, what changed is kept and only the document's other pids are filed). A document the
-  // reader refuses (api/device-manager/provisions_document.h) is refused whole: nothing changes
-  // (false, the reason logged).
+  // lock; the document is read and its bands made before, without it. Configure's load, the one load
+  // of a database, before anything can write to it. A document the reader refuses
+  // (api/device-manager/provisions_document.h) is refused whole: nothing changes (false, the reason
+  // logged).
   bool loadDeviceDB(std::string reason);
   // Files one band per record, or updates in place the band filed under its pid. Refused whole
   // (false) as loadDeviceDB, or when the provisions would then be more than the library carries.
@@ -353,7 +353,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // configure returned without loading a document (kNoDocument), and when the database shuts down
   // meanwhile.
   // After a forget it returns once the library holds no connection to the bands forgotten, at most
-  // Pauses::forgetDisconnectWait, and never past `timeLeft`.
+  // Pauses::forgetDisconnectWait, and never past `timeLeft`, and once the notifier has handled every
+  // notification fired up to the forget (its "provision" notification included): what the KEA's
+  // side tells of the pid before the forget goes out before the reply.
   bool updateProvisions(Json::Value update);
   bool updateProvisions(Json::Value update, ErrorMessage& refusal,
                         std::optional<std::chrono::milliseconds> timeLeft = std::nullopt);
@@ -454,6 +456,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::shared_ptr<NotificationHandlerImpl> handler() const;
   // Under the lock: the band is the one filed at its handle, the band the KEA knows by that handle.
   bool filedAtHandleLocked(const Device& band) const;
+  // Under the lock: the band, filed at `handle`, is heard there. Each other handle that a record of
+  // the band (its own, or that of another pid the band holds) last said its words at, and that no
+  // band holds now, is told the band went: its first words, with no pid. A KEA that lists bands by
+  // tid so never lists one band at two. A loss itself says nothing: the band heard again does.
+  void leaveHandlesSaidBefore(Device& band, int handle);
   // Under the lock: files the records' bands (the database is marked dirty once).
   void fileRecord(const ProvisionRecord& record);
   void fileRecords(const std::vector<ProvisionRecord>& records);

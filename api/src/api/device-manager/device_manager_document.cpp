@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <iterator>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -221,30 +219,16 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
   KELO_LOG(info) << "loading DDB, reason: " << reason;
   LoadCallback load;
   bool start = true;
-  // What the load reads over, as it is when the read begins.
-  std::unordered_map<std::string, std::shared_ptr<Device>> pidsRead;
-  std::unordered_map<int, std::shared_ptr<Device>> handlesRead;
-  std::unordered_set<int> connectedRead;
-  std::unordered_set<std::string> connectedPidsRead;
-  std::unordered_set<int> askedRead;
-  std::vector<std::pair<std::shared_ptr<Device>, std::uint64_t>> recordsRead;  // and their changes
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
     load = onLoad_;
     start = startDevicesOnLoad;
-    pidsRead = devicesByPid;
-    handlesRead = handles_;
-    connectedRead = connectedDevicesHandles_;
-    connectedPidsRead = connectedDevicesPids_;
-    askedRead = provisionsAsked_;
-    for (const auto& [pid, band] : devicesByPid)
-      if (band) recordsRead.emplace_back(band, band->recordChanges());
-    for (const auto& [handle, band] : handles_)
-      if (band) recordsRead.emplace_back(band, band->recordChanges());
   }
   // The document is read and its bands made without the database lock: what is answered from the
   // database meanwhile ("info/get") is, from the bands before the load until the new ones replace
-  // them in one step.
+  // them in one step. Nothing writes to the database in between: configure's is its one load, made
+  // before any library runs, its threads start or the requests that would change it stop waiting for
+  // the document.
   Json::Value document;
   if (!log::guarded("the load callback failed", [&] { load(document); })) return false;
   std::vector<ProvisionRecord> records;
@@ -261,47 +245,23 @@ bool DeviceManager::loadDeviceDB(std::string reason) {
   std::vector<std::shared_ptr<Device>> gone;
   {
     KELO_RANKED_LOCK(mutex_, LockRank::database, "");
-    // The replace assumes the database is as the read found it. Nothing writes to it during
-    // configure's load (no library runs yet, and the requests that would change it wait for the
-    // document); should anything have, what it filed, connected, forgot or wrote into a record is
-    // newer than the document read before it and is kept: the load then only adds the document's
-    // pids the database neither holds nor forgot since the read.
-    const bool recordChanged = std::any_of(recordsRead.begin(), recordsRead.end(), [](const auto& read) {
-      return read.first->recordChanges() != read.second;
-    });
-    const bool changedSince = recordChanged || devicesByPid != pidsRead || handles_ != handlesRead ||
-                              connectedDevicesHandles_ != connectedRead ||
-                              connectedDevicesPids_ != connectedPidsRead || provisionsAsked_ != askedRead;
-    if (!changedSince) {
-      KELO_LOG(info) << "loading DDB -- about to remove all devices";
-      for (const auto& [pid, band] : devicesByPid)
-        if (band) gone.push_back(band);
-      devicesByPid.clear();
-      KELO_LOG(info) << "disconnecting " << connectedDevicesHandles_.size() << " handles";
-      connectedDevicesHandles_.clear();
-      connectedDevicesPids_.clear();
-      provisionsAsked_.clear();
-      for (const auto& [handle, band] : handles_) {
-        if (!band) continue;
-        KELO_LOG(info) << "clobber device: " << handle << "/" << band->getPid();
-        if (std::find(gone.begin(), gone.end(), band) == gone.end()) gone.push_back(band);
-      }
-      handles_.clear();
-      for (auto& band : retired_) gone.push_back(std::move(band));
-      retired_.clear();
-    } else {
-      KELO_LOG(warning) << "the database changed while its document loaded: what it holds is kept, the "
-                           "document's other provisions are added";
+    KELO_LOG(info) << "loading DDB -- about to remove all devices";
+    for (const auto& [pid, band] : devicesByPid)
+      if (band) gone.push_back(band);
+    devicesByPid.clear();
+    KELO_LOG(info) << "disconnecting " << connectedDevicesHandles_.size() << " handles";
+    connectedDevicesHandles_.clear();
+    connectedDevicesPids_.clear();
+    provisionsAsked_.clear();
+    for (const auto& [handle, band] : handles_) {
+      if (!band) continue;
+      KELO_LOG(info) << "clobber device: " << handle << "/" << band->getPid();
+      if (std::find(gone.begin(), gone.end(), band) == gone.end()) gone.push_back(band);
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const std::string& pid = records[i].pid;
-      const bool forgottenSince = pidsRead.count(pid) != 0 && devicesByPid.count(pid) == 0;
-      if (changedSince && (devicesByPid.count(pid) != 0 || forgottenSince)) {
-        gone.push_back(std::move(loaded[i]));
-        continue;
-      }
-      devicesByPid[pid] = std::move(loaded[i]);
-    }
+    handles_.clear();
+    for (auto& band : retired_) gone.push_back(std::move(band));
+    retired_.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) devicesByPid[records[i].pid] = std::move(loaded[i]);
     dirty(__FILE__, __LINE__, KELO_FUNCTION_NAME());
     KELO_LOG(info) << "loading DDB from JSON complete";
     KELO_LOG(info) << "loading DDB complete";
@@ -366,6 +326,10 @@ bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
              "forgotten to close";
     }
   }
+  // The forget's notifications, and every one fired before them, are handled before the reply: the
+  // KEA's side ends what it holds under a pid forgotten as it handles its "provision" notification,
+  // so what it told of the pid before reaches the KEA before the reply to any later request.
+  if (forgot) runInNotificationOrder([](const std::vector<BandWordsAt>&) {});
   return true;
 }
 

@@ -275,6 +275,8 @@ void DeviceManager::foundDeviceWork(int handle, std::string pid, int rssi, bool 
       atHandle->knownProvision(pid);
       band->knownProvision(atHandlePid);
       band->updateRSSI(rssi);
+      // The band is heard here under the other pid: where the KEA may list it under this one goes.
+      leaveHandlesSaidBefore(*atHandle, handle);
       sendFound(band);
     } else if (atHandle != band) {
       changeProvisionedDeviceHandle(pid, handle, rssi, strong, connectable);
@@ -418,6 +420,7 @@ void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
   if (filedAtHandleLocked(*device)) {
     // A band new at its handle says every word there: the KEA may have heard others at that handle.
     const bool anew = !device->wordsSaidAtHandle();
+    if (anew) leaveHandlesSaidBefore(*device, handle);
     device->setWordsSaidAtHandle();
     if (anew || reported.proximity != current.proximity) {
       KELO_LOG(info) << "KEA call     onProximityEstimateChange, handle: " << handle;
@@ -447,10 +450,37 @@ bool DeviceManager::filedAtHandleLocked(const Device& band) const {
   return it != handles_.end() && it->second.get() == &band;
 }
 
-bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job,
-                                           std::chrono::milliseconds bound) {
+void DeviceManager::leaveHandlesSaidBefore(Device& band, int handle) {
+  const auto notifications = handler();
+  if (!notifications) return;
+  // The band's records: its own, and those of the other pids it was found under at one handle.
+  std::vector<Device*> records{&band};
+  for (const auto& pid : band.getKnownProvisions()) {
+    const auto it = devicesByPid.find(normalisePid(pid));
+    if (it != devicesByPid.end() && it->second && it->second.get() != &band)
+      records.push_back(it->second.get());
+  }
+  std::vector<int> left;
+  for (Device* record : records) {
+    const int at = record->handleSaidAt();
+    if (at < 0 || at == handle) continue;
+    record->leaveHandleSaidAt();
+    const auto it = handles_.find(at);
+    if (it != handles_.end() && it->second) continue;  // another band took it: its words go on there
+    if (std::find(left.begin(), left.end(), at) != left.end()) continue;
+    left.push_back(at);
+    const DeviceState said = record->getReportedDeviceState();
+    const DeviceState first;
+    KELO_LOG(info) << "handle: " << at << " left for handle: " << handle << ": its first words";
+    notifications->onProximityEstimateChange(at, "", said.proximity, first.proximity);
+    notifications->onFoundChange(at, "", said.found, first.found);
+    notifications->onPresenceChange(at, "", said.present, first.present, false, 0);
+  }
+}
+
+bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job) {
   if (!job) return false;
-  // The job's turn: taken by the notifier, or given up by the caller, whichever comes first.
+  // The job's turn: taken by the notifier, or given up by the caller once the notifier stops first.
   struct Turn {
     std::mutex mutex;
     std::condition_variable cv;
@@ -464,16 +494,19 @@ bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<
     if (shuttingDown_.load() || terminating_.load() || stopNotifier_.load()) return false;
     std::vector<BandWordsAt> bands;
     for (const auto& [handle, band] : handles_) {
-      // A band not yet heard at its handle says its words there with its next update.
-      if (!band || !filedAtHandleLocked(*band) || !band->wordsSaidAtHandle()) continue;
-      const DeviceState said = band->getReportedDeviceState();
+      if (!band || !filedAtHandleLocked(*band)) continue;
       BandWordsAt at;
       at.tid = handle;
       at.pid = band->getPid();
-      at.words.found = said.found;
-      at.words.present = said.present;
-      at.words.proximity = said.proximity;
-      at.authenticationWindowRemaining = band->getState().authenticationWindowRemaining;
+      // A band not yet heard at its handle says its words there with its next update.
+      at.said = band->wordsSaidAtHandle();
+      if (at.said) {
+        const DeviceState said = band->getReportedDeviceState();
+        at.words.found = said.found;
+        at.words.present = said.present;
+        at.words.proximity = said.proximity;
+        at.authenticationWindowRemaining = band->getState().authenticationWindowRemaining;
+      }
       bands.push_back(std::move(at));
     }
     std::sort(bands.begin(), bands.end(),
@@ -493,19 +526,17 @@ bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<
     });
     if (!queued) return false;
   }
-  const std::int64_t deadline = clock::steadyMs() + bound.count();
+  // No bound: the notifier's jobs never wait, so the turn comes; only a notifier that stops (the
+  // database shuts down) leaves it. A job the notifier has begun is waited for to its end.
   std::unique_lock<std::mutex> lock(turn->mutex);
-  const auto ran = [&turn] { return turn->state == Turn::State::ran; };
-  while (!ran()) {
-    // A job the notifier has begun is waited for to its end; one it has not, while the notifier
-    // stops or past the bound, is given up.
-    if (turn->state == Turn::State::waiting && (stopNotifier_.load() || clock::steadyMs() >= deadline)) {
+  while (turn->state != Turn::State::ran) {
+    if (turn->state == Turn::State::waiting && stopNotifier_.load()) {
       turn->state = Turn::State::givenUp;
-      KELO_LOG(warning) << "a job for the order of the notifications did not run: "
-                        << (stopNotifier_.load() ? "the notifier stopped" : "its wait ran out");
+      KELO_LOG(warning) << "a job for the order of the notifications did not run: the notifier stopped";
       return false;
     }
-    clock::waitUntil(turn->cv, lock, std::min(deadline, clock::steadyMs() + kShutDownPoll.count()), ran);
+    // Looks at the notifier's stop every poll; real time, whatever clock the layer reads.
+    turn->cv.wait_for(lock, kShutDownPoll);
   }
   return true;
 }

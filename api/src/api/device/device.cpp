@@ -471,7 +471,6 @@ bool Device::isAuthenticated(std::int64_t now) const {
 }
 
 void Device::dirty(const std::string& file, int line, const std::string& function) {
-  recordChanges_.fetch_add(1);
   {
     KELO_RANKED_LOCK(infoMutex_, LockRank::leaf, "");
     serialised_ = Json::Value();

@@ -213,7 +213,14 @@ class Device : public std::enable_shared_from_this<Device> {
   // under its lock): a band that takes a handle says them there anew, since the KEA knows a band by
   // its handle and may have heard other words there. A new handle clears it (setHandle).
   bool wordsSaidAtHandle() const { return wordsSaidAtHandle_.load(); }
-  void setWordsSaidAtHandle() { wordsSaidAtHandle_.store(true); }
+  void setWordsSaidAtHandle() {
+    wordsSaidAtHandle_.store(true);
+    handleSaidAt_.store(handle_.load());
+  }
+  // The handle the band last said its words at (-1: none), kept when it loses the handle: the tid a
+  // KEA may still list the band at. Left (-1) once that tid was told the band went.
+  int handleSaidAt() const { return handleSaidAt_.load(); }
+  void leaveHandleSaidAt() { handleSaidAt_.store(-1); }
   void updateState();
   // Estimator value (0, 1, 2) to enumeration; another value logs and throws std::runtime_error.
   static ProximityEstimate translateProximityEstimate(int estimate);
@@ -246,9 +253,6 @@ class Device : public std::enable_shared_from_this<Device> {
   bool isAuthenticated(std::int64_t now) const;
   // Marks the database dirty (unless it terminates) and forgets the persisted record.
   void dirty(const std::string& file, int line, const std::string& function);
-  // How many changes of what the record persists the band has had: a document load tells by it
-  // whether a band it read over was changed meanwhile.
-  std::uint64_t recordChanges() const { return recordChanges_.load(); }
   // Calls `use` with the database unless it is terminating (false).
   static bool withDeviceManager(const std::function<void(DeviceManager&)>& use);
 
@@ -382,6 +386,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<bool> provisionable_{true};
   DeviceState reportedState_;
   std::atomic<bool> wordsSaidAtHandle_{false};
+  std::atomic<int> handleSaidAt_{-1};
   std::atomic<bool> blockWork_{false};
   std::atomic<bool> provisioning_{false};
   std::atomic<bool> discovered_{false};
@@ -393,7 +398,6 @@ class Device : public std::enable_shared_from_this<Device> {
   std::string pid_;
   // Steady-clock readings: a step of the wall clock moves no age.
   std::atomic<std::int64_t> liveAt_{kNeverHeard};
-  std::atomic<std::uint64_t> recordChanges_{0};
   std::atomic<std::int64_t> authenticatedAt_{0};
   // "Never authenticated" (or lost by unclasping), kept apart from the reading of authenticatedAt_.
   std::atomic<bool> everAuthenticated_{false};

@@ -32,13 +32,16 @@ struct BandWords {
   ProximityEstimate proximity = ProximityEstimate::notReady;
 };
 
-// A band's words as its change reports last said them at its tid, with the authentication window a
-// presence report of it carries now.
+// A band filed at a tid: its pid and its words as its change reports last said them there, with the
+// authentication window a presence report of it carries now. A band that took the tid and has not
+// said its words there yet (`said` false) says them with its next update: the tid is not empty, but
+// it has no words to give.
 struct BandWordsAt {
   std::int32_t tid = -1;
   std::string pid;
   BandWords words;
   std::int64_t authenticationWindowRemaining = 0;  // ms
+  bool said = true;
 };
 
 // A snapshot of one band for reports; found, proximity, present and approached are the values the

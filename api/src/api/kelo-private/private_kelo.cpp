@@ -44,9 +44,16 @@ std::atomic<std::int64_t>& startBoundMs() {
   return bound;
 }
 
+// Given back at unload: every load passes it at each configure.
+SeamHookOf<std::int64_t>& pauseHook() {
+  static auto* const hook = unload::keep(new SeamHookOf<std::int64_t>);
+  return *hook;
+}
+
 void pause(std::chrono::milliseconds pause) {
-  // Its end is set before it is logged: a test that runs the clock by hand moves it to there.
+  // Its end is set before the hook is told: a test that runs the clock by hand moves it to there.
   const std::int64_t until = clock::steadyMs() + pause.count();
+  pauseHook().run(until);
   KELO_LOG(debug) << "SLEEP";
   clock::pollUntil(until, pause, [] { return false; });
   KELO_LOG(debug) << "WAKE";
@@ -81,6 +88,7 @@ SeamHook& attachedHook() {
 }  // namespace
 
 void PrivateKelo::setAttachedHook(std::function<void()> hook) { attachedHook().set(std::move(hook)); }
+void PrivateKelo::setPauseHook(std::function<void(std::int64_t)> hook) { pauseHook().set(std::move(hook)); }
 
 void PrivateKelo::signal(GeneralError error) {
   KELO_LOG(info) << "general error: " << safeName(error);
@@ -157,13 +165,10 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     return false;
   }
 
-  Starts starts = startLibrary(*controller);
-  if (starts.refused) {
-    setApart(std::move(starts.called));
-    return false;
-  }
-  if (failed_) {
-    setApart(std::move(starts.called));
+  Starts starts(*this);
+  startLibrary(*controller, starts);
+  if (starts.refused) return false;
+  if (starts.failed) {
     std::cout << "\n\033[1;31mMaybe check that the Bandforge is running.\033[0m\n\n" << std::endl;
     if (starts.closedByBridge) {
       KELO_LOG(error) << "init failed: the bridge at " << controller->host() << ":" << controller->port()
@@ -185,7 +190,6 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
   const int state = kclState();
   const bool failedSince = state == KCL_STATE_DEPENDENCY_STOPPED || state == KCL_STATE_FAILED_RECOVERABLE;
   if (state != KCL_STATE_RUNNING && !(attached && failedSince)) {
-    setApart(std::move(starts.called));
     KELO_LOG(error) << "the library does not run, state: " << state;
     signal(GeneralError::kclFailed);
     return false;
@@ -196,7 +200,7 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
     KELO_LOG(warning) << "KCL initialised, then failed, state: " << state
                       << " -- taken in as a loss: the library restarts";
   }
-  setRuntime(starts.runtime);
+  starts.keep();
   if (const auto database = DeviceManager::instance()) {
     database->notifyInited();
     database->startBackgroundActivity();
@@ -204,13 +208,25 @@ bool PrivateKelo::init(std::string keaName, std::function<void(std::shared_ptr<I
   return true;
 }
 
-PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) {
-  Starts starts;
+PrivateKelo::Starts::~Starts() {
+  if (!kept_) facade_.setApart(std::move(called));
+  facade_.setStartingRuntime(nullptr);
+}
+
+void PrivateKelo::Starts::keep() {
+  // Before the start's runtime stops showing (~Starts): "init/get" always finds one of the two.
+  facade_.setRuntime(runtime);
+  kept_ = true;
+}
+
+void PrivateKelo::startLibrary(const InitController& controller, Starts& starts) {
   // A thread of its own refused by the system ends the starts: configure fails on it whatever
   // follows.
   const std::uint64_t refusals = threadRefusalsHere();
   starts.firstMs = clock::steadyMs();
   const std::int64_t boundMs = starts.firstMs + startBound().count();
+  const std::int64_t lastStartMs = boundMs - kLastStartRoom.count();
+  const std::int64_t shortestPauseMs = Runtime::pauseAfterFailedStart(1).count();
   int unanswered = 0;
   for (int start = 1;; ++start) {
     starts.count = start;
@@ -237,8 +253,8 @@ PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) 
       const auto& runtime = *starts.runtime;
       clock::pollUntil(std::min(clock::steadyMs() + Runtime::kInitWait.count(), boundMs), 1ms,
                        [&runtime] { return runtime.isDone(); });
-      failed_ = !(runtime.isDone() && runtime.isSuccessful());
-      if (!failed_) {
+      starts.failed = !(runtime.isDone() && runtime.isSuccessful());
+      if (!starts.failed) {
         KELO_LOG(info) << "init succeeded, attempts: " << start - 1;
         break;
       }
@@ -261,12 +277,14 @@ PrivateKelo::Starts PrivateKelo::startLibrary(const InitController& controller) 
       }
       starts.called.reset();
     }
-    const auto next = Runtime::pauseAfterFailedStart(start);
-    if (unanswered >= kStartAttempts || clock::steadyMs() + next.count() >= boundMs) break;
-    pause(next);
+    // Paced as a restart is, but a start whose pace falls after the last moment one fits begins
+    // then instead: the bridge is tried until the bound, not only until the last paced start before
+    // it. None begins sooner than the shortest pause after the one before.
+    const std::int64_t now = clock::steadyMs();
+    const std::int64_t next = std::min(now + Runtime::pauseAfterFailedStart(start).count(), lastStartMs);
+    if (unanswered >= kStartAttempts || next - now < shortestPauseMs) break;
+    pause(std::chrono::milliseconds(next - now));
   }
-  setStartingRuntime(nullptr);
-  return starts;
 }
 
 void PrivateKelo::setApart(std::shared_ptr<Runtime> runtime) {

@@ -46,8 +46,9 @@ class PrivateKelo final : public Kelo {
   // facade mutex (atomically).
   std::shared_ptr<Runtime> runtime();
   void setRuntime(std::shared_ptr<Runtime> runtime);
-  // The runtime of init's start attempt under way (its name and bridge), while configure waits for
-  // the bridge; empty otherwise. Read without the facade mutex (atomically).
+  // The runtime of init's last start (its name and bridge), from the first start until init ends,
+  // so while configure waits for the bridge; empty otherwise. Read without the facade mutex
+  // (atomically).
   std::shared_ptr<Runtime> startingRuntime();
   void setStartingRuntime(std::shared_ptr<Runtime> runtime);
 
@@ -64,10 +65,16 @@ class PrivateKelo final : public Kelo {
   // Test seam: runs on init's thread once its start attempts ended with the library reporting
   // itself initialised, before init reads the library's state (empty: nothing runs).
   static void setAttachedHook(std::function<void()> hook);
+  // Test seam: runs on init's thread as it pauses between two starts, with the steady-clock reading
+  // the pause ends at (empty: nothing runs).
+  static void setPauseHook(std::function<void(std::int64_t untilMs)> hook);
   // How long init's starts may take from the first, the one still waiting then cut short: 75 s, as
   // long as five starts that no bridge answers take. Test seam: another bound (0: back to 75 s).
   static std::chrono::milliseconds startBound();
   static void setStartBound(std::chrono::milliseconds bound);
+  // The last start begins this long before the bound at the latest, the pause before it shortened
+  // where its pace would have it begin later: time for a bridge that serves by then to answer it.
+  static constexpr std::chrono::milliseconds kLastStartRoom{1000};
 
   bool configurePersistence(PersistenceConfig config) override;
   bool init(std::string keaName, std::function<void(std::shared_ptr<InitAPI>)> configure) override;
@@ -114,21 +121,35 @@ class PrivateKelo final : public Kelo {
   PrivateKelo(const PrivateKelo&) = delete;
   PrivateKelo& operator=(const PrivateKelo&) = delete;
 
-  // What init's starts came to.
-  struct Starts {
+  // What one init's starts came to, and the one owner of what they leave: however init ends (a
+  // return, an exception), the runtime the library may still call is either kept as the running
+  // library's (keep) or set apart (setApart), and "init/get" stops showing the start under way, only
+  // once a runtime kept shows as the running one.
+  class Starts {
+   public:
+    explicit Starts(PrivateKelo& facade) : facade_(facade) {}
+    ~Starts();
+    Starts(const Starts&) = delete;
+    Starts& operator=(const Starts&) = delete;
+    // The last start's runtime becomes the running library's.
+    void keep();
+
     std::shared_ptr<Runtime> runtime;  // the last start's
-    // The runtime the library may still call: a start it accepted, not finished since. Init keeps
-    // it, or sets it apart (setApart).
+    // The runtime the library may still call: a start it accepted, not finished since.
     std::shared_ptr<Runtime> called;
+    bool failed = true;           // the last start the library accepted failed, or it accepted none
     bool refused = false;         // the system refused a thread of init's: it gives up
     bool closedByBridge = false;  // the last start that ended failed as the bridge closed the connection
     int count = 0;                // starts made
     std::int64_t firstMs = 0;     // the steady clock at the first
+
+   private:
+    PrivateKelo& facade_;
+    bool kept_ = false;
   };
   // Starts the library until a start attaches, five starts no bridge answers (or the library
-  // refuses) are made, or startBound() has passed since the first; failed_ tells how the last
-  // accepted start ended.
-  Starts startLibrary(const InitController& controller);
+  // refuses) are made, or no start fits before startBound() from the first any more.
+  void startLibrary(const InitController& controller, Starts& starts);
   // A runtime init does not keep whose library may still call it: the library drops no behaviour
   // while it does not run, so the runtime stays, inactive (it ignores what it is told) and its
   // queue closed, until the library is finished or starts again.
@@ -142,7 +163,6 @@ class PrivateKelo final : public Kelo {
 
   std::atomic<bool> finished_{false};
   std::atomic<bool> shuttingDown_{false};
-  bool failed_ = true;
   std::shared_ptr<Runtime> runtime_;  // read and replaced with the atomic shared_ptr functions
   std::shared_ptr<Runtime> starting_;  // likewise
   // The runtime set apart (setApart), until the library is finished or starts again. Under mutex_.

@@ -7,10 +7,12 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -127,17 +129,23 @@ bool takeParked(Parked& out) {
   return true;
 }
 
-// The KEA's switches, what it was last told of the bands at each tid, their lock, and the news of
-// dispatcher 0's handler set-up. The switches are kept once: a set changes them in the order of the
-// notifications (the database's notifier runs the handlers and the set's change in that order), and
-// replies once they changed.
+// What the KEA holds of a tid: the words it was last told there (the first words, "undetected", "no"
+// and "notReady", where it was told none) and the pid its found word named ("" for none).
+struct Held {
+  BandWords words;
+  std::string pid;
+};
+
+// The KEA's switches, what it holds of each tid, their lock, and the news of dispatcher 0's handler
+// set-up. The switches are kept once: a set changes them in the order of the notifications (the
+// database's notifier runs the handlers and the set's change in that order), and replies once they
+// changed.
 struct Switches {
   std::recursive_mutex mutex;
   kapi::NotificationFlags flags{};  // all off until the first reset
-  // The words the KEA was last told at each tid: a band's change reports there start from them (the
-  // first words, "undetected", "no" and "notReady", where it was told none). A tid is how the KEA
-  // knows a band, whichever record of the database holds it now; kept from configure to the next.
-  std::unordered_map<int, BandWords> told;
+  // By tid, how the KEA knows a band, whichever record of the database holds it now: a band's change
+  // reports there start from what the KEA holds. Kept from configure to the next.
+  std::unordered_map<int, Held> told;
 
   std::mutex installMutex;
   std::condition_variable installCv;
@@ -235,77 +243,102 @@ EventOnPresenceChange presenceEvent(int tid, std::string pid, Present before, Pr
                                authenticated, remainingSeconds, ageSeconds);
 }
 
-// One kind of change report at `tid`, whose word is now `now`: switched on, the KEA is told the
-// change from the word it was last told there, when the two differ, and the told word moves once the
-// report is posted (one the event cannot be built for leaves it). Run in the order of the
-// notifications.
+// One kind of change report at `tid`, whose word is now `now` and whose band's pid is `pid`: switched
+// on, the KEA is told the change from what it holds there when the word differs, or, for the found
+// word, the pid it named (a pid swap at an unchanged word is told as "authenticated" to
+// "authenticated" under the new pid); what it holds moves once the report is posted (one the event
+// cannot be built for leaves it). Run in the order of the notifications.
 template <typename Word, typename Build>
-void tell(std::size_t flag, Word BandWords::*kind, const std::shared_ptr<Address>& address, int tid, Word now,
-          Build build) {
+void tell(std::size_t flag, Word BandWords::*kind, const std::shared_ptr<Address>& address, int tid,
+          const std::string& pid, Word now, Build build) {
+  // The found word names the band's pid; presence and proximity only carry it.
+  constexpr bool namesPid = std::is_same_v<Word, Found>;
   Switches& s = switches();
   KELO_LOCK(s.mutex, "notificationsMutex_");
   if (!s.flags[flag]) return;
-  Word& told = s.told[tid].*kind;
-  if (told == now) return;
-  if (report(address, [&] { return build(told); })) told = now;
+  Held& held = s.told[tid];
+  Word& told = held.words.*kind;
+  if (told == now && (!namesPid || held.pid == pid)) return;
+  if (!report(address, [&] { return build(told); })) return;
+  told = now;
+  if constexpr (namesPid) held.pid = pid;
 }
 
 void tellProximity(const std::shared_ptr<Address>& address, int tid, const std::string& pid,
                    ProximityEstimate now) {
-  tell(kOnProximityEstimateChange, &BandWords::proximity, address, tid, now,
+  tell(kOnProximityEstimateChange, &BandWords::proximity, address, tid, pid, now,
        [&](ProximityEstimate before) { return EventOnProximityEstimateChange(tid, pid, before, now); });
 }
 
 void tellFound(const std::shared_ptr<Address>& address, int tid, const std::string& pid, Found now) {
-  tell(kOnFoundChange, &BandWords::found, address, tid, now, [&](Found before) {
+  tell(kOnFoundChange, &BandWords::found, address, tid, pid, now, [&](Found before) {
     return EventOnFoundChange(tid, pid, static_cast<int>(before), static_cast<int>(now));
   });
 }
 
 void tellPresence(const std::shared_ptr<Address>& address, int tid, const std::string& pid, Present now,
                   bool authenticated, long long remaining) {
-  tell(kOnPresenceChange, &BandWords::present, address, tid, now,
+  tell(kOnPresenceChange, &BandWords::present, address, tid, pid, now,
        [&](Present before) { return presenceEvent(tid, pid, before, now, authenticated, remaining); });
 }
 
-// The set, if any, takes effect (only the switches its request named change); then each band at a
-// tid is told, for every kind switched on, the word the KEA was not told there (in the order the
-// database reports a band's changes): what a kind switched on missed, and what was posted to no
-// handler (before dispatcher 0 installed them). Kinds on all along have nothing to tell. Run in the
-// order of the notifications, `bands` the words said at that point. Returns the switches as it left
-// them, so a set's reply shows its own store, not a later one's.
-kapi::NotificationFlags applySetting(const kapi::NotificationSet::Req* set, const std::vector<BandWordsAt>& bands) {
+// The KEA's own forget of `pid` ends what it holds under it: each tid whose found word named it keeps
+// its words and names no pid, so the pid, restored there later, is told usable again.
+void endHeldPid(const std::string& pid) {
   Switches& s = switches();
   KELO_LOCK(s.mutex, "notificationsMutex_");
-  if (set)
+  for (auto& [tid, held] : s.told)
+    if (held.pid == pid) held.pid.clear();
+}
+
+// The set, if any, takes effect (only the switches its request named change); then the kinds it
+// switched on (every kind on, for dispatcher 0's set-up: what was posted before it reached no
+// handler) catch up: each tid the KEA holds words for, and each tid a band is at, is told what the
+// KEA was not told there, by the rule of the live reports, in tid order and in the order the database
+// reports a band's changes. A tid with no band now is told its first words, with no pid; one whose
+// band has not said its words there yet is left to them. Kinds on all along are left as they are. Run
+// in the order of the notifications, `bands` the bands at tids at that point; with none (no notifier
+// runs: no band is heard, and nothing is reported), the set is only stored. Returns the switches as
+// it left them, so a set's reply shows its own store, not a later one's.
+kapi::NotificationFlags applySetting(const kapi::NotificationSet::Req* set,
+                                     const std::vector<BandWordsAt>* bands) {
+  Switches& s = switches();
+  KELO_LOCK(s.mutex, "notificationsMutex_");
+  kapi::NotificationFlags catchUp = s.flags;
+  if (set) {
     for (std::size_t i = 0; i < kapi::settableNotificationCount; ++i)
       if (set->present[i]) s.flags[i] = set->flags[i];
-  if (!bands.empty()) {
-    const auto address = std::make_shared<Address>(Address{0, notificationsExchange});
-    for (const BandWordsAt& band : bands) {
-      tellProximity(address, band.tid, band.pid, band.words.proximity);
-      tellFound(address, band.tid, band.pid, band.words.found);
-      tellPresence(address, band.tid, band.pid, band.words.present, band.words.found == Found::authenticated,
+    for (std::size_t i = 0; i < catchUp.size(); ++i) catchUp[i] = s.flags[i] && !catchUp[i];
+  }
+  if (!bands ||
+      (!catchUp[kOnFoundChange] && !catchUp[kOnPresenceChange] && !catchUp[kOnProximityEstimateChange]))
+    return s.flags;
+  std::map<int, const BandWordsAt*> tids;
+  for (const auto& [tid, held] : s.told) tids.emplace(tid, nullptr);
+  for (const BandWordsAt& band : *bands) tids[band.tid] = &band;
+  const BandWordsAt empty;
+  const auto address = std::make_shared<Address>(Address{0, notificationsExchange});
+  for (const auto& [tid, at] : tids) {
+    if (at && !at->said) continue;
+    const BandWordsAt& band = at ? *at : empty;
+    if (catchUp[kOnProximityEstimateChange]) tellProximity(address, tid, band.pid, band.words.proximity);
+    if (catchUp[kOnFoundChange]) tellFound(address, tid, band.pid, band.words.found);
+    if (catchUp[kOnPresenceChange])
+      tellPresence(address, tid, band.pid, band.words.present, band.words.found == Found::authenticated,
                    band.authenticationWindowRemaining);
-    }
   }
   return s.flags;
 }
 
-// How long a set waits for its turn in the order of the notifications: the notifier's jobs each post
-// a report, so the turn comes within milliseconds; the bound only guards against a stuck notifier.
-constexpr std::chrono::milliseconds kTurnWait{10000};
-
-// applySetting in the order of the notifications, through the database's notifier; at once when there
-// is none to run it (before configure's database runs, or once it shuts down: no band is heard then).
+// applySetting in the order of the notifications, through the database's notifier; at once, only
+// storing the set, when there is no notifier to run it (before configure's database runs, or once
+// it shuts down).
 kapi::NotificationFlags applyInOrder(const kapi::NotificationSet::Req* set) {
   kapi::NotificationFlags left{};
-  bool ran = false;
-  // `left` is written only by a job that ran, and runInNotificationOrder returns once it has.
-  if (const auto database = DeviceManager::instance())
-    ran = database->runInNotificationOrder(
-        [set, &left](const std::vector<BandWordsAt>& bands) { left = applySetting(set, bands); }, kTurnWait);
-  if (!ran) left = applySetting(set, {});
+  // `left` is written by a job that ran, and runInNotificationOrder returns once it has.
+  const auto job = [set, &left](const std::vector<BandWordsAt>& bands) { left = applySetting(set, &bands); };
+  const auto database = DeviceManager::instance();
+  if (!database || !database->runInNotificationOrder(job)) left = applySetting(set, nullptr);
   return left;
 }
 
@@ -650,6 +683,8 @@ void Dispatcher::setupNotificationHandlers() {
         tellPresence(address, tid, pid, after, authenticated, remaining);
       });
       handler->setOnProvision([address](int tid, std::string pid, bool provisioned, bool local) {
+        // The KEA's own forget (a revocation the band confirmed takes the pid off the band for good).
+        if (!provisioned && local) endHeldPid(pid);
         reportIfOn(6, address, [&] { return EventOnProvision(tid, std::move(pid), provisioned, local); });
       });
       handler->setOnApproached([address](int tid, std::string pid) {

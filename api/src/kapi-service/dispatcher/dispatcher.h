@@ -108,10 +108,10 @@ class Dispatcher {
   // A copy of the ten switches, under their lock.
   static kapi::NotificationFlags extractNotifications();
   // Stores the switches the request named (the others keep their values) at the point of the order
-  // of the notifications the call reaches (through the database's notifier), and returns all ten once
-  // stored: a notification fired before the call is reported or not as they stood before it. Each
-  // band at a tid is then told, for the kinds on, the words the KEA was not told there (a change
-  // report switched on tells what it missed, once).
+  // of the notifications the call reaches (through the database's notifier), however long that takes,
+  // and returns all ten once stored: a notification fired before the call is reported or not as they
+  // stood before it. A change report it switches on then catches up: each tid the KEA holds words for
+  // or a band is at is told what the KEA was not told there (a tid with no band its first words).
   static kapi::NotificationFlags insertNotifications(const kapi::NotificationSet::Req& request);
   // Whether the handlers report the kind now.
   static bool notificationEnabled(std::size_t index);

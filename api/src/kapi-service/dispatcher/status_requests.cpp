@@ -94,9 +94,12 @@ bool InitGetResponse::execute(Dispatcher&, Json::Value& message) {
   const DetailedInfo info = Kelo::detailedInfo(false);
   Json::Value response(Json::objectValue);
   const auto database = DeviceManager::instance();
-  const std::shared_ptr<Runtime> runtime = PrivateKelo::pAPI().runtime();
   // While configure waits for the bridge, the start attempt's: its name and the bridge it tries.
-  const std::shared_ptr<Runtime> named = runtime ? runtime : PrivateKelo::pAPI().startingRuntime();
+  // Read before the running library's: init keeps its runtime as the running one before the start
+  // stops showing, so a start read as gone is followed by a running runtime read as set.
+  const std::shared_ptr<Runtime> starting = PrivateKelo::pAPI().startingRuntime();
+  const std::shared_ptr<Runtime> runtime = PrivateKelo::pAPI().runtime();
+  const std::shared_ptr<Runtime> named = runtime ? runtime : starting;
   if (named) {
     response["KEAName"] = named->getName();
     if (info.net) {
