@@ -2260,6 +2260,11 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       ++steps;
     }
     shell.eco_system()->set_now(-1);
+    // Qt's software render thread misses its stop when the window's teardown reaches it awake
+    // (it then sleeps for good, and the teardown waits for it): hidden first, the window has it
+    // fall asleep before the close.
+    window->hide();
+    pump_for(1000);
   });
   EXPECT_EQ(steps, 8u);
   EXPECT_EQ(result.code, 0);
