@@ -3,9 +3,13 @@
 // sighting a second or more later starts them once threads can be had again.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "../../support/thread_refusal.h"
 #include "../../support/threads.h"
@@ -21,9 +25,18 @@ using kelo_test::settledThreadCount;
 using kelo_test::threadCount;
 
 // The thread count before the threads under test: ThreadSanitizer's runtime starts a thread of its
-// own along with the program's first one.
+// own along with the program's first one. The thread that made it start can stay listed for a
+// moment after its join: it is counted once it is gone.
 int baselineThreads() {
-  std::thread([] {}).join();
+  long joined = 0;
+  std::thread([&joined] { joined = static_cast<long>(::gettid()); }).join();
+  const auto listed = [joined] {
+    const std::vector<long> ids = kelo_test::threadIds();
+    return std::find(ids.begin(), ids.end(), joined) != ids.end();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (listed() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return threadCount();
 }
 
