@@ -74,11 +74,14 @@ class KeaWords {
   // `pid` is a provision of `band`: a band is listed once, under whichever of its pids.
   void holds(const std::string& band, const std::string& pid) { bandOf_[pid] = band; }
 
+  // The word of `kind` a KEA holds at a tid it was told nothing of.
+  static std::string firstWord(const std::string& kind) {
+    return kind == kFound ? "undetected" : kind == kPresence ? "no" : "notReady";
+  }
   // The KEA's last word of `kind` at `tid`.
   std::string word(const std::string& kind, int tid) const {
     const auto it = words_.find({kind, tid});
-    if (it != words_.end()) return it->second;
-    return kind == kFound ? "undetected" : kind == kPresence ? "no" : "notReady";
+    return it != words_.end() ? it->second : firstWord(kind);
   }
   // The pid the KEA's last "found-change" at `tid` named ("" when none, or forgotten since).
   std::string pid(int tid) const {
@@ -143,7 +146,7 @@ class KeaWords {
           if (found && pid(tid) != itsPid)
             differ(kind, tid, "the KEA's pid '" + pid(tid) + "', the band's '" + itsPid + "'");
         } else if (caughtUp.count(kind)) {
-          const std::string first = found ? "undetected" : std::string(kind) == kPresence ? "no" : "notReady";
+          const std::string first = firstWord(kind);
           if (word(kind, tid) != first || (found && !pid(tid).empty()))
             differ(kind, tid, "no band, the KEA's " + word(kind, tid) + " under pid '" + pid(tid) + "'");
         } else if (found && !pid(tid).empty() && listed.count(bandOf(pid(tid)))) {
