@@ -205,14 +205,15 @@ void move_pointer(QQuickWindow* window, QPointF to) {
 }
 
 // The user's mouse: the pointer comes to `at`, then `clicks` clicks there (2: a double click), each
-// press and release delivered as the window would receive them. Between two clicks the event loop
-// runs for `gap_ms` (nothing runs there but what each click does at once when 0).
-void click_at(QQuickWindow* window, QPointF at, int clicks = 1, int gap_ms = 0) {
+// press and release delivered as the window would receive them. Between two clicks runs `between`
+// (the event loop for a while, a hand's tremor); nothing runs there but what each click does at once
+// without it.
+void click_at(QQuickWindow* window, QPointF at, int clicks = 1, const std::function<void()>& between = {}) {
   activate(window);
   move_pointer(window, at);
   const QPointF global = window->mapToGlobal(at.toPoint());
   for (int i = 0; i < clicks; ++i) {
-    if (i > 0 && gap_ms > 0) pump_for(gap_ms);
+    if (i > 0 && between) between();
     QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
     if (i > 0) {
@@ -1843,7 +1844,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
              move_pointer(window, icon_at);
              frames.wait_on_screen();
              clock.jump(double_click + 100);
-             click_at(window, icon_at, 2, d.gap_ms);
+             click_at(window, icon_at, 2, [&] { pump_for(d.gap_ms); });
              ASSERT_TRUE(pump_until([&] { return tile(d.below)->contains(tile(d.below)->mapFromScene(QPointF(icon_at))); }));
              drain();
              const auto gone = std::find(names.begin(), names.end(), d.deleted);
@@ -2201,23 +2202,14 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       gui->add_kelo();
       started("kelo_band3");
       const QPointF icon = rest_on_delete_icon("kelo_band2");
-      auto mouse = [&](QEvent::Type type, QPointF at) {
-        QMouseEvent event(type, at, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton,
-                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(window, &event);
-      };
-      mouse(QEvent::MouseButtonPress, icon);
-      mouse(QEvent::MouseButtonRelease, icon);
       // 1 px moves between the clicks, about 100 ms apart, while the band below slides under the
       // pointer.
-      const QPointF trembled = icon + QPointF(1, 0);
-      clock.pass(50);
-      QTest::mouseMove(window, trembled.toPoint());
-      clock.pass(50);
-      QTest::mouseMove(window, icon.toPoint());
-      mouse(QEvent::MouseButtonPress, icon);
-      mouse(QEvent::MouseButtonDblClick, icon);
-      mouse(QEvent::MouseButtonRelease, icon);
+      click_at(window, icon, 2, [&] {
+        clock.pass(50);
+        QTest::mouseMove(window, (icon + QPointF(1, 0)).toPoint());
+        clock.pass(50);
+        QTest::mouseMove(window, icon.toPoint());
+      });
       QCoreApplication::processEvents();
       EXPECT_EQ(shell.eco_system()->band_names(), (std::vector<std::string>{"kelo_band0", "kelo_band1", "kelo_band3"}));
       // The icon that slid under the pointer takes a click once it has been seen longer than a
