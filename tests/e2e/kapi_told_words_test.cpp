@@ -59,16 +59,14 @@ bool updateProvisions(BandforgeKea& session, const std::string& pid, const Json:
   return session.succeed("provision-management/run", request).has_value();
 }
 
-// The KEA forgets `pid`, or restores it from its record: once answered, what it holds follows.
+// The KEA forgets `pid`: once answered, what it holds follows. Or restores it from its record.
 bool forget(BandforgeKea& session, KeaWords& words, const std::string& pid) {
   if (!updateProvisions(session, pid, false)) return false;
   words.forgot(pid);
   return true;
 }
-bool restore(BandforgeKea& session, KeaWords& words, const std::string& pid, const Json::Value& record) {
-  if (!updateProvisions(session, pid, record)) return false;
-  words.restored(pid);
-  return true;
+bool restore(BandforgeKea& session, const std::string& pid, const Json::Value& record) {
+  return updateProvisions(session, pid, record);
 }
 
 // Unclasps `band`: when it did so (its window's log says it), or nothing.
@@ -156,7 +154,7 @@ TEST(ToldWords, TheOtherPidOfABandTakingItsTidIsReportedFromTheKeasWordsThere) {
   for (const char* kind : {KeaWords::kFound, KeaWords::kPresence, KeaWords::kProximity}) {
     SCOPED_TRACE(kind);
     // Two pids again: the one forgotten last restored beside the one in use.
-    ASSERT_TRUE(restore(session, words, forgotten, records[forgotten])) << session.failure();
+    ASSERT_TRUE(restore(session, forgotten, records[forgotten])) << session.failure();
     ASSERT_TRUE(switchReports(session, {kind})) << session.failure();
     ASSERT_EQ(words.settled({kind}, {kind}), "");
     ASSERT_TRUE(switchReports(session, {})) << session.failure();
@@ -265,7 +263,7 @@ TEST(ToldWords, ARestoredPidGoesOnFromTheKeasWordsAtItsBandsTid) {
     const int before = words.reports();
     const int found = words.reports(KeaWords::kFound);
     const int presence = words.reports(KeaWords::kPresence);
-    ASSERT_TRUE(restore(session, words, *pid, record)) << session.failure();
+    ASSERT_TRUE(restore(session, *pid, record)) << session.failure();
     const auto present = session.waitUntilPresent(*pid);
     ASSERT_TRUE(present) << session.failure();
     if (!on) {
@@ -304,7 +302,7 @@ TEST(ToldWords, ThePidInUseOfABandHoldingTwoIsToldWhenItChanges) {
   ASSERT_TRUE(two) << session.failure();
   const std::string& first = two->first;
   const std::string& second = two->second;
-  ASSERT_TRUE(restore(session, words, first, records[first])) << session.failure();
+  ASSERT_TRUE(restore(session, first, records[first])) << session.failure();
   const std::vector<std::string> pids = {first, second};
 
   for (const bool on : {true, false}) {
@@ -340,7 +338,7 @@ TEST(ToldWords, ThePidInUseOfABandHoldingTwoIsToldWhenItChanges) {
     if (!on) {
       EXPECT_EQ(forgotten->first, 1);
     }
-    ASSERT_TRUE(restore(session, words, afterLoss, records[afterLoss])) << session.failure();
+    ASSERT_TRUE(restore(session, afterLoss, records[afterLoss])) << session.failure();
     // The second round's loss is heard under `afterLoss` again, the pid not in use now.
   }
 }
@@ -446,7 +444,7 @@ TEST(ToldWords, RandomSwitchesAroundForgetsRestoresClaspsAndLossesMissNoWordAndR
   ASSERT_TRUE(forget(session, words, older)) << session.failure();
   held.erase(older);
   ASSERT_TRUE(provision("kelo_band0") && provision("kelo_band1")) << session.failure();
-  ASSERT_TRUE(restore(session, words, older, records[older])) << session.failure();
+  ASSERT_TRUE(restore(session, older, records[older])) << session.failure();
   held.insert(older);
   std::map<std::string, std::chrono::steady_clock::time_point> unclasped;  // since when
   std::set<std::string> on;
@@ -478,7 +476,7 @@ TEST(ToldWords, RandomSwitchesAroundForgetsRestoresClaspsAndLossesMissNoWordAndR
       std::advance(it, static_cast<std::ptrdiff_t>(below(forgotten.size())));
       const std::string pid = *it;
       what = "restore " + pid.substr(0, 6);
-      ASSERT_TRUE(restore(session, words, pid, records[pid])) << trail << session.failure();
+      ASSERT_TRUE(restore(session, pid, records[pid])) << trail << session.failure();
       forgotten.erase(pid);
       held.insert(pid);
     } else if (roll < 85) {

@@ -1482,6 +1482,47 @@ TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnectio
   EXPECT_TRUE(answered.get());
 }
 
+// The forget's reply waits for the notifier to handle the forget's "provision" notification, and
+// every one fired before it: the KEA's side ends what it holds under the pid there, so what it told
+// of the pid reaches the KEA before the reply. A notifier held on a job holds the reply back.
+TEST_F(DeviceManagerTest, AForgetsReplyWaitsForTheNotifierToHandleTheForget) {
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  const std::string pid = pidText(0x10);
+  std::atomic<bool> replied{false};
+  std::promise<bool> toldBeforeTheReply;
+  database.getNotificationHandler()->setOnProvision([&](int, std::string forgotten, bool provisioned, bool) {
+    if (forgotten == pid && !provisioned) toldBeforeTheReply.set_value(!replied.load());
+  });
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&database, &held, released = release.get_future().share()] {
+    database.runInNotificationOrder([&](const std::vector<kelo::BandWordsAt>&) {
+      held.set_value();
+      released.wait();
+    });
+  });
+  held.get_future().wait();
+  Json::Value forget;
+  forget[pid] = false;
+  auto answered = std::async(std::launch::async, [&] {
+    const bool done = database.updateProvisions(forget);
+    replied.store(true);
+    return done;
+  });
+  // The forget is done, and its reply still waits a second later (the forget alone takes a few ms).
+  EXPECT_TRUE(waitUntil([&] { return !database.hasProvisionID(pid); }));
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(answered.get());
+  auto told = toldBeforeTheReply.get_future();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(told.get());
+}
+
 // The forget's wait for the connection it closes runs on the layer's steady clock, at most as long
 // as the library's command timer and no longer than the request's time: a wait that runs out says
 // after how long, and with the request's time spent before the forget was done, no wait is run at
