@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/bandforge_kea.h"
+#include "support/dropping_bridge.h"
 #include "support/kea_words.h"
 
 namespace {
@@ -59,16 +60,14 @@ bool updateProvisions(BandforgeKea& session, const std::string& pid, const Json:
   return session.succeed("provision-management/run", request).has_value();
 }
 
-// The KEA forgets `pid`, or restores it from its record: once answered, what it holds follows.
+// The KEA forgets `pid`: once answered, what it holds follows. Or restores it from its record.
 bool forget(BandforgeKea& session, KeaWords& words, const std::string& pid) {
   if (!updateProvisions(session, pid, false)) return false;
   words.forgot(pid);
   return true;
 }
-bool restore(BandforgeKea& session, KeaWords& words, const std::string& pid, const Json::Value& record) {
-  if (!updateProvisions(session, pid, record)) return false;
-  words.restored(pid);
-  return true;
+bool restore(BandforgeKea& session, const std::string& pid, const Json::Value& record) {
+  return updateProvisions(session, pid, record);
 }
 
 // Unclasps `band`: when it did so (its window's log says it), or nothing.
@@ -156,7 +155,7 @@ TEST(ToldWords, TheOtherPidOfABandTakingItsTidIsReportedFromTheKeasWordsThere) {
   for (const char* kind : {KeaWords::kFound, KeaWords::kPresence, KeaWords::kProximity}) {
     SCOPED_TRACE(kind);
     // Two pids again: the one forgotten last restored beside the one in use.
-    ASSERT_TRUE(restore(session, words, forgotten, records[forgotten])) << session.failure();
+    ASSERT_TRUE(restore(session, forgotten, records[forgotten])) << session.failure();
     ASSERT_TRUE(switchReports(session, {kind})) << session.failure();
     ASSERT_EQ(words.settled({kind}, {kind}), "");
     ASSERT_TRUE(switchReports(session, {})) << session.failure();
@@ -265,7 +264,7 @@ TEST(ToldWords, ARestoredPidGoesOnFromTheKeasWordsAtItsBandsTid) {
     const int before = words.reports();
     const int found = words.reports(KeaWords::kFound);
     const int presence = words.reports(KeaWords::kPresence);
-    ASSERT_TRUE(restore(session, words, *pid, record)) << session.failure();
+    ASSERT_TRUE(restore(session, *pid, record)) << session.failure();
     const auto present = session.waitUntilPresent(*pid);
     ASSERT_TRUE(present) << session.failure();
     if (!on) {
@@ -304,7 +303,7 @@ TEST(ToldWords, ThePidInUseOfABandHoldingTwoIsToldWhenItChanges) {
   ASSERT_TRUE(two) << session.failure();
   const std::string& first = two->first;
   const std::string& second = two->second;
-  ASSERT_TRUE(restore(session, words, first, records[first])) << session.failure();
+  ASSERT_TRUE(restore(session, first, records[first])) << session.failure();
   const std::vector<std::string> pids = {first, second};
 
   for (const bool on : {true, false}) {
@@ -340,7 +339,7 @@ TEST(ToldWords, ThePidInUseOfABandHoldingTwoIsToldWhenItChanges) {
     if (!on) {
       EXPECT_EQ(forgotten->first, 1);
     }
-    ASSERT_TRUE(restore(session, words, afterLoss, records[afterLoss])) << session.failure();
+    ASSERT_TRUE(restore(session, afterLoss, records[afterLoss])) << session.failure();
     // The second round's loss is heard under `afterLoss` again, the pid not in use now.
   }
 }
@@ -408,6 +407,91 @@ TEST(ToldWords, BandsBackAtOtherTidsAfterALossAreToldWhereTheyAre) {
   }
 }
 
+// Two bands: kelo_band0 holds two pids of the KEA, kelo_band1 one; the reports on all along. A proxy in
+// front of Bandforge cuts the bridge (it closes the library's connection and turns its attempts away)
+// with the band at tid 0 unclasped and silent, so that the other band, heard first once the proxy
+// serves again, comes back at tid 0. While no band is heard the KEA forgets the pid that band uses
+// (kelo_band0, back under its other pid), or forgets its one pid and restores it (kelo_band1): its old
+// tid, which no band took, is told its first words under no pid all the same, and what the KEA holds at
+// every tid is what "info/get" says. The silent band, clasped again, takes that tid for the next round.
+TEST(ToldWords, ABandBackAtAnotherTidLeavesItsOldOneWhateverItsPidsWentThroughMeanwhile) {
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start(2)) << session.failure();
+  e2e::DroppingBridge bridge(session.port, 0, std::chrono::milliseconds(0));
+  ASSERT_GT(bridge.port(), 0);
+  KeaClient::Settings settings = session.settings();
+  settings.port = bridge.port();
+  ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << session.transcripts();
+  KeaWords words(session);
+  std::map<std::string, Json::Value> records;
+  const auto two = twoPidsOnTheBand(session, words, records);
+  ASSERT_TRUE(two) << session.failure();
+  const std::size_t restored = kea.received().size();
+  ASSERT_TRUE(restore(session, two->first, records[two->first])) << session.failure();
+  // Found beside the pid in use: the library knows the two pids one band (its document says so).
+  ASSERT_TRUE(kea.next(
+      [&](const Json::Value& m) {
+        for (const auto& known : m["response"]["provisions"]["provisions"][two->second]["knownProvisions"])
+          if (m["path"] == "provisions/changed" && known == two->first) return true;
+        return false;
+      },
+      KeaClient::kWait, restored))
+      << kea.transcript();
+  const auto one = session.provision("kelo_band1");
+  ASSERT_TRUE(one && session.waitUntilPresent(*one)) << session.failure();
+  records[*one] = (*kea.latestProvisions())["provisions"][*one];
+  words.holds("kelo_band1", *one);
+  const std::map<std::string, std::vector<std::string>> pidsOf = {{"kelo_band0", {two->first, two->second}},
+                                                                  {"kelo_band1", {*one}}};
+  ASSERT_TRUE(switchReports(session, kAllKinds)) << session.failure();
+  ASSERT_EQ(words.settled(kAllKinds, kAllKinds), "");
+  const auto attemptTurnedAway = [](const Json::Value& m) {
+    return m["path"] == "notifications/report/general-error" &&
+           m["event"]["err"] == "An attempted restart of KAPI has failed, will try again";
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    // The band at tid 0 stays silent through the cut; the other moves there.
+    const auto info = session.succeed("info/get");
+    ASSERT_TRUE(info) << session.failure();
+    std::string moving;
+    std::string silent;
+    for (const auto& [band, pids] : pidsOf)
+      for (const auto& pid : pids)
+        if (const Json::Value record = BandforgeKea::bandOf(*info, pid); record.isObject())
+          (record["tid"] == 0 ? silent : moving) = band;
+    ASSERT_FALSE(moving.empty() || silent.empty()) << "tids: " << Json::FastWriter().write(*info);
+    SCOPED_TRACE(moving + " moves");
+    const auto inUse = pidAtItsTid(session, pidsOf.at(moving));
+    ASSERT_TRUE(inUse) << session.failure();
+    const auto unclasped = unclasp(session, silent);
+    ASSERT_TRUE(unclasped && unclaspedBandsSilent(session, {*unclasped})) << session.failure();
+    const std::size_t mark = kea.received().size();
+    bridge.restartFor(std::chrono::minutes(10));
+    // An attempt turned away: the library holds no band at a tid until the proxy serves again.
+    ASSERT_TRUE(kea.next(attemptTurnedAway, KeaClient::kWait, mark)) << kea.transcript();
+    std::string back = *inUse;  // the pid the band comes back under
+    if (pidsOf.at(moving).size() == 2) {
+      ASSERT_TRUE(forget(session, words, *inUse)) << session.failure();
+      back = *inUse == two->first ? two->second : two->first;
+    } else {
+      ASSERT_TRUE(forget(session, words, *inUse) && restore(session, *inUse, records[*inUse]))
+          << session.failure();
+    }
+    bridge.serveAgain();
+    const auto present = session.waitUntilPresent(back);
+    ASSERT_TRUE(present) << session.failure();
+    EXPECT_EQ((*present)["tid"], 0);
+    EXPECT_EQ(words.settled(kAllKinds, kAllKinds), "");
+    EXPECT_EQ(words.read(), "");
+    session.emulator.send("clasp " + silent);
+    ASSERT_TRUE(pidAtItsTid(session, pidsOf.at(silent))) << session.failure();
+    EXPECT_EQ(words.settled(kAllKinds), "");
+    EXPECT_EQ(words.read(), "");
+  }
+}
+
 // Random steps with a fixed seed: the three change reports switched on and off, pids forgotten and
 // restored (a band holding two, one, or none of the KEA's pids), bands unclasped and clasped, the
 // bridge lost (once every unclasped band is silent, so that the bands heard are numbered anew). Every
@@ -446,7 +530,7 @@ TEST(ToldWords, RandomSwitchesAroundForgetsRestoresClaspsAndLossesMissNoWordAndR
   ASSERT_TRUE(forget(session, words, older)) << session.failure();
   held.erase(older);
   ASSERT_TRUE(provision("kelo_band0") && provision("kelo_band1")) << session.failure();
-  ASSERT_TRUE(restore(session, words, older, records[older])) << session.failure();
+  ASSERT_TRUE(restore(session, older, records[older])) << session.failure();
   held.insert(older);
   std::map<std::string, std::chrono::steady_clock::time_point> unclasped;  // since when
   std::set<std::string> on;
@@ -478,7 +562,7 @@ TEST(ToldWords, RandomSwitchesAroundForgetsRestoresClaspsAndLossesMissNoWordAndR
       std::advance(it, static_cast<std::ptrdiff_t>(below(forgotten.size())));
       const std::string pid = *it;
       what = "restore " + pid.substr(0, 6);
-      ASSERT_TRUE(restore(session, words, pid, records[pid])) << trail << session.failure();
+      ASSERT_TRUE(restore(session, pid, records[pid])) << trail << session.failure();
       forgotten.erase(pid);
       held.insert(pid);
     } else if (roll < 85) {

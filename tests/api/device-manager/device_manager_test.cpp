@@ -656,7 +656,8 @@ class SwitchedKea final : public kelo::NotificationHandler {
 // What the KEA hears of a tid runs from what it holds there, the word it was last told and the pid its
 // found word named, whichever record of the database holds the tid: a forget (which ends what the KEA
 // holds under the pid), a restore, the other pid of a band holding two taking the tid, a bridge lost
-// and the band back at its tid or at another (its old tid, which no band took, told its first words).
+// and the band back at its tid or at another (its old tid, which no band took, told its first words,
+// whatever the KEA forgot or restored of the band's pids while no band was heard).
 // A change report switched on tells, once, what it missed there; a band without a handle (the other
 // pid of a band holding two, a pid not heard since configure, a band whose handle went with the
 // bridge) reports nothing of its own, neither at a switch nor at a forget.
@@ -675,8 +676,11 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromWhatItHoldsThere) {
     bool on;          // the change reports through the step (on again at its end in any case)
     int backAt;       // the band's handle after a bridge lost
     bool switchLost;  // a bridge lost: switched on and back while no band is heard
-    bool bothFound;   // the other pid back elsewhere: both pids found at the band's tid before the loss
+    bool bothFound;   // both pids found at the band's tid before the step
     std::vector<std::string> told;  // what the KEA hears from the step on; P the pid of 0x10, Q of 0x40
+    std::uint8_t forgotten = 0;     // a bridge lost: the provision the KEA forgets while no band is heard
+    bool restored = false;          // and restores then
+    bool forgottenFirst = false;    // the forget comes before the bridge goes, the band still at its tid
   } rows[] = {
       {"a forget while off", Step::forget, false, 0, false, false, {"found 3 - authenticated > anonymous"}},
       {"a forget and a restore while off",
@@ -767,6 +771,57 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromWhatItHoldsThere) {
        true,
        {"found 3 - authenticated > undetected", "present 3 - yes > no",
         "found 7 Q undetected > authenticated", "present 7 Q no > yes"}},
+      {"the bridge lost while on, the pid in use forgotten meanwhile, the band back at another tid under "
+       "its other pid",
+       Step::otherPidBackElsewhere,
+       true,
+       7,
+       false,
+       true,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 - unclasped > undetected",
+        "found 7 Q undetected > authenticated", "present 7 Q no > yes"},
+       0x10},
+      {"the bridge lost while off, the pid in use forgotten meanwhile, the band back at another tid under "
+       "its other pid",
+       Step::otherPidBackElsewhere,
+       false,
+       7,
+       false,
+       true,
+       {"found 3 - authenticated > undetected", "present 3 - yes > no",
+        "found 7 Q undetected > authenticated", "present 7 Q no > yes"},
+       0x10},
+      {"the bridge lost while on, the other pid forgotten meanwhile, the band back at another tid",
+       Step::bridgeLost,
+       true,
+       7,
+       false,
+       true,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 - unclasped > undetected",
+        "found 7 P undetected > authenticated", "present 7 P no > yes"},
+       0x40},
+      {"the bridge lost while on, its pid forgotten and restored meanwhile, the band back at another tid",
+       Step::bridgeLost,
+       true,
+       7,
+       false,
+       false,
+       {"found 3 P authenticated > unclasped", "present 3 P yes > no", "found 3 - unclasped > undetected",
+        "found 7 P undetected > authenticated", "present 7 P no > yes"},
+       0x10,
+       true},
+      {"its pid forgotten while on, the bridge lost, the pid restored meanwhile, the band back at another "
+       "tid",
+       Step::bridgeLost,
+       true,
+       7,
+       false,
+       false,
+       {"found 3 - authenticated > unclasped", "present 3 - yes > no", "found 3 - unclasped > undetected",
+        "found 7 P undetected > authenticated", "present 7 P no > yes"},
+       0x10,
+       true,
+       true},
   };
   const std::string pid = pidText(0x10);
   const std::string other = pidText(0x40);
@@ -826,15 +881,36 @@ TEST_F(DeviceManagerTest, WhatTheKeaHearsOfATidRunsFromWhatItHoldsThere) {
         break;
       case Step::bridgeLost:
       case Step::otherPidBackElsewhere: {
+        if (r.forgotten != 0) forget[pidText(r.forgotten)] = false;
+        if (r.forgottenFirst) {
+          const int before = fake_kcl::count("kclStartFinding");
+          ASSERT_TRUE(database.updateProvisions(forget));
+          ASSERT_TRUE(kea->waitFired("found 3 - authenticated > unclasped"));
+          // Finding restarted without the pid before the bridge goes: the restart's own is told below.
+          ASSERT_TRUE(waitUntil([&] { return fake_kcl::count("kclStartFinding") > before; }));
+        }
         const int finding = fake_kcl::count("kclStartFinding");
         fake_kcl::deliver(fake_kcl::errorEvent(KCL_ERROR_ENVIRONMENT_LOST, -1));
-        ASSERT_TRUE(kea->waitFired("found 3 " + pid + " authenticated > unclasped"));
+        if (!r.forgottenFirst) {
+          ASSERT_TRUE(kea->waitFired("found 3 " + pid + " authenticated > unclasped"));
+        }
         // Restarted: the handles are gone.
         ASSERT_TRUE(waitUntil([&] { return fake_kcl::count("kclStartFinding") > finding; }));
-        EXPECT_EQ(database.byProvisionID(pid)->getHandle(), -1);
+        EXPECT_FALSE(database.hasHandle(3));
+        if (!r.forgottenFirst) {
+          EXPECT_EQ(database.byProvisionID(pid)->getHandle(), -1);
+        }
         if (r.switchLost) {
           kea->set(changeReports(true));
           kea->set(changeReports(r.on));
+        }
+        if (r.forgotten != 0 && !r.forgottenFirst) {
+          ASSERT_TRUE(database.updateProvisions(forget));
+        }
+        if (r.restored) {
+          Json::Value restore;
+          restore[pid] = provisionsDocument({0x10})["provisions"][pid];
+          ASSERT_TRUE(database.updateProvisions(restore));
         }
         const std::size_t lost = kea->fired().size();
         const std::uint8_t back = r.step == Step::bridgeLost ? 0x10 : 0x40;
@@ -1404,6 +1480,47 @@ TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnectio
   EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   fake_kcl::setConnected({});
   EXPECT_TRUE(answered.get());
+}
+
+// The forget's reply waits for the notifier to handle the forget's "provision" notification, and
+// every one fired before it: the KEA's side ends what it holds under the pid there, so what it told
+// of the pid reaches the KEA before the reply. A notifier held on a job holds the reply back.
+TEST_F(DeviceManagerTest, AForgetsReplyWaitsForTheNotifierToHandleTheForget) {
+  KeaStore store(provisionsDocument({0x10}));
+  DeviceManager& database = runningDatabase(store);
+  const std::string pid = pidText(0x10);
+  std::atomic<bool> replied{false};
+  std::promise<bool> toldBeforeTheReply;
+  database.getNotificationHandler()->setOnProvision([&](int, std::string forgotten, bool provisioned, bool) {
+    if (forgotten == pid && !provisioned) toldBeforeTheReply.set_value(!replied.load());
+  });
+  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
+  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&database, &held, released = release.get_future().share()] {
+    database.runInNotificationOrder([&](const std::vector<kelo::BandWordsAt>&) {
+      held.set_value();
+      released.wait();
+    });
+  });
+  held.get_future().wait();
+  Json::Value forget;
+  forget[pid] = false;
+  auto answered = std::async(std::launch::async, [&] {
+    const bool done = database.updateProvisions(forget);
+    replied.store(true);
+    return done;
+  });
+  // The forget is done, and its reply still waits a second later (the forget alone takes a few ms).
+  EXPECT_TRUE(waitUntil([&] { return !database.hasProvisionID(pid); }));
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(answered.get());
+  auto told = toldBeforeTheReply.get_future();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(told.get());
 }
 
 // The forget's wait for the connection it closes runs on the layer's steady clock, at most as long

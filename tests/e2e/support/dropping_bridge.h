@@ -3,7 +3,7 @@
 // to the real bridge. It drops the first `drops` connections, and every one accepted within
 // `dropFor` of the first. Told so, it holds the connections it accepts from some time on silent, then
 // closes them (Hold), or goes as a bridge restarting does: it closes those it carries and drops
-// the connections it accepts for a while (restartFor).
+// the connections it accepts for a while (restartFor), or until it serves again (serveAgain).
 #pragma once
 
 #include <arpa/inet.h>
@@ -71,6 +71,9 @@ class DroppingBridge {
     restartUntil_.store((std::chrono::steady_clock::now() + duration).time_since_epoch().count());
     closeCarried_.store(true);
   }
+
+  // From now: carries the connections it accepts again (ends restartFor's time).
+  void serveAgain() { restartUntil_.store(std::chrono::steady_clock::rep{}); }
 
   // The port it listens on; 0 when it could not listen.
   int port() const { return port_; }

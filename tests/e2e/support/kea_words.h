@@ -53,23 +53,18 @@ class KeaWords {
         fault("the KEA's word at tid " + std::to_string(tid) + " was " + was + " under pid '" + pid(tid) +
               "', then: " + Json::FastWriter().write(m));
       words_[{kind, tid}] = after;
-      // A report from before a forget, read after its reply, names the pid the KEA ended.
-      if (kind == kFound) pids_[tid] = forgotten_.count(named) ? "" : named;
+      if (kind == kFound) pids_[tid] = named;
       ++reports_[kind];
     }
     return fault_;
   }
 
-  // The KEA's forget of `pid` was answered: it holds the pid at no tid from here on, until restored.
+  // The KEA's forget of `pid` was answered: it holds the pid at no tid from here on. Every report made
+  // before the forget came before its reply, and was read here.
   void forgot(const std::string& pid) {
     read();
-    forgotten_.insert(pid);
     for (auto& [tid, held] : pids_)
       if (held == pid) held.clear();
-  }
-  void restored(const std::string& pid) {
-    read();
-    forgotten_.erase(pid);
   }
   // `pid` is a provision of `band`: a band is listed once, under whichever of its pids.
   void holds(const std::string& band, const std::string& pid) { bandOf_[pid] = band; }
@@ -171,7 +166,6 @@ class KeaWords {
   std::size_t mark_ = 0;
   std::map<std::pair<std::string, int>, std::string> words_;
   std::map<int, std::string> pids_;
-  std::set<std::string> forgotten_;
   std::map<std::string, std::string> bandOf_;
   std::string fault_;
   std::map<std::string, int> reports_;

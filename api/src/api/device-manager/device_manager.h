@@ -456,11 +456,15 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   std::shared_ptr<NotificationHandlerImpl> handler() const;
   // Under the lock: the band is the one filed at its handle, the band the KEA knows by that handle.
   bool filedAtHandleLocked(const Device& band) const;
-  // Under the lock: the band, filed at `handle`, is heard there. Each other handle that a record of
-  // the band (its own, or that of another pid the band holds) last said its words at, and that no
-  // band holds now, is told the band went: its first words, with no pid. A KEA that lists bands by
-  // tid so never lists one band at two. A loss itself says nothing: the band heard again does.
-  void leaveHandlesSaidBefore(Device& band, int handle);
+  // Under the lock: the band, filed at `handle`, is heard there. Each other handle the band last said
+  // its words at (saidAt_: under one of its pids, its own or another it was found under at one
+  // handle), and that no band holds now, is told the band went: its first words, with no pid. A KEA
+  // that lists bands by tid so never lists one band at two. A loss itself says nothing: the band
+  // heard again does.
+  void leaveHandlesSaidBefore(const Device& band, int handle);
+  // Under the lock: the band filed at `handle` said `words` there (saidAt_), `anew` the first time
+  // since it took the handle.
+  void noteWordsSaid(const Device& band, int handle, const BandWords& words, bool anew);
   // Under the lock: files the records' bands (the database is marked dirty once).
   void fileRecord(const ProvisionRecord& record);
   void fileRecords(const std::vector<ProvisionRecord>& records);
@@ -538,6 +542,16 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // provision, an error or the disconnection of the handle, or until the handles are forgotten;
   // under mutex_.
   std::unordered_set<int> provisionsAsked_;
+  // By handle, the band that last said its words there, as the KEA knows it: the pids its words
+  // named or it was found under beside them, and its last words there. Kept apart from the bands'
+  // records, which a forget, a restore or a loss may end or replace while the KEA still lists the
+  // band at that tid; left once the tid was told the band went (leaveHandlesSaidBefore). Under
+  // mutex_.
+  struct WordsSaid {
+    std::vector<std::string> pids;
+    BandWords words;
+  };
+  std::map<int, WordsSaid> saidAt_;
   // Set, under mutex_, once the shut-down takes the last document: no change is made after it.
   bool documentClosed_ = false;
   // Whether the database holds the document configure was given; under documentM_, whose

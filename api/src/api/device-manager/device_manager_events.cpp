@@ -33,6 +33,15 @@ std::string identity(const std::shared_ptr<Device>& band) {
   return std::to_string(band->getHandle()) + "/" + band->getPid();
 }
 
+// The pids a band is known by: its own and those it was found under beside it at one handle.
+std::vector<std::string> pidsOf(const Device& band) {
+  std::vector<std::string> pids = band.getKnownProvisions();
+  pids.push_back(band.getPid());
+  pids.erase(std::remove(pids.begin(), pids.end(), std::string()), pids.end());
+  for (auto& pid : pids) pid = DeviceManager::normalisePid(std::move(pid));
+  return pids;
+}
+
 }  // namespace
 
 // ---- bands dropped for good ----
@@ -422,20 +431,25 @@ void DeviceManager::updateDevice(std::shared_ptr<Device> device) {
     const bool anew = !device->wordsSaidAtHandle();
     if (anew) leaveHandlesSaidBefore(*device, handle);
     device->setWordsSaidAtHandle();
-    if (anew || reported.proximity != current.proximity) {
+    const bool proximity = anew || reported.proximity != current.proximity;
+    const bool found = anew || reported.found != current.found;
+    const bool present = anew || reported.present != current.present;
+    if (proximity) {
       KELO_LOG(info) << "KEA call     onProximityEstimateChange, handle: " << handle;
       notifications->onProximityEstimateChange(handle, pid, reported.proximity, current.proximity);
     }
-    if (anew || reported.found != current.found) {
+    if (found) {
       KELO_LOG(info) << "KEA call     onFoundChange, handle: " << handle;
       notifications->onFoundChange(handle, pid, reported.found, current.found);
     }
-    if (anew || reported.present != current.present) {
+    if (present) {
       KELO_LOG(info) << "KEA call     onPresenceChange, handle: " << handle;
       notifications->onPresenceChange(handle, pid, reported.present, current.present,
                                       current.found == Found::authenticated,
                                       current.authenticationWindowRemaining);
     }
+    if (proximity || found || present)
+      noteWordsSaid(*device, handle, {current.found, current.present, current.proximity}, anew);
   }
   if (approached) {
     KELO_LOG(info) << "KEA call     onApproached, handle: " << handle;
@@ -450,32 +464,41 @@ bool DeviceManager::filedAtHandleLocked(const Device& band) const {
   return it != handles_.end() && it->second.get() == &band;
 }
 
-void DeviceManager::leaveHandlesSaidBefore(Device& band, int handle) {
+void DeviceManager::leaveHandlesSaidBefore(const Device& band, int handle) {
   const auto notifications = handler();
-  if (!notifications) return;
-  // The band's records: its own, and those of the other pids it was found under at one handle.
-  std::vector<Device*> records{&band};
-  for (const auto& pid : band.getKnownProvisions()) {
-    const auto it = devicesByPid.find(normalisePid(pid));
-    if (it != devicesByPid.end() && it->second && it->second.get() != &band)
-      records.push_back(it->second.get());
+  const std::vector<std::string> pids = pidsOf(band);
+  if (!notifications || pids.empty()) return;
+  const auto ours = [&pids](const std::string& pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  };
+  for (auto it = saidAt_.begin(); it != saidAt_.end();) {
+    const auto& [at, said] = *it;
+    if (at == handle || std::none_of(said.pids.begin(), said.pids.end(), ours)) {
+      ++it;
+      continue;
+    }
+    // Another band that took the handle says its own words there.
+    const auto held = handles_.find(at);
+    if (held == handles_.end() || !held->second) {
+      const BandWords first;
+      KELO_LOG(info) << "handle: " << at << " left for handle: " << handle << ": its first words";
+      notifications->onProximityEstimateChange(at, "", said.words.proximity, first.proximity);
+      notifications->onFoundChange(at, "", said.words.found, first.found);
+      notifications->onPresenceChange(at, "", said.words.present, first.present, false, 0);
+    }
+    it = saidAt_.erase(it);
   }
-  std::vector<int> left;
-  for (Device* record : records) {
-    const int at = record->handleSaidAt();
-    if (at < 0 || at == handle) continue;
-    record->leaveHandleSaidAt();
-    const auto it = handles_.find(at);
-    if (it != handles_.end() && it->second) continue;  // another band took it: its words go on there
-    if (std::find(left.begin(), left.end(), at) != left.end()) continue;
-    left.push_back(at);
-    const DeviceState said = record->getReportedDeviceState();
-    const DeviceState first;
-    KELO_LOG(info) << "handle: " << at << " left for handle: " << handle << ": its first words";
-    notifications->onProximityEstimateChange(at, "", said.proximity, first.proximity);
-    notifications->onFoundChange(at, "", said.found, first.found);
-    notifications->onPresenceChange(at, "", said.present, first.present, false, 0);
-  }
+}
+
+void DeviceManager::noteWordsSaid(const Device& band, int handle, const BandWords& words, bool anew) {
+  WordsSaid& said = saidAt_[handle];
+  // A band new at the handle takes it over; one that stays keeps every pid it was known by there,
+  // those a forget took off its record included.
+  if (anew) said.pids.clear();
+  for (auto& pid : pidsOf(band))
+    if (std::find(said.pids.begin(), said.pids.end(), pid) == said.pids.end())
+      said.pids.push_back(std::move(pid));
+  said.words = words;
 }
 
 bool DeviceManager::runInNotificationOrder(std::function<void(const std::vector<BandWordsAt>&)> job) {

@@ -213,14 +213,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // under its lock): a band that takes a handle says them there anew, since the KEA knows a band by
   // its handle and may have heard other words there. A new handle clears it (setHandle).
   bool wordsSaidAtHandle() const { return wordsSaidAtHandle_.load(); }
-  void setWordsSaidAtHandle() {
-    wordsSaidAtHandle_.store(true);
-    handleSaidAt_.store(handle_.load());
-  }
-  // The handle the band last said its words at (-1: none), kept when it loses the handle: the tid a
-  // KEA may still list the band at. Left (-1) once that tid was told the band went.
-  int handleSaidAt() const { return handleSaidAt_.load(); }
-  void leaveHandleSaidAt() { handleSaidAt_.store(-1); }
+  void setWordsSaidAtHandle() { wordsSaidAtHandle_.store(true); }
   void updateState();
   // Estimator value (0, 1, 2) to enumeration; another value logs and throws std::runtime_error.
   static ProximityEstimate translateProximityEstimate(int estimate);
@@ -386,7 +379,6 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<bool> provisionable_{true};
   DeviceState reportedState_;
   std::atomic<bool> wordsSaidAtHandle_{false};
-  std::atomic<int> handleSaidAt_{-1};
   std::atomic<bool> blockWork_{false};
   std::atomic<bool> provisioning_{false};
   std::atomic<bool> discovered_{false};
