@@ -1242,7 +1242,8 @@ TEST_F(AwkwardMoments, AForgetOfASilentBandKeepsItsBound) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
             << " ms" << std::endl;
   const std::string log = kapi_test::readFile(logDirectory() + "/kapi.log");
-  const std::string part = "wait for the connections of the bands forgotten to close: ran out after ";
+  const std::string part =
+      "wait for the connections of the bands forgotten to close, or the shut-down: ran out after ";
   const auto at = log.rfind(part);
   ASSERT_NE(at, std::string::npos) << "the forget did not wait for its silent band";
   long long took = -1, bound = -1;
@@ -1356,39 +1357,78 @@ TEST_F(AwkwardMoments, OnlyTheBandSaysItNoLongerHoldsAProvision) {
 }
 
 // Terminate while a band is silent with an operation's request (the band carried it out, its reply is
-// held, and every band falls silent with it). One bound covers all that terminate waits for from the
+// held, and every band falls silent with it), alone or with a forget of the band's pid that waits for
+// the band's connection to close (up to 15 s). One bound covers all that terminate waits for from the
 // bands, their answers and then their disconnection: 5 s in all ("Shutting down"); what is still
-// unanswered then is cut. The operation is answered before "terminated"; configured again, the band
-// serves. The backstop leaves the rest of terminate (some 0.1-0.4 s) ten times its time, and catches a
-// terminate that waits for the bands twice over (a 5 s wait for the disconnection after the answers').
+// unanswered then is cut, and the forget's wait ends as terminate begins, the forget answered done.
+// Every request is answered before "terminated"; configured again, the band serves, or with its pid
+// forgotten is provisioned again. The backstop leaves the rest of terminate (some 0.1-0.4 s) ten
+// times its time, and catches a terminate that waits for the bands twice over (a 5 s wait for the
+// disconnection after the answers') or for the forget's 15 s.
 TEST_F(AwkwardMoments, TerminateWithASilentBandWaitsForTheBandsOnce) {
   constexpr long long kBackstopMs = 9000;
-  std::string pid;
-  const std::string band = provisionedBand(pid);
-  ASSERT_NE(band, "") << session_.failure();
-  session_.emulator.send("hold handle_prg_request " + band);
-  ASSERT_TRUE(session_.emulator.expect("armed handle_prg_request")) << session_.transcripts();
-  const auto put = kea_.send("random/run", forPid(pid));
-  ASSERT_TRUE(put);
-  ASSERT_TRUE(session_.emulator.expect("held handle_prg_request")) << session_.transcripts();
-  const auto start = std::chrono::steady_clock::now();
-  kea_.terminate();
-  const auto tookMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::cout << "terminate with a silent band: " << tookMs << " ms" << std::endl;
-  session_.emulator.send("release");
-  ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
-  ASSERT_TRUE(kea_.terminated()) << kea_.transcript();
-  const auto cut = kea_.reply(*put, std::chrono::milliseconds(0));
-  ASSERT_TRUE(cut) << kea_.transcript();
-  EXPECT_EQ((*cut)["errors"][0][0], "Kelo Band record was shut down") << Json::FastWriter().write(*cut);
+  const std::string forgetWait =
+      "wait for the connections of the bands forgotten to close, or the shut-down: ";
+  for (const bool forget : {false, true}) {
+    SCOPED_TRACE(forget ? "a forget waits for the band's connection" : "the band's operation alone");
+    const std::string logFile = logDirectory() + "/kapi.log";
+    const std::size_t logFrom = kapi_test::readFile(logFile).size();
+    std::string pid;
+    const std::string band = provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    session_.emulator.send("hold handle_prg_request " + band);
+    ASSERT_TRUE(session_.emulator.expect("armed handle_prg_request")) << session_.transcripts();
+    const auto put = kea_.send("random/run", forPid(pid));
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(session_.emulator.expect("held handle_prg_request")) << session_.transcripts();
+    std::optional<std::string> forgetting;  // the forget's exchange
+    if (forget) {
+      Json::Value message;
+      message["path"] = "provision-management/run";
+      message["request"]["provisions"][pid] = false;
+      message["timeout"] = 30;
+      forgetting = kea_.sendMessage(message);
+      ASSERT_TRUE(forgetting);
+      ledger_.forgot(pid);
+      // Done (the pid is gone from the documents), its reply waiting for the band's connection.
+      ASSERT_TRUE(documentLacks(pid)) << kea_.transcript();
+      EXPECT_FALSE(kea_.reply(*forgetting, std::chrono::milliseconds(0))) << kea_.transcript();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    kea_.terminate();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    std::cout << "terminate with a silent band" << (forget ? " and a forget waiting" : "") << ": " << tookMs
+              << " ms" << std::endl;
+    session_.emulator.send("release");
+    ASSERT_TRUE(session_.emulator.expect("released")) << session_.transcripts();
+    ASSERT_TRUE(kea_.terminated()) << kea_.transcript();
+    const auto cut = kea_.reply(*put, std::chrono::milliseconds(0));
+    ASSERT_TRUE(cut) << kea_.transcript();
+    if (forget) {
+      // The forget let go of the band first: the operation failed then.
+      EXPECT_EQ((*cut)["successful"], false) << Json::FastWriter().write(*cut);
+      const auto reply = kea_.reply(*forgetting, std::chrono::milliseconds(0));
+      ASSERT_TRUE(reply) << kea_.transcript();
+      EXPECT_EQ((*reply)["successful"], true) << Json::FastWriter().write(*reply);
+      EXPECT_TRUE(ledger_.recordOf(pid).isNull()) << kea_.transcript();
+      const std::string log = kapi_test::readFile(logFile).substr(logFrom);
+      EXPECT_EQ(kapi_test::countOf(log, forgetWait + "done after "), 1u) << log;
+      EXPECT_EQ(kapi_test::countOf(log, forgetWait + "ran out after "), 0u) << log;
+    } else {
+      EXPECT_EQ((*cut)["errors"][0][0], "Kelo Band record was shut down") << Json::FastWriter().write(*cut);
+    }
 
-  EXPECT_LT(tookMs, kBackstopMs);
+    EXPECT_LT(tookMs, kBackstopMs);
 
-  ASSERT_TRUE(configureAgain()) << session_.failure();
-  ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
-  EXPECT_TRUE(session_.succeed("random/run", forPid(pid))) << session_.failure();
-  EXPECT_EQ(ledger_.check(), "");
+    ASSERT_TRUE(configureAgain()) << session_.failure();
+    if (!forget) {
+      ASSERT_TRUE(session_.waitUntilPresent(pid)) << session_.failure();
+      EXPECT_TRUE(session_.succeed("random/run", forPid(pid))) << session_.failure();
+    }
+    EXPECT_EQ(ledger_.check(), "");
+  }
   EXPECT_EQ(kea_.error(), "");
 }
 

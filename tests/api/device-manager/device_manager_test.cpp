@@ -25,6 +25,7 @@
 #include "api/controller/revoke_controllers.h"
 #include "api/device-manager/provisions_document.h"
 #include "api/device-manager/notification_handler_impl.h"
+#include "api/kelo-private/private_kelo.h"
 #include "api/kelo.h"
 #include "ddb_harness.h"
 #include "fake_facade.h"
@@ -1461,25 +1462,51 @@ TEST_F(DeviceManagerTest, AForgetClosesTheConnectionTheLibraryHoldsToTheBand) {
 
 // The forget answers once the library has closed the connection it let go of: a band still held
 // ignores the user's press that puts it into provisioning, which the KEA may ask for at once.
-TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnection) {
-  KeaStore store(provisionsDocument({0x10}));
+// Terminate ends that wait as it begins (the facade's shutting-down flag): nothing is provisioned
+// after it, and it closes the connection itself; the forget is answered done, its pid gone.
+TEST_F(DeviceManagerTest, AForgetAnswersOnceTheLibraryHasClosedTheBandsConnectionOrShutsDown) {
+  struct Case {
+    const char* name;
+    std::uint8_t provision;
+    int handle;
+    bool terminate;  // else the library closes the connection
+  };
+  KeaStore store(provisionsDocument({0x10, 0x11}));
   DeviceManager& database = runningDatabase(store);
   auto pauses = kapi_test::testPauses();
   pauses.forgetDisconnectWait = std::chrono::minutes(10);  // the test ends the wait
   DeviceManager::setPauses(pauses);
-  fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
-  ASSERT_TRUE(waitUntil([&] { return database.hasHandle(5); }));
-  fake_kcl::setConnected({5});  // a validation under way
-  Json::Value forget;
-  forget[pidText(0x10)] = false;
-  auto answered = std::async(std::launch::async, [&] { return database.updateProvisions(forget); });
-  ASSERT_TRUE(fake_kcl::waitForCalls("kclDisconnect", 1));
-  // The library still holds the band: the forget keeps looking, unanswered.
-  const int looks = fake_kcl::count("kclGetConnected");
-  ASSERT_TRUE(fake_kcl::waitForCalls("kclGetConnected", looks + 3));
-  EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  fake_kcl::setConnected({});
-  EXPECT_TRUE(answered.get());
+  struct Unshut {
+    ~Unshut() { kelo::PrivateKelo::pAPI().setShuttingDown(false); }
+  } unshut;
+  for (const Case c :
+       {Case{"the connection closes", 0x10, 5, false}, Case{"terminate begins", 0x11, 6, true}}) {
+    SCOPED_TRACE(c.name);
+    fake_kcl::deliver(kapi_test::findEvent(c.handle, c.provision));
+    ASSERT_TRUE(waitUntil([&] { return database.hasHandle(c.handle); }));
+    fake_kcl::setConnected({c.handle});  // a validation under way
+    Json::Value forget;
+    forget[pidText(c.provision)] = false;
+    const int disconnects = fake_kcl::count("kclDisconnect");
+    auto answered = std::async(std::launch::async, [&] { return database.updateProvisions(forget); });
+    // A row stopped early ends the wait too, rather than leave the forget holding the test its 10 min.
+    struct Closes {
+      ~Closes() { fake_kcl::setConnected({}); }
+    } closes;
+    ASSERT_TRUE(fake_kcl::waitForCalls("kclDisconnect", disconnects + 1));
+    // The library still holds the band: the forget keeps looking, unanswered.
+    const int looks = fake_kcl::count("kclGetConnected");
+    ASSERT_TRUE(fake_kcl::waitForCalls("kclGetConnected", looks + 3));
+    EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    if (c.terminate) {
+      kelo::PrivateKelo::pAPI().setShuttingDown(true);  // what the facade's finish says first
+    } else {
+      fake_kcl::setConnected({});
+    }
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(answered.get());
+    EXPECT_FALSE(database.hasProvisionID(pidText(c.provision)));
+  }
 }
 
 // The forget's reply waits for the notifier to handle the forget's "provision" notification, and
@@ -1541,7 +1568,7 @@ TEST_F(DeviceManagerTest, AForgetsWaitForTheConnectionRunsOnTheLayersClockWithin
   ASSERT_TRUE(
       waitUntil([&] { return database.hasHandle(5) && database.hasHandle(6) && database.hasHandle(7); }));
   fake_kcl::setConnected({5, 6, 7});  // and the library never closes them
-  const std::string waitFor = "wait for the connections of the bands forgotten to close: ";
+  const std::string waitFor = "wait for the connections of the bands forgotten to close, or the shut-down: ";
   const std::string spentText = "the request's time is spent: the reply does not wait for the connections";
 
   Json::Value forget;

@@ -249,13 +249,17 @@ TEST_F(DispatcherTest, NotificationSettings) {
   EXPECT_EQ(handle(R"({"path":"notifications/get"})")["response"],
             parseJson(R"({"onFirmwareVersion":false,"onFoundChange":false,"onPresenceChange":false,
                           "onGeneralError":true,"onTrackingEvent":true})"));
-  // Keys that are not booleans, "onTrackingEvent" and unknown keys change nothing.
+  // Keys that are not booleans, "onTrackingEvent", unknown keys and a request that is not an object
+  // change nothing, and are not refused: the set succeeds.
   for (const char* request : {R"({"onFound":1})", R"({"onFound":"true"})", R"({"onTrackingEvent":false})",
                               R"({"other":true})", R"({})", R"([true])"}) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(handle(std::string(R"({"path":"notifications/set","request":)") + request + "}")["response"],
-              parseJson(R"({"onFirmwareVersion":false,"onFoundChange":false,"onPresenceChange":false,
-                            "onProvision":false,"onGeneralError":true})"));
+    const Json::Value reply =
+        handle(std::string(R"({"path":"notifications/set","request":)") + request + "}");
+    EXPECT_EQ(reply["successful"], true);
+    EXPECT_EQ(reply["response"], parseJson(R"({"onFirmwareVersion":false,"onFoundChange":false,
+                                               "onPresenceChange":false,"onProvision":false,
+                                               "onGeneralError":true})"));
   }
   EXPECT_EQ(handle(R"({"path":"notifications/set"})")["completed"], false);
 

@@ -352,8 +352,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // load of the document. It is refused when the wait runs out (kDocumentNotLoadedYet), when
   // configure returned without loading a document (kNoDocument), and when the database shuts down
   // meanwhile.
-  // After a forget it returns once the library holds no connection to the bands forgotten, at most
-  // Pauses::forgetDisconnectWait, and never past `timeLeft`, and once the notifier has handled every
+  // After a forget it returns once the library holds no connection to the bands forgotten (at most
+  // Pauses::forgetDisconnectWait, never past `timeLeft`, no longer once the library shuts down:
+  // libraryShutsDown), and once the notifier has handled every
   // notification fired up to the forget (its "provision" notification included): what the KEA's
   // side tells of the pid before the forget goes out before the reply.
   bool updateProvisions(Json::Value update);

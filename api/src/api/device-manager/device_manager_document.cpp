@@ -306,7 +306,8 @@ bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
   // still held ignores the user's press that puts it into provisioning, which the KEA may ask for
   // at once. A band that never answers is cut off by the library's own command timer, which the
   // bound matches; the request's own time limit bounds it too, counted from its arrival as the
-  // document's wait is.
+  // document's wait is. The library's shut-down ends the wait at once: nothing can be provisioned
+  // after it, and terminate closes every connection itself, within its own bound for the bands.
   if (!released.empty()) {
     const auto closed = [&released] {
       return std::none_of(released.begin(), released.end(), libraryHoldsConnection);
@@ -316,8 +317,9 @@ bool DeviceManager::updateProvisions(Json::Value update, ErrorMessage& refusal,
     // Zero left is none left, not a request without a limit.
     if (timeLeft) until = std::min(until, arrived + timeLeft->count());
     if (until > now) {
-      boundedPoll("the connections of the bands forgotten to close", std::chrono::milliseconds(until - now),
-                  std::chrono::milliseconds(10), closed);
+      boundedPoll("the connections of the bands forgotten to close, or the shut-down",
+                  std::chrono::milliseconds(until - now), std::chrono::milliseconds(10),
+                  [&] { return closed() || libraryShutsDown(); });
     } else if (!closed()) {
       // The request's time was spent before the forget was done (a wait for the document or the
       // lock): there is no wait to run out, and the connections close on their own.
