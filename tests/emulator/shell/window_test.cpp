@@ -882,14 +882,14 @@ class ScopedEnv {
 class DrivenClock {
  public:
   explicit DrivenClock(MainGui* gui)
-      : gui_(gui),
+      : gate_(gui->gate()),
         ms_(std::make_shared<std::atomic<int64_t>>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(gui->now().time_since_epoch()).count())) {
-    gui_->set_clock([ms = ms_] { return MainGui::Clock::time_point(std::chrono::milliseconds(ms->load())); });
+            std::chrono::duration_cast<std::chrono::milliseconds>(gate_->now().time_since_epoch()).count())) {
+    gate_->set_clock([ms = ms_] { return Clock::time_point(std::chrono::milliseconds(ms->load())); });
   }
   ~DrivenClock() {
-    const auto offset = MainGui::Clock::time_point(std::chrono::milliseconds(ms_->load())) - MainGui::Clock::now();
-    gui_->set_clock([offset] { return MainGui::Clock::now() + offset; });
+    const auto offset = Clock::time_point(std::chrono::milliseconds(ms_->load())) - Clock::now();
+    gate_->set_clock([offset] { return Clock::now() + offset; });
   }
   DrivenClock(const DrivenClock&) = delete;
   DrivenClock& operator=(const DrivenClock&) = delete;
@@ -907,12 +907,12 @@ class DrivenClock {
   // The clock moves on at once.
   void jump(int ms) {
     *ms_ += ms;
-    gui_->clock_moved();
+    gate_->clock_moved();
     QCoreApplication::processEvents();
   }
 
  private:
-  MainGui* gui_;
+  InputGate* gate_;
   std::shared_ptr<std::atomic<int64_t>> ms_;
 };
 
@@ -1105,7 +1105,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     auto enabled = [&](const char* name) { return prop(window, name, "enabled").toBool(); };
     // The panel has settled after a jump or a swap of its buttons: its controls take input.
     auto panel_settled = [&] {
-      return window->property("panelTakesInput").toBool() && window->property("settling").toString().isEmpty();
+      return window->property("panelTakesInput").toBool() && prop(window, "buttonRow", "live").toBool();
     };
     // A click of the user's mouse on a band's tile, on its name (away from its icons).
     auto mouse_tile = [&](const char* name) {
@@ -1167,14 +1167,14 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     // What holds the panel where it is, for a failure to say.
     auto panel_state = [&] {
       QQuickItem* focus = window->activeFocusItem();
-      return "user away in " + std::to_string(gui->left_alone_in()) + " ms, button down " +
+      return "user away " + std::to_string(gui->gate()->user_away()) + ", button down " +
              std::to_string(window->property("pointerHeld").toBool()) + ", keyboard in " +
              (focus != nullptr ? focus->objectName().toStdString() : "nothing") + ", name typed " +
              std::to_string(window->property("nameTyped").toBool()) + ", slider held " +
              std::to_string(prop(window, "rssiSlider", "pressed").toBool());
     };
     // How long the user leaves the window alone before the panel moves on its own.
-    auto away_after = [&](int ms) { gui->set_left_alone(std::chrono::milliseconds(ms)); };
+    auto away_after = [&](int ms) { gui->gate()->set_left_alone(std::chrono::milliseconds(ms)); };
     // What each frame the window showed was of the panel: its band, and whether its controls took
     // input. A renderer made slow to show a band takes that long for the first frame showing it.
     struct Frame {
@@ -1815,12 +1815,19 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            added = shell.eco_system()->band_names().back();
            ASSERT_EQ(text("keloNameField"), added);
            // The pointer comes onto a tile, over its clasp picture, which shows what a click would
-           // make of the clasp.
+           // make of the clasp once a click does: greyed until then, it previews nothing.
            move_pointer(window, tile(kRenamed)->mapToScene(QPointF(40, 20)));
            QQuickItem* clasp = tile(kRenamed)->findChild<QQuickItem*>("claspImage");
-           EXPECT_TRUE(clasp->property("source").toString().contains("kelobandClasped"));
+           auto previews = [&] { return clasp->property("source").toString().contains("kelobandUnclasped"); };
+           EXPECT_FALSE(previews());
            move_pointer(window, centre_of(clasp));
-           EXPECT_TRUE(clasp->property("source").toString().contains("kelobandUnclasped"));
+           EXPECT_FALSE(clasp->property("live").toBool());
+           EXPECT_FALSE(previews());
+           DrivenClock clock(gui);
+           FramesDrawn(window).wait_on_screen();
+           clock.jump(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1);
+           EXPECT_TRUE(clasp->property("live").toBool());
+           EXPECT_TRUE(previews());
          },
          [&] {
            // A double click on a delete icon deletes that band only: the tile below slides under the
