@@ -23,6 +23,8 @@
 #include <QTouchDevice>
 
 #include <link.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
@@ -245,6 +247,13 @@ struct RunResult {
   int code = -1;
   Clock::duration after_close{};
 };
+
+// Qt picks its render loop once a process, at its first window (QSG_RENDER_LOOP then, or its
+// default): the loop this process was started with.
+const std::string kRenderLoopAtStart = [] {
+  const char* loop = std::getenv("QSG_RENDER_LOOP");
+  return std::string(loop != nullptr ? loop : "");
+}();
 
 RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShell&)>& scenario,
                    const std::string& argument = {}, const std::function<void(BandforgeOptions&)>& adjust = {}) {
@@ -859,22 +868,22 @@ struct BuzzFlood {
   ~BuzzFlood() { stop(); }
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+// Runs the one test `test` of this program in a process of its own, with `name` set to `value` in
+// its environment: its exit status.
+int run_alone(const std::string& test, const char* name, const char* value) {
+  const std::string filter = "--gtest_filter=" + test;
+  const pid_t child = fork();
+  if (child == 0) {
     setenv(name, value, 1);
+    char program[] = "window_test";
+    char* argv[] = {program, const_cast<char*>(filter.c_str()), nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(127);
   }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // The window's clock where a test drives it: the user's seconds, which go on from the window's clock
 // and stand still until the test moves them on; once the test lets go, they run on from where it
@@ -2007,8 +2016,14 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
 // each frame drawn), with animations running (a wait's LEDs, a buzz's shake, the tiles' lights).
 TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
   // The program draws with OpenGL there; this test draws in software (Mesa's OpenGL under the
-  // sanitizers can hang in the unwinder, and leaves reports), on the same kind of render thread.
-  ScopedEnv threaded("QSG_RENDER_LOOP", "threaded");
+  // sanitizers can hang in the unwinder, and leaves reports), on the same kind of render thread,
+  // unless the run chose its render loop: in a process of its own, so that neither the tests before
+  // it nor those after it run on a loop other than the run's.
+  if (kRenderLoopAtStart.empty()) {
+    EXPECT_EQ(run_alone("BandforgeWindow.GuardsHoldsAndNotesCountTheUsersSeconds", "QSG_RENDER_LOOP", "threaded"), 0);
+    return;
+  }
+  const bool threaded = kRenderLoopAtStart == "threaded";
   std::size_t steps = 0;
   const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     auto text = [&](const char* name) { return prop(window, name, "text").toString().toStdString(); };
@@ -2052,12 +2067,16 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
     ASSERT_GT(double_click, 100);
     ASSERT_TRUE(pump_until([&] { return window->isExposed() && frames.count() > 0; }));
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (threaded && QGuiApplication::platformName() == QLatin1String("xcb")) {
       EXPECT_TRUE(pump_until([&] {
         window->update();
         return frames.drawer() != QCoreApplication::instance()->thread();
       })) << "the window draws on a thread of its own";
     }
+    // Away from the screen's origin: what the window's input says of where it lands is the window's.
+    const QPoint window_at(300, 150);
+    window->setPosition(window_at);
+    EXPECT_TRUE(pump_until([&] { return window->mapToGlobal(QPoint()) == window_at; }));
 
     // The keyboard reaches ADD by Tab, which shows it has it, and Space there adds a band.
     for (int i = 0; i < 3 && !focused("addButton"); ++i) press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
@@ -2098,29 +2117,46 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       answered(*band1);
       ++steps;
     }
-    {
-      SCOPED_TRACE("a click 0.7 s after a jump is shown acts on nothing, one at 1.0 s acts");
-      click_at(window, on_name("kelo_band1"));
-      clock.jump(3100);  // the user leaves the window alone, and the KEA asks for its key
+    // Greyed exactly while the gate refuses: the panel after a jump, its buttons after a swap.
+    auto greyed = [&](const char* name) { return prop(window, name, "opacity").toDouble() < 1; };
+    // The KEA of kelo_band0 asks for its key while the user has left the window alone: the panel
+    // jumps there.
+    auto band0_waits_shown = [&] {
+      clock.jump(3100);
       kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
       ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0" && shown("confirmButton"); }));
       on_screen();
+    };
+    {
+      SCOPED_TRACE("a click 0.7 s after a jump is shown acts on nothing, one at 1.0 s acts");
+      click_at(window, on_name("kelo_band1"));
+      band0_waits_shown();
       click_on("confirmButton");  // at once: the user had no time to see the band
       clock.pass(700);
+      EXPECT_TRUE(greyed("buttonRow"));
       click_on("confirmButton");
       answered(*band0);
       EXPECT_TRUE(band0->awaiting_confirmation.load());
-      clock.pass(300);
+      // Live at the instant the gate takes the click, not a frame of Qt Quick's clock later.
+      clock.jump(99);
+      EXPECT_TRUE(greyed("buttonRow"));
+      clock.jump(1);
+      EXPECT_FALSE(greyed("buttonRow"));
+      EXPECT_FALSE(greyed("nameRow"));
+      clock.jump(200);
       click_on("confirmButton");
       kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       // BEGIN PROVISIONING took its place: the same, counted from when the window shows it.
       ASSERT_TRUE(pump_until([&] { return shown("provButton"); }));
       on_screen();
+      EXPECT_TRUE(greyed("buttonRow"));
+      EXPECT_FALSE(greyed("nameRow"));
       clock.pass(700);
       click_on("provButton");
       answered(*band0);
       EXPECT_EQ(text("provNote"), "");
       clock.pass(300);
+      EXPECT_FALSE(greyed("buttonRow"));
       click_on("provButton");
       const std::string refusal = std::string("Warning: ") + kProvisionRefusedInSession;
       ASSERT_TRUE(pump_until([&] { return text("provNote") == refusal; })) << text("provNote");
@@ -2134,35 +2170,95 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       ++steps;
     }
     {
-      SCOPED_TRACE("Tab and Space during the guard change nothing");
-      // Return ended an edit of the band's name: the keyboard stays with the band.
+      SCOPED_TRACE("Tab and Space during the guard change nothing, wherever the keyboard is");
+      const struct {
+        const char* where;
+        std::function<void()> put;
+      } keyboards[] = {
+          // Return ended an edit of the band's name: the keyboard stays with the band.
+          {"bandPanel",
+           [&] {
+             click_on("keloNameField");
+             ASSERT_TRUE(focused("keloNameField"));
+             press_return(window);
+           }},
+          // No field: the window's own root.
+          {"", [&] { present(window->activeFocusItem(), "the keyboard's item")->setFocus(false); }},
+          {"loadButton", [&] { item(window, "loadButton")->forceActiveFocus(); }},
+          {"addButton", [&] { item(window, "addButton")->forceActiveFocus(); }},
+      };
+      for (const auto& k : keyboards) {
+        SCOPED_TRACE(k.where);
+        click_at(window, on_name("kelo_band1"));
+        k.put();
+        ASSERT_EQ(keyboard_in(), k.where);
+        band0_waits_shown();
+        EXPECT_FALSE(gui->gate()->keys_live());
+        clock.jump(200);
+        for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space})
+          press_key(window, key, key == Qt::Key_Tab ? QStringLiteral("\t") : QStringLiteral(" "));
+        pump_for(100);
+        EXPECT_EQ(keyboard_in(), k.where);
+        if (QFileDialog* dialog = shown_file_dialog()) {
+          ADD_FAILURE() << "a file dialog opened";
+          dialog->reject();
+        }
+        EXPECT_EQ(shell.eco_system()->band_count(), 2u);
+        EXPECT_EQ(text("keloNameField"), "kelo_band0");
+        clock.jump(600);
+        EXPECT_TRUE(gui->gate()->keys_live());
+        EXPECT_TRUE(band0->awaiting_confirmation.load());
+        click_on("confirmButton");
+        kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
+      }
+      // Once the guard is over, Tab goes on from the field the edit ended in.
       click_at(window, on_name("kelo_band1"));
       click_on("keloNameField");
-      ASSERT_TRUE(focused("keloNameField"));
       press_return(window);
-      ASSERT_EQ(keyboard_in(), "bandPanel");
-      clock.jump(3100);
-      kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
-      ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
-      on_screen();
-      clock.pass(200);
-      for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space})
-        press_key(window, key, key == Qt::Key_Tab ? QStringLiteral("\t") : QStringLiteral(" "));
-      pump_for(100);
-      EXPECT_EQ(keyboard_in(), "bandPanel");
-      if (QFileDialog* dialog = shown_file_dialog()) {
-        ADD_FAILURE() << "a file dialog opened";
-        dialog->reject();
-      }
-      EXPECT_EQ(shell.eco_system()->band_count(), 2u);
-      EXPECT_EQ(text("keloNameField"), "kelo_band0");
-      // Once the guard is over, Tab goes on from the field the edit ended in.
-      clock.pass(700);
+      band0_waits_shown();
+      clock.pass(800);
       press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
       EXPECT_TRUE(focused("rssiField")) << keyboard_in();
-      EXPECT_TRUE(band0->awaiting_confirmation.load());
       click_on("confirmButton");
       kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("a dialog open 5 s while the band shown starts waiting, then closed: a click at once acts on nothing");
+      for (const char* button : {"saveButton", "loadButton"}) {
+        SCOPED_TRACE(button);
+        click_at(window, on_name("kelo_band1"));
+        click_on(button);
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = shown_file_dialog()) != nullptr; }));
+        // The other band starts waiting: the user works in the dialog, and the panel stays.
+        kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
+        ASSERT_TRUE(pump_until([&] { return tile("kelo_band0")->property("keloStatusLabel") == "confirmation_request"; }));
+        clock.jump(4000);
+        EXPECT_EQ(text("keloNameField"), "kelo_band1");
+        // The band shown starts waiting too: CONFIRMATION stands where BEGIN PROVISIONING was,
+        // drawn behind the dialog.
+        kea_asks_guarded_key(kea1.link, kea1.band, kea1.key_id, kea1.keys);
+        ASSERT_TRUE(pump_until([&] { return shown("confirmButton"); }));
+        on_screen();
+        clock.jump(1000);
+        dialog->reject();
+        ASSERT_TRUE(pump_until([] { return shown_file_dialog() == nullptr; }));
+        EXPECT_TRUE(greyed("buttonRow"));
+        click_on("confirmButton");
+        clock.jump(700);
+        click_on("confirmButton");
+        answered(*band1);
+        EXPECT_TRUE(band1->awaiting_confirmation.load());
+        clock.jump(300);
+        EXPECT_FALSE(greyed("buttonRow"));
+        click_on("confirmButton");
+        kea_gets_guarded_key(kea1.link, kea1.band, kea1.key, kea1.keys);
+        // kelo_band0 waited all along; its KEA gets its key from its own panel.
+        click_at(window, on_name("kelo_band0"));
+        click_on("confirmButton");
+        kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
+      }
       ++steps;
     }
     // The pointer comes onto a band's delete icon, and rests there longer than a double click lasts.
@@ -2254,7 +2350,20 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       ++steps;
     }
     {
-      SCOPED_TRACE("a tile tapped takes its click");
+      SCOPED_TRACE("a tile tapped takes its click, also during a jump's guard; the panel tapped then takes none");
+      click_at(window, on_name("kelo_band1"));
+      band0_waits_shown();
+      touch_tap(centre_of(item(window, "confirmButton")));
+      answered(*band0);
+      EXPECT_TRUE(band0->awaiting_confirmation.load());
+      // The tile's place on the screen is inside the panel's place in the window.
+      const QPointF tile_at = on_name("kelo_band1");
+      ASSERT_TRUE(item(window, "bandPanel")->contains(item(window, "bandPanel")->mapFromScene(tile_at + window_at)));
+      touch_tap(tile_at);
+      EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band1"; })) << text("keloNameField");
+      click_at(window, on_name("kelo_band0"));
+      click_on("confirmButton");
+      kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       reach_new_tile(touch_tap);
       ++steps;
     }
@@ -2265,7 +2374,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     window->hide();
     pump_for(1000);
   });
-  EXPECT_EQ(steps, 8u);
+  EXPECT_EQ(steps, 9u);
   EXPECT_EQ(result.code, 0);
 }
 
