@@ -35,6 +35,15 @@ bool is_input(QEvent::Type type) {
   }
 }
 
+// `item` is where `window_position` is: a part clipped away by an item around it (a tile scrolled
+// out of its list) is nowhere, as the window delivers input.
+bool at(const QQuickItem* item, QPointF window_position) {
+  if (!item->contains(item->mapFromScene(window_position))) return false;
+  for (const QQuickItem* around = item->parentItem(); around != nullptr; around = around->parentItem())
+    if (around->clip() && !around->contains(around->mapFromScene(window_position))) return false;
+  return true;
+}
+
 }  // namespace
 
 InputGate::InputGate(QObject* parent) : QObject(parent) {
@@ -274,7 +283,7 @@ void InputGate::refresh_once() {
 bool InputGate::refused_at(QPointF window_position) const {
   for (const Guard& g : guards_) {
     QQuickItem* area = g.area.data();
-    if (area == nullptr || !area->contains(area->mapFromScene(window_position))) continue;
+    if (area == nullptr || !at(area, window_position)) continue;
     if (area->isVisible() ? g.change.has_value() : g.kind == Kind::Icon) return true;
   }
   return false;

@@ -165,6 +165,14 @@ TEST_F(Gate, AHiddenIconsPlaceTakesNoClickAndAnIconMovedIsNewAgain) {
   EXPECT_FALSE(click_admitted(centre(icon)));
   pass(1);
   EXPECT_TRUE(click_admitted(centre(icon)));
+  // An icon clipped away (its tile scrolled out of the list) is nowhere: below it, a button takes
+  // its click.
+  QQuickItem* list = place(root.get(), 0, 60, 250, 300);
+  list->setClip(true);
+  QQuickItem* scrolled = place(list, 160, 330, 20, 20);
+  gate.appeared(scrolled);
+  scrolled->setVisible(false);
+  EXPECT_TRUE(click_admitted(centre(scrolled)));
 }
 
 // A change the window drew while the user could not see it counts from when they can: a dialog of
