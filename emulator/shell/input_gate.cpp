@@ -235,13 +235,16 @@ void InputGate::refresh_once() {
   };
   const bool counting = book_->seeable;  // only the seen clock runs out guards and notes
   bool keys = true;
-  for (Guard& g : guards_) {
+  // By index, and the guard done with before the page's bindings run: they may guard anew.
+  for (std::size_t i = 0; i < guards_.size(); ++i) {
+    Guard& g = guards_[i];
     const double l = left(g);
     if (l <= 0) g.change.reset();
     if (g.change && g.kind == Kind::Jump) keys = false;
-    const QVariant live(!g.change.has_value());
-    if (g.area->property("live") != live) g.area->setProperty("live", live);
     if (g.change && counting && seen_for(*g.change) >= 0) wake_in(l);
+    const QPointer<QQuickItem> area = g.area;
+    const QVariant live(!g.change.has_value());
+    if (area->property("live") != live) area->setProperty("live", live);
   }
   std::vector<int> ended;
   for (auto it = notes_.begin(); it != notes_.end();) {

@@ -43,12 +43,9 @@ Rectangle {
         gate.appeared(deleteIcon)
         gate.appeared(claspImage)
     }
-    // The tile moved (a band above it deleted, the list scrolled or loaded): its icons are new there.
-    function slide() {
-        iconsAppeared()
-    }
     onHoveredChanged: if (hovered) iconsAppeared()
-    onYChanged: slide()
+    // The tile moved (a band above it deleted, the list loaded): its icons are new there.
+    onYChanged: iconsAppeared()
     Component.onCompleted: iconsAppeared()
 
     // One mouse area follows the pointer over the whole tile; the icons' own areas only take clicks.

@@ -405,10 +405,10 @@ function updateTile(name) {
     record.tile.opacity = record.clasped ? 1 : 0.5;
 }
 
-// Tiles under a resting pointer are others than a moment ago: their icons there are new to the user.
+// The list scrolled: every tile's icons are new where they are now.
 function tilesSlid() {
     for (var i = 0; i < keloArray.length; ++i)
-        keloArray[i].tile.slide();
+        keloArray[i].tile.iconsAppeared();
 }
 
 function highlightTile(name) {
