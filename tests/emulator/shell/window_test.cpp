@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -871,13 +872,18 @@ struct BuzzFlood {
 // Runs the one test `test` of this program in a process of its own, with `name` set to `value` in
 // its environment: its exit status.
 int run_alone(const std::string& test, const char* name, const char* value) {
-  const std::string filter = "--gtest_filter=" + test;
+  std::string filter = "--gtest_filter=" + test;
+  char program[] = "window_test";
+  char* argv[] = {program, filter.data(), nullptr};
+  // Made before the fork: the child only execs.
+  const std::string set = std::string(name) + "=" + value;
+  std::vector<char*> env{const_cast<char*>(set.c_str())};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, set.c_str(), std::strlen(name) + 1) != 0) env.push_back(*e);
+  env.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    setenv(name, value, 1);
-    char program[] = "window_test";
-    char* argv[] = {program, const_cast<char*>(filter.c_str()), nullptr};
-    execv("/proc/self/exe", argv);
+    execve("/proc/self/exe", argv, env.data());
     _exit(127);
   }
   int status = 0;
@@ -2326,10 +2332,16 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     {
       SCOPED_TRACE("the clasp picture turns its band's clasp once it has been seen, once a double click");
       const QPointF clasp = on_tile("kelo_band1", "claspImage");
+      QObject* ring = tile("kelo_band1")->findChild<QObject*>("claspImage");
+      auto picture = [&] { return ring->property("source").toString().toStdString(); };
       move_pointer(window, clasp);
+      // Not live yet: greyed, it previews nothing, and a click there changes nothing it shows.
+      const std::string before = picture();
+      EXPECT_FALSE(ring->property("live").toBool());
       click_at(window, clasp);  // at once
       answered(*band1);
       EXPECT_TRUE(band1->clasped.load());
+      EXPECT_EQ(picture(), before);
       on_screen();
       clock.jump(double_click + 100);
       click_at(window, clasp, 2);
