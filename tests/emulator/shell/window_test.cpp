@@ -1129,8 +1129,14 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     // The user clicks into one of the panel's fields, once it takes input again after a jump, and
     // types over what it holds.
+    // Why the panel is not live yet: whether the user can see the window, and the frames it drew.
+    FramesDrawn drawn(window);
+    auto seen_state = [&] {
+      return "seeable " + std::to_string(gui->gate()->seeable()) + " (exposed " + std::to_string(window->isExposed()) +
+             ", active " + std::to_string(window->isActive()) + "), frames drawn " + std::to_string(drawn.count());
+    };
     auto type_into = [&](const char* field, const char* typed) {
-      ASSERT_TRUE(pump_until([&] { return window->property("panelTakesInput").toBool(); }));
+      ASSERT_TRUE(pump_until([&] { return window->property("panelTakesInput").toBool(); })) << seen_state();
       click_at(window, centre_of(item(window, field)));
       ASSERT_TRUE(focused(field)) << field;
       QMetaObject::invokeMethod(item<QObject>(window, field), "selectAll");
