@@ -2245,7 +2245,9 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
         ASSERT_TRUE(pump_until([&] { return (dialog = shown_file_dialog()) != nullptr; }));
         // The other band starts waiting: the user works in the dialog, and the panel stays.
         kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
-        ASSERT_TRUE(pump_until([&] { return tile("kelo_band0")->property("keloStatusLabel") == "confirmation_request"; }));
+        ASSERT_TRUE(pump_until([&] { return tile("kelo_band0")->property("keloStatusLabel") == "confirmation_request"; }))
+            << "the band waits " << band0->awaiting_confirmation.load() << ", its tile says "
+            << tile("kelo_band0")->property("keloStatusLabel").toString().toStdString();
         clock.jump(4000);
         EXPECT_EQ(text("keloNameField"), "kelo_band1");
         // The band shown starts waiting too: CONFIRMATION stands where BEGIN PROVISIONING was,
@@ -2291,7 +2293,8 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       click_at(window, at);
     };
     const std::function<void(QPointF)> touch_tap = [&](QPointF at) {
-      QTouchDevice* touch = QTest::createTouchDevice();
+      // One a process: Qt keeps every touch device it was given, and frees none.
+      static QTouchDevice* const touch = QTest::createTouchDevice();
       QTest::touchEvent(window, touch).press(0, at.toPoint(), window);
       QTest::touchEvent(window, touch).release(0, at.toPoint(), window);
     };
