@@ -93,8 +93,9 @@ class InputGate : public QObject {
   Clock::time_point now() const;
   void clock_moved() { refresh(); }
   void set_left_alone(std::chrono::milliseconds hold);
-  // Milliseconds until the gate wakes to look again; -1 when nothing it keeps runs out by itself.
-  int wakes_in() const { return timer_.isActive() ? timer_.remainingTime() : -1; }
+  // Milliseconds from its last look to when the gate wakes to look again; -1 when nothing it keeps
+  // runs out by itself.
+  int wakes_in() const { return timer_.isActive() ? timer_.interval() : -1; }
   bool keys_live() const { return keys_live_; }
 
   bool eventFilter(QObject* watched, QEvent* event) override;

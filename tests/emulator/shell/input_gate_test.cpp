@@ -354,10 +354,10 @@ TEST_F(Gate, ANoteEndsOnceSeenItsTimeAndAChangeCountsFromTheFirstFrameWithIt) {
 // its time has run out, not before, and not much later.
 TEST_F(Gate, AGreyedAreaGoesLiveOnTheSteadyClock) {
   gate.set_clock({});
-  gate.jumped(panel);
-  frame();
   QElapsedTimer since;
   since.start();
+  gate.jumped(panel);
+  frame();
   while (!live(panel) && since.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   const qint64 took = since.elapsed();
   EXPECT_GE(took, 800);
