@@ -38,6 +38,7 @@
 #include <functional>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -982,6 +983,85 @@ class FramesDrawn {
   QMetaObject::Connection link_;
 };
 
+// Each frame the window shows while recording: the panel's band and whether its controls took
+// input, read at the frame's synchronisation (the GUI thread waits then when a render thread draws),
+// and when it was swapped onto the screen. A renderer made slow takes `slow_ms` longer for the first
+// frame of another band.
+class FrameLog {
+ public:
+  struct Frame {
+    Clock::time_point at;
+    std::string band;
+    bool live;
+  };
+
+  explicit FrameLog(QQuickWindow* window) : state_(std::make_shared<State>()) {
+    links_.push_back(QObject::connect(
+        window, &QQuickWindow::afterSynchronizing, window,
+        [state = state_, window] {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->synced = {{}, window->property("selectedKeloName").toString().toStdString(),
+                           window->property("panelTakesInput").toBool()};
+        },
+        Qt::DirectConnection));
+    links_.push_back(QObject::connect(
+        window, &QQuickWindow::beforeRendering, window,
+        [state = state_] {
+          int slow = 0;
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->synced.band != state->rendered_band) slow = state->slow_ms;
+            state->rendered_band = state->synced.band;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+        },
+        Qt::DirectConnection));
+    links_.push_back(QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [state = state_] {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (!state->recording) return;
+          state->frames.push_back(state->synced);
+          state->frames.back().at = Clock::now();
+        },
+        Qt::DirectConnection));
+  }
+  ~FrameLog() {
+    for (const auto& link : links_) QObject::disconnect(link);
+  }
+  FrameLog(const FrameLog&) = delete;
+  FrameLog& operator=(const FrameLog&) = delete;
+
+  void record(int slow_ms) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->frames.clear();
+    state_->recording = true;
+    state_->slow_ms = slow_ms;
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->recording = false;
+    state_->slow_ms = 0;
+  }
+  std::vector<Frame> recorded() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->frames;
+  }
+
+ private:
+  // Shared with the connections, which the render thread may still be in as the log goes.
+  struct State {
+    std::mutex mutex;
+    Frame synced;
+    std::string rendered_band;
+    bool recording = false;
+    int slow_ms = 0;
+    std::vector<Frame> frames;
+  };
+  std::shared_ptr<State> state_;
+  std::vector<QMetaObject::Connection> links_;
+};
+
 TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWithTheBand) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string tag = std::to_string(getpid());
@@ -1196,31 +1276,8 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     // How long the user leaves the window alone before the panel moves on its own.
     auto away_after = [&](int ms) { gui->gate()->set_left_alone(std::chrono::milliseconds(ms)); };
-    // What each frame the window showed was of the panel: its band, and whether its controls took
-    // input. A renderer made slow to show a band takes that long for the first frame showing it.
-    struct Frame {
-      Clock::time_point at;
-      std::string band;
-      bool live;
-    };
-    std::vector<Frame> frames;
-    bool recording = false;
-    int slow_render_ms = 0;
-    std::string rendered_band;
-    QObject::connect(window, &QQuickWindow::frameSwapped, &scenario_scope, [&] {
-      if (recording)
-        frames.push_back({Clock::now(), window->property("selectedKeloName").toString().toStdString(),
-                          window->property("panelTakesInput").toBool()});
-    });
-    // Qt Quick's software renderer draws on the GUI thread.
-    QObject::connect(
-        window, &QQuickWindow::beforeRendering, &scenario_scope,
-        [&] {
-          const std::string band = window->property("selectedKeloName").toString().toStdString();
-          if (band != rendered_band) std::this_thread::sleep_for(std::chrono::milliseconds(slow_render_ms));
-          rendered_band = band;
-        },
-        Qt::DirectConnection);
+    // What each frame the window showed was of the panel.
+    FrameLog frames(window);
     std::unique_ptr<QSignalSpy> band0_lights, band1_lights;
     std::string added;  // the band ADD made for the deletes
     Clock::time_point clicked;
@@ -1677,23 +1734,25 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            // Left alone for 3 s, the panel goes to a band buzzed (and from one to the other while the
            // user stays away). However slow the renderer, its controls take input only 0.8 s after
            // the window showed that band: the user, back at once, finds them greyed that long.
-           frames.clear();
-           recording = true;
-           slow_render_ms = 600;
+           frames.record(600);
            ASSERT_TRUE(pump_until([&] { return text("keloNameField") != "e2"; }));
            EXPECT_GE(Clock::now() - clicked, std::chrono::milliseconds(2900));
            move_pointer(window, centre_of(item(window, "logArea")));
+           using Frame = FrameLog::Frame;
+           std::vector<Frame> shot;
+           auto first_shown = [&] {
+             return std::find_if(shot.begin(), shot.end(), [](const Frame& f) { return f.band != "e2"; });
+           };
            EXPECT_TRUE(pump_until([&] {
-             const auto shown = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.band != "e2"; });
-             return std::find_if(shown, frames.end(), [](const Frame& f) { return f.live; }) != frames.end();
+             shot = frames.recorded();
+             return std::find_if(first_shown(), shot.end(), [](const Frame& f) { return f.live; }) != shot.end();
            }));
-           recording = false;
-           slow_render_ms = 0;
-           const auto shown = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.band != "e2"; });
-           ASSERT_NE(shown, frames.end());
+           frames.stop();
+           const auto shown = first_shown();
+           ASSERT_NE(shown, shot.end());
            EXPECT_FALSE(shown->live);
-           const auto live = std::find_if(shown, frames.end(), [](const Frame& f) { return f.live; });
-           ASSERT_NE(live, frames.end());
+           const auto live = std::find_if(shown, shot.end(), [](const Frame& f) { return f.live; });
+           ASSERT_NE(live, shot.end());
            EXPECT_GE(live->at - shown->at, std::chrono::milliseconds(780));
 
            // Every control of the panel clicked right after a jump, as the user comes back to the
