@@ -119,9 +119,13 @@ std::vector<std::string> gl_stack_loaded() {
   return found;
 }
 
-// Lets the event loop run until `done` holds or the time is up (a guard against a hang only: a
-// loaded machine running sanitizers needs the room).
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 20000) {
+// How long a wait for the program (its window, its bands) lasts before it counts as a hang: what
+// takes a fraction of a second took more than 20 s on a machine running sanitizers with four times
+// as many busy threads as cores.
+constexpr int kPatienceMs = 60000;
+
+// Lets the event loop run until `done` holds or the time is up (a guard against a hang only).
+bool pump_until(const std::function<bool()>& done, int timeout_ms = kPatienceMs) {
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < until) {
     if (done()) return true;
@@ -686,13 +690,14 @@ struct AttachedClient {
   }
 
   // The band's next reply, opened under the session when it comes encrypted. Advertisements go on
-  // flowing meanwhile: a reply that never comes is given up after a while, as a read of a quiet
-  // stream is.
+  // flowing meanwhile. A reply given up on and read by no one would leave the KEA's session counter
+  // a step behind the band's, and the band would take every later request for a forged one.
   std::optional<Bytes> reply(const BandAddress& band, tsl_session_keys* session = nullptr) {
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-      auto gob = client->read_gob();
-      if (!gob) return std::nullopt;
+    const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      auto gob = left > 0 ? client->read_gob(static_cast<int>(left)) : std::nullopt;
+      if (!gob) break;
       // Value: address, attribute, length, then the more-follows byte and the packet.
       if (!about(*gob, GOB_VALUE, band) || gob->size() < 10) continue;
       const bool encrypted = (*gob)[7] == KSP_ATTRIBUTE_ENCRYPTED;
@@ -705,7 +710,7 @@ struct AttachedClient {
       packet.resize(plain);
       return packet;
     }
-    ADD_FAILURE() << "no reply from the band";
+    ADD_FAILURE() << "no reply from the band, or the connection closed";
     return std::nullopt;
   }
 
@@ -2088,13 +2093,17 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
 TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
   // The program draws with OpenGL there; this test draws in software (Mesa's OpenGL under the
   // sanitizers can hang in the unwinder, and leaves reports), on the same kind of render thread,
-  // unless the run chose its render loop: in a process of its own, so that neither the tests before
-  // it nor those after it run on a loop other than the run's.
+  // unless the run chose its render loop: in a process of its own when other tests share this one,
+  // so that neither the tests before it nor those after it run on a loop other than the run's.
   if (kRenderLoopAtStart.empty()) {
-    EXPECT_EQ(run_alone("BandforgeWindow.GuardsHoldsAndNotesCountTheUsersSeconds", "QSG_RENDER_LOOP", "threaded"), 0);
-    return;
+    if (testing::UnitTest::GetInstance()->test_to_run_count() > 1) {
+      EXPECT_EQ(run_alone("BandforgeWindow.GuardsHoldsAndNotesCountTheUsersSeconds", "QSG_RENDER_LOOP", "threaded"), 0);
+      return;
+    }
+    // The only test of this process (as each is under ctest): its first window is still to come.
+    setenv("QSG_RENDER_LOOP", "threaded", 1);
   }
-  const bool threaded = kRenderLoopAtStart == "threaded";
+  const bool threaded = kRenderLoopAtStart.empty() || kRenderLoopAtStart == "threaded";
   std::size_t steps = 0;
   const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     auto text = [&](const char* name) { return prop(window, name, "text").toString().toStdString(); };
