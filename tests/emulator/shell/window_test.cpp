@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
@@ -287,6 +288,14 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
       EXPECT_EQ(gl_stack_loaded(), std::vector<std::string>{});
       // A dialog a failed scenario left open goes first: the program ends whatever the verdict.
       if (QFileDialog* dialog = shown_file_dialog()) dialog->reject();
+      // Qt's software render thread misses its stop when the window's teardown reaches it awake (it
+      // then sleeps for good, and the teardown waits for it): hidden first, the window has it fall
+      // asleep before the close. Qt's other loops tear down whatever the window shows.
+      if (window != nullptr && qgetenv("QSG_RENDER_LOOP") == "threaded" &&
+          window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+        window->hide();
+        pump_for(1000);
+      }
       closed_at = Clock::now();
       if (window != nullptr) window->close();
       else QCoreApplication::exit(2);
@@ -2457,11 +2466,6 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       ++steps;
     }
     shell.eco_system()->set_now(-1);
-    // Qt's software render thread misses its stop when the window's teardown reaches it awake
-    // (it then sleeps for good, and the teardown waits for it): hidden first, the window has it
-    // fall asleep before the close.
-    window->hide();
-    pump_for(1000);
   });
   EXPECT_EQ(steps, 9u);
   EXPECT_EQ(result.code, 0);
