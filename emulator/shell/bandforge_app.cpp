@@ -137,6 +137,9 @@ int run_bandforge(int argc, char** argv, const BandforgeOptions& options) {
 
   const int code = app.exec();
   shell.stop();
+  // What the threads emitted before they stopped reaches the page now: Qt frees its carrier of a
+  // signal from another thread only once it is delivered to a receiver still there.
+  QCoreApplication::sendPostedEvents();
   engine.reset();
   gui_eco_system.store(nullptr);
   gui_shell.store(nullptr);

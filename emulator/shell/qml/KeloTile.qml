@@ -14,60 +14,39 @@ Rectangle {
     property bool clasped: true
     property string note: ""
     property color baseColor: "transparent"
-    // The page's MainGui: the window's clock, and when the window showed what.
-    property var gui: null
+    // The window's input gate: the notes' time, and when the icons take clicks.
+    property var gate: null
     signal selected(string name)
     signal claspToggled(string name)
     signal deleteRequested(string name)
 
-    // A note stays 8 s from when the window showed it.
+    // A note stays 8 s from when the user saw it (the gate's number of it ends it).
     property int noteShown: 0
     function showNote(text) {
         note = text
-        if (text === "")
-            return
-        noteShown = gui.mark_change()
-        checkNote()
+        if (text !== "")
+            noteShown = gate.show_note()
     }
-    function checkNote() {
-        if (note === "")
-            return
-        var left = gui.note_left(noteShown)
-        if (left > 0) {
-            noteTimer.interval = Math.max(1, Math.ceil(left))
-            noteTimer.restart()
-        } else {
+    function noteEnded(number) {
+        if (number === noteShown)
             note = ""
-        }
-    }
-    Timer {
-        id: noteTimer
-        // Only wakes the tile to ask again (it runs on Qt Quick's animation clock).
-        onTriggered: tile.checkNote()
     }
 
     // The icons (delete, and the clasp picture's preview of a click) show while the pointer is on the
-    // tile. They take a click only once the window has shown them there, on this band, longer than a
-    // double click lasts: the second click of a double click (a band above deleted, this tile slid
-    // under the pointer) is never theirs, however the hand trembled between the clicks. A click
-    // elsewhere on the tile picks its band at once, however the pointer got there.
+    // tile. The gate lets them take a click only once the user has seen them there, on this band,
+    // longer than a double click lasts: the second click of a double click (a band above deleted,
+    // this tile slid under the pointer) is never theirs, however the hand trembled between the
+    // clicks. Until then they are greyed, and the picture previews nothing. A click elsewhere on the
+    // tile picks its band at once, however the pointer got there.
     readonly property bool hovered: tileMouse.containsMouse
-    // MainGui's number of the change that showed the icons here; 0 while they are not shown.
-    property int iconsShown: 0
     function iconsAppeared() {
-        iconsShown = hovered && gui !== null ? gui.mark_change() : 0
+        gate.appeared(deleteIcon)
+        gate.appeared(claspImage)
     }
-    function iconsSeen() {
-        return iconsShown !== 0 && gui.seen_past_double_click(iconsShown)
-    }
-    // The tile moved (a band above it deleted, the list scrolled or loaded): its icons under the
-    // pointer are new to the user.
-    function slide() {
-        if (hovered)
-            iconsAppeared()
-    }
-    onHoveredChanged: iconsAppeared()
-    onYChanged: slide()
+    onHoveredChanged: if (hovered) iconsAppeared()
+    // The tile moved (a band above it deleted, the list loaded): its icons are new there.
+    onYChanged: iconsAppeared()
+    Component.onCompleted: iconsAppeared()
 
     // One mouse area follows the pointer over the whole tile; the icons' own areas only take clicks.
     // An icon's area that took the hover would keep it when the icon appeared under a resting
@@ -127,30 +106,35 @@ Rectangle {
     Image {
         id: deleteIcon
         objectName: "deleteIcon"
+        property bool live: false
         source: "qrc:/ui/delete.png"
         visible: tile.hovered
+        opacity: live ? 1 : 0.4
         anchors { right: claspImage.left; rightMargin: 10; verticalCenter: parent.verticalCenter }
     }
-    // The icon's place is the icon's, shown or not: a click there that the icon does not take acts on
-    // nothing (the second click of a double click picks no band either).
+    // The icon's place is the icon's, shown or not: the gate gives it no click it does not take (the
+    // second click of a double click picks no band either).
     MouseArea {
         id: deleteMouse
         objectName: "deleteMouse"
         anchors.fill: deleteIcon
-        onClicked: if (tile.iconsSeen()) tile.deleteRequested(tile.keloName)
+        onClicked: tile.deleteRequested(tile.keloName)
     }
 
     Image {
         id: claspImage
         objectName: "claspImage"
+        property bool live: false
+        opacity: live ? 1 : 0.4
         width: 40
         height: 40
         fillMode: Image.PreserveAspectFit
         anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
-        // Unclasped bands show the open clasp; hovering shows what a click would make of it.
+        // Unclasped bands show the open clasp; hovering shows what a click would make of it, once a
+        // click does.
         readonly property bool underPointer: tile.hovered
                                              && contains(mapFromItem(tileMouse, tileMouse.mouseX, tileMouse.mouseY))
-        readonly property bool showsClasped: tile.clasped !== underPointer
+        readonly property bool showsClasped: tile.clasped !== (underPointer && live)
         source: showsClasped ? "qrc:/ui/kelobandClasped.png" : "qrc:/ui/kelobandUnclasped.png"
         // The clasp changes its band as a delete does: the same rule. Once turned, the picture is
         // another one, seen anew: a double click turns the clasp once.
@@ -159,8 +143,6 @@ Rectangle {
             objectName: "claspMouse"
             anchors.fill: parent
             onClicked: {
-                if (!tile.iconsSeen())
-                    return
                 tile.claspToggled(tile.keloName)
                 tile.iconsAppeared()
             }

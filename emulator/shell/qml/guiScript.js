@@ -67,7 +67,7 @@ function addKelo(name) {
     }
     var tile = component.createObject(keloColumn, {
         "keloName": name, "keloStatus": "activated", "keloStatusLabel": "activated",
-        "objectName": "keloTile_" + name, "gui": aMainGui });
+        "objectName": "keloTile_" + name, "gate": aMainGui.gate });
     tile.selected.connect(function (n) { userSelect(n); });
     // The band decides: a click turns its clasp around, whatever the tile's label says.
     tile.claspToggled.connect(function (n) {
@@ -235,51 +235,12 @@ function select(name) {
 // The user's own choice of a band: the panel is theirs at once, and what the window owed them from
 // before is dropped (a band that waits stays marked on its tile).
 function userSelect(name) {
-    aMainGui.user_acted();
-    userActed();
     for (var i = 0; i < keloArray.length; ++i) {
         keloArray[i].waitOwed = false;
         keloArray[i].flash = null;
     }
     select(name);
-    aMainGui.lift_guards();
-    showGuards();
-}
-
-// The controls take no input for a moment: the one under the pointer, or with the keyboard, is not
-// the one the user aimed at. "buttons": CONFIRMATION and BEGIN PROVISIONING swapped in their place;
-// "panel": the panel jumped to another band, and every control of it shows another band than a
-// moment ago. MainGui decides, counting from when the window shows the change.
-function settle(what) {
-    aMainGui.guard(what === "panel" ? bandPanel : buttonRow);
-    showGuards();
-}
-
-// Wakes the page in about `ms` to ask MainGui again (a timer of the page runs on Qt Quick's animation
-// clock: early or late, it only asks).
-function wake(timer, ms) {
-    timer.interval = Math.max(1, Math.ceil(ms));
-    timer.restart();
-}
-
-// Greys what MainGui's guards keep from input, until the next of them runs out.
-function showGuards() {
-    var panel = aMainGui.guarded_for(bandPanel);
-    var buttons = aMainGui.guarded_for(buttonRow);
-    settling = panel > 0 ? "panel" : buttons > 0 ? "buttons" : "";
-    if (settling === "")
-        settleTimer.stop();
-    else
-        wake(settleTimer, panel > 0 && buttons > 0 ? Math.min(panel, buttons) : Math.max(panel, buttons));
-}
-
-// The window's clock jumped (a test's): what ran out meanwhile goes now.
-function clockMoved() {
-    showGuards();
-    userLeft();
-    checkProvNote();
-    for (var i = 0; i < keloArray.length; ++i)
-        keloArray[i].tile.checkNote();
+    aMainGui.gate.user_picked();
 }
 
 // Focus left a field or the slider was let go. Called once the event loop is back, after the edit
@@ -293,24 +254,6 @@ function editEnded() {
 }
 
 // ---- what the panel shows ----
-
-// Any input of the user in the window. What is owed to them waits until they have left the window
-// alone for a while (MainGui keeps the time of their last input): the band they work on stays shown.
-function userActed() {
-    wake(awayTimer, aMainGui.left_alone_in());
-}
-
-function userAway() {
-    return aMainGui.left_alone_in() <= 0;
-}
-
-function userLeft() {
-    var left = aMainGui.left_alone_in();
-    if (left > 0)
-        wake(awayTimer, left);
-    else
-        decidePanel();
-}
 
 function waits(record) {
     return record.status === "confirmation_request";
@@ -341,21 +284,22 @@ function owedBand() {
 
 // The one place that decides which band the panel shows, from the bands' states and the user's
 // choice. Nothing moves it while the user edits or clicks, nor until they have left the window alone
-// for a while: the band shown is the one they work on, and its own flash plays at once. A band shown
-// while it waits for the user holds the panel; otherwise it goes to what it owes the user, if
-// anything, and a jump there settles the controls. A flash runs to its end before the next one shows.
+// for a while (the gate says when; a dialog open holds them): the band shown is the one they work
+// on, and its own flash plays at once. A band shown while it waits for the user holds the panel;
+// otherwise it goes to what it owes the user, if anything, and the controls of a panel that jumped
+// take no input until the user has seen them. A flash runs to its end before the next one shows.
 function decidePanel() {
     if (editing() || pointerHeld)
         return;
     var shown = selectedKeloName === "" ? null : findKeloArrayElement(selectedKeloName);
-    var away = userAway();
+    var away = aMainGui.gate.user_away();
     var next = shown !== null && (waits(shown) || !away) ? shown : away ? owedBand() : null;
     if (next === null)
         return;
     next.waitOwed = false;
     if (next.name !== selectedKeloName) {
         select(next.name);
-        settle("panel");
+        aMainGui.gate.jumped(bandPanel);
     }
     if (next.flash !== null && !flashRunning())
         playFlash(next);
@@ -427,7 +371,7 @@ function updatePanel(name) {
     selectedKeloName = record.name;
     confirmOffered = waiting;
     if (swapped)
-        settle("buttons");
+        aMainGui.gate.swapped(buttonRow);
     showLeds();
     highlightTile(name);
 }
@@ -461,10 +405,10 @@ function updateTile(name) {
     record.tile.opacity = record.clasped ? 1 : 0.5;
 }
 
-// Tiles under a resting pointer are others than a moment ago: their icons there are new to the user.
+// The list scrolled: every tile's icons are new where they are now.
 function tilesSlid() {
     for (var i = 0; i < keloArray.length; ++i)
-        keloArray[i].tile.slide();
+        keloArray[i].tile.iconsAppeared();
 }
 
 function highlightTile(name) {
@@ -589,20 +533,16 @@ function changeRssi(name, value) {
 function showProvNote(text, ofBand) {
     provNote.text = text;
     provNote.ofBand = ofBand;
-    if (text === "")
-        return;
-    provNote.shownWith = aMainGui.mark_change();
-    checkProvNote();
+    if (text !== "")
+        provNote.shownWith = aMainGui.gate.show_note();
 }
 
-function checkProvNote() {
-    if (provNote.text === "")
-        return;
-    var left = aMainGui.note_left(provNote.shownWith);
-    if (left > 0)
-        wake(provNoteTimer, left);
-    else
+// A note has been seen its time, by the gate's clock.
+function noteEnded(note) {
+    if (provNote.shownWith === note)
         provNote.text = "";
+    for (var i = 0; i < keloArray.length; ++i)
+        keloArray[i].tile.noteEnded(note);
 }
 
 // BEGIN PROVISIONING: the population refuses at once only an unknown band or one already

@@ -36,12 +36,8 @@ Window {
     // The selected band waits for the user's confirmation: CONFIRMATION stands where BEGIN
     // PROVISIONING does.
     property bool confirmOffered: false
-    // What the window shows of MainGui's guards (which decide): for a moment after the panel jumped
-    // ("panel"), every control of it is greyed; after its button swapped ("buttons"), the buttons.
-    // Empty when settled.
-    property string settling: ""
-    // A band is shown and its panel not greyed: its controls take input.
-    readonly property bool panelTakesInput: selectedKeloName !== "" && settling !== "panel"
+    // A band is shown and its panel is live (the gate keeps bandPanel.live): its controls take input.
+    readonly property bool panelTakesInput: selectedKeloName !== "" && bandPanel.live
     // A mouse button is down in the window: the panel stays as the user saw it until it is released.
     property bool pointerHeld: false
     // Orders the waits and flashes the panel owes the user.
@@ -79,23 +75,12 @@ Window {
         onNotifyStatus: GuiScript.notifySuccess(kband_name, notify_success)
         onSetPort: GuiScript.setPort(port_val, port_val_size)
         onProvisioningRefused: GuiScript.provisioningRefused(kband_name, refusal)
-        onUserInput: GuiScript.userActed()
-        onClockMoved: GuiScript.clockMoved()
     }
 
-    // These only wake the page to ask MainGui again what has run out (they run on Qt Quick's
-    // animation clock, which a renderer drawing fast moves faster than the user's seconds): one that
-    // fires early asks again for what is left.
-    Timer {
-        id: settleTimer
-        objectName: "settleTimer"
-        onTriggered: GuiScript.showGuards()
-    }
-
-    Timer {
-        id: awayTimer
-        objectName: "awayTimer"
-        onTriggered: GuiScript.userLeft()
+    Connections {
+        target: aMainGui.gate
+        function onNoteEnded(note) { GuiScript.noteEnded(note) }
+        function onLeftAlone() { GuiScript.decidePanel() }
     }
 
     Timer {
@@ -231,10 +216,11 @@ Window {
                     background: Rectangle {
                         radius: 3
                         color: control.pressed ? "#c8723a" : "#e68949"
-                        // Holds the keyboard: Space clicks it.
+                        // Holds the keyboard: Space clicks it (greyed while keys act nowhere).
                         Rectangle {
                             objectName: "addFocusMark"
                             visible: control.activeFocus
+                            opacity: aMainGui.gate.keysLive ? 1 : 0.4
                             anchors { fill: parent; margins: 2 }
                             radius: 2
                             color: "transparent"
@@ -257,11 +243,12 @@ Window {
 
     // ---- band panel ----
     // A focus scope: once Return ended an edit the keyboard stays with the band, and Tab goes on
-    // to its other field. MainGui's gate keeps input from it while it settles after a jump: it is
-    // never disabled, which would take the keyboard out of it.
+    // to its other field. The gate keeps input from it while it settles after a jump: it is never
+    // disabled, which would take the keyboard out of it.
     FocusScope {
         id: bandPanel
         objectName: "bandPanel"
+        property bool live: true
         anchors { left: sideBar.right; right: parent.right; top: titleBar.bottom }
         height: 270
 
@@ -270,7 +257,7 @@ Window {
         Row {
             id: nameRow
             objectName: "nameRow"
-            opacity: mainWindow.settling === "panel" ? 0.4 : 1
+            opacity: bandPanel.live ? 1 : 0.4
             spacing: 6
             anchors { left: parent.left; leftMargin: 16; top: parent.top; topMargin: 12 }
             TextInput {
@@ -356,7 +343,7 @@ Window {
             id: rssiRow
             objectName: "rssiRow"
             visible: false
-            opacity: mainWindow.settling === "panel" ? 0.4 : 1
+            opacity: bandPanel.live ? 1 : 0.4
             spacing: 8
             anchors { horizontalCenter: parent.horizontalCenter; top: bandPicture.bottom; topMargin: 8 }
             Text {
@@ -405,8 +392,9 @@ Window {
             visible: false
             spacing: 8
             anchors { horizontalCenter: parent.horizontalCenter; top: rssiRow.bottom; topMargin: 8 }
-            // The two swapped in one place: the new one settles first.
-            opacity: mainWindow.settling !== "" ? 0.4 : 1
+            // The two swap in one place: the new one settles first.
+            property bool live: true
+            opacity: bandPanel.live && live ? 1 : 0.4
             Button {
                 id: provButton
                 objectName: "provButton"
@@ -437,7 +425,7 @@ Window {
             objectName: "provNote"
             // About the band shown (BEGIN PROVISIONING), not ADD's.
             property bool ofBand: false
-            // MainGui's number of the change that showed it: it stays 8 s from when it was seen.
+            // The gate's number of the note: it stays 8 s from when it was seen.
             property int shownWith: 0
             visible: buttonRow.visible && text !== ""
             anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16
@@ -447,10 +435,6 @@ Window {
             color: "#c8723a"
             font.family: mainWindow.openSansName
             font.pixelSize: 11
-        }
-        Timer {
-            id: provNoteTimer
-            onTriggered: GuiScript.checkProvNote()
         }
     }
 
@@ -492,7 +476,7 @@ Window {
 
     // ---- dialogs ----
     // Not modal, so that the window's close still reaches it and ends Bandforge; while one is open,
-    // MainGui's gate gives the window no other input.
+    // the gate gives the window no other input.
     FileDialog {
         id: fileBrowserLoad
         objectName: "fileBrowserLoad"
@@ -503,6 +487,7 @@ Window {
         // The page lets go of its bands only when the population takes the file (keloListReplaced):
         // a refused file leaves the page as it was.
         onAccepted: aMainGui.load_callback(fileUrl.toString())
+        onVisibleChanged: aMainGui.gate.dialog_visible(fileBrowserLoad, visible)
     }
     FileDialog {
         id: fileBrowserSave
@@ -512,6 +497,7 @@ Window {
         selectExisting: false
         nameFilters: ["Xml files (*.xml)", "All files (*)"]
         onAccepted: aMainGui.save_callback(fileUrl.toString())
+        onVisibleChanged: aMainGui.gate.dialog_visible(fileBrowserSave, visible)
     }
 
     // ---- panel animations ----

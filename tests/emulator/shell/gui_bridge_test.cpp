@@ -1,13 +1,8 @@
-// MainGui without a window: file paths from dialog URLs, the emitted the population's callbacks
+// MainGui without a window: file paths from dialog URLs, the signals the population's callbacks
 // turn into, and the invokable methods that the population refuses.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QStyleHints>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +13,7 @@
 
 #include "emulator_shell.h"
 #include "main_gui.h"
+#include "offscreen_app.h"
 #include "raw_client.h"
 
 // Qt's offscreen platform plugin never deletes its screen. Qt's libraries have no frame pointers,
@@ -26,27 +22,6 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
 
 namespace {
-
-// A Qt application without a display for each suite (Qt Quick items draw in software).
-class OffscreenApp : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("QT_QUICK_BACKEND", "software", 1);
-    static int argc = 1;
-    static char name[] = "gui_bridge_test";
-    static char* argv[] = {name, nullptr};
-    app = new QGuiApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app;
-    app = nullptr;
-  }
-
-  static QGuiApplication* app;
-};
-
-QGuiApplication* OffscreenApp::app = nullptr;
 
 class GuiBridge : public OffscreenApp {
  protected:
@@ -248,192 +223,6 @@ TEST_F(GuiBridge, PortChangeThatCannotPauseTheServerShowsThePortStillServed) {
   EXPECT_EQ(gui->get_port_number(), QString::fromStdString(digits));
   // The old port is the one served: the waiting client gets its greeting.
   EXPECT_EQ(client.read_raw(5), (shell_test::Bytes{0x04, 0x80, 0x01, 0x02, 0x00}));
-}
-
-// MainGui's clock, driven here, and its gate, in a window that draws nothing: the test says when a
-// frame is synchronised and when it is on screen, as the render loop would.
-class WindowGate : public OffscreenApp {
- protected:
-  using Clock = MainGui::Clock;
-
-  void SetUp() override {
-    window = std::make_unique<QQuickWindow>();
-    window->resize(600, 500);
-    area = new QQuickItem(window->contentItem());
-    area->setPosition(QPointF(250, 60));
-    area->setSize(QSizeF(350, 270));
-    field = new QQuickItem(area);
-    field->setSize(QSizeF(100, 20));
-    field->setFlag(QQuickItem::ItemIsFocusScope, false);
-    outside = new QQuickItem(window->contentItem());
-    outside->setSize(QSizeF(250, 60));
-    // Into the window as QML puts it there: made, then placed.
-    owned_gui = std::make_unique<MainGui>();
-    gui = owned_gui.get();
-    gui->setParentItem(window->contentItem());
-    gui->set_clock([this] { return Clock::time_point(std::chrono::milliseconds(now_ms)); });
-  }
-  void TearDown() override {
-    owned_gui.reset();
-    window.reset();
-  }
-
-  // One frame of the render loop: synchronised with what the page changed so far, then shown.
-  void frame() {
-    emit window->afterSynchronizing();
-    emit window->frameSwapped();
-  }
-  bool refused(QEvent::Type type, QPointF at) {
-    QMouseEvent event(type, at, at, at, Qt::LeftButton,
-                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
-    return gui->eventFilter(window.get(), &event);
-  }
-  bool refused_key(QEvent::Type type, Qt::Key key) {
-    QKeyEvent event(type, key, Qt::NoModifier);
-    return gui->eventFilter(window.get(), &event);
-  }
-  bool click_refused(QPointF at) {
-    const bool press = refused(QEvent::MouseButtonPress, at);
-    EXPECT_EQ(refused(QEvent::MouseButtonRelease, at), press) << "a release follows its press";
-    return press;
-  }
-
-  std::unique_ptr<QQuickWindow> window;
-  QQuickItem* area = nullptr;
-  QQuickItem* field = nullptr;
-  QQuickItem* outside = nullptr;
-  std::unique_ptr<MainGui> owned_gui;
-  MainGui* gui = nullptr;
-  std::atomic<int64_t> now_ms{1'000'000};
-  const QPointF in_area{300, 100};
-  const QPointF beside{100, 30};
-};
-
-TEST_F(WindowGate, AChangeCountsFromTheFirstFrameDrawnWithIt) {
-  // A frame synchronised before the change, shown after it, does not show it.
-  emit window->afterSynchronizing();
-  const int change = gui->mark_change();
-  now_ms += 300;
-  emit window->frameSwapped();
-  EXPECT_LT(gui->shown_for(change), 0);
-  EXPECT_EQ(gui->note_left(change), 8000);
-  now_ms += 300;
-  frame();
-  EXPECT_EQ(gui->shown_for(change), 0);
-  now_ms += 7999;
-  EXPECT_EQ(gui->shown_for(change), 7999);
-  EXPECT_EQ(gui->note_left(change), 1);
-  now_ms += 1;
-  EXPECT_EQ(gui->note_left(change), 0);
-}
-
-TEST_F(WindowGate, AGuardedAreaTakesNoInputUntilShownForItsTime) {
-  gui->guard(area);
-  // Until a frame shows the area, and 800 ms after.
-  const struct {
-    int64_t after_ms;  // since the frame that shows it; -1: before
-    bool refused;
-  } moments[] = {{-1, true}, {0, true}, {799, true}, {800, false}};
-  const int64_t start = now_ms;
-  for (const auto& m : moments) {
-    SCOPED_TRACE(m.after_ms);
-    if (m.after_ms >= 0) {
-      if (now_ms == start) {
-        now_ms += 5000;  // a renderer late to show it
-        frame();
-      }
-      now_ms = start + 5000 + m.after_ms;
-    }
-    EXPECT_EQ(click_refused(in_area), m.refused);
-    EXPECT_FALSE(click_refused(beside));
-    QWheelEvent wheel(in_area, in_area, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
-                      false);
-    EXPECT_EQ(gui->eventFilter(window.get(), &wheel), m.refused);
-    EXPECT_EQ(gui->guarded_for(area) > 0, m.refused);
-  }
-  // A press refused during the guard keeps its release from the window after it.
-  gui->guard(area);
-  frame();
-  EXPECT_TRUE(refused(QEvent::MouseButtonPress, in_area));
-  now_ms += 800;
-  EXPECT_TRUE(refused(QEvent::MouseButtonRelease, in_area));
-  // The user's own pick lifts it at once.
-  gui->guard(area);
-  EXPECT_TRUE(click_refused(in_area));
-  gui->lift_guards();
-  EXPECT_FALSE(click_refused(in_area));
-  EXPECT_EQ(gui->guarded_for(area), 0);
-}
-
-TEST_F(WindowGate, KeysFollowTheKeyboardNotThePointer) {
-  field->forceActiveFocus();
-  ASSERT_EQ(window->activeFocusItem(), field);
-  gui->guard(area);
-  frame();
-  for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Return}) {
-    EXPECT_TRUE(refused_key(QEvent::KeyPress, key)) << key;
-    EXPECT_TRUE(refused_key(QEvent::KeyRelease, key)) << key;
-  }
-  // A key held since before the guard: its release acts on nothing either (a button clicks then).
-  now_ms += 800;
-  EXPECT_FALSE(refused_key(QEvent::KeyPress, Qt::Key_Space));
-  gui->guard(area);
-  frame();
-  EXPECT_TRUE(refused_key(QEvent::KeyRelease, Qt::Key_Space));
-  // With the keyboard elsewhere, keys go on.
-  outside->forceActiveFocus();
-  EXPECT_FALSE(refused_key(QEvent::KeyPress, Qt::Key_Tab));
-  EXPECT_FALSE(refused_key(QEvent::KeyRelease, Qt::Key_Tab));
-  EXPECT_EQ(window->activeFocusItem(), outside);
-}
-
-TEST_F(WindowGate, TheUserLeftTheWindowAloneOnlyOnceNoInputCameForTheHold) {
-  EXPECT_EQ(gui->left_alone_in(), 0) << "nothing yet";
-  refused(QEvent::MouseMove, beside);
-  EXPECT_EQ(gui->left_alone_in(), 3000);
-  now_ms += 2999;
-  EXPECT_EQ(gui->left_alone_in(), 1);
-  refused_key(QEvent::KeyPress, Qt::Key_A);
-  EXPECT_EQ(gui->left_alone_in(), 3000);
-  now_ms += 3000;
-  EXPECT_EQ(gui->left_alone_in(), 0);
-  // A pick the page was told of counts too.
-  gui->user_acted();
-  EXPECT_EQ(gui->left_alone_in(), 3000);
-}
-
-TEST_F(WindowGate, AnIconTakesAClickOnlyOnceSeenLongerThanADoubleClick) {
-  const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
-  const int change = gui->mark_change();
-  EXPECT_FALSE(gui->seen_past_double_click(change)) << "not on screen yet";
-  now_ms += 10 * double_click;
-  frame();
-  now_ms += double_click;
-  EXPECT_FALSE(gui->seen_past_double_click(change));
-  now_ms += 1;
-  EXPECT_TRUE(gui->seen_past_double_click(change));
-}
-
-TEST_F(WindowGate, AnOpenDialogOfTheWindowTakesItsInput) {
-  window->show();
-  QWindow dialog;
-  dialog.setFlags(Qt::Dialog);
-  dialog.setTransientParent(window.get());
-  dialog.show();
-  EXPECT_TRUE(click_refused(beside));
-  EXPECT_TRUE(refused_key(QEvent::KeyPress, Qt::Key_Space));
-  EXPECT_TRUE(refused_key(QEvent::KeyRelease, Qt::Key_Space));
-  dialog.hide();
-  EXPECT_FALSE(click_refused(beside));
-  // A window of its own is no dialog of this one, nor a popup of this one.
-  QWindow other;
-  other.setFlags(Qt::Dialog);
-  other.show();
-  QWindow popup;
-  popup.setFlags(Qt::Popup);
-  popup.setTransientParent(window.get());
-  popup.show();
-  EXPECT_FALSE(click_refused(beside));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
@@ -23,6 +24,8 @@
 #include <QTouchDevice>
 
 #include <link.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
@@ -30,11 +33,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -115,9 +120,13 @@ std::vector<std::string> gl_stack_loaded() {
   return found;
 }
 
-// Lets the event loop run until `done` holds or the time is up (a guard against a hang only: a
-// loaded machine running sanitizers needs the room).
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 20000) {
+// How long a wait for the program (its window, its bands) lasts before it counts as a hang: what
+// takes a fraction of a second took more than 20 s on a machine running sanitizers with four times
+// as many busy threads as cores.
+constexpr int kPatienceMs = 60000;
+
+// Lets the event loop run until `done` holds or the time is up (a guard against a hang only).
+bool pump_until(const std::function<bool()>& done, int timeout_ms = kPatienceMs) {
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < until) {
     if (done()) return true;
@@ -246,6 +255,13 @@ struct RunResult {
   Clock::duration after_close{};
 };
 
+// Qt picks its render loop once a process, at its first window (QSG_RENDER_LOOP then, or its
+// default): the loop this process was started with.
+const std::string kRenderLoopAtStart = [] {
+  const char* loop = std::getenv("QSG_RENDER_LOOP");
+  return std::string(loop != nullptr ? loop : "");
+}();
+
 RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShell&)>& scenario,
                    const std::string& argument = {}, const std::function<void(BandforgeOptions&)>& adjust = {}) {
   use_display();
@@ -272,6 +288,14 @@ RunResult run_with(const std::function<void(QQuickWindow*, MainGui*, EmulatorShe
       EXPECT_EQ(gl_stack_loaded(), std::vector<std::string>{});
       // A dialog a failed scenario left open goes first: the program ends whatever the verdict.
       if (QFileDialog* dialog = shown_file_dialog()) dialog->reject();
+      // Qt's software render thread misses its stop when the window's teardown reaches it awake (it
+      // then sleeps for good, and the teardown waits for it): hidden first, the window has it fall
+      // asleep before the close. Qt's other loops tear down whatever the window shows.
+      if (window != nullptr && qgetenv("QSG_RENDER_LOOP") == "threaded" &&
+          window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+        window->hide();
+        pump_for(1000);
+      }
       closed_at = Clock::now();
       if (window != nullptr) window->close();
       else QCoreApplication::exit(2);
@@ -675,13 +699,14 @@ struct AttachedClient {
   }
 
   // The band's next reply, opened under the session when it comes encrypted. Advertisements go on
-  // flowing meanwhile: a reply that never comes is given up after a while, as a read of a quiet
-  // stream is.
+  // flowing meanwhile. A reply given up on and read by no one would leave the KEA's session counter
+  // a step behind the band's, and the band would take every later request for a forged one.
   std::optional<Bytes> reply(const BandAddress& band, tsl_session_keys* session = nullptr) {
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-      auto gob = client->read_gob();
-      if (!gob) return std::nullopt;
+    const auto until = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      auto gob = left > 0 ? client->read_gob(static_cast<int>(left)) : std::nullopt;
+      if (!gob) break;
       // Value: address, attribute, length, then the more-follows byte and the packet.
       if (!about(*gob, GOB_VALUE, band) || gob->size() < 10) continue;
       const bool encrypted = (*gob)[7] == KSP_ATTRIBUTE_ENCRYPTED;
@@ -694,7 +719,7 @@ struct AttachedClient {
       packet.resize(plain);
       return packet;
     }
-    ADD_FAILURE() << "no reply from the band";
+    ADD_FAILURE() << "no reply from the band, or the connection closed";
     return std::nullopt;
   }
 
@@ -859,22 +884,27 @@ struct BuzzFlood {
   ~BuzzFlood() { stop(); }
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
+// Runs the one test `test` of this program in a process of its own, with `name` set to `value` in
+// its environment: its exit status.
+int run_alone(const std::string& test, const char* name, const char* value) {
+  std::string filter = "--gtest_filter=" + test;
+  char program[] = "window_test";
+  char* argv[] = {program, filter.data(), nullptr};
+  // Made before the fork: the child only execs.
+  const std::string set = std::string(name) + "=" + value;
+  std::vector<char*> env{const_cast<char*>(set.c_str())};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, set.c_str(), std::strlen(name) + 1) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execve("/proc/self/exe", argv, env.data());
+    _exit(127);
   }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // The window's clock where a test drives it: the user's seconds, which go on from the window's clock
 // and stand still until the test moves them on; once the test lets go, they run on from where it
@@ -882,14 +912,14 @@ class ScopedEnv {
 class DrivenClock {
  public:
   explicit DrivenClock(MainGui* gui)
-      : gui_(gui),
+      : gate_(gui->gate()),
         ms_(std::make_shared<std::atomic<int64_t>>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(gui->now().time_since_epoch()).count())) {
-    gui_->set_clock([ms = ms_] { return MainGui::Clock::time_point(std::chrono::milliseconds(ms->load())); });
+            std::chrono::duration_cast<std::chrono::milliseconds>(gate_->now().time_since_epoch()).count())) {
+    gate_->set_clock([ms = ms_] { return Clock::time_point(std::chrono::milliseconds(ms->load())); });
   }
   ~DrivenClock() {
-    const auto offset = MainGui::Clock::time_point(std::chrono::milliseconds(ms_->load())) - MainGui::Clock::now();
-    gui_->set_clock([offset] { return MainGui::Clock::now() + offset; });
+    const auto offset = Clock::time_point(std::chrono::milliseconds(ms_->load())) - Clock::now();
+    gate_->set_clock([offset] { return Clock::now() + offset; });
   }
   DrivenClock(const DrivenClock&) = delete;
   DrivenClock& operator=(const DrivenClock&) = delete;
@@ -907,12 +937,12 @@ class DrivenClock {
   // The clock moves on at once.
   void jump(int ms) {
     *ms_ += ms;
-    gui_->clock_moved();
+    gate_->clock_moved();
     QCoreApplication::processEvents();
   }
 
  private:
-  MainGui* gui_;
+  InputGate* gate_;
   std::shared_ptr<std::atomic<int64_t>> ms_;
 };
 
@@ -965,6 +995,85 @@ class FramesDrawn {
   std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<QThread*>> drawer_ = std::make_shared<std::atomic<QThread*>>(nullptr);
   QMetaObject::Connection link_;
+};
+
+// Each frame the window shows while recording: the panel's band and whether its controls took
+// input, read at the frame's synchronisation (the GUI thread waits then when a render thread draws),
+// and when it was swapped onto the screen. A renderer made slow takes `slow_ms` longer for the first
+// frame of another band.
+class FrameLog {
+ public:
+  struct Frame {
+    Clock::time_point at;
+    std::string band;
+    bool live;
+  };
+
+  explicit FrameLog(QQuickWindow* window) : state_(std::make_shared<State>()) {
+    links_.push_back(QObject::connect(
+        window, &QQuickWindow::afterSynchronizing, window,
+        [state = state_, window] {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->synced = {{}, window->property("selectedKeloName").toString().toStdString(),
+                           window->property("panelTakesInput").toBool()};
+        },
+        Qt::DirectConnection));
+    links_.push_back(QObject::connect(
+        window, &QQuickWindow::beforeRendering, window,
+        [state = state_] {
+          int slow = 0;
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->synced.band != state->rendered_band) slow = state->slow_ms;
+            state->rendered_band = state->synced.band;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+        },
+        Qt::DirectConnection));
+    links_.push_back(QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [state = state_] {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (!state->recording) return;
+          state->frames.push_back(state->synced);
+          state->frames.back().at = Clock::now();
+        },
+        Qt::DirectConnection));
+  }
+  ~FrameLog() {
+    for (const auto& link : links_) QObject::disconnect(link);
+  }
+  FrameLog(const FrameLog&) = delete;
+  FrameLog& operator=(const FrameLog&) = delete;
+
+  void record(int slow_ms) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->frames.clear();
+    state_->recording = true;
+    state_->slow_ms = slow_ms;
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->recording = false;
+    state_->slow_ms = 0;
+  }
+  std::vector<Frame> recorded() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->frames;
+  }
+
+ private:
+  // Shared with the connections, which the render thread may still be in as the log goes.
+  struct State {
+    std::mutex mutex;
+    Frame synced;
+    std::string rendered_band;
+    bool recording = false;
+    int slow_ms = 0;
+    std::vector<Frame> frames;
+  };
+  std::shared_ptr<State> state_;
+  std::vector<QMetaObject::Connection> links_;
 };
 
 TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWithTheBand) {
@@ -1105,7 +1214,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     auto enabled = [&](const char* name) { return prop(window, name, "enabled").toBool(); };
     // The panel has settled after a jump or a swap of its buttons: its controls take input.
     auto panel_settled = [&] {
-      return window->property("panelTakesInput").toBool() && window->property("settling").toString().isEmpty();
+      return window->property("panelTakesInput").toBool() && prop(window, "buttonRow", "live").toBool();
     };
     // A click of the user's mouse on a band's tile, on its name (away from its icons).
     auto mouse_tile = [&](const char* name) {
@@ -1114,8 +1223,14 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     };
     // The user clicks into one of the panel's fields, once it takes input again after a jump, and
     // types over what it holds.
+    // Why the panel is not live yet: whether the user can see the window, and the frames it drew.
+    FramesDrawn drawn(window);
+    auto seen_state = [&] {
+      return "seeable " + std::to_string(gui->gate()->seeable()) + " (exposed " + std::to_string(window->isExposed()) +
+             ", active " + std::to_string(window->isActive()) + "), frames drawn " + std::to_string(drawn.count());
+    };
     auto type_into = [&](const char* field, const char* typed) {
-      ASSERT_TRUE(pump_until([&] { return window->property("panelTakesInput").toBool(); }));
+      ASSERT_TRUE(pump_until([&] { return window->property("panelTakesInput").toBool(); })) << seen_state();
       click_at(window, centre_of(item(window, field)));
       ASSERT_TRUE(focused(field)) << field;
       QMetaObject::invokeMethod(item<QObject>(window, field), "selectAll");
@@ -1167,39 +1282,16 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
     // What holds the panel where it is, for a failure to say.
     auto panel_state = [&] {
       QQuickItem* focus = window->activeFocusItem();
-      return "user away in " + std::to_string(gui->left_alone_in()) + " ms, button down " +
+      return "user away " + std::to_string(gui->gate()->user_away()) + ", button down " +
              std::to_string(window->property("pointerHeld").toBool()) + ", keyboard in " +
              (focus != nullptr ? focus->objectName().toStdString() : "nothing") + ", name typed " +
              std::to_string(window->property("nameTyped").toBool()) + ", slider held " +
              std::to_string(prop(window, "rssiSlider", "pressed").toBool());
     };
     // How long the user leaves the window alone before the panel moves on its own.
-    auto away_after = [&](int ms) { gui->set_left_alone(std::chrono::milliseconds(ms)); };
-    // What each frame the window showed was of the panel: its band, and whether its controls took
-    // input. A renderer made slow to show a band takes that long for the first frame showing it.
-    struct Frame {
-      Clock::time_point at;
-      std::string band;
-      bool live;
-    };
-    std::vector<Frame> frames;
-    bool recording = false;
-    int slow_render_ms = 0;
-    std::string rendered_band;
-    QObject::connect(window, &QQuickWindow::frameSwapped, &scenario_scope, [&] {
-      if (recording)
-        frames.push_back({Clock::now(), window->property("selectedKeloName").toString().toStdString(),
-                          window->property("panelTakesInput").toBool()});
-    });
-    // Qt Quick's software renderer draws on the GUI thread.
-    QObject::connect(
-        window, &QQuickWindow::beforeRendering, &scenario_scope,
-        [&] {
-          const std::string band = window->property("selectedKeloName").toString().toStdString();
-          if (band != rendered_band) std::this_thread::sleep_for(std::chrono::milliseconds(slow_render_ms));
-          rendered_band = band;
-        },
-        Qt::DirectConnection);
+    auto away_after = [&](int ms) { gui->gate()->set_left_alone(std::chrono::milliseconds(ms)); };
+    // What each frame the window showed was of the panel.
+    FrameLog frames(window);
     std::unique_ptr<QSignalSpy> band0_lights, band1_lights;
     std::string added;  // the band ADD made for the deletes
     Clock::time_point clicked;
@@ -1656,23 +1748,25 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            // Left alone for 3 s, the panel goes to a band buzzed (and from one to the other while the
            // user stays away). However slow the renderer, its controls take input only 0.8 s after
            // the window showed that band: the user, back at once, finds them greyed that long.
-           frames.clear();
-           recording = true;
-           slow_render_ms = 600;
+           frames.record(600);
            ASSERT_TRUE(pump_until([&] { return text("keloNameField") != "e2"; }));
            EXPECT_GE(Clock::now() - clicked, std::chrono::milliseconds(2900));
            move_pointer(window, centre_of(item(window, "logArea")));
+           using Frame = FrameLog::Frame;
+           std::vector<Frame> shot;
+           auto first_shown = [&] {
+             return std::find_if(shot.begin(), shot.end(), [](const Frame& f) { return f.band != "e2"; });
+           };
            EXPECT_TRUE(pump_until([&] {
-             const auto shown = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.band != "e2"; });
-             return std::find_if(shown, frames.end(), [](const Frame& f) { return f.live; }) != frames.end();
+             shot = frames.recorded();
+             return std::find_if(first_shown(), shot.end(), [](const Frame& f) { return f.live; }) != shot.end();
            }));
-           recording = false;
-           slow_render_ms = 0;
-           const auto shown = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.band != "e2"; });
-           ASSERT_NE(shown, frames.end());
+           frames.stop();
+           const auto shown = first_shown();
+           ASSERT_NE(shown, shot.end());
            EXPECT_FALSE(shown->live);
-           const auto live = std::find_if(shown, frames.end(), [](const Frame& f) { return f.live; });
-           ASSERT_NE(live, frames.end());
+           const auto live = std::find_if(shown, shot.end(), [](const Frame& f) { return f.live; });
+           ASSERT_NE(live, shot.end());
            EXPECT_GE(live->at - shown->at, std::chrono::milliseconds(780));
 
            // Every control of the panel clicked right after a jump, as the user comes back to the
@@ -1815,12 +1909,19 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            added = shell.eco_system()->band_names().back();
            ASSERT_EQ(text("keloNameField"), added);
            // The pointer comes onto a tile, over its clasp picture, which shows what a click would
-           // make of the clasp.
+           // make of the clasp once a click does: greyed until then, it previews nothing.
            move_pointer(window, tile(kRenamed)->mapToScene(QPointF(40, 20)));
            QQuickItem* clasp = tile(kRenamed)->findChild<QQuickItem*>("claspImage");
-           EXPECT_TRUE(clasp->property("source").toString().contains("kelobandClasped"));
+           auto previews = [&] { return clasp->property("source").toString().contains("kelobandUnclasped"); };
+           EXPECT_FALSE(previews());
            move_pointer(window, centre_of(clasp));
-           EXPECT_TRUE(clasp->property("source").toString().contains("kelobandUnclasped"));
+           EXPECT_FALSE(clasp->property("live").toBool());
+           EXPECT_FALSE(previews());
+           DrivenClock clock(gui);
+           FramesDrawn(window).wait_on_screen();
+           clock.jump(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1);
+           EXPECT_TRUE(clasp->property("live").toBool());
+           EXPECT_TRUE(previews());
          },
          [&] {
            // A double click on a delete icon deletes that band only: the tile below slides under the
@@ -2000,8 +2101,18 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
 // each frame drawn), with animations running (a wait's LEDs, a buzz's shake, the tiles' lights).
 TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
   // The program draws with OpenGL there; this test draws in software (Mesa's OpenGL under the
-  // sanitizers can hang in the unwinder, and leaves reports), on the same kind of render thread.
-  ScopedEnv threaded("QSG_RENDER_LOOP", "threaded");
+  // sanitizers can hang in the unwinder, and leaves reports), on the same kind of render thread,
+  // unless the run chose its render loop: in a process of its own when other tests share this one,
+  // so that neither the tests before it nor those after it run on a loop other than the run's.
+  if (kRenderLoopAtStart.empty()) {
+    if (testing::UnitTest::GetInstance()->test_to_run_count() > 1) {
+      EXPECT_EQ(run_alone("BandforgeWindow.GuardsHoldsAndNotesCountTheUsersSeconds", "QSG_RENDER_LOOP", "threaded"), 0);
+      return;
+    }
+    // The only test of this process (as each is under ctest): its first window is still to come.
+    setenv("QSG_RENDER_LOOP", "threaded", 1);
+  }
+  const bool threaded = kRenderLoopAtStart.empty() || kRenderLoopAtStart == "threaded";
   std::size_t steps = 0;
   const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
     auto text = [&](const char* name) { return prop(window, name, "text").toString().toStdString(); };
@@ -2045,12 +2156,16 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
     ASSERT_GT(double_click, 100);
     ASSERT_TRUE(pump_until([&] { return window->isExposed() && frames.count() > 0; }));
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (threaded && QGuiApplication::platformName() == QLatin1String("xcb")) {
       EXPECT_TRUE(pump_until([&] {
         window->update();
         return frames.drawer() != QCoreApplication::instance()->thread();
       })) << "the window draws on a thread of its own";
     }
+    // Away from the screen's origin: what the window's input says of where it lands is the window's.
+    const QPoint window_at(300, 150);
+    window->setPosition(window_at);
+    EXPECT_TRUE(pump_until([&] { return window->mapToGlobal(QPoint()) == window_at; }));
 
     // The keyboard reaches ADD by Tab, which shows it has it, and Space there adds a band.
     for (int i = 0; i < 3 && !focused("addButton"); ++i) press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
@@ -2091,29 +2206,46 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       answered(*band1);
       ++steps;
     }
-    {
-      SCOPED_TRACE("a click 0.7 s after a jump is shown acts on nothing, one at 1.0 s acts");
-      click_at(window, on_name("kelo_band1"));
-      clock.jump(3100);  // the user leaves the window alone, and the KEA asks for its key
+    // Greyed exactly while the gate refuses: the panel after a jump, its buttons after a swap.
+    auto greyed = [&](const char* name) { return prop(window, name, "opacity").toDouble() < 1; };
+    // The KEA of kelo_band0 asks for its key while the user has left the window alone: the panel
+    // jumps there.
+    auto band0_waits_shown = [&] {
+      clock.jump(3100);
       kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
       ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0" && shown("confirmButton"); }));
       on_screen();
+    };
+    {
+      SCOPED_TRACE("a click 0.7 s after a jump is shown acts on nothing, one at 1.0 s acts");
+      click_at(window, on_name("kelo_band1"));
+      band0_waits_shown();
       click_on("confirmButton");  // at once: the user had no time to see the band
       clock.pass(700);
+      EXPECT_TRUE(greyed("buttonRow"));
       click_on("confirmButton");
       answered(*band0);
       EXPECT_TRUE(band0->awaiting_confirmation.load());
-      clock.pass(300);
+      // Live at the instant the gate takes the click, not a frame of Qt Quick's clock later.
+      clock.jump(99);
+      EXPECT_TRUE(greyed("buttonRow"));
+      clock.jump(1);
+      EXPECT_FALSE(greyed("buttonRow"));
+      EXPECT_FALSE(greyed("nameRow"));
+      clock.jump(200);
       click_on("confirmButton");
       kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       // BEGIN PROVISIONING took its place: the same, counted from when the window shows it.
       ASSERT_TRUE(pump_until([&] { return shown("provButton"); }));
       on_screen();
+      EXPECT_TRUE(greyed("buttonRow"));
+      EXPECT_FALSE(greyed("nameRow"));
       clock.pass(700);
       click_on("provButton");
       answered(*band0);
       EXPECT_EQ(text("provNote"), "");
       clock.pass(300);
+      EXPECT_FALSE(greyed("buttonRow"));
       click_on("provButton");
       const std::string refusal = std::string("Warning: ") + kProvisionRefusedInSession;
       ASSERT_TRUE(pump_until([&] { return text("provNote") == refusal; })) << text("provNote");
@@ -2127,35 +2259,97 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       ++steps;
     }
     {
-      SCOPED_TRACE("Tab and Space during the guard change nothing");
-      // Return ended an edit of the band's name: the keyboard stays with the band.
+      SCOPED_TRACE("Tab and Space during the guard change nothing, wherever the keyboard is");
+      const struct {
+        const char* where;
+        std::function<void()> put;
+      } keyboards[] = {
+          // Return ended an edit of the band's name: the keyboard stays with the band.
+          {"bandPanel",
+           [&] {
+             click_on("keloNameField");
+             ASSERT_TRUE(focused("keloNameField"));
+             press_return(window);
+           }},
+          // No field: the window's own root.
+          {"", [&] { present(window->activeFocusItem(), "the keyboard's item")->setFocus(false); }},
+          {"loadButton", [&] { item(window, "loadButton")->forceActiveFocus(); }},
+          {"addButton", [&] { item(window, "addButton")->forceActiveFocus(); }},
+      };
+      for (const auto& k : keyboards) {
+        SCOPED_TRACE(k.where);
+        click_at(window, on_name("kelo_band1"));
+        k.put();
+        ASSERT_EQ(keyboard_in(), k.where);
+        band0_waits_shown();
+        EXPECT_FALSE(gui->gate()->keys_live());
+        clock.jump(200);
+        for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space})
+          press_key(window, key, key == Qt::Key_Tab ? QStringLiteral("\t") : QStringLiteral(" "));
+        pump_for(100);
+        EXPECT_EQ(keyboard_in(), k.where);
+        if (QFileDialog* dialog = shown_file_dialog()) {
+          ADD_FAILURE() << "a file dialog opened";
+          dialog->reject();
+        }
+        EXPECT_EQ(shell.eco_system()->band_count(), 2u);
+        EXPECT_EQ(text("keloNameField"), "kelo_band0");
+        clock.jump(600);
+        EXPECT_TRUE(gui->gate()->keys_live());
+        EXPECT_TRUE(band0->awaiting_confirmation.load());
+        click_on("confirmButton");
+        kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
+      }
+      // Once the guard is over, Tab goes on from the field the edit ended in.
       click_at(window, on_name("kelo_band1"));
       click_on("keloNameField");
-      ASSERT_TRUE(focused("keloNameField"));
       press_return(window);
-      ASSERT_EQ(keyboard_in(), "bandPanel");
-      clock.jump(3100);
-      kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
-      ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
-      on_screen();
-      clock.pass(200);
-      for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space})
-        press_key(window, key, key == Qt::Key_Tab ? QStringLiteral("\t") : QStringLiteral(" "));
-      pump_for(100);
-      EXPECT_EQ(keyboard_in(), "bandPanel");
-      if (QFileDialog* dialog = shown_file_dialog()) {
-        ADD_FAILURE() << "a file dialog opened";
-        dialog->reject();
-      }
-      EXPECT_EQ(shell.eco_system()->band_count(), 2u);
-      EXPECT_EQ(text("keloNameField"), "kelo_band0");
-      // Once the guard is over, Tab goes on from the field the edit ended in.
-      clock.pass(700);
+      band0_waits_shown();
+      clock.pass(800);
       press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
       EXPECT_TRUE(focused("rssiField")) << keyboard_in();
-      EXPECT_TRUE(band0->awaiting_confirmation.load());
       click_on("confirmButton");
       kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("a dialog open 5 s while the band shown starts waiting, then closed: a click at once acts on nothing");
+      for (const char* button : {"saveButton", "loadButton"}) {
+        SCOPED_TRACE(button);
+        click_at(window, on_name("kelo_band1"));
+        click_on(button);
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = shown_file_dialog()) != nullptr; }));
+        // The other band starts waiting: the user works in the dialog, and the panel stays.
+        kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
+        ASSERT_TRUE(pump_until([&] { return tile("kelo_band0")->property("keloStatusLabel") == "confirmation_request"; }))
+            << "the band waits " << band0->awaiting_confirmation.load() << ", its tile says "
+            << tile("kelo_band0")->property("keloStatusLabel").toString().toStdString();
+        clock.jump(4000);
+        EXPECT_EQ(text("keloNameField"), "kelo_band1");
+        // The band shown starts waiting too: CONFIRMATION stands where BEGIN PROVISIONING was,
+        // drawn behind the dialog.
+        kea_asks_guarded_key(kea1.link, kea1.band, kea1.key_id, kea1.keys);
+        ASSERT_TRUE(pump_until([&] { return shown("confirmButton"); }));
+        on_screen();
+        clock.jump(1000);
+        dialog->reject();
+        ASSERT_TRUE(pump_until([] { return shown_file_dialog() == nullptr; }));
+        EXPECT_TRUE(greyed("buttonRow"));
+        click_on("confirmButton");
+        clock.jump(700);
+        click_on("confirmButton");
+        answered(*band1);
+        EXPECT_TRUE(band1->awaiting_confirmation.load());
+        clock.jump(300);
+        EXPECT_FALSE(greyed("buttonRow"));
+        click_on("confirmButton");
+        kea_gets_guarded_key(kea1.link, kea1.band, kea1.key, kea1.keys);
+        // kelo_band0 waited all along; its KEA gets its key from its own panel.
+        click_at(window, on_name("kelo_band0"));
+        click_on("confirmButton");
+        kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
+      }
       ++steps;
     }
     // The pointer comes onto a band's delete icon, and rests there longer than a double click lasts.
@@ -2176,7 +2370,8 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       click_at(window, at);
     };
     const std::function<void(QPointF)> touch_tap = [&](QPointF at) {
-      QTouchDevice* touch = QTest::createTouchDevice();
+      // One a process: Qt keeps every touch device it was given, and frees none.
+      static QTouchDevice* const touch = QTest::createTouchDevice();
       QTest::touchEvent(window, touch).press(0, at.toPoint(), window);
       QTest::touchEvent(window, touch).release(0, at.toPoint(), window);
     };
@@ -2223,10 +2418,16 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     {
       SCOPED_TRACE("the clasp picture turns its band's clasp once it has been seen, once a double click");
       const QPointF clasp = on_tile("kelo_band1", "claspImage");
+      QObject* ring = tile("kelo_band1")->findChild<QObject*>("claspImage");
+      auto picture = [&] { return ring->property("source").toString().toStdString(); };
       move_pointer(window, clasp);
+      // Not live yet: greyed, it previews nothing, and a click there changes nothing it shows.
+      const std::string before = picture();
+      EXPECT_FALSE(ring->property("live").toBool());
       click_at(window, clasp);  // at once
       answered(*band1);
       EXPECT_TRUE(band1->clasped.load());
+      EXPECT_EQ(picture(), before);
       on_screen();
       clock.jump(double_click + 100);
       click_at(window, clasp, 2);
@@ -2247,18 +2448,26 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       ++steps;
     }
     {
-      SCOPED_TRACE("a tile tapped takes its click");
+      SCOPED_TRACE("a tile tapped takes its click, also during a jump's guard; the panel tapped then takes none");
+      click_at(window, on_name("kelo_band1"));
+      band0_waits_shown();
+      touch_tap(centre_of(item(window, "confirmButton")));
+      answered(*band0);
+      EXPECT_TRUE(band0->awaiting_confirmation.load());
+      // The tile's place on the screen is inside the panel's place in the window.
+      const QPointF tile_at = on_name("kelo_band1");
+      ASSERT_TRUE(item(window, "bandPanel")->contains(item(window, "bandPanel")->mapFromScene(tile_at + window_at)));
+      touch_tap(tile_at);
+      EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band1"; })) << text("keloNameField");
+      click_at(window, on_name("kelo_band0"));
+      click_on("confirmButton");
+      kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       reach_new_tile(touch_tap);
       ++steps;
     }
     shell.eco_system()->set_now(-1);
-    // Qt's software render thread misses its stop when the window's teardown reaches it awake
-    // (it then sleeps for good, and the teardown waits for it): hidden first, the window has it
-    // fall asleep before the close.
-    window->hide();
-    pump_for(1000);
   });
-  EXPECT_EQ(steps, 8u);
+  EXPECT_EQ(steps, 9u);
   EXPECT_EQ(result.code, 0);
 }
 

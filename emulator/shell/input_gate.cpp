@@ -1,0 +1,394 @@
+#include "input_gate.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QQuickWindow>
+#include <QStyleHints>
+#include <QTouchEvent>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+double ms(InputGate::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+bool is_input(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `item` is where `window_position` is: a part clipped away by an item around it (a tile scrolled
+// out of its list) is nowhere, as the window delivers input.
+bool at(const QQuickItem* item, QPointF window_position) {
+  if (!item->contains(item->mapFromScene(window_position))) return false;
+  for (const QQuickItem* around = item->parentItem(); around != nullptr; around = around->parentItem())
+    if (around->clip() && !around->contains(around->mapFromScene(window_position))) return false;
+  return true;
+}
+
+}  // namespace
+
+InputGate::InputGate(QObject* parent) : QObject(parent) {
+  timer_.setSingleShot(true);
+  timer_.setTimerType(Qt::PreciseTimer);
+  connect(&timer_, &QTimer::timeout, this, &InputGate::refresh);
+}
+
+InputGate::~InputGate() { attach(nullptr); }
+
+// ---- the clock, and what the user has seen ----
+
+InputGate::Clock::time_point InputGate::now() const {
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  return book_->now();
+}
+
+void InputGate::set_clock(std::function<Clock::time_point()> clock) {
+  {
+    std::lock_guard<std::mutex> lock(book_->mutex);
+    // The seen clock goes on from where it stood.
+    book_->seen_before = book_->seen_now();
+    book_->clock = std::move(clock);
+    book_->seeable_since = book_->now();
+  }
+  refresh();
+}
+
+void InputGate::set_left_alone(std::chrono::milliseconds hold) {
+  left_alone_ = hold;
+  refresh();
+}
+
+int InputGate::mark_change() {
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  const int change = ++book_->marked;
+  book_->drawn.emplace(change, std::nullopt);
+  return change;
+}
+
+void InputGate::Book::synchronized() {
+  std::lock_guard<std::mutex> lock(mutex);
+  synced = marked;
+}
+
+void InputGate::Book::swapped() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (synced <= drawn_up_to) return;
+  const Clock::duration seen = seen_now();
+  for (auto it = drawn.upper_bound(drawn_up_to); it != drawn.end() && it->first <= synced; ++it) it->second = seen;
+  drawn_up_to = synced;
+}
+
+void InputGate::frame_synchronized() { book_->synchronized(); }
+void InputGate::frame_swapped() { book_->swapped(); }
+
+double InputGate::seen_for(int change) const {
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  const auto it = book_->drawn.find(change);
+  if (it == book_->drawn.end() || !it->second) return -1;
+  return ms(book_->seen_now() - *it->second);
+}
+
+bool InputGate::seeable() const {
+  return exposed_ && dialogs_.empty() && (active_ || !desktop_activates_);
+}
+
+// What the window drew while the user could not see it counts from when they can: the seen clock
+// stands still meanwhile.
+void InputGate::seeable_may_change() {
+  const bool now_seeable = seeable();
+  {
+    std::lock_guard<std::mutex> lock(book_->mutex);
+    Book& book = *book_;
+    if (now_seeable != book.seeable) {
+      const Clock::time_point at = book.now();
+      if (now_seeable) book.seeable_since = at;
+      else book.seen_before += at - book.seeable_since;
+      book.seeable = now_seeable;
+    }
+  }
+  refresh();
+}
+
+void InputGate::set_exposed(bool exposed) {
+  exposed_ = exposed;
+  seeable_may_change();
+}
+
+void InputGate::set_active(bool active) {
+  active_ = active;
+  if (active) desktop_activates_ = true;
+  seeable_may_change();
+}
+
+void InputGate::dialog_visible(QObject* dialog, bool visible) {
+  if (dialog == nullptr) return;
+  const bool was_open = dialogs_.count(dialog) != 0;
+  if (visible && !was_open) {
+    dialogs_.insert(dialog);
+    connect(dialog, &QObject::destroyed, this, [this, dialog] { dialog_visible(dialog, false); });
+  } else if (!visible && was_open) {
+    dialogs_.erase(dialog);
+    disconnect(dialog, &QObject::destroyed, this, nullptr);
+  } else {
+    return;
+  }
+  // The user worked in the dialog until it closed.
+  last_input_ = now();
+  away_told_ = false;
+  seeable_may_change();
+}
+
+// ---- guards ----
+
+std::chrono::milliseconds InputGate::lasts(Kind kind) const {
+  if (kind != Kind::Icon) return kSettle;
+  return std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1);
+}
+
+double InputGate::left(const Guard& guard) const {
+  if (!guard.change) return 0;
+  const double lasting = static_cast<double>(lasts(guard.kind).count());
+  const double seen = seen_for(*guard.change);
+  return seen < 0 ? lasting : std::max(0.0, lasting - seen);
+}
+
+void InputGate::guard(QQuickItem* area, Kind kind) {
+  if (area == nullptr) return;
+  const int change = mark_change();
+  const auto it = std::find_if(guards_.begin(), guards_.end(), [area](const Guard& g) { return g.area == area; });
+  if (it != guards_.end()) {
+    it->kind = kind;
+    it->change = change;
+  } else {
+    guards_.push_back({area, kind, change});
+  }
+  if (window_) window_->update();
+  refresh();
+}
+
+void InputGate::jumped(QQuickItem* area) { guard(area, Kind::Jump); }
+void InputGate::swapped(QQuickItem* area) { guard(area, Kind::Swap); }
+void InputGate::appeared(QQuickItem* icon) { guard(icon, Kind::Icon); }
+
+void InputGate::user_picked() {
+  last_input_ = now();
+  away_told_ = false;
+  for (Guard& g : guards_)
+    if (g.kind != Kind::Icon) g.change.reset();
+  refresh();
+}
+
+int InputGate::show_note() {
+  const int note = mark_change();
+  notes_.insert(note);
+  if (window_) window_->update();
+  refresh();
+  return note;
+}
+
+double InputGate::left_alone_in() const {
+  if (!dialogs_.empty()) return static_cast<double>(left_alone_.count());
+  if (!last_input_) return 0;
+  return std::max(0.0, static_cast<double>(left_alone_.count()) - ms(now() - *last_input_));
+}
+
+bool InputGate::user_away() const { return left_alone_in() <= 0; }
+
+void InputGate::refresh() {
+  if (refreshing_) {
+    refresh_again_ = true;
+    return;
+  }
+  refreshing_ = true;
+  do {
+    refresh_again_ = false;
+    refresh_once();
+  } while (refresh_again_);
+  refreshing_ = false;
+}
+
+void InputGate::refresh_once() {
+  guards_.erase(std::remove_if(guards_.begin(), guards_.end(), [](const Guard& g) { return g.area.isNull(); }),
+                guards_.end());
+  double wake = -1;
+  auto wake_in = [&wake](double left) {
+    if (left > 0 && (wake < 0 || left < wake)) wake = left;
+  };
+  const bool counting = book_->seeable;  // only the seen clock runs out guards and notes
+  bool keys = true;
+  // By index, and the guard done with before the page's bindings run: they may guard anew.
+  for (std::size_t i = 0; i < guards_.size(); ++i) {
+    Guard& g = guards_[i];
+    const double l = left(g);
+    if (l <= 0) g.change.reset();
+    if (g.change && g.kind == Kind::Jump) keys = false;
+    if (g.change && counting && seen_for(*g.change) >= 0) wake_in(l);
+    const QPointer<QQuickItem> area = g.area;
+    const QVariant live(!g.change.has_value());
+    if (area->property("live") != live) area->setProperty("live", live);
+  }
+  std::vector<int> ended;
+  for (auto it = notes_.begin(); it != notes_.end();) {
+    const double seen = seen_for(*it);
+    const double l = static_cast<double>(kNoteShown.count()) - seen;
+    if (seen >= 0 && l <= 0) {
+      ended.push_back(*it);
+      it = notes_.erase(it);
+      continue;
+    }
+    if (seen >= 0 && counting) wake_in(l);
+    ++it;
+  }
+  const bool away_now = !away_told_ && user_away();
+  if (away_now) away_told_ = true;
+  if (!away_told_ && dialogs_.empty()) wake_in(left_alone_in());
+  // Only what a guard or note still reads is kept of what was shown.
+  {
+    std::set<int> read(notes_);
+    for (const Guard& g : guards_)
+      if (g.change) read.insert(*g.change);
+    std::lock_guard<std::mutex> lock(book_->mutex);
+    for (auto it = book_->drawn.begin(); it != book_->drawn.end();)
+      it = read.count(it->first) != 0 ? std::next(it) : book_->drawn.erase(it);
+  }
+  if (wake > 0) timer_.start(static_cast<int>(std::ceil(wake)));
+  else timer_.stop();
+
+  if (keys != keys_live_) {
+    keys_live_ = keys;
+    emit keysLiveChanged();
+  }
+  for (int note : ended) emit noteEnded(note);
+  if (away_now) emit leftAlone();
+}
+
+// ---- input ----
+
+bool InputGate::refused_at(QPointF window_position) const {
+  for (const Guard& g : guards_) {
+    QQuickItem* area = g.area.data();
+    if (area == nullptr || !at(area, window_position)) continue;
+    if (area->isVisible() ? g.change.has_value() : g.kind == Kind::Icon) return true;
+  }
+  return false;
+}
+
+bool InputGate::keys_refused(const QQuickItem* keyboard_in) const {
+  if (!keys_live_) return true;
+  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem())
+    for (const Guard& g : guards_)
+      if (g.area == i && g.change && i->isVisible()) return true;
+  return false;
+}
+
+bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
+  if (!is_input(event.type())) return true;
+  last_input_ = now();
+  away_told_ = false;
+  // What the page shows of the gate is brought to this instant first: what looks live is live.
+  refresh();
+  const bool dialog = !dialogs_.empty();
+  switch (event.type()) {
+    case QEvent::MouseButtonPress: {
+      const auto& mouse = static_cast<const QMouseEvent&>(event);
+      const int button = static_cast<int>(mouse.button());
+      const bool refuse = dialog || refused_at(mouse.localPos());
+      if (refuse) refused_buttons_.insert(button);
+      else refused_buttons_.erase(button);
+      return !refuse;
+    }
+    // The second press of a double click decided for both.
+    case QEvent::MouseButtonDblClick:
+      return refused_buttons_.count(static_cast<int>(static_cast<const QMouseEvent&>(event).button())) == 0;
+    case QEvent::MouseButtonRelease:
+      return refused_buttons_.erase(static_cast<int>(static_cast<const QMouseEvent&>(event).button())) == 0;
+    case QEvent::Wheel:
+      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position());
+    case QEvent::KeyPress: {
+      const auto& key = static_cast<const QKeyEvent&>(event);
+      const bool refuse = dialog || keys_refused(keyboard_in);
+      if (refuse) refused_keys_.insert(key.key());
+      else if (!key.isAutoRepeat()) refused_keys_.erase(key.key());
+      return !refuse;
+    }
+    case QEvent::KeyRelease: {
+      const auto& key = static_cast<const QKeyEvent&>(event);
+      const bool pressed_refused = refused_keys_.count(key.key()) != 0;
+      if (!key.isAutoRepeat()) refused_keys_.erase(key.key());
+      // A key held since before the guard acts on nothing either (a button clicks on its release).
+      return !pressed_refused && !dialog && !keys_refused(keyboard_in);
+    }
+    case QEvent::InputMethod:
+      return !dialog && !keys_refused(keyboard_in);
+    // Where the touch lands in the window: its points' scene positions are the screen's here.
+    case QEvent::TouchBegin: {
+      refused_touch_ = dialog;
+      for (const auto& point : static_cast<const QTouchEvent&>(event).touchPoints())
+        refused_touch_ = refused_touch_ || refused_at(point.pos());
+      return !refused_touch_;
+    }
+    case QEvent::TouchUpdate:
+      return !refused_touch_;
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel: {
+      const bool refused = refused_touch_;
+      refused_touch_ = false;
+      return !refused;
+    }
+    default:
+      return true;
+  }
+}
+
+// ---- the window ----
+
+void InputGate::attach(QQuickWindow* window) {
+  if (window_) window_->removeEventFilter(this);
+  for (const auto& link : window_links_) disconnect(link);
+  window_links_.clear();
+  window_ = window;
+  if (window == nullptr) return;
+  window->installEventFilter(this);
+  // On the render thread when the window has one (the GUI thread waits meanwhile while it
+  // synchronises): the frame drawn next carries every change marked so far, and is on screen once
+  // swapped. The lambdas hold the book, not the gate, which may go before the window.
+  std::shared_ptr<Book> book = book_;
+  window_links_.push_back(connect(
+      window, &QQuickWindow::afterSynchronizing, window, [book] { book->synchronized(); }, Qt::DirectConnection));
+  window_links_.push_back(
+      connect(window, &QQuickWindow::frameSwapped, window, [book] { book->swapped(); }, Qt::DirectConnection));
+  // What a frame showed starts its times: the gate looks again on the GUI thread.
+  window_links_.push_back(connect(window, &QQuickWindow::frameSwapped, this, &InputGate::refresh, Qt::QueuedConnection));
+  window_links_.push_back(connect(window, &QWindow::activeChanged, this, [this, window] { set_active(window->isActive()); }));
+  window_links_.push_back(
+      connect(window, &QWindow::visibilityChanged, this, [this, window] { set_exposed(window->isExposed()); }));
+  active_ = window->isActive();
+  desktop_activates_ = desktop_activates_ || active_;
+  set_exposed(window->isExposed());
+}
+
+// Seen before the window delivers it: what the gate refuses the window never sees.
+bool InputGate::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_) return false;
+  if (event->type() == QEvent::Expose) set_exposed(window_->isExposed());
+  return !admits(*event, window_->activeFocusItem());
+}

@@ -1,0 +1,170 @@
+// InputGate: the one place that decides whether a click, key, wheel or touch in the window acts,
+// and the clock of every rule of the window that takes time (guards, the hold, notes). It is told
+// what the page changed, which frames showed it, and whether the user could see the window; it
+// tells the page when what the page shows of it changes: the `live` property of each area it
+// guards, a note that has run its time, the user who left the window alone. It decides nothing by
+// Qt Quick's animation clock, which a renderer drawing fast moves faster than the user's seconds.
+#pragma once
+
+#include <QObject>
+#include <QPointF>
+#include <QPointer>
+#include <QQuickItem>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+class QEvent;
+class QQuickWindow;
+
+class InputGate : public QObject {
+  Q_OBJECT
+  // Keys act (no guard after a jump runs): what shows that a control holds the keyboard greys
+  // while they do not.
+  Q_PROPERTY(bool keysLive READ keys_live NOTIFY keysLiveChanged)
+
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Controls that show another band, or another button in their place, take no input until the
+  // user has seen them this long: longer than a double click, and than it takes to see the change.
+  static constexpr std::chrono::milliseconds kSettle{800};
+  // The panel moves on its own only once the user has left the window alone this long.
+  static constexpr std::chrono::milliseconds kLeftAlone{3000};
+  // A note under the buttons or on a tile is shown this long.
+  static constexpr std::chrono::milliseconds kNoteShown{8000};
+
+  explicit InputGate(QObject* parent = nullptr);
+  ~InputGate() override;
+
+  // ---- what the page tells it; an area it guards has a bool property `live` it keeps ----
+  // The panel `area` jumped to another band: no click or wheel there, and no key anywhere in the
+  // window, until the user has seen it kSettle.
+  Q_INVOKABLE void jumped(QQuickItem* area);
+  // The controls of `area` changed in place (one button for another): no click or wheel there, nor
+  // a key while the keyboard is in it, until the user has seen it kSettle.
+  Q_INVOKABLE void swapped(QQuickItem* area);
+  // An icon came under the pointer, or moved there: it takes a click only once the user has seen it
+  // there longer than a double click lasts (the second click of one is never its). Unseen or
+  // hidden, its place takes none.
+  Q_INVOKABLE void appeared(QQuickItem* icon);
+  // The user picked a band themselves: they know what the panel shows (icons stay guarded).
+  Q_INVOKABLE void user_picked();
+  // A note the page shows now: its number, which noteEnded carries once it has been seen its time.
+  Q_INVOKABLE int show_note();
+  // A dialog of the window (the file dialogs, native ones too) shown or gone: while one is open the
+  // window takes no input, the user works there and the window is not seen.
+  Q_INVOKABLE void dialog_visible(QObject* dialog, bool visible);
+  // The user has left the window alone kLeftAlone: the panel may move on its own.
+  Q_INVOKABLE bool user_away() const;
+
+  // ---- what it is told of the window ----
+  // Watches `window` (null: none): its frames, whether it is exposed and active, and its input,
+  // through an event filter that lets only what admits() admits reach the window.
+  void attach(QQuickWindow* window);
+  // A frame is synchronised with what the page changed so far, then shown (render thread, when the
+  // window has one).
+  void frame_synchronized();
+  void frame_swapped();
+  void set_exposed(bool exposed);
+  // The desktop's word on whether the window is the active one. Until it has said yes once, no
+  // desktop activates windows (a display without a window manager): exposed is enough there.
+  void set_active(bool active);
+  // The user could see what the window draws now.
+  bool seeable() const;
+
+  // True when the window's input `event` may act; `keyboard_in` is the item with the keyboard.
+  // Any input counts as the user's (it holds the panel where it is). A release, a double click or
+  // the rest of a touch follows its press.
+  bool admits(const QEvent& event, const QQuickItem* keyboard_in);
+
+  // Milliseconds the user has seen the change `change` (see show_note); negative until drawn.
+  double seen_for(int change) const;
+
+  // Tests: a clock of their own in place of the steady one (read on the render thread too; an empty
+  // one puts the steady clock back), clock_moved() once it jumped, and a shorter hold.
+  void set_clock(std::function<Clock::time_point()> clock);
+  Clock::time_point now() const;
+  void clock_moved() { refresh(); }
+  void set_left_alone(std::chrono::milliseconds hold);
+  // Milliseconds from its last look to when the gate wakes to look again; -1 when nothing it keeps
+  // runs out by itself.
+  int wakes_in() const { return timer_.isActive() ? timer_.interval() : -1; }
+  bool keys_live() const { return keys_live_; }
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ signals:
+  void noteEnded(int note);
+  // The user left the window alone kLeftAlone (and no dialog holds them).
+  void leftAlone();
+  void keysLiveChanged();
+
+ private:
+  enum class Kind { Jump, Swap, Icon };
+  struct Guard {
+    QPointer<QQuickItem> area;
+    Kind kind;
+    std::optional<int> change;  // none: lifted, or run out
+  };
+  // What was shown and when, on the clock of what the user could see: it stands still while the
+  // window cannot be seen. The render thread writes at each frame; the GUI thread reads.
+  struct Book {
+    mutable std::mutex mutex;
+    std::function<Clock::time_point()> clock;  // empty: the steady clock
+    int marked = 0;  // the last change marked
+    int synced = 0;  // the last change the frame being drawn carries
+    int drawn_up_to = 0;
+    std::map<int, std::optional<Clock::duration>> drawn;  // the seen clock at its first frame
+    bool seeable = false;
+    Clock::time_point seeable_since{};
+    Clock::duration seen_before{};
+
+    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+    void synchronized();
+    void swapped();
+    Clock::duration seen_now() const { return seen_before + (seeable ? now() - seeable_since : Clock::duration{}); }
+  };
+
+  int mark_change();
+  void guard(QQuickItem* area, Kind kind);
+  std::chrono::milliseconds lasts(Kind kind) const;
+  // Milliseconds left of the guard; 0 once the area is live.
+  double left(const Guard& guard) const;
+  bool refused_at(QPointF window_position) const;
+  bool keys_refused(const QQuickItem* keyboard_in) const;
+  double left_alone_in() const;
+  void seeable_may_change();
+  // Brings what the page shows of the gate to the clock's present, and wakes at the next change.
+  // Safe from the page's handlers of what it emits.
+  void refresh();
+  void refresh_once();
+
+  std::shared_ptr<Book> book_ = std::make_shared<Book>();
+  QPointer<QQuickWindow> window_;
+  std::vector<QMetaObject::Connection> window_links_;
+  bool exposed_ = false;
+  bool active_ = false;
+  bool desktop_activates_ = false;
+  std::set<QObject*> dialogs_;
+  std::vector<Guard> guards_;
+  std::set<int> notes_;  // shown and not run out, by number
+  std::optional<Clock::time_point> last_input_;
+  std::chrono::milliseconds left_alone_ = kLeftAlone;
+  bool away_told_ = true;
+  bool keys_live_ = true;
+  // Buttons, keys and a touch whose press was refused: their releases (and the touch's rest) are
+  // refused too.
+  std::set<int> refused_buttons_;
+  std::set<int> refused_keys_;
+  bool refused_touch_ = false;
+  bool refreshing_ = false;
+  bool refresh_again_ = false;
+  QTimer timer_;
+};

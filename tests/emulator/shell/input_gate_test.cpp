@@ -1,0 +1,369 @@
+// The window's input gate with no window: its clock driven here, and told here what a window would
+// tell it (frames drawn, exposed, active, dialogs), as the render loop and the desktop would.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QStyleHints>
+#include <QTouchEvent>
+#include <QWheelEvent>
+
+#include <memory>
+
+#include "input_gate.h"
+#include "offscreen_app.h"
+
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+
+namespace {
+
+using Clock = InputGate::Clock;
+
+// A page as the window's: a side bar's button beside a panel that holds a field and the buttons
+// that swap, and an icon below.
+class Gate : public OffscreenApp {
+ protected:
+  void SetUp() override {
+    root = std::make_unique<QQuickItem>();
+    root->setSize(QSizeF(600, 500));
+    panel = place(root.get(), 250, 60, 350, 270);
+    field = place(panel, 10, 10, 100, 20);
+    buttons = place(panel, 50, 200, 200, 30);
+    button = place(buttons, 0, 0, 100, 30);
+    side = place(root.get(), 10, 440, 64, 30);
+    icon = place(root.get(), 180, 100, 20, 20);
+    gate.set_clock([this] { return Clock::time_point(std::chrono::milliseconds(now_ms)); });
+    gate.set_exposed(true);
+  }
+
+  static QQuickItem* place(QQuickItem* parent, qreal x, qreal y, qreal w, qreal h) {
+    auto* item = new QQuickItem(parent);
+    item->setPosition(QPointF(x, y));
+    item->setSize(QSizeF(w, h));
+    return item;
+  }
+  static QPointF centre(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); }
+  static bool live(QQuickItem* item) { return item->property("live").toBool(); }
+
+  // One frame of the render loop: synchronised with what the page changed so far, then shown; the
+  // gate looks again once it is on screen.
+  void frame() {
+    gate.frame_synchronized();
+    gate.frame_swapped();
+    gate.clock_moved();
+  }
+  void pass(int64_t ms) {
+    now_ms += ms;
+    gate.clock_moved();
+  }
+  bool admits(QEvent::Type type, QPointF at) {
+    QMouseEvent event(type, at, at, at, Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    return gate.admits(event, nullptr);
+  }
+  bool click_admitted(QPointF at) {
+    const bool press = admits(QEvent::MouseButtonPress, at);
+    EXPECT_EQ(admits(QEvent::MouseButtonRelease, at), press) << "a release follows its press";
+    return press;
+  }
+  bool wheel_admitted(QPointF at) {
+    QWheelEvent wheel(at, at, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    return gate.admits(wheel, nullptr);
+  }
+  bool key_admitted(QEvent::Type type, Qt::Key key, const QQuickItem* keyboard_in) {
+    QKeyEvent event(type, key, Qt::NoModifier);
+    return gate.admits(event, keyboard_in);
+  }
+
+  InputGate gate;
+  std::atomic<int64_t> now_ms{1'000'000};
+  std::unique_ptr<QQuickItem> root;
+  QQuickItem* panel = nullptr;
+  QQuickItem* field = nullptr;
+  QQuickItem* buttons = nullptr;
+  QQuickItem* button = nullptr;
+  QQuickItem* side = nullptr;
+  QQuickItem* icon = nullptr;
+};
+
+// What looks live is what the gate admits, at every moment, for every kind of guard.
+TEST_F(Gate, AGuardRunsOutOnlyOnceTheUserHasSeenItForItsTime) {
+  const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+  const struct {
+    const char* what;
+    std::function<void()> guard;
+    QQuickItem* area;
+    int lasts_ms;  // admitted from then on
+  } guards[] = {
+      {"a jump", [&] { gate.jumped(panel); }, panel, 800},
+      {"a swap", [&] { gate.swapped(buttons); }, buttons, 800},
+      {"an icon", [&] { gate.appeared(icon); }, icon, double_click + 1},
+  };
+  for (const auto& g : guards) {
+    SCOPED_TRACE(g.what);
+    g.guard();
+    // Until a frame shows it (a renderer late to draw), then for its time after.
+    const struct {
+      int64_t after_ms;  // since the frame that shows it; -1: before
+      bool admitted;
+    } moments[] = {{-1, false}, {0, false}, {g.lasts_ms - 1, false}, {g.lasts_ms, true}};
+    int64_t drawn_at = -1;
+    for (const auto& m : moments) {
+      SCOPED_TRACE(m.after_ms);
+      if (m.after_ms < 0) {
+        pass(300);
+      } else {
+        if (drawn_at < 0) {
+          pass(5000);
+          frame();
+          drawn_at = now_ms;
+        }
+        pass(drawn_at + m.after_ms - now_ms);
+      }
+      EXPECT_EQ(live(g.area), m.admitted);
+      EXPECT_EQ(click_admitted(centre(g.area)), m.admitted);
+      EXPECT_EQ(wheel_admitted(centre(g.area)), m.admitted);
+      EXPECT_TRUE(click_admitted(centre(side)));
+    }
+  }
+  // A press refused during a guard keeps its release from the window after it.
+  gate.jumped(panel);
+  frame();
+  EXPECT_FALSE(admits(QEvent::MouseButtonPress, centre(field)));
+  pass(800);
+  EXPECT_FALSE(admits(QEvent::MouseButtonRelease, centre(field)));
+  // The user's own pick lifts a jump and a swap at once, not an icon's guard.
+  gate.jumped(panel);
+  gate.swapped(buttons);
+  gate.appeared(icon);
+  frame();
+  gate.user_picked();
+  EXPECT_TRUE(live(panel));
+  EXPECT_TRUE(live(buttons));
+  EXPECT_TRUE(click_admitted(centre(button)));
+  EXPECT_FALSE(live(icon));
+  EXPECT_FALSE(click_admitted(centre(icon)));
+}
+
+TEST_F(Gate, AHiddenIconsPlaceTakesNoClickAndAnIconMovedIsNewAgain) {
+  const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+  gate.appeared(icon);
+  frame();
+  pass(double_click + 1);
+  EXPECT_TRUE(click_admitted(centre(icon)));
+  icon->setVisible(false);
+  EXPECT_FALSE(click_admitted(centre(icon)));
+  icon->setVisible(true);
+  gate.appeared(icon);  // the tile slid: another band's icon there
+  frame();
+  pass(double_click);
+  EXPECT_FALSE(click_admitted(centre(icon)));
+  pass(1);
+  EXPECT_TRUE(click_admitted(centre(icon)));
+  // An icon clipped away (its tile scrolled out of the list) is nowhere: below it, a button takes
+  // its click.
+  QQuickItem* list = place(root.get(), 0, 60, 250, 300);
+  list->setClip(true);
+  QQuickItem* scrolled = place(list, 160, 330, 20, 20);
+  gate.appeared(scrolled);
+  scrolled->setVisible(false);
+  EXPECT_TRUE(click_admitted(centre(scrolled)));
+}
+
+// A change the window drew while the user could not see it counts from when they can: a dialog of
+// the window open, the window not exposed, or, on a desktop that activates windows, inactive.
+TEST_F(Gate, WhatTheWindowDrewUnseenCountsFromWhenItIsSeen) {
+  QObject dialog;
+  const struct {
+    const char* what;
+    std::function<void(bool)> unseen;
+  } causes[] = {
+      {"a dialog open", [&](bool on) { gate.dialog_visible(&dialog, on); }},
+      {"not exposed (hidden, minimised)", [&](bool on) { gate.set_exposed(!on); }},
+      {"another window active", [&](bool on) { gate.set_active(!on); }},
+  };
+  // No desktop has activated the window yet (no window manager): inactive, it is seen.
+  gate.set_active(false);
+  gate.jumped(panel);
+  frame();
+  EXPECT_TRUE(gate.seeable());
+  pass(800);
+  EXPECT_TRUE(live(panel));
+  gate.set_active(true);
+  for (const auto& c : causes) {
+    SCOPED_TRACE(c.what);
+    c.unseen(true);
+    EXPECT_FALSE(gate.seeable());
+    gate.jumped(panel);
+    const int note = gate.show_note();
+    frame();
+    pass(5000);
+    EXPECT_FALSE(live(panel));
+    EXPECT_EQ(gate.wakes_in(), -1) << "nothing runs out unseen";
+    c.unseen(false);
+    EXPECT_TRUE(gate.seeable());
+    EXPECT_EQ(gate.seen_for(note), 0);
+    pass(799);
+    EXPECT_FALSE(live(panel));
+    EXPECT_FALSE(click_admitted(centre(field)));
+    pass(1);
+    EXPECT_TRUE(live(panel));
+    EXPECT_TRUE(click_admitted(centre(field)));
+    pass(8000);
+  }
+  // Seen for a while, then covered: what was seen counts, the time covered does not.
+  gate.jumped(panel);
+  frame();
+  pass(300);
+  gate.dialog_visible(&dialog, true);
+  pass(5000);
+  gate.dialog_visible(&dialog, false);
+  pass(499);
+  EXPECT_FALSE(click_admitted(centre(field)));
+  pass(1);
+  EXPECT_TRUE(click_admitted(centre(field)));
+}
+
+TEST_F(Gate, ADialogOpenTakesTheWindowsInputAndHoldsThePanel) {
+  int left_alone = 0;
+  QObject::connect(&gate, &InputGate::leftAlone, [&left_alone] { ++left_alone; });
+  EXPECT_TRUE(gate.user_away()) << "nothing yet";
+  QMouseEvent move(QEvent::MouseMove, centre(side), centre(side), centre(side), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  EXPECT_TRUE(gate.admits(move, nullptr));
+  EXPECT_FALSE(gate.user_away());
+  EXPECT_EQ(gate.wakes_in(), 3000);
+  pass(2999);
+  EXPECT_EQ(left_alone, 0);
+  pass(1);
+  EXPECT_EQ(left_alone, 1);
+  EXPECT_TRUE(gate.user_away());
+
+  // The user works in a dialog however long it is open, and left the window alone only 3 s after.
+  QObject dialog;
+  gate.dialog_visible(&dialog, true);
+  EXPECT_FALSE(click_admitted(centre(side)));
+  EXPECT_FALSE(key_admitted(QEvent::KeyPress, Qt::Key_Space, nullptr));
+  EXPECT_FALSE(key_admitted(QEvent::KeyRelease, Qt::Key_Space, nullptr));
+  pass(60000);
+  EXPECT_FALSE(gate.user_away());
+  EXPECT_EQ(left_alone, 1);
+  gate.dialog_visible(&dialog, false);
+  EXPECT_TRUE(click_admitted(centre(side)));
+  pass(2999);
+  EXPECT_FALSE(gate.user_away());
+  pass(1);
+  EXPECT_EQ(left_alone, 2);
+  // A dialog that goes without closing goes too.
+  {
+    QObject gone;
+    gate.dialog_visible(&gone, true);
+  }
+  EXPECT_TRUE(click_admitted(centre(side)));
+  // The user's pick counts as input.
+  pass(3000);
+  gate.user_picked();
+  EXPECT_FALSE(gate.user_away());
+}
+
+// After a jump, keys act nowhere, wherever the keyboard is; after a swap, nowhere in what swapped.
+TEST_F(Gate, KeysDuringAJumpActNowhere) {
+  int keys_changes = 0;
+  QObject::connect(&gate, &InputGate::keysLiveChanged, [&keys_changes] { ++keys_changes; });
+  gate.jumped(panel);
+  frame();
+  EXPECT_FALSE(gate.keys_live());
+  for (const QQuickItem* keyboard : {static_cast<const QQuickItem*>(field), static_cast<const QQuickItem*>(side),
+                                     static_cast<const QQuickItem*>(nullptr)})
+    for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Return}) {
+      EXPECT_FALSE(key_admitted(QEvent::KeyPress, key, keyboard)) << key;
+      EXPECT_FALSE(key_admitted(QEvent::KeyRelease, key, keyboard)) << key;
+    }
+  pass(800);
+  EXPECT_TRUE(gate.keys_live());
+  EXPECT_EQ(keys_changes, 2);
+  EXPECT_TRUE(key_admitted(QEvent::KeyPress, Qt::Key_Space, side));
+  // A key held since before the guard: its release acts on nothing either (a button clicks then).
+  gate.jumped(panel);
+  frame();
+  EXPECT_FALSE(key_admitted(QEvent::KeyRelease, Qt::Key_Space, side));
+
+  pass(800);
+  gate.swapped(buttons);
+  frame();
+  EXPECT_TRUE(gate.keys_live());
+  EXPECT_FALSE(key_admitted(QEvent::KeyPress, Qt::Key_Space, button));
+  EXPECT_TRUE(key_admitted(QEvent::KeyPress, Qt::Key_A, field)) << "typing in the panel goes on";
+  EXPECT_TRUE(key_admitted(QEvent::KeyPress, Qt::Key_Space, side));
+}
+
+// Touch points carry the screen's position as their scene position in a window's events: the gate
+// takes where they land in the window, here one away from the screen's origin.
+TEST_F(Gate, TouchIsGatedWhereItLandsInTheWindow) {
+  const QPointF window_at(400, 300);
+  auto touch_admitted = [&](QPointF in_window) {
+    QTouchEvent::TouchPoint point(0);
+    point.setState(Qt::TouchPointPressed);
+    point.setPos(in_window);
+    point.setScenePos(in_window + window_at);
+    point.setScreenPos(in_window + window_at);
+    QTouchEvent begin(QEvent::TouchBegin, nullptr, Qt::NoModifier, Qt::TouchPointPressed, {point});
+    const bool admitted = gate.admits(begin, nullptr);
+    point.setState(Qt::TouchPointReleased);
+    QTouchEvent end(QEvent::TouchEnd, nullptr, Qt::NoModifier, Qt::TouchPointReleased, {point});
+    EXPECT_EQ(gate.admits(end, nullptr), admitted) << "the rest of a touch follows its start";
+    return admitted;
+  };
+  gate.jumped(panel);
+  frame();
+  EXPECT_FALSE(touch_admitted(centre(field)));
+  // Beside the panel, where its screen position would be inside it.
+  const QPointF beside = centre(field) - window_at;
+  ASSERT_FALSE(panel->contains(panel->mapFromScene(beside)));
+  EXPECT_TRUE(touch_admitted(beside));
+  pass(800);
+  EXPECT_TRUE(touch_admitted(centre(field)));
+}
+
+TEST_F(Gate, ANoteEndsOnceSeenItsTimeAndAChangeCountsFromTheFirstFrameWithIt) {
+  std::vector<int> ended;
+  QObject::connect(&gate, &InputGate::noteEnded, [&ended](int note) { ended.push_back(note); });
+  // A frame synchronised before the note, shown after it, does not show it.
+  gate.frame_synchronized();
+  const int note = gate.show_note();
+  pass(300);
+  gate.frame_swapped();
+  EXPECT_LT(gate.seen_for(note), 0);
+  pass(300);
+  frame();
+  EXPECT_EQ(gate.seen_for(note), 0);
+  EXPECT_EQ(gate.wakes_in(), 8000);
+  pass(7999);
+  EXPECT_EQ(ended, std::vector<int>{});
+  pass(1);
+  EXPECT_EQ(ended, std::vector<int>{note});
+  EXPECT_EQ(gate.wakes_in(), -1);
+}
+
+// On the steady clock, with nothing but the event loop running: the area goes live by itself once
+// its time has run out, not before, and not much later.
+TEST_F(Gate, AGreyedAreaGoesLiveOnTheSteadyClock) {
+  gate.set_clock({});
+  QElapsedTimer since;
+  since.start();
+  gate.jumped(panel);
+  frame();
+  while (!live(panel) && since.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  const qint64 took = since.elapsed();
+  EXPECT_GE(took, 800);
+  // A bound far above a timer's lateness on a busy machine; it only catches one that never fires.
+  EXPECT_LT(took, 5000);
+  EXPECT_TRUE(click_admitted(centre(field)));
+}
+
+}  // namespace
