@@ -905,13 +905,17 @@ TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCause
 }
 
 // A band that holds two provisions of this KEA is used under one of them; that pid goes as on a
-// band holding one. Revoked, the revocation succeeds, and the band is then used under its other pid.
-// Dropped by the band unheard, an operation on it fails with the cause, and the revocation settles
-// it with the same end. Each row on a band of its own; those of a band holding one are the control.
-// (The band's advertisements carry the other pid's tag throughout: the library must not take it for
-// the pid it validates.)
+// band holding one. Revoked, the revocation succeeds, and the band is then used under its other pid,
+// which the KEA is told at the band's tid ("found-change" to "authenticated" under it). Dropped by
+// the band unheard, an operation on it fails with the cause, and the revocation settles it with the
+// same end. Each row on a band of its own; those of a band holding one are the control. (The band's
+// advertisements carry the other pid's tag throughout: the library must not take it for the pid it
+// validates.)
 TEST_F(AwkwardMoments, ThePidInUseOfABandHoldingTwoGoesAsOnABandHoldingOne) {
   const std::string notHeld = "The Kelo Band no longer holds this provision: put revoke/run to remove the pid";
+  Json::Value on;
+  on["onFoundChange"] = true;
+  ASSERT_TRUE(session_.succeed("notifications/set", on)) << session_.failure();
   const struct {
     const char* label;
     bool two;
@@ -927,6 +931,10 @@ TEST_F(AwkwardMoments, ThePidInUseOfABandHoldingTwoGoesAsOnABandHoldingOne) {
     std::string pid, other;
     const std::string band = row.two ? bandHoldingTwo(pid, other) : provisionedBand(pid);
     ASSERT_NE(band, "") << session_.failure();
+    const auto inUse = session_.waitUntilPresent(pid);
+    ASSERT_TRUE(inUse) << session_.failure();
+    const Json::Value tid = (*inUse)["tid"];
+    const std::size_t mark = kea_.received().size();
     if (row.dropped) {
       ASSERT_TRUE(dropUnheard(band)) << session_.transcripts();
       const auto failed = kea_.ask("random/run", forPid(pid));
@@ -941,6 +949,13 @@ TEST_F(AwkwardMoments, ThePidInUseOfABandHoldingTwoGoesAsOnABandHoldingOne) {
     EXPECT_EQ((*revoked)["response"]["confirmedByBand"], true) << Json::FastWriter().write(*revoked);
     EXPECT_TRUE(documentLacks(pid)) << kea_.transcript();
     if (row.two) {
+      EXPECT_TRUE(kea_.next(
+          [&](const Json::Value& m) {
+            return m["path"] == "notifications/report/found-change" && m["event"]["tid"] == tid &&
+                   m["event"]["pid"] == other && m["event"]["after"] == "authenticated";
+          },
+          KeaClient::kWait, mark))
+          << kea_.transcript();
       ASSERT_TRUE(session_.waitUntilPresent(other)) << session_.failure();
       EXPECT_TRUE(session_.succeed("random/run", forPid(other))) << session_.failure();
     }
