@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -69,12 +70,12 @@ void InputGate::set_clock(std::function<Clock::time_point()> clock) {
     book_->clock = std::move(clock);
     book_->seeable_since = book_->now();
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_left_alone(std::chrono::milliseconds hold) {
   left_alone_ = hold;
-  refresh();
+  refresh_later();
 }
 
 int InputGate::mark_change() {
@@ -125,7 +126,7 @@ void InputGate::seeable_may_change() {
       book.seeable = now_seeable;
     }
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_exposed(bool exposed) {
@@ -171,18 +172,22 @@ double InputGate::left(const Guard& guard) const {
   return seen < 0 ? lasting : std::max(0.0, lasting - seen);
 }
 
+// One guard armed costs the same however many there are: it is looked up by its area, and only
+// what it changes is shown; its time starts with the frame that shows it (the next look then).
 void InputGate::guard(QQuickItem* area, Kind kind) {
   if (area == nullptr) return;
-  const int change = mark_change();
-  const auto it = std::find_if(guards_.begin(), guards_.end(), [area](const Guard& g) { return g.area == area; });
-  if (it != guards_.end()) {
-    it->kind = kind;
-    it->change = change;
-  } else {
-    guards_.push_back({area, kind, change});
+  guards_[area] = Guard{area, kind, mark_change()};
+  if (kind == Kind::Jump && keys_live_) {
+    keys_live_ = false;
+    emit keysLiveChanged();
   }
+  set_live(area, false);
   if (window_) window_->update();
-  refresh();
+}
+
+void InputGate::set_live(QQuickItem* area, bool live) {
+  const QVariant value(live);
+  if (area->property("live") != value) area->setProperty("live", value);
 }
 
 void InputGate::jumped(QQuickItem* area) { guard(area, Kind::Jump); }
@@ -192,16 +197,15 @@ void InputGate::appeared(QQuickItem* icon) { guard(icon, Kind::Icon); }
 void InputGate::user_picked() {
   last_input_ = now();
   away_told_ = false;
-  for (Guard& g : guards_)
+  for (auto& [area, g] : guards_)
     if (g.kind != Kind::Icon) g.change.reset();
-  refresh();
+  refresh_later();
 }
 
 int InputGate::show_note() {
   const int note = mark_change();
   notes_.insert(note);
   if (window_) window_->update();
-  refresh();
   return note;
 }
 
@@ -214,6 +218,33 @@ double InputGate::left_alone_in() const {
 bool InputGate::user_away() const { return left_alone_in() <= 0; }
 
 void InputGate::refresh() {
+  update();
+  tell();
+}
+
+void InputGate::refresh_later() {
+  update();
+  if (tell_queued_ || (ended_.empty() && !away_news_)) return;
+  tell_queued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        tell_queued_ = false;
+        tell();
+      },
+      Qt::QueuedConnection);
+}
+
+void InputGate::tell() {
+  std::vector<int> ended;
+  ended.swap(ended_);
+  // Input since the news came holds the panel again: the user is not away after all.
+  const bool away = std::exchange(away_news_, false) && user_away();
+  for (int note : ended) emit noteEnded(note);
+  if (away) emit leftAlone();
+}
+
+void InputGate::update() {
   if (refreshing_) {
     refresh_again_ = true;
     return;
@@ -221,50 +252,52 @@ void InputGate::refresh() {
   refreshing_ = true;
   do {
     refresh_again_ = false;
-    refresh_once();
+    update_once();
   } while (refresh_again_);
   refreshing_ = false;
 }
 
-void InputGate::refresh_once() {
-  guards_.erase(std::remove_if(guards_.begin(), guards_.end(), [](const Guard& g) { return g.area.isNull(); }),
-                guards_.end());
+// One pass over the guards in force, none over those run out: they are dropped.
+void InputGate::update_once() {
   double wake = -1;
   auto wake_in = [&wake](double left) {
     if (left > 0 && (wake < 0 || left < wake)) wake = left;
   };
   const bool counting = book_->seeable;  // only the seen clock runs out guards and notes
   bool keys = true;
-  // By index, and the guard done with before the page's bindings run: they may guard anew.
-  for (std::size_t i = 0; i < guards_.size(); ++i) {
-    Guard& g = guards_[i];
-    const double l = left(g);
-    if (l <= 0) g.change.reset();
-    if (g.change && g.kind == Kind::Jump) keys = false;
-    if (g.change && counting && seen_for(*g.change) >= 0) wake_in(l);
-    const QPointer<QQuickItem> area = g.area;
-    const QVariant live(!g.change.has_value());
-    if (area->property("live") != live) area->setProperty("live", live);
+  std::vector<QPointer<QQuickItem>> lifted;
+  for (auto it = guards_.begin(); it != guards_.end();) {
+    const Guard& g = it->second;
+    const double l = g.area.isNull() ? 0 : left(g);
+    if (l <= 0) {
+      if (!g.area.isNull()) lifted.push_back(g.area);
+      it = guards_.erase(it);
+      continue;
+    }
+    if (g.kind == Kind::Jump) keys = false;
+    if (counting && seen_for(*g.change) >= 0) wake_in(l);
+    ++it;
   }
-  std::vector<int> ended;
   for (auto it = notes_.begin(); it != notes_.end();) {
     const double seen = seen_for(*it);
     const double l = static_cast<double>(kNoteShown.count()) - seen;
     if (seen >= 0 && l <= 0) {
-      ended.push_back(*it);
+      ended_.push_back(*it);
       it = notes_.erase(it);
       continue;
     }
     if (seen >= 0 && counting) wake_in(l);
     ++it;
   }
-  const bool away_now = !away_told_ && user_away();
-  if (away_now) away_told_ = true;
+  if (!away_told_ && user_away()) {
+    away_told_ = true;
+    away_news_ = true;
+  }
   if (!away_told_ && dialogs_.empty()) wake_in(left_alone_in());
   // Only what a guard or note still reads is kept of what was shown.
   {
     std::set<int> read(notes_);
-    for (const Guard& g : guards_)
+    for (const auto& [area, g] : guards_)
       if (g.change) read.insert(*g.change);
     std::lock_guard<std::mutex> lock(book_->mutex);
     for (auto it = book_->drawn.begin(); it != book_->drawn.end();)
@@ -277,26 +310,29 @@ void InputGate::refresh_once() {
     keys_live_ = keys;
     emit keysLiveChanged();
   }
-  for (int note : ended) emit noteEnded(note);
-  if (away_now) emit leftAlone();
+  // Once the walk is done: the page's bindings may guard anew meanwhile.
+  for (const QPointer<QQuickItem>& area : lifted)
+    if (!area.isNull() && guards_.count(area.data()) == 0) set_live(area.data(), true);
 }
 
 // ---- input ----
 
-bool InputGate::refused_at(QPointF window_position) const {
-  for (const Guard& g : guards_) {
+// A hidden area is nowhere: what is beneath it takes the input.
+bool InputGate::refused_at(QPointF window_position, bool wheel) const {
+  for (const auto& [key, g] : guards_) {
     QQuickItem* area = g.area.data();
-    if (area == nullptr || !at(area, window_position)) continue;
-    if (area->isVisible() ? g.change.has_value() : g.kind == Kind::Icon) return true;
+    if (area == nullptr || !g.change || (wheel && g.kind == Kind::Icon)) continue;
+    if (area->isVisible() && at(area, window_position)) return true;
   }
   return false;
 }
 
 bool InputGate::keys_refused(const QQuickItem* keyboard_in) const {
   if (!keys_live_) return true;
-  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem())
-    for (const Guard& g : guards_)
-      if (g.area == i && g.change && i->isVisible()) return true;
+  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem()) {
+    const auto it = guards_.find(i);
+    if (it != guards_.end() && it->second.area == i && it->second.change && i->isVisible()) return true;
+  }
   return false;
 }
 
@@ -305,13 +341,13 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
   last_input_ = now();
   away_told_ = false;
   // What the page shows of the gate is brought to this instant first: what looks live is live.
-  refresh();
+  refresh_later();
   const bool dialog = !dialogs_.empty();
   switch (event.type()) {
     case QEvent::MouseButtonPress: {
       const auto& mouse = static_cast<const QMouseEvent&>(event);
       const int button = static_cast<int>(mouse.button());
-      const bool refuse = dialog || refused_at(mouse.localPos());
+      const bool refuse = dialog || refused_at(mouse.localPos(), false);
       if (refuse) refused_buttons_.insert(button);
       else refused_buttons_.erase(button);
       return !refuse;
@@ -322,7 +358,7 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
     case QEvent::MouseButtonRelease:
       return refused_buttons_.erase(static_cast<int>(static_cast<const QMouseEvent&>(event).button())) == 0;
     case QEvent::Wheel:
-      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position());
+      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position(), true);
     case QEvent::KeyPress: {
       const auto& key = static_cast<const QKeyEvent&>(event);
       const bool refuse = dialog || keys_refused(keyboard_in);
@@ -343,7 +379,7 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
     case QEvent::TouchBegin: {
       refused_touch_ = dialog;
       for (const auto& point : static_cast<const QTouchEvent&>(event).touchPoints())
-        refused_touch_ = refused_touch_ || refused_at(point.pos());
+        refused_touch_ = refused_touch_ || refused_at(point.pos(), false);
       return !refused_touch_;
     }
     case QEvent::TouchUpdate:
