@@ -22,6 +22,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QTouchDevice>
+#include <QWheelEvent>
 
 #include <link.h>
 #include <sys/wait.h>
@@ -232,6 +233,12 @@ void click_at(QQuickWindow* window, QPointF at, int clicks = 1, const std::funct
     QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &release);
   }
+}
+
+// The one touch screen of the process: Qt keeps every touch device it was given, and frees none.
+QTouchDevice* touch_screen() {
+  static QTouchDevice* const touch = QTest::createTouchDevice();
+  return touch;
 }
 
 QPointF centre_of(QQuickItem* item) {
@@ -2370,10 +2377,8 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       click_at(window, at);
     };
     const std::function<void(QPointF)> touch_tap = [&](QPointF at) {
-      // One a process: Qt keeps every touch device it was given, and frees none.
-      static QTouchDevice* const touch = QTest::createTouchDevice();
-      QTest::touchEvent(window, touch).press(0, at.toPoint(), window);
-      QTest::touchEvent(window, touch).release(0, at.toPoint(), window);
+      QTest::touchEvent(window, touch_screen()).press(0, at.toPoint(), window);
+      QTest::touchEvent(window, touch_screen()).release(0, at.toPoint(), window);
     };
     auto reach_new_tile = [&](const std::function<void(QPointF)>& reach) {
       const QPointF title(300, 30);  // passing, to and from the first band, no other tile
@@ -2777,6 +2782,109 @@ TEST(BandforgeWindow, ProvisioningStartShowsWhatTheBandDoes) {
       }
     }
   });
+  EXPECT_EQ(result.code, 0);
+}
+
+// The band list under a resting pointer, on the user's clock (driven here): the wheel scrolls it
+// over an icon that takes no click yet; of the icons the list carries along, only the one that
+// comes under the pointer is new, the others stay live; a tap where a tile shows no delete icon
+// picks its band.
+TEST(BandforgeWindow, TheWheelScrollsTheBandsWhereverThePointerRestsAndOnlyTheIconUnderItIsNew) {
+  int notches = 0;
+  const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    // More than the list shows at once (a file may hold more than ADD makes).
+    constexpr int kBands = 12;
+    for (int i = 0; i < kBands; ++i) shell.eco_system()->add_kelo("");
+    auto tile = [&](int i) {
+      const std::string name = "keloTile_kelo_band" + std::to_string(i);
+      return present(item(window, name.c_str()), name);
+    };
+    auto icon = [&](int i, const char* name) {
+      return present(tile(i)->findChild<QQuickItem*>(name), std::string(name) + " of tile " + std::to_string(i));
+    };
+    auto live = [&](int i) { return icon(i, "claspImage")->property("live").toBool(); };
+    ASSERT_TRUE(pump_until([&] { return item(window, "keloTile_kelo_band11") != nullptr; }));
+    QQuickItem* list = item(window, "keloFlick");
+    FramesDrawn frames(window);
+    frames.wait_on_screen();
+    DrivenClock clock(gui);
+    const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    // Every ring has been seen longer than a double click since its tile was made.
+    clock.jump(double_click + 100);
+    for (int i = 0; i < kBands; ++i) ASSERT_TRUE(live(i)) << "ring " << i;
+
+    const QPointF at = centre_of(icon(1, "claspImage"));
+    auto under = [&](const char* part) {
+      for (int i = 0; i < kBands; ++i) {
+        QQuickItem* it = part != nullptr ? icon(i, part) : tile(i);
+        if (it->contains(it->mapFromScene(at))) return i;
+      }
+      return -1;
+    };
+    // The farthest down the list the pointer has been, at any frame (a flick may overshoot the end).
+    qreal farthest = 0;
+    QObject scope;
+    QObject::connect(window, &QQuickWindow::afterAnimating, &scope, [&] {
+      farthest = std::max(farthest, list->property("contentY").toReal() + at.y() - list->mapToScene(QPointF()).y());
+    });
+    // Rings the list carried along but never under the pointer took nothing new.
+    auto only_rings_under_the_pointer_are_new = [&] {
+      const int ring = under("claspImage");
+      if (ring >= 0) {
+        EXPECT_FALSE(live(ring)) << "the ring under the pointer, of tile " << ring;
+      }
+      EXPECT_TRUE(live(0));
+      for (int i = 0; i < kBands; ++i) {
+        QQuickItem* it = icon(i, "claspImage");
+        if (it->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF()).y() > farthest + 1) {
+          EXPECT_TRUE(live(i)) << "ring " << i << ", never under the pointer";
+        }
+      }
+    };
+    move_pointer(window, at);
+    frames.wait_on_screen();
+    EXPECT_FALSE(live(1));
+    // Notch by notch, the list at rest after each, down to its end.
+    while (!list->property("atYEnd").toBool() && notches < 10) {
+      SCOPED_TRACE(notches);
+      const qreal before = list->property("contentY").toReal();
+      QWheelEvent wheel(at, window->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      // The list takes the time between notches from them, as a wheel's come.
+      wheel.setTimestamp(static_cast<ulong>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count()));
+      QCoreApplication::sendEvent(window, &wheel);
+      ++notches;
+      ASSERT_TRUE(pump_until([&] { return !list->property("moving").toBool(); }));
+      EXPECT_GT(list->property("contentY").toReal(), before) << "the wheel over " << under("claspImage");
+      frames.wait_on_screen();
+      only_rings_under_the_pointer_are_new();
+    }
+    EXPECT_TRUE(list->property("atYEnd").toBool());
+
+    // One frame of a flick up puts tile 4's ring under the pointer.
+    clock.jump(double_click + 100);
+    list->setProperty("contentY", 4 * 60 + 30 - at.y() + list->mapToScene(QPointF()).y());
+    frames.wait_on_screen();
+    ASSERT_EQ(under("claspImage"), 4);
+    for (int i = 0; i < kBands; ++i) EXPECT_EQ(live(i), i != 4) << "ring " << i;
+    // It takes no click until it has been seen there a double click's time.
+    const std::shared_ptr<Kelo> band = band_named(*shell.eco_system(), "kelo_band4");
+    present(band.get(), "kelo_band4");
+    click_at(window, at);
+    EXPECT_TRUE(pump_until([&] { return band->queued_events() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(band->clasped.load());
+
+    // A tap where the tile above shows no delete icon: the tile's, which picks its band.
+    const QPointF place = centre_of(icon(3, "deleteIcon"));
+    ASSERT_FALSE(icon(3, "deleteIcon")->isVisible());
+    QTest::touchEvent(window, touch_screen()).press(0, place.toPoint(), window);
+    QTest::touchEvent(window, touch_screen()).release(0, place.toPoint(), window);
+    EXPECT_TRUE(pump_until([&] { return prop(window, "keloNameField", "text").toString() == "kelo_band3"; }));
+    EXPECT_EQ(shell.eco_system()->band_count(), static_cast<std::size_t>(kBands));
+  });
+  EXPECT_GT(notches, 1);
   EXPECT_EQ(result.code, 0);
 }
 
