@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <iostream>
 #include <list>
@@ -891,12 +892,18 @@ struct BuzzFlood {
   ~BuzzFlood() { stop(); }
 };
 
-// Runs the one test `test` of this program in a process of its own, with `name` set to `value` in
-// its environment: its exit status.
-int run_alone(const std::string& test, const char* name, const char* value) {
-  std::string filter = "--gtest_filter=" + test;
+// Runs the running test again in a process of its own, with `name` set to `value` in its
+// environment: its exit status, or -1 when the process did not run that test to its end (a filter
+// that matches nothing passes).
+int run_alone(const char* name, const char* value) {
+  const testing::TestInfo* running = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + running->test_suite_name() + "." + running->name();
+  const std::string report =
+      (std::filesystem::temp_directory_path() / ("window_test_alone_" + std::to_string(getpid()) + ".xml")).string();
+  std::filesystem::remove(report);
+  std::string output = "--gtest_output=xml:" + report;
   char program[] = "window_test";
-  char* argv[] = {program, filter.data(), nullptr};
+  char* argv[] = {program, filter.data(), output.data(), nullptr};
   // Made before the fork: the child only execs.
   const std::string set = std::string(name) + "=" + value;
   std::vector<char*> env{const_cast<char*>(set.c_str())};
@@ -910,6 +917,16 @@ int run_alone(const std::string& test, const char* name, const char* value) {
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  // The report lists the test the filter chose, and whether it ran to its end.
+  std::ifstream in(report);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(report);
+  const std::size_t at = xml.find(std::string("<testcase name=\"") + running->name() + "\"");
+  const std::string testcase = at == std::string::npos ? "" : xml.substr(at, xml.find('>', at) - at);
+  if (testcase.find("status=\"run\"") == std::string::npos || testcase.find("result=\"completed\"") == std::string::npos) {
+    ADD_FAILURE() << "the process of its own did not run " << filter << " to its end";
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -2113,7 +2130,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
   // so that neither the tests before it nor those after it run on a loop other than the run's.
   if (kRenderLoopAtStart.empty()) {
     if (testing::UnitTest::GetInstance()->test_to_run_count() > 1) {
-      EXPECT_EQ(run_alone("BandforgeWindow.GuardsHoldsAndNotesCountTheUsersSeconds", "QSG_RENDER_LOOP", "threaded"), 0);
+      EXPECT_EQ(run_alone("QSG_RENDER_LOOP", "threaded"), 0);
       return;
     }
     // The only test of this process (as each is under ctest): its first window is still to come.
