@@ -192,7 +192,12 @@ void InputGate::set_live(QQuickItem* area, bool live) {
 
 void InputGate::jumped(QQuickItem* area) { guard(area, Kind::Jump); }
 void InputGate::swapped(QQuickItem* area) { guard(area, Kind::Swap); }
-void InputGate::appeared(QQuickItem* icon) { guard(icon, Kind::Icon); }
+void InputGate::appeared(QQuickItem* icon) {
+  if (icon == nullptr) return;
+  if (icons_.emplace(icon, icon).second)
+    connect(icon, &QObject::destroyed, this, [this, icon] { icons_.erase(icon); });
+  guard(icon, Kind::Icon);
+}
 
 void InputGate::user_picked() {
   last_input_ = now();
@@ -317,13 +322,17 @@ void InputGate::update_once() {
 
 // ---- input ----
 
-// A hidden area is nowhere: what is beneath it takes the input.
+// A hidden area is nowhere, but for a hidden icon, whose place is its own: a click there (the second
+// of a double click before the icon shows) picks nothing either.
 bool InputGate::refused_at(QPointF window_position, bool wheel) const {
   for (const auto& [key, g] : guards_) {
     QQuickItem* area = g.area.data();
     if (area == nullptr || !g.change || (wheel && g.kind == Kind::Icon)) continue;
     if (area->isVisible() && at(area, window_position)) return true;
   }
+  if (wheel) return false;
+  for (const auto& [key, icon] : icons_)
+    if (!icon.isNull() && !icon->isVisible() && at(icon.data(), window_position)) return true;
   return false;
 }
 

@@ -55,7 +55,8 @@ class InputGate : public QObject {
   Q_INVOKABLE void swapped(QQuickItem* area);
   // An icon came under the pointer (the pointer onto it, or it under the pointer): it takes a click
   // only once the user has seen it there longer than a double click lasts (the second click of one
-  // is never its). Its guard holds clicks on it only, shown: the wheel scrolls what is under it.
+  // is never its); hidden, its place takes none. Its guard holds clicks only: the wheel scrolls what
+  // is under it.
   Q_INVOKABLE void appeared(QQuickItem* icon);
   // The user picked a band themselves: they know what the panel shows (icons stay guarded).
   Q_INVOKABLE void user_picked();
@@ -165,6 +166,8 @@ class InputGate : public QObject {
   bool desktop_activates_ = false;
   std::set<QObject*> dialogs_;
   std::unordered_map<const QQuickItem*, Guard> guards_;
+  // Every icon the page told of, until it goes: a hidden one's place takes no click.
+  std::unordered_map<const QQuickItem*, QPointer<QQuickItem>> icons_;
   std::set<int> notes_;  // shown and not run out, by number
   std::optional<Clock::time_point> last_input_;
   std::chrono::milliseconds left_alone_ = kLeftAlone;

@@ -38,8 +38,8 @@ Rectangle {
     // deleted, this tile slid under the pointer) is never its, however the hand trembled between the
     // clicks. Until then it is greyed, and the picture previews nothing. Only an icon that comes under
     // the pointer, by the pointer's move or its own (the list scrolled, a band above deleted), is new:
-    // a scroll costs the same however many tiles the list holds. A click elsewhere on the tile, or
-    // where the delete icon is not shown, picks its band at once, however the pointer got there.
+    // a scroll costs the same however many tiles the list holds. A click elsewhere on the tile picks
+    // its band at once, however the pointer got there.
     readonly property bool hovered: tileMouse.containsMouse
     function underPointer(icon) {
         return hovered && icon.contains(icon.mapFromItem(tileMouse, tileMouse.mouseX, tileMouse.mouseY))
@@ -116,12 +116,12 @@ Rectangle {
         readonly property bool underPointer: tile.underPointer(deleteIcon)
         onUnderPointerChanged: if (underPointer) tile.gate.appeared(deleteIcon)
     }
-    // Only the icon shown takes clicks: where it is not, the tile takes them.
+    // The icon's place is the icon's, shown or not: the gate gives it no click it does not take (the
+    // second click of a double click picks no band either).
     MouseArea {
         id: deleteMouse
         objectName: "deleteMouse"
         anchors.fill: deleteIcon
-        enabled: deleteIcon.visible
         onClicked: tile.deleteRequested(tile.keloName)
     }
 

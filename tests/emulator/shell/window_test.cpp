@@ -2804,8 +2804,8 @@ TEST(BandforgeWindow, ProvisioningStartShowsWhatTheBandDoes) {
 
 // The band list under a resting pointer, on the user's clock (driven here): the wheel scrolls it
 // over an icon that takes no click yet; of the icons the list carries along, only the one that
-// comes under the pointer is new, the others stay live; a tap where a tile shows no delete icon
-// picks its band.
+// comes under the pointer is new, the others stay live; a tap where a tile shows no delete icon acts
+// on nothing.
 TEST(BandforgeWindow, TheWheelScrollsTheBandsWhereverThePointerRestsAndOnlyTheIconUnderItIsNew) {
   int notches = 0;
   const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
@@ -2893,12 +2893,14 @@ TEST(BandforgeWindow, TheWheelScrollsTheBandsWhereverThePointerRestsAndOnlyTheIc
     QCoreApplication::processEvents();
     EXPECT_TRUE(band->clasped.load());
 
-    // A tap where the tile above shows no delete icon: the tile's, which picks its band.
+    // A tap where the tile above shows no delete icon acts on nothing: neither deletes nor picks.
+    const std::string shown = prop(window, "keloNameField", "text").toString().toStdString();
     const QPointF place = centre_of(icon(3, "deleteIcon"));
     ASSERT_FALSE(icon(3, "deleteIcon")->isVisible());
     QTest::touchEvent(window, touch_screen()).press(0, place.toPoint(), window);
     QTest::touchEvent(window, touch_screen()).release(0, place.toPoint(), window);
-    EXPECT_TRUE(pump_until([&] { return prop(window, "keloNameField", "text").toString() == "kelo_band3"; }));
+    pump_for(300);
+    EXPECT_EQ(prop(window, "keloNameField", "text").toString().toStdString(), shown);
     EXPECT_EQ(shell.eco_system()->band_count(), static_cast<std::size_t>(kBands));
   });
   EXPECT_GT(notches, 1);
