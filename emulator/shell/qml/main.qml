@@ -494,16 +494,20 @@ Window {
         z: 999
         visible: aMainGui.gate.held
         color: "#b3ffffff"
-        Text {
+        Rectangle {
             anchors.centerIn: parent
-            width: parent.width - 80
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
-            text: "A dialog of Bandforge is open: the window waits until it closes"
+            width: holdText.width + 40
+            height: holdText.height + 24
+            radius: 4
             color: "#1f3040"
-            font.family: mainWindow.montserratName
-            font.bold: true
-            font.pixelSize: 14
+            Text {
+                id: holdText
+                anchors.centerIn: parent
+                text: "A dialog of Bandforge is open: the window waits until it closes"
+                color: "white"
+                font.family: mainWindow.openSansName
+                font.pixelSize: 13
+            }
         }
     }
 
