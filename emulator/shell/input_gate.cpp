@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -139,12 +140,12 @@ void InputGate::set_clock(std::function<Clock::time_point()> clock) {
     book_->clock = std::move(clock);
     book_->seeable_since = book_->now();
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_left_alone(std::chrono::milliseconds hold) {
   left_alone_ = hold;
-  refresh();
+  refresh_later();
 }
 
 int InputGate::mark_change() {
@@ -207,7 +208,7 @@ void InputGate::seeable_may_change() {
       book.seeable = now_seeable;
     }
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_exposed(bool exposed) {
@@ -274,37 +275,46 @@ double InputGate::left(const Guard& guard) const {
   return seen < 0 ? lasting : std::max(0.0, lasting - seen);
 }
 
+// One guard armed costs the same however many there are: it is looked up by its area, and only
+// what it changes is shown; its time starts with the frame that shows it (the next look then).
 void InputGate::guard(QQuickItem* area, Kind kind) {
   if (area == nullptr) return;
-  const int change = mark_change();
-  const auto it = std::find_if(guards_.begin(), guards_.end(), [area](const Guard& g) { return g.area == area; });
-  if (it != guards_.end()) {
-    it->kind = kind;
-    it->change = change;
-  } else {
-    guards_.push_back({area, kind, change, std::nullopt});
+  guards_[area] = Guard{area, kind, mark_change(), std::nullopt, false};
+  if (kind == Kind::Jump && keys_live_) {
+    keys_live_ = false;
+    keys_opening_.reset();
+    emit keysLiveChanged();
   }
+  set_live(area, false);
   if (window_) window_->update();
-  refresh();
+}
+
+void InputGate::set_live(QQuickItem* area, bool live) {
+  const QVariant value(live);
+  if (area->property("live") != value) area->setProperty("live", value);
 }
 
 void InputGate::jumped(QQuickItem* area) { guard(area, Kind::Jump); }
 void InputGate::swapped(QQuickItem* area) { guard(area, Kind::Swap); }
-void InputGate::appeared(QQuickItem* icon) { guard(icon, Kind::Icon); }
+void InputGate::appeared(QQuickItem* icon) {
+  if (icon == nullptr) return;
+  if (icons_.emplace(icon, icon).second)
+    connect(icon, &QObject::destroyed, this, [this, icon] { icons_.erase(icon); });
+  guard(icon, Kind::Icon);
+}
 
 void InputGate::user_picked() {
   last_input_ = now();
   away_told_ = false;
-  for (Guard& g : guards_)
+  for (auto& [area, g] : guards_)
     if (g.kind != Kind::Icon) g.change.reset();
-  refresh();
+  refresh_later();
 }
 
 int InputGate::show_note() {
   const int note = mark_change();
   notes_.insert(note);
   if (window_) window_->update();
-  refresh();
   return note;
 }
 
@@ -317,6 +327,33 @@ double InputGate::left_alone_in() const {
 bool InputGate::user_away() const { return left_alone_in() <= 0; }
 
 void InputGate::refresh() {
+  update();
+  tell();
+}
+
+void InputGate::refresh_later() {
+  update();
+  if (tell_queued_ || (ended_.empty() && !away_news_)) return;
+  tell_queued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        tell_queued_ = false;
+        tell();
+      },
+      Qt::QueuedConnection);
+}
+
+void InputGate::tell() {
+  std::vector<int> ended;
+  ended.swap(ended_);
+  // Input since the news came holds the panel again: the user is not away after all.
+  const bool away = std::exchange(away_news_, false) && user_away();
+  for (int note : ended) emit noteEnded(note);
+  if (away) emit leftAlone();
+}
+
+void InputGate::update() {
   if (refreshing_) {
     refresh_again_ = true;
     return;
@@ -324,58 +361,67 @@ void InputGate::refresh() {
   refreshing_ = true;
   do {
     refresh_again_ = false;
-    refresh_once();
+    update_once();
   } while (refresh_again_);
   refreshing_ = false;
 }
 
-void InputGate::refresh_once() {
-  guards_.erase(std::remove_if(guards_.begin(), guards_.end(), [](const Guard& g) { return g.area.isNull(); }),
-                guards_.end());
+// One pass over the guards in force, none over those run out: they are dropped.
+void InputGate::update_once() {
   double wake = -1;
   auto wake_in = [&wake](double left) {
     if (left > 0 && (wake < 0 || left < wake)) wake = left;
   };
   const bool counting = book_->seeable;  // only the seen clock runs out guards and notes
   bool keys = true;
-  // By index, and the guard done with before the page's bindings run: they may guard anew.
-  for (std::size_t i = 0; i < guards_.size(); ++i) {
-    Guard& g = guards_[i];
-    const double l = left(g);
+  std::vector<QPointer<QQuickItem>> lifted;
+  for (auto it = guards_.begin(); it != guards_.end();) {
+    Guard& g = it->second;
+    if (g.area.isNull()) {
+      it = guards_.erase(it);
+      continue;
+    }
+    const double l = g.change ? left(g) : 0;
     if (l <= 0) g.change.reset();
     if (g.change && g.kind == Kind::Jump) keys = false;
     if (g.change && counting && seen_for(*g.change) >= 0) wake_in(l);
-    const bool live = !g.change.has_value();
-    if (!live || (g.opening && drawn(*g.opening))) g.opening.reset();
-    const QPointer<QQuickItem> area = g.area;
-    if (area->property("live").toBool() != live) {
-      if (live) g.opening = mark_opening();
-      area->setProperty("live", live);
+    // Live again: shown so after the walk, and refused until a frame has shown it.
+    if (!g.change && !g.shown_live) {
+      g.shown_live = true;
+      g.opening = mark_opening();
+      lifted.push_back(g.area);
     }
+    if (g.opening && drawn(*g.opening)) g.opening.reset();
+    if (!g.change && !g.opening) {
+      it = guards_.erase(it);
+      continue;
+    }
+    ++it;
   }
   if (keys_opening_ && drawn(*keys_opening_)) keys_opening_.reset();
   if (held_opening_ && drawn(*held_opening_)) held_opening_.reset();
-  std::vector<int> ended;
   for (auto it = notes_.begin(); it != notes_.end();) {
     const double seen = seen_for(*it);
     const double l = static_cast<double>(kNoteShown.count()) - seen;
     if (seen >= 0 && l <= 0) {
-      ended.push_back(*it);
+      ended_.push_back(*it);
       it = notes_.erase(it);
       continue;
     }
     if (seen >= 0 && counting) wake_in(l);
     ++it;
   }
-  const bool away_now = !away_told_ && user_away();
-  if (away_now) away_told_ = true;
+  if (!away_told_ && user_away()) {
+    away_told_ = true;
+    away_news_ = true;
+  }
   if (!away_told_ && dialogs_.empty()) wake_in(left_alone_in());
   const bool keys_now = keys != keys_live_;
   if (keys_now) keys_opening_ = keys ? std::optional<int>(mark_opening()) : std::nullopt;
   // Only what a guard or note still reads is kept of what was shown.
   {
     std::set<int> read(notes_);
-    for (const Guard& g : guards_)
+    for (const auto& [area, g] : guards_)
       for (const auto& change : {g.change, g.opening})
         if (change) read.insert(*change);
     for (const auto& change : {keys_opening_, held_opening_})
@@ -391,26 +437,36 @@ void InputGate::refresh_once() {
     keys_live_ = keys;
     emit keysLiveChanged();
   }
-  for (int note : ended) emit noteEnded(note);
-  if (away_now) emit leftAlone();
+  // Once the walk is done: the page's bindings may guard anew meanwhile.
+  for (const QPointer<QQuickItem>& area : lifted)
+    if (!area.isNull()) {
+      const auto it = guards_.find(area.data());
+      if (it == guards_.end() || !it->second.change) set_live(area.data(), true);
+    }
 }
 
 // ---- input ----
 
-bool InputGate::refused_at(QPointF window_position) const {
-  for (const Guard& g : guards_) {
+// A hidden area is nowhere, but for a hidden icon, whose place is its own: a click there (the second
+// of a double click before the icon shows) picks nothing either.
+bool InputGate::refused_at(QPointF window_position, bool wheel) const {
+  for (const auto& [key, g] : guards_) {
     QQuickItem* area = g.area.data();
-    if (area == nullptr || !at(area, window_position)) continue;
-    if (area->isVisible() ? refused(g) : g.kind == Kind::Icon) return true;
+    if (area == nullptr || !refused(g) || (wheel && g.kind == Kind::Icon)) continue;
+    if (area->isVisible() && at(area, window_position)) return true;
   }
+  if (wheel) return false;
+  for (const auto& [key, icon] : icons_)
+    if (!icon.isNull() && !icon->isVisible() && at(icon.data(), window_position)) return true;
   return false;
 }
 
 bool InputGate::keys_refused(const QQuickItem* keyboard_in) const {
   if (!keys_live_ || pending(keys_opening_)) return true;
-  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem())
-    for (const Guard& g : guards_)
-      if (g.area == i && refused(g) && i->isVisible()) return true;
+  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem()) {
+    const auto it = guards_.find(i);
+    if (it != guards_.end() && it->second.area == i && refused(it->second) && i->isVisible()) return true;
+  }
   return false;
 }
 
@@ -427,11 +483,12 @@ void InputGate::let_go(QQuickItem* control) {
 bool InputGate::admits_action(const QQuickItem* item) {
   last_input_ = now();
   away_told_ = false;
-  refresh();
+  refresh_later();
   if (window_held()) return false;
-  for (const QQuickItem* i = item; i != nullptr; i = i->parentItem())
-    for (const Guard& g : guards_)
-      if (g.area == i && refused(g)) return false;
+  for (const QQuickItem* i = item; i != nullptr; i = i->parentItem()) {
+    const auto it = guards_.find(i);
+    if (it != guards_.end() && it->second.area == i && refused(it->second)) return false;
+  }
   return true;
 }
 
@@ -441,13 +498,13 @@ bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
   away_told_ = false;
   // What the page shows of the gate is brought to this instant first: what looks live is live once
   // a frame has shown it.
-  refresh();
+  refresh_later();
   const bool dialog = window_held();
   switch (event.type()) {
     case QEvent::MouseButtonPress: {
       const auto& mouse = static_cast<const QMouseEvent&>(event);
       const int button = static_cast<int>(mouse.button());
-      const bool refuse = dialog || refused_at(mouse.localPos());
+      const bool refuse = dialog || refused_at(mouse.localPos(), false);
       if (refuse) refused_buttons_.insert(button);
       else refused_buttons_.erase(button);
       return !refuse;
@@ -458,7 +515,7 @@ bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
     case QEvent::MouseButtonRelease:
       return refused_buttons_.erase(static_cast<int>(static_cast<const QMouseEvent&>(event).button())) == 0;
     case QEvent::Wheel:
-      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position());
+      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position(), true);
     case QEvent::KeyPress: {
       const auto& key = static_cast<const QKeyEvent&>(event);
       const bool refuse = dialog || keys_refused(keyboard_in);
@@ -491,7 +548,7 @@ bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
     case QEvent::TouchBegin: {
       refused_touch_ = dialog;
       for (const auto& point : static_cast<const QTouchEvent&>(event).touchPoints())
-        refused_touch_ = refused_touch_ || refused_at(point.pos());
+        refused_touch_ = refused_touch_ || refused_at(point.pos(), false);
       return !refused_touch_;
     }
     case QEvent::TouchUpdate:

@@ -6,6 +6,8 @@
 // note that has run its time, the user who left the window alone. What it shows as live takes input
 // only once a frame showing it so is on screen. It decides nothing by Qt Quick's animation clock,
 // which a renderer drawing fast moves faster than the user's seconds.
+// What the page shows of a guard changes at once; the news it handles (noteEnded, leftAlone) come
+// from the event loop, never from within a call of the page's.
 #pragma once
 
 #include <QObject>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 class QEvent;
@@ -55,9 +58,10 @@ class InputGate : public QObject {
   // The controls of `area` changed in place (one button for another): no click or wheel there, nor
   // a key while the keyboard is in it, until the user has seen it kSettle.
   Q_INVOKABLE void swapped(QQuickItem* area);
-  // An icon came under the pointer, or moved there: it takes a click only once the user has seen it
-  // there longer than a double click lasts (the second click of one is never its). Unseen or
-  // hidden, its place takes none.
+  // An icon came under the pointer (the pointer onto it, or it under the pointer): it takes a click
+  // only once the user has seen it there longer than a double click lasts (the second click of one
+  // is never its); hidden, its place takes none. Its guard holds clicks only: the wheel scrolls what
+  // is under it.
   Q_INVOKABLE void appeared(QQuickItem* icon);
   // The user picked a band themselves: they know what the panel shows (icons stay guarded).
   Q_INVOKABLE void user_picked();
@@ -122,11 +126,13 @@ class InputGate : public QObject {
 
  private:
   enum class Kind { Jump, Swap, Icon };
+  // A guard in force, found by its area; one run out is dropped once a frame shows its area live.
   struct Guard {
     QPointer<QQuickItem> area;
     Kind kind;
     std::optional<int> change;  // none: lifted, or run out
     std::optional<int> opening;  // the change that shows it live, until a frame has shown it
+    bool shown_live = false;  // its area shows it live (once the change is none)
   };
   // What was shown and when, on the clock of what the user could see: it stands still while the
   // window cannot be seen. The render thread writes at each frame; the GUI thread reads.
@@ -161,17 +167,24 @@ class InputGate : public QObject {
   std::chrono::milliseconds lasts(Kind kind) const;
   // Milliseconds left of the guard; 0 once the area is live.
   double left(const Guard& guard) const;
-  bool refused_at(QPointF window_position) const;
+  // A click (or touch) at the place, or with `wheel` the wheel there.
+  bool refused_at(QPointF window_position, bool wheel) const;
   bool refused(const Guard& guard) const { return guard.change || pending(guard.opening); }
   bool keys_refused(const QQuickItem* keyboard_in) const;
   // A key's release refused: the control its press went to lets go, acting on nothing.
   static void let_go(QQuickItem* control);
   double left_alone_in() const;
   void seeable_may_change();
-  // Brings what the page shows of the gate to the clock's present, and wakes at the next change.
-  // Safe from the page's handlers of what it emits.
+  // Brings what the page shows of the gate to the clock's present, wakes at the next change, and
+  // tells the page its news at once: from the event loop only (the gate's timer, a frame shown).
   void refresh();
-  void refresh_once();
+  // The same, the news told once the event loop is back: from within a call of the page's (its
+  // handler of the news would run inside itself), or of the window's.
+  void refresh_later();
+  void update();
+  void update_once();
+  void tell();
+  void set_live(QQuickItem* area, bool live);
 
   std::shared_ptr<Book> book_ = std::make_shared<Book>();
   QPointer<QQuickWindow> window_;
@@ -180,7 +193,9 @@ class InputGate : public QObject {
   bool active_ = false;
   bool desktop_activates_ = false;
   std::set<QObject*> dialogs_;
-  std::vector<Guard> guards_;
+  std::unordered_map<const QQuickItem*, Guard> guards_;
+  // Every icon the page told of, until it goes: a hidden one's place takes no click.
+  std::unordered_map<const QQuickItem*, QPointer<QQuickItem>> icons_;
   std::set<int> notes_;  // shown and not run out, by number
   std::optional<Clock::time_point> last_input_;
   std::chrono::milliseconds left_alone_ = kLeftAlone;
@@ -197,5 +212,9 @@ class InputGate : public QObject {
   bool refused_touch_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;
+  // News not told yet: notes that ran out, the user who left the window alone.
+  std::vector<int> ended_;
+  bool away_news_ = false;
+  bool tell_queued_ = false;
   QTimer timer_;
 };
