@@ -1,7 +1,9 @@
 #include "input_gate.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QQuickWindow>
 #include <QStyleHints>
@@ -9,9 +11,74 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace {
+
+// The gates of the process's windows (one in the program; tests make more).
+std::vector<InputGate*>& gates() {
+  static std::vector<InputGate*> all;
+  return all;
+}
+
+// An accessibility action (a screen reader's "press") reaches a Qt Quick control through the
+// signal of its `Accessible` attached object when one is connected, and otherwise calls the
+// control's accessible<Action>Action() itself. The hook connects those signals of every item an
+// accessibility client can reach (it makes no interface: Qt Quick's own serves the item), and
+// calls the control's function only once the gate of its window admits the action.
+class ActionHook : public QObject {
+  Q_OBJECT
+ public slots:
+  void act() {
+    const QMetaMethod signal = sender()->metaObject()->method(senderSignalIndex());
+    auto* item = qobject_cast<QQuickItem*>(sender()->parent());
+    if (item == nullptr) return;
+    for (InputGate* gate : gates())
+      if (gate->watches(item->window()) && !gate->admits_action(item)) return;
+    QMetaObject::invokeMethod(item, function_of(signal).constData());
+  }
+
+  // "pressAction" -> "accessiblePressAction"
+  static QByteArray function_of(const QMetaMethod& signal) {
+    QByteArray name = signal.name();
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return "accessible" + name;
+  }
+};
+
+ActionHook& action_hook() {
+  static ActionHook hook;
+  return hook;
+}
+
+// Asked for the accessibility interface of every object a client reaches, once for each class of its
+// ancestry before Qt Quick's own makes one: it makes none, and connects each signal once.
+QAccessibleInterface* hook_actions(const QString&, QObject* object) {
+  auto* item = qobject_cast<QQuickItem*>(object);
+  if (item == nullptr) return nullptr;
+  static const QMetaMethod act = action_hook().metaObject()->method(action_hook().metaObject()->indexOfSlot("act()"));
+  for (QObject* child : item->children()) {
+    const QMetaObject* meta = child->metaObject();
+    if (std::strcmp(meta->className(), "QQuickAccessibleAttached") != 0) continue;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+      const QMetaMethod signal = meta->method(i);
+      if (signal.methodType() != QMetaMethod::Signal || signal.parameterCount() != 0 || !signal.name().endsWith("Action"))
+        continue;
+      if (item->metaObject()->indexOfMethod(ActionHook::function_of(signal) + "()") < 0) continue;
+      QObject::connect(child, signal, &action_hook(), act, Qt::UniqueConnection);
+    }
+  }
+  return nullptr;
+}
+
+// Before any window is made: Qt Quick may make its items' interfaces while the page loads.
+const bool actions_hooked = [] {
+  QAccessible::installFactory(hook_actions);
+  return true;
+}();
 
 double ms(InputGate::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -50,9 +117,13 @@ InputGate::InputGate(QObject* parent) : QObject(parent) {
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &InputGate::refresh);
+  gates().push_back(this);
 }
 
-InputGate::~InputGate() { attach(nullptr); }
+InputGate::~InputGate() {
+  attach(nullptr);
+  gates().erase(std::find(gates().begin(), gates().end(), this));
+}
 
 // ---- the clock, and what the user has seen ----
 
@@ -69,12 +140,12 @@ void InputGate::set_clock(std::function<Clock::time_point()> clock) {
     book_->clock = std::move(clock);
     book_->seeable_since = book_->now();
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_left_alone(std::chrono::milliseconds hold) {
   left_alone_ = hold;
-  refresh();
+  refresh_later();
 }
 
 int InputGate::mark_change() {
@@ -82,6 +153,18 @@ int InputGate::mark_change() {
   const int change = ++book_->marked;
   book_->drawn.emplace(change, std::nullopt);
   return change;
+}
+
+int InputGate::mark_opening() {
+  const int change = mark_change();
+  if (window_) window_->update();
+  return change;
+}
+
+bool InputGate::drawn(int change) const {
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  const auto it = book_->drawn.find(change);
+  return it != book_->drawn.end() && it->second.has_value();
 }
 
 void InputGate::Book::synchronized() {
@@ -125,7 +208,7 @@ void InputGate::seeable_may_change() {
       book.seeable = now_seeable;
     }
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_exposed(bool exposed) {
@@ -154,7 +237,28 @@ void InputGate::dialog_visible(QObject* dialog, bool visible) {
   // The user worked in the dialog until it closed.
   last_input_ = now();
   away_told_ = false;
+  const bool held = !dialogs_.empty();
+  if (held != held_) {
+    held_ = held;
+    if (held) held_opening_.reset();
+    else held_opening_ = mark_opening();
+    emit heldChanged();
+  }
   seeable_may_change();
+}
+
+bool InputGate::counts_as_dialog(const QWindow* window, const QWindow* main) {
+  if (window == nullptr || window == main || !window->isTopLevel()) return false;
+  const Qt::WindowType type = window->type();
+  // A menu or a tooltip is the window's own.
+  if (type == Qt::Popup || type == Qt::ToolTip) return false;
+  return type == Qt::Dialog || type == Qt::Sheet || window->modality() != Qt::NonModal ||
+         (main != nullptr && window->transientParent() == main);
+}
+
+void InputGate::window_shown(QWindow* window, bool shown) {
+  if (!shown) dialog_visible(window, false);
+  else if (counts_as_dialog(window, window_)) dialog_visible(window, true);
 }
 
 // ---- guards ----
@@ -171,37 +275,46 @@ double InputGate::left(const Guard& guard) const {
   return seen < 0 ? lasting : std::max(0.0, lasting - seen);
 }
 
+// One guard armed costs the same however many there are: it is looked up by its area, and only
+// what it changes is shown; its time starts with the frame that shows it (the next look then).
 void InputGate::guard(QQuickItem* area, Kind kind) {
   if (area == nullptr) return;
-  const int change = mark_change();
-  const auto it = std::find_if(guards_.begin(), guards_.end(), [area](const Guard& g) { return g.area == area; });
-  if (it != guards_.end()) {
-    it->kind = kind;
-    it->change = change;
-  } else {
-    guards_.push_back({area, kind, change});
+  guards_[area] = Guard{area, kind, mark_change(), std::nullopt, false};
+  if (kind == Kind::Jump && keys_live_) {
+    keys_live_ = false;
+    keys_opening_.reset();
+    emit keysLiveChanged();
   }
+  set_live(area, false);
   if (window_) window_->update();
-  refresh();
+}
+
+void InputGate::set_live(QQuickItem* area, bool live) {
+  const QVariant value(live);
+  if (area->property("live") != value) area->setProperty("live", value);
 }
 
 void InputGate::jumped(QQuickItem* area) { guard(area, Kind::Jump); }
 void InputGate::swapped(QQuickItem* area) { guard(area, Kind::Swap); }
-void InputGate::appeared(QQuickItem* icon) { guard(icon, Kind::Icon); }
+void InputGate::appeared(QQuickItem* icon) {
+  if (icon == nullptr) return;
+  if (icons_.emplace(icon, icon).second)
+    connect(icon, &QObject::destroyed, this, [this, icon] { icons_.erase(icon); });
+  guard(icon, Kind::Icon);
+}
 
 void InputGate::user_picked() {
   last_input_ = now();
   away_told_ = false;
-  for (Guard& g : guards_)
+  for (auto& [area, g] : guards_)
     if (g.kind != Kind::Icon) g.change.reset();
-  refresh();
+  refresh_later();
 }
 
 int InputGate::show_note() {
   const int note = mark_change();
   notes_.insert(note);
   if (window_) window_->update();
-  refresh();
   return note;
 }
 
@@ -214,6 +327,33 @@ double InputGate::left_alone_in() const {
 bool InputGate::user_away() const { return left_alone_in() <= 0; }
 
 void InputGate::refresh() {
+  update();
+  tell();
+}
+
+void InputGate::refresh_later() {
+  update();
+  if (tell_queued_ || (ended_.empty() && !away_news_)) return;
+  tell_queued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        tell_queued_ = false;
+        tell();
+      },
+      Qt::QueuedConnection);
+}
+
+void InputGate::tell() {
+  std::vector<int> ended;
+  ended.swap(ended_);
+  // Input since the news came holds the panel again: the user is not away after all.
+  const bool away = std::exchange(away_news_, false) && user_away();
+  for (int note : ended) emit noteEnded(note);
+  if (away) emit leftAlone();
+}
+
+void InputGate::update() {
   if (refreshing_) {
     refresh_again_ = true;
     return;
@@ -221,51 +361,71 @@ void InputGate::refresh() {
   refreshing_ = true;
   do {
     refresh_again_ = false;
-    refresh_once();
+    update_once();
   } while (refresh_again_);
   refreshing_ = false;
 }
 
-void InputGate::refresh_once() {
-  guards_.erase(std::remove_if(guards_.begin(), guards_.end(), [](const Guard& g) { return g.area.isNull(); }),
-                guards_.end());
+// One pass over the guards in force, none over those run out: they are dropped.
+void InputGate::update_once() {
   double wake = -1;
   auto wake_in = [&wake](double left) {
     if (left > 0 && (wake < 0 || left < wake)) wake = left;
   };
   const bool counting = book_->seeable;  // only the seen clock runs out guards and notes
   bool keys = true;
-  // By index, and the guard done with before the page's bindings run: they may guard anew.
-  for (std::size_t i = 0; i < guards_.size(); ++i) {
-    Guard& g = guards_[i];
-    const double l = left(g);
+  std::vector<QPointer<QQuickItem>> lifted;
+  for (auto it = guards_.begin(); it != guards_.end();) {
+    Guard& g = it->second;
+    if (g.area.isNull()) {
+      it = guards_.erase(it);
+      continue;
+    }
+    const double l = g.change ? left(g) : 0;
     if (l <= 0) g.change.reset();
     if (g.change && g.kind == Kind::Jump) keys = false;
     if (g.change && counting && seen_for(*g.change) >= 0) wake_in(l);
-    const QPointer<QQuickItem> area = g.area;
-    const QVariant live(!g.change.has_value());
-    if (area->property("live") != live) area->setProperty("live", live);
+    // Live again: shown so after the walk, and refused until a frame has shown it.
+    if (!g.change && !g.shown_live) {
+      g.shown_live = true;
+      g.opening = mark_opening();
+      lifted.push_back(g.area);
+    }
+    if (g.opening && drawn(*g.opening)) g.opening.reset();
+    if (!g.change && !g.opening) {
+      it = guards_.erase(it);
+      continue;
+    }
+    ++it;
   }
-  std::vector<int> ended;
+  if (keys_opening_ && drawn(*keys_opening_)) keys_opening_.reset();
+  if (held_opening_ && drawn(*held_opening_)) held_opening_.reset();
   for (auto it = notes_.begin(); it != notes_.end();) {
     const double seen = seen_for(*it);
     const double l = static_cast<double>(kNoteShown.count()) - seen;
     if (seen >= 0 && l <= 0) {
-      ended.push_back(*it);
+      ended_.push_back(*it);
       it = notes_.erase(it);
       continue;
     }
     if (seen >= 0 && counting) wake_in(l);
     ++it;
   }
-  const bool away_now = !away_told_ && user_away();
-  if (away_now) away_told_ = true;
+  if (!away_told_ && user_away()) {
+    away_told_ = true;
+    away_news_ = true;
+  }
   if (!away_told_ && dialogs_.empty()) wake_in(left_alone_in());
+  const bool keys_now = keys != keys_live_;
+  if (keys_now) keys_opening_ = keys ? std::optional<int>(mark_opening()) : std::nullopt;
   // Only what a guard or note still reads is kept of what was shown.
   {
     std::set<int> read(notes_);
-    for (const Guard& g : guards_)
-      if (g.change) read.insert(*g.change);
+    for (const auto& [area, g] : guards_)
+      for (const auto& change : {g.change, g.opening})
+        if (change) read.insert(*change);
+    for (const auto& change : {keys_opening_, held_opening_})
+      if (change) read.insert(*change);
     std::lock_guard<std::mutex> lock(book_->mutex);
     for (auto it = book_->drawn.begin(); it != book_->drawn.end();)
       it = read.count(it->first) != 0 ? std::next(it) : book_->drawn.erase(it);
@@ -273,45 +433,78 @@ void InputGate::refresh_once() {
   if (wake > 0) timer_.start(static_cast<int>(std::ceil(wake)));
   else timer_.stop();
 
-  if (keys != keys_live_) {
+  if (keys_now) {
     keys_live_ = keys;
     emit keysLiveChanged();
   }
-  for (int note : ended) emit noteEnded(note);
-  if (away_now) emit leftAlone();
+  // Once the walk is done: the page's bindings may guard anew meanwhile.
+  for (const QPointer<QQuickItem>& area : lifted)
+    if (!area.isNull()) {
+      const auto it = guards_.find(area.data());
+      if (it == guards_.end() || !it->second.change) set_live(area.data(), true);
+    }
 }
 
 // ---- input ----
 
-bool InputGate::refused_at(QPointF window_position) const {
-  for (const Guard& g : guards_) {
+// A hidden area is nowhere, but for a hidden icon, whose place is its own: a click there (the second
+// of a double click before the icon shows) picks nothing either.
+bool InputGate::refused_at(QPointF window_position, bool wheel) const {
+  for (const auto& [key, g] : guards_) {
     QQuickItem* area = g.area.data();
-    if (area == nullptr || !at(area, window_position)) continue;
-    if (area->isVisible() ? g.change.has_value() : g.kind == Kind::Icon) return true;
+    if (area == nullptr || !refused(g) || (wheel && g.kind == Kind::Icon)) continue;
+    if (area->isVisible() && at(area, window_position)) return true;
   }
+  if (wheel) return false;
+  for (const auto& [key, icon] : icons_)
+    if (!icon.isNull() && !icon->isVisible() && at(icon.data(), window_position)) return true;
   return false;
 }
 
 bool InputGate::keys_refused(const QQuickItem* keyboard_in) const {
-  if (!keys_live_) return true;
-  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem())
-    for (const Guard& g : guards_)
-      if (g.area == i && g.change && i->isVisible()) return true;
+  if (!keys_live_ || pending(keys_opening_)) return true;
+  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem()) {
+    const auto it = guards_.find(i);
+    if (it != guards_.end() && it->second.area == i && refused(it->second) && i->isVisible()) return true;
+  }
   return false;
 }
 
-bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
+// A control pressed by a key (a button: Space) lets go when it loses the focus, and acts on its
+// release only: out and back, the keyboard stays where it was and nothing acts.
+void InputGate::let_go(QQuickItem* control) {
+  if (!control->property("pressed").toBool()) return;
+  const bool active = control->hasActiveFocus();
+  control->setFocus(false);
+  control->setFocus(true);
+  if (active && !control->hasActiveFocus()) control->forceActiveFocus();
+}
+
+bool InputGate::admits_action(const QQuickItem* item) {
+  last_input_ = now();
+  away_told_ = false;
+  refresh_later();
+  if (window_held()) return false;
+  for (const QQuickItem* i = item; i != nullptr; i = i->parentItem()) {
+    const auto it = guards_.find(i);
+    if (it != guards_.end() && it->second.area == i && refused(it->second)) return false;
+  }
+  return true;
+}
+
+bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
   if (!is_input(event.type())) return true;
   last_input_ = now();
   away_told_ = false;
-  // What the page shows of the gate is brought to this instant first: what looks live is live.
-  refresh();
-  const bool dialog = !dialogs_.empty();
+  // What the page shows of the gate is brought to this instant first: what looks live is live once
+  // a frame has shown it.
+  refresh_later();
+  const bool dialog = window_held();
   switch (event.type()) {
     case QEvent::MouseButtonPress: {
       const auto& mouse = static_cast<const QMouseEvent&>(event);
       const int button = static_cast<int>(mouse.button());
-      const bool refuse = dialog || refused_at(mouse.localPos());
+      const bool refuse = dialog || refused_at(mouse.localPos(), false);
       if (refuse) refused_buttons_.insert(button);
       else refused_buttons_.erase(button);
       return !refuse;
@@ -322,20 +515,32 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
     case QEvent::MouseButtonRelease:
       return refused_buttons_.erase(static_cast<int>(static_cast<const QMouseEvent&>(event).button())) == 0;
     case QEvent::Wheel:
-      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position());
+      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position(), true);
     case QEvent::KeyPress: {
       const auto& key = static_cast<const QKeyEvent&>(event);
       const bool refuse = dialog || keys_refused(keyboard_in);
-      if (refuse) refused_keys_.insert(key.key());
-      else if (!key.isAutoRepeat()) refused_keys_.erase(key.key());
+      if (refuse) {
+        refused_keys_.insert(key.key());
+      } else if (!key.isAutoRepeat()) {
+        refused_keys_.erase(key.key());
+        pressed_in_[key.key()] = keyboard_in;
+      }
       return !refuse;
     }
     case QEvent::KeyRelease: {
       const auto& key = static_cast<const QKeyEvent&>(event);
-      const bool pressed_refused = refused_keys_.count(key.key()) != 0;
-      if (!key.isAutoRepeat()) refused_keys_.erase(key.key());
       // A key held since before the guard acts on nothing either (a button clicks on its release).
-      return !pressed_refused && !dialog && !keys_refused(keyboard_in);
+      const bool refuse = refused_keys_.count(key.key()) != 0 || dialog || keys_refused(keyboard_in);
+      if (!key.isAutoRepeat()) {
+        refused_keys_.erase(key.key());
+        const auto held = pressed_in_.find(key.key());
+        if (held != pressed_in_.end()) {
+          const QPointer<QQuickItem> control = held->second;
+          pressed_in_.erase(held);
+          if (refuse && control) let_go(control);
+        }
+      }
+      return !refuse;
     }
     case QEvent::InputMethod:
       return !dialog && !keys_refused(keyboard_in);
@@ -343,7 +548,7 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
     case QEvent::TouchBegin: {
       refused_touch_ = dialog;
       for (const auto& point : static_cast<const QTouchEvent&>(event).touchPoints())
-        refused_touch_ = refused_touch_ || refused_at(point.pos());
+        refused_touch_ = refused_touch_ || refused_at(point.pos(), false);
       return !refused_touch_;
     }
     case QEvent::TouchUpdate:
@@ -362,12 +567,17 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
 // ---- the window ----
 
 void InputGate::attach(QQuickWindow* window) {
-  if (window_) window_->removeEventFilter(this);
+  QCoreApplication* app = QCoreApplication::instance();
+  if (window_ && app != nullptr) app->removeEventFilter(this);
   for (const auto& link : window_links_) disconnect(link);
   window_links_.clear();
   window_ = window;
-  if (window == nullptr) return;
-  window->installEventFilter(this);
+  if (window == nullptr || app == nullptr) return;
+  // On the application: an input method's text goes to the item with the keyboard, and a dialog
+  // window shows, without passing the window.
+  app->installEventFilter(this);
+  for (QWindow* other : QGuiApplication::topLevelWindows())
+    if (other->isVisible()) window_shown(other, true);
   // On the render thread when the window has one (the GUI thread waits meanwhile while it
   // synchronises): the frame drawn next carries every change marked so far, and is on screen once
   // swapped. The lambdas hold the book, not the gate, which may go before the window.
@@ -386,9 +596,28 @@ void InputGate::attach(QQuickWindow* window) {
   set_exposed(window->isExposed());
 }
 
+bool InputGate::watches(const QWindow* window) const { return window_ != nullptr && window == window_.data(); }
+
 // Seen before the window delivers it: what the gate refuses the window never sees.
 bool InputGate::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != window_) return false;
-  if (event->type() == QEvent::Expose) set_exposed(window_->isExposed());
-  return !admits(*event, window_->activeFocusItem());
+  if (window_ == nullptr) return false;
+  if (watched == window_) {
+    if (event->type() == QEvent::Expose) set_exposed(window_->isExposed());
+    return !admits(*event, window_->activeFocusItem());
+  }
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+      if (watched->isWindowType()) window_shown(static_cast<QWindow*>(watched), event->type() == QEvent::Show);
+      return false;
+    // An input method (a compose key, IBus) hands its text to the item with the keyboard.
+    case QEvent::InputMethod: {
+      auto* item = qobject_cast<QQuickItem*>(watched);
+      return item != nullptr && item->window() == window_ && !admits(*event, item);
+    }
+    default:
+      return false;
+  }
 }
+
+#include "input_gate.moc"

@@ -1,9 +1,13 @@
-// InputGate: the one place that decides whether a click, key, wheel or touch in the window acts,
-// and the clock of every rule of the window that takes time (guards, the hold, notes). It is told
-// what the page changed, which frames showed it, and whether the user could see the window; it
-// tells the page when what the page shows of it changes: the `live` property of each area it
-// guards, a note that has run its time, the user who left the window alone. It decides nothing by
-// Qt Quick's animation clock, which a renderer drawing fast moves faster than the user's seconds.
+// InputGate: the one place that decides whether a click, key, wheel, touch, input method's text or
+// accessibility action in the window acts, and the clock of every rule of the window that takes
+// time (guards, the hold, notes). It is told what the page changed, which frames showed it, and
+// whether the user could see the window; it tells the page when what the page shows of it changes:
+// the `live` property of each area it guards, whether keys act, whether a dialog holds the window, a
+// note that has run its time, the user who left the window alone. What it shows as live takes input
+// only once a frame showing it so is on screen. It decides nothing by Qt Quick's animation clock,
+// which a renderer drawing fast moves faster than the user's seconds.
+// What the page shows of a guard changes at once; the news it handles (noteEnded, leftAlone) come
+// from the event loop, never from within a call of the page's.
 #pragma once
 
 #include <QObject>
@@ -19,16 +23,20 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 class QEvent;
 class QQuickWindow;
+class QWindow;
 
 class InputGate : public QObject {
   Q_OBJECT
   // Keys act (no guard after a jump runs): what shows that a control holds the keyboard greys
   // while they do not.
   Q_PROPERTY(bool keysLive READ keys_live NOTIFY keysLiveChanged)
+  // A dialog of the window is open: the window takes no input, and greys to say so.
+  Q_PROPERTY(bool held READ held NOTIFY heldChanged)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,24 +58,28 @@ class InputGate : public QObject {
   // The controls of `area` changed in place (one button for another): no click or wheel there, nor
   // a key while the keyboard is in it, until the user has seen it kSettle.
   Q_INVOKABLE void swapped(QQuickItem* area);
-  // An icon came under the pointer, or moved there: it takes a click only once the user has seen it
-  // there longer than a double click lasts (the second click of one is never its). Unseen or
-  // hidden, its place takes none.
+  // An icon came under the pointer (the pointer onto it, or it under the pointer): it takes a click
+  // only once the user has seen it there longer than a double click lasts (the second click of one
+  // is never its); hidden, its place takes none. Its guard holds clicks only: the wheel scrolls what
+  // is under it.
   Q_INVOKABLE void appeared(QQuickItem* icon);
   // The user picked a band themselves: they know what the panel shows (icons stay guarded).
   Q_INVOKABLE void user_picked();
   // A note the page shows now: its number, which noteEnded carries once it has been seen its time.
   Q_INVOKABLE int show_note();
-  // A dialog of the window (the file dialogs, native ones too) shown or gone: while one is open the
-  // window takes no input, the user works there and the window is not seen.
+  // A dialog of the window shown or gone: while one is open the window takes no input, the user
+  // works there and the window is not seen. The gate sees the program's own dialog windows itself;
+  // the page names those the platform draws (a native file dialog).
   Q_INVOKABLE void dialog_visible(QObject* dialog, bool visible);
   // The user has left the window alone kLeftAlone: the panel may move on its own.
   Q_INVOKABLE bool user_away() const;
 
   // ---- what it is told of the window ----
-  // Watches `window` (null: none): its frames, whether it is exposed and active, and its input,
-  // through an event filter that lets only what admits() admits reach the window.
+  // Watches `window` (null: none): its frames, whether it is exposed and active, the program's
+  // dialog windows, and its input, through an event filter on the application that lets only what
+  // admits() admits reach the window or, for an input method's text, its item.
   void attach(QQuickWindow* window);
+  bool watches(const QWindow* window) const;
   // A frame is synchronised with what the page changed so far, then shown (render thread, when the
   // window has one).
   void frame_synchronized();
@@ -81,8 +93,12 @@ class InputGate : public QObject {
 
   // True when the window's input `event` may act; `keyboard_in` is the item with the keyboard.
   // Any input counts as the user's (it holds the panel where it is). A release, a double click or
-  // the rest of a touch follows its press.
-  bool admits(const QEvent& event, const QQuickItem* keyboard_in);
+  // the rest of a touch follows its press; a key's release refused leaves the control its press
+  // went to unpressed.
+  bool admits(const QEvent& event, QQuickItem* keyboard_in);
+  // True when an accessibility action (press, toggle, a slider's step) on `item` may act: as a
+  // click on it would.
+  bool admits_action(const QQuickItem* item);
 
   // Milliseconds the user has seen the change `change` (see show_note); negative until drawn.
   double seen_for(int change) const;
@@ -97,6 +113,7 @@ class InputGate : public QObject {
   // runs out by itself.
   int wakes_in() const { return timer_.isActive() ? timer_.interval() : -1; }
   bool keys_live() const { return keys_live_; }
+  bool held() const { return held_; }
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -105,13 +122,17 @@ class InputGate : public QObject {
   // The user left the window alone kLeftAlone (and no dialog holds them).
   void leftAlone();
   void keysLiveChanged();
+  void heldChanged();
 
  private:
   enum class Kind { Jump, Swap, Icon };
+  // A guard in force, found by its area; one run out is dropped once a frame shows its area live.
   struct Guard {
     QPointer<QQuickItem> area;
     Kind kind;
     std::optional<int> change;  // none: lifted, or run out
+    std::optional<int> opening;  // the change that shows it live, until a frame has shown it
+    bool shown_live = false;  // its area shows it live (once the change is none)
   };
   // What was shown and when, on the clock of what the user could see: it stands still while the
   // window cannot be seen. The render thread writes at each frame; the GUI thread reads.
@@ -133,18 +154,37 @@ class InputGate : public QObject {
   };
 
   int mark_change();
+  // A change that shows something live: input waits for the frame that shows it.
+  int mark_opening();
+  // A frame showing `change` is on screen.
+  bool drawn(int change) const;
+  bool pending(const std::optional<int>& opening) const { return opening && !drawn(*opening); }
+  // A dialog holds the window, or the frame that shows it free is still to come.
+  bool window_held() const { return held_ || pending(held_opening_); }
+  static bool counts_as_dialog(const QWindow* window, const QWindow* main);
+  void window_shown(QWindow* window, bool shown);
   void guard(QQuickItem* area, Kind kind);
   std::chrono::milliseconds lasts(Kind kind) const;
   // Milliseconds left of the guard; 0 once the area is live.
   double left(const Guard& guard) const;
-  bool refused_at(QPointF window_position) const;
+  // A click (or touch) at the place, or with `wheel` the wheel there.
+  bool refused_at(QPointF window_position, bool wheel) const;
+  bool refused(const Guard& guard) const { return guard.change || pending(guard.opening); }
   bool keys_refused(const QQuickItem* keyboard_in) const;
+  // A key's release refused: the control its press went to lets go, acting on nothing.
+  static void let_go(QQuickItem* control);
   double left_alone_in() const;
   void seeable_may_change();
-  // Brings what the page shows of the gate to the clock's present, and wakes at the next change.
-  // Safe from the page's handlers of what it emits.
+  // Brings what the page shows of the gate to the clock's present, wakes at the next change, and
+  // tells the page its news at once: from the event loop only (the gate's timer, a frame shown).
   void refresh();
-  void refresh_once();
+  // The same, the news told once the event loop is back: from within a call of the page's (its
+  // handler of the news would run inside itself), or of the window's.
+  void refresh_later();
+  void update();
+  void update_once();
+  void tell();
+  void set_live(QQuickItem* area, bool live);
 
   std::shared_ptr<Book> book_ = std::make_shared<Book>();
   QPointer<QQuickWindow> window_;
@@ -153,18 +193,28 @@ class InputGate : public QObject {
   bool active_ = false;
   bool desktop_activates_ = false;
   std::set<QObject*> dialogs_;
-  std::vector<Guard> guards_;
+  std::unordered_map<const QQuickItem*, Guard> guards_;
+  // Every icon the page told of, until it goes: a hidden one's place takes no click.
+  std::unordered_map<const QQuickItem*, QPointer<QQuickItem>> icons_;
   std::set<int> notes_;  // shown and not run out, by number
   std::optional<Clock::time_point> last_input_;
   std::chrono::milliseconds left_alone_ = kLeftAlone;
   bool away_told_ = true;
   bool keys_live_ = true;
+  std::optional<int> keys_opening_;
+  bool held_ = false;
+  std::optional<int> held_opening_;
   // Buttons, keys and a touch whose press was refused: their releases (and the touch's rest) are
   // refused too.
   std::set<int> refused_buttons_;
   std::set<int> refused_keys_;
+  std::map<int, QPointer<QQuickItem>> pressed_in_;  // keys admitted down, and where they went
   bool refused_touch_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;
+  // News not told yet: notes that ran out, the user who left the window alone.
+  std::vector<int> ended_;
+  bool away_news_ = false;
+  bool tell_queued_ = false;
   QTimer timer_;
 };
