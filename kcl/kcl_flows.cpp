@@ -55,6 +55,7 @@ bool bandIsGenuine(const KclHandleRecord *r, const uint8_t *bandPublicKey, const
 
 void validated(int handle, KclHandleRecord *r) {
     r->validated = 1;
+    std::memcpy(r->validatedId, r->target.provisionId, sizeof r->validatedId);
     subscribeEntity(handle, r, KSP_ATTRIBUTE_ENCRYPTED, 1);
 }
 

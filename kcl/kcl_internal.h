@@ -101,6 +101,9 @@ typedef struct KclHandleRecord {
     uint64_t connectStartedAt; /* seconds of the monotonic clock; 0 = none */
     uint8_t provisioningKey[16];
     int32_t validated;
+    /* The provision id the band proved on this connection (the target its proof was made for);
+     * zero unless validated. A later find may replace `target`, never this. */
+    uint8_t validatedId[16];
     tsl_session_keys sessionKeys;
     uint8_t streamBlockKey[16]; /* K4, right behind the session keys */
     uint8_t bandEphemeralKey[64];

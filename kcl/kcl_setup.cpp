@@ -182,7 +182,11 @@ void postSubscriptionAction(int handle, KclHandleRecord *r) {
         return;
     case KCL_EVENT_VALIDATION:
         if (r->validated) {
-            reportSuccess(handle, r);
+            KclEvent event;
+            std::memset(&event, 0, sizeof event);
+            event.type = KCL_EVENT_VALIDATION;
+            std::memcpy(event.validation.provisionId, r->validatedId, sizeof event.validation.provisionId);
+            completeWithEvent(handle, r, &event);
             return;
         }
         startValidation(handle, r);

@@ -570,6 +570,7 @@ void resetConnection(KclHandleRecord *r) {
     r->pendingSubscribe = KCL_NO_ATTRIBUTE;
     r->pendingRead = KCL_NO_ATTRIBUTE;
     r->validated = 0;
+    std::memset(r->validatedId, 0, sizeof r->validatedId);
     r->ecgOn = r->accelOn = r->gyroOn = r->gestureOn = 0;
     r->kspVersionKnown = 0;
     r->agreed = 0;

@@ -106,11 +106,18 @@ enum {
 #define KCL_EVENT_SIZE 280
 #define KCL_AAD_EVENT_SIZE 64
 
-/* Payload of the events that carry only the band handle (validation, disconnection, stream starts
- * and stops, completions). */
+/* Payload of the events that carry only the band handle (disconnection, stream starts and stops,
+ * completions). */
 typedef struct KclHandleData {
     int32_t handle;
 } KclHandleData;
+
+/* A validation names the provision the band proved it holds: the one the connection's session keys
+ * belong to, whatever target the handle has been given since. */
+typedef struct KclValidationData {
+    int32_t handle;
+    uint8_t provisionId[16];
+} KclValidationData;
 
 /* Flags of an advertisement: b1 = bit 1, enrolled = bit 0, b2 = bit 2 of its flags byte. */
 typedef struct KclDiscoveryData {
@@ -175,7 +182,7 @@ typedef struct KclEvent {
             uint8_t provisionKey[16];
             uint8_t address[32];
         } provision;
-        KclHandleData validation;
+        KclValidationData validation;
         KclHandleData disconnection;
         KclHandleData ecgStart;
         struct {
@@ -408,6 +415,8 @@ KCL_STATIC_ASSERT(offsetof(KclEvent, provision.provisionId) == 12 &&
                       offsetof(KclEvent, provision.provisionKey) == 28 &&
                       offsetof(KclEvent, provision.address) == 44,
                   "provision layout");
+KCL_STATIC_ASSERT(offsetof(KclEvent, validation.provisionId) == 12 && sizeof(KclValidationData) == 20,
+                  "validation layout");
 KCL_STATIC_ASSERT(offsetof(KclEvent, ecg.samples) == 12, "ecg layout");
 KCL_STATIC_ASSERT(offsetof(KclEvent, accel.x) == 12 && offsetof(KclEvent, accel.y) == 14 &&
                       offsetof(KclEvent, accel.z) == 16 && offsetof(KclEvent, gesture.gesture) == 12,

@@ -658,6 +658,43 @@ TEST_F(Flows, StrayRepliesLeaveTheCommandToItsOwnReply) {
     EXPECT_EQ(events.waitFor(KCL_EVENT_PRG).type, KCL_EVENT_PRG);
 }
 
+// A validation names the provision the band proved, on a band holding two: a connection validated
+// already names it too, after a find of the other provision gave the handle that one's target.
+TEST_F(Flows, AValidationNamesTheProvisionTheBandProved) {
+    ASSERT_TRUE(start());
+    const int handle = discoverBand();
+    ASSERT_GE(handle, 0);
+    kclFindTarget targets[2];
+    for (kclFindTarget &target : targets) {
+        events.clear();  // the helpers wait for the first event of a type
+        ASSERT_EQ(discoverBand(), handle);
+        ASSERT_TRUE(provision(handle, &target));
+        ASSERT_TRUE(disconnect(handle));
+    }
+    ASSERT_NE(std::memcmp(targets[0].provisionId, targets[1].provisionId, 16), 0);
+    for (int proved : {0, 1}) {
+        SCOPED_TRACE(proved);
+        const kclFindTarget &mine = targets[proved];
+        const kclFindTarget &other = targets[1 - proved];
+        ASSERT_TRUE(validate(handle, mine));
+        const KclEvent first = events.ofType(KCL_EVENT_VALIDATION).back();
+        EXPECT_EQ(std::memcmp(first.validation.provisionId, mine.provisionId, 16), 0);
+
+        ASSERT_EQ(kclStartFinding(&other, 1, 0), KCL_TRUE);
+        const size_t finds = events.ofType(KCL_EVENT_FIND).size();
+        band.advertise(*bridge, 0x03);
+        ASSERT_EQ(events.waitFor(KCL_EVENT_FIND, finds + 1).type, KCL_EVENT_FIND);
+        ASSERT_EQ(std::memcmp(recordCopy(handle).target.provisionId, other.provisionId, 16), 0);
+        const size_t before = events.ofType(KCL_EVENT_VALIDATION).size();
+        ASSERT_EQ(kclValidateConnected(handle), KCL_TRUE);
+        const KclEvent again = events.waitFor(KCL_EVENT_VALIDATION, before + 1);
+        ASSERT_EQ(again.type, KCL_EVENT_VALIDATION);
+        EXPECT_EQ(again.validation.handle, handle);
+        EXPECT_EQ(std::memcmp(again.validation.provisionId, mine.provisionId, 16), 0);
+        ASSERT_TRUE(disconnect(handle));
+    }
+}
+
 // A validation refused while another runs (channel taken) leaves the running one its provision.
 TEST_F(Flows, RefusedValidationKeepsTheTargetOfTheRunningOne) {
     ASSERT_TRUE(start());

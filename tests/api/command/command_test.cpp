@@ -36,7 +36,9 @@ class Recorder : public kelo::SilentAcceptor {
   void acceptError(kelo::KclErrorData e) override { add("error", e.code, e.handle); }
   void acceptFind(KclFindData f) override { add("find", f.handle, f.strong); }
   void acceptDetection(KclDetectionData d) override { add("detection", d.handle); }
-  void acceptValidation(int h) override { add("validation", h); }
+  void acceptValidation(KclValidationData v) override {
+    add("validation", v.handle, v.provisionId[0], v.provisionId[15]);
+  }
   void acceptECGStart(int h) override { add("ecg-start", h); }
   void acceptECG(kelo::KclEcgData e) override { add("ecg", e.handle); }
   void acceptECGStop(int h) override { add("ecg-stop", h); }
@@ -152,6 +154,12 @@ TEST_F(CommandDispatch, PayloadsAreReadFromTheirPlaces) {
   provision.provision.address[31] = 0x5c;     // byte 75
   command.accept(provision, "test");
   EXPECT_EQ(recorder->values, (std::vector<int>{4, 0xa1, 0x5c}));
+
+  KclEvent validation = fake_kcl::event(KCL_EVENT_VALIDATION, 5);
+  validation.validation.provisionId[0] = 0xb2;   // byte 12
+  validation.validation.provisionId[15] = 0x4d;  // byte 27
+  command.accept(validation, "test");
+  EXPECT_EQ(recorder->values, (std::vector<int>{5, 0xb2, 0x4d}));
 
   KclEvent totp = fake_kcl::event(KCL_EVENT_GOT_TOTP, 6);
   totp.gotTotp.value = 123456;

@@ -1101,7 +1101,7 @@ TEST_F(DeviceManagerTest, AnOperationPutBetweenTheFindAndTheDetectionOfASighting
     ASSERT_TRUE(handled(kapi_test::detectionEvent(c.handle, true)));
     band->runOnePass();  // woken by the detection while it connects
     EXPECT_TRUE(put->getErrors().empty());
-    ASSERT_TRUE(handled(fake_kcl::event(KCL_EVENT_VALIDATION, c.handle)));
+    ASSERT_TRUE(handled(kapi_test::validationEvent(c.handle, c.provision)));
     ASSERT_TRUE(handled(kapi_test::findEvent(c.handle, c.provision)));  // no longer connectable
     EXPECT_TRUE(band->runOnePass());
     ASSERT_EQ(put->testWork()->starts.load(), 1);
@@ -1427,7 +1427,7 @@ TEST_F(DeviceManagerTest, AForgetClosesTheConnectionTheLibraryHoldsToTheBand) {
   fake_kcl::deliver(kapi_test::findEvent(5, 0x10));
   fake_kcl::deliver(kapi_test::findEvent(6, 0x11));
   fake_kcl::deliver(kapi_test::findEvent(7, 0x12));
-  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
+  fake_kcl::deliver(kapi_test::validationEvent(5, 0x10));
   ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5) && database.hasHandle(6) && database.hasHandle(7); }));
   // Band 8 is provisioned: the database asks the library to disconnect it.
   agree(database, 8, "+-+--");
@@ -2054,6 +2054,73 @@ TEST_F(DeviceManagerTest, ABandHoldingTwoPidsIsReportedOnlyUnderTheOneFiledAtIts
   }
 }
 
+// A validation names the pid the band proved on the connection: only a band filed at the handle under
+// that pid is credited with it (connected, authenticated). A band filed there under another pid is
+// not: neither the one in use beside the pid proved, nor the pid that took the handle once the pid
+// proved was forgotten (its validation completing meanwhile), nor a band known only from a detection.
+TEST_F(DeviceManagerTest, AValidationCreditsOnlyTheBandFiledAtItsHandleUnderThePidItProved) {
+  enum class Filed { otherPid, afterAForget, detectedOnly };
+  const struct {
+    const char* label;
+    Filed filed;
+    std::uint8_t proved;
+    std::optional<std::uint8_t> atHandle;  // the pid of the band filed at handle 3, none without one
+  } cases[] = {
+      {"the band at the handle in use under another pid", Filed::otherPid, 0x11, 0x10},
+      {"the pid proved forgotten, the other pid took the handle", Filed::afterAForget, 0x40, 0x10},
+      {"a band known only from a detection", Filed::detectedOnly, 0x10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kapi_test::dropDatabase();
+    library_.reset();
+    fake_kcl::reset();
+    kapi_test::FindsHandled finds;
+    KeaStore store(provisionsDocument({0x10, 0x11, 0x40}));
+    DeviceManager& database = runningDatabase(store);
+    // One thread handles the events in order: each is handled once a detection of a new band
+    // delivered after it is.
+    int marker = 100;
+    const auto handled = [&](const KclEvent& event) {
+      fake_kcl::deliver(event);
+      fake_kcl::deliver(kapi_test::detectionEvent(++marker, true));
+      return waitUntil([&] { return database.hasHandle(marker); });
+    };
+    // Weak finds file the bands without authenticating them.
+    switch (c.filed) {
+      case Filed::otherPid:
+        ASSERT_TRUE(handled(kapi_test::findEvent(3, 0x10, -50, false)));
+        break;
+      case Filed::afterAForget: {
+        ASSERT_TRUE(handled(kapi_test::findEvent(3, 0x40, -50, false)));
+        ASSERT_TRUE(handled(kapi_test::findEvent(3, 0x10, -50, false)));
+        ASSERT_EQ(database.byProvisionID(pidText(0x10))->getHandle(), -1);  // held beside the pid in use
+        Json::Value forget;
+        forget[pidText(0x40)] = false;
+        ASSERT_TRUE(database.updateProvisions(forget));
+        ASSERT_TRUE(handled(kapi_test::findEvent(3, 0x10, -50, false)));
+        break;
+      }
+      case Filed::detectedOnly:
+        ASSERT_TRUE(handled(kapi_test::detectionEvent(3, true)));
+        break;
+    }
+    const auto band = database.byHandle(3);
+    ASSERT_TRUE(band);
+    ASSERT_EQ(band->getPid(), c.atHandle ? pidText(*c.atHandle) : std::string());
+
+    ASSERT_TRUE(handled(kapi_test::validationEvent(3, c.proved)));
+    EXPECT_FALSE(database.isHandleConnected(3));
+    EXPECT_FALSE(band->isAuthenticated(0));
+    EXPECT_EQ(database.numConnectedDevices(), 0u);
+    if (!c.atHandle) continue;
+    // The band's own pid proved: it is credited.
+    ASSERT_TRUE(handled(kapi_test::validationEvent(3, *c.atHandle)));
+    EXPECT_TRUE(database.isHandleConnected(3));
+    EXPECT_TRUE(band->isAuthenticated(0));
+  }
+}
+
 // Configure's load, then a change while saving is still off (the local-key algorithm init's callback
 // may set), then saving allowed: the KEA receives the document loaded even when the dirty-handler
 // took the change's mark while saving was off.
@@ -2533,7 +2600,7 @@ TEST_F(DeviceManagerTest, ASubmittedRevocationRunsOnItsBandAndTheBandsConfirmati
   // until the library acts.
   ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10, -50, true, 1, true),
                              [] { return fake_kcl::count("kclValidate") >= 1; }));
-  fake_kcl::deliver(fake_kcl::event(KCL_EVENT_VALIDATION, 5));
+  fake_kcl::deliver(kapi_test::validationEvent(5, 0x10));
   ASSERT_TRUE(waitUntil([&] { return database.isHandleConnected(5); }));
   ASSERT_TRUE(advertiseUntil(kapi_test::findEvent(5, 0x10), [] { return fake_kcl::count("kclRevokeSelf") >= 1; }));
   // Weak finds say nothing (a band with two payloads gives them every tick, whatever it did).

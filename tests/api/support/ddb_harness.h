@@ -113,6 +113,14 @@ inline KclEvent findEvent(int handle, std::uint8_t first, int rssi = -50, bool s
   return e;
 }
 
+// The band proved the provision `first` on a connection at the handle.
+inline KclEvent validationEvent(int handle, std::uint8_t first) {
+  KclEvent e = fake_kcl::event(KCL_EVENT_VALIDATION, handle);
+  const kclFindTarget record = provisionRecord(first);
+  std::memcpy(e.validation.provisionId, record.provisionId, sizeof e.validation.provisionId);
+  return e;
+}
+
 inline KclEvent detectionEvent(int handle, bool authenticated, int rssi = -60, bool connectable = true) {
   KclEvent e = fake_kcl::event(KCL_EVENT_DETECTION, handle);
   e.detection.rssi = rssi;

@@ -36,7 +36,7 @@ bool deliverEvent(Acceptor& a, const KclEvent& event) {
       std::memset(&provision, 0, sizeof provision);
       return true;
     }
-    case KCL_EVENT_VALIDATION: a.acceptValidation(event.validation.handle); return true;
+    case KCL_EVENT_VALIDATION: a.acceptValidation(event.validation); return true;
     case KCL_EVENT_DISCONNECTION: a.acceptDisconnection(event.disconnection.handle); return true;
     case KCL_EVENT_ECG_START: a.acceptECGStart(event.ecgStart.handle); return true;
     case KCL_EVENT_ECG: a.acceptECG(event.ecg); return true;
@@ -113,7 +113,7 @@ void NoteEventsAcceptor::acceptAny(KclEvent) { note("any"); }
 void NoteEventsAcceptor::acceptError(KclErrorData error) { note("ERROR:: " + Command::describeError(error.code)); }
 void NoteEventsAcceptor::acceptFind(KclFindData) { note("find"); }
 void NoteEventsAcceptor::acceptDetection(KclDetectionData) { note("detection"); }
-void NoteEventsAcceptor::acceptValidation(int) { note("validation"); }
+void NoteEventsAcceptor::acceptValidation(KclValidationData) { note("validation"); }
 void NoteEventsAcceptor::acceptECGStart(int) { note("ecg-start"); }
 void NoteEventsAcceptor::acceptECG(KclEcgData) { note("ecg"); }
 void NoteEventsAcceptor::acceptECGStop(int) { note("ecg-stop"); }

@@ -35,7 +35,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   virtual void acceptError(KclErrorData error) = 0;                          // 7
   virtual void acceptFind(KclFindData find) = 0;                             // 8
   virtual void acceptDetection(KclDetectionData detection) = 0;              // 9
-  virtual void acceptValidation(int handle) = 0;                             // 10
+  virtual void acceptValidation(KclValidationData validation) = 0;          // 10: the pid the band proved
   virtual void acceptECGStart(int handle) = 0;                               // 11
   virtual void acceptECG(KclEcgData ecg) = 0;                                // 12
   virtual void acceptECGStop(int handle) = 0;                                // 13
@@ -77,7 +77,7 @@ class SilentAcceptor : public virtual Acceptor {
   void acceptError(KclErrorData) override {}
   void acceptFind(KclFindData) override {}
   void acceptDetection(KclDetectionData) override {}
-  void acceptValidation(int) override {}
+  void acceptValidation(KclValidationData) override {}
   void acceptECGStart(int) override {}
   void acceptECG(KclEcgData) override {}
   void acceptECGStop(int) override {}
@@ -118,7 +118,7 @@ class NoteEventsAcceptor : public virtual Acceptor {
   void acceptError(KclErrorData error) override;
   void acceptFind(KclFindData find) override;
   void acceptDetection(KclDetectionData detection) override;
-  void acceptValidation(int handle) override;
+  void acceptValidation(KclValidationData validation) override;
   void acceptECGStart(int handle) override;
   void acceptECG(KclEcgData ecg) override;
   void acceptECGStop(int handle) override;

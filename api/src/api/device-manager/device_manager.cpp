@@ -913,11 +913,13 @@ void DeviceManagerAcceptor::acceptDetection(KclDetectionData detection) {
   database_.live(detection.handle);
 }
 
-void DeviceManagerAcceptor::acceptValidation(int handle) {
-  KELO_LOG(info) << "connected:: handle: " << handle;
+void DeviceManagerAcceptor::acceptValidation(KclValidationData validation) {
+  KELO_LOG(info) << "connected:: handle: " << validation.handle
+                 << ", pid: " << Device::hexStringFromBinary(validation.provisionId);
   if (DeviceManager::terminating_.load()) return;
-  database_.connectHandle(handle);
-  database_.live(handle);
+  database_.connectValidated(validation.handle, validation.provisionId);
+  // The band answered, whoever it was credited to.
+  database_.live(validation.handle);
 }
 
 }  // namespace kelo

@@ -244,8 +244,13 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager>, public
   // The library instance that sent the event being handled.
   std::uint64_t handledEventInstance() const { return handledInstance_; }
   void deviceDiscovered(int handle, int rssi);
-  // A validated handle; false when no band holds it.
+  // A connection at the handle (an agreement's, or a validation's once credited); false when no band
+  // holds it.
   bool connectHandle(int handle);
+  // The band proved the pid on a connection at the handle: the band filed there is credited (as
+  // connectHandle) only when it holds that pid. Any other (none, a band known only from a detection,
+  // one filed under another pid since the validation started) is not: false.
+  bool connectValidated(int handle, const std::uint8_t* pid16);
   void notifyDisconnectedHandle(int handle);
   void foundDevice(const KclFindData& find);
   void foundDevice(int handle, const std::uint8_t* pid16, int rssi, bool strong, bool connectable,

@@ -23,7 +23,7 @@ class DeviceManagerAcceptor : public virtual SilentAcceptor {
   void acceptError(KclErrorData error) override;
   void acceptFind(KclFindData find) override;
   void acceptDetection(KclDetectionData detection) override;
-  void acceptValidation(int handle) override;
+  void acceptValidation(KclValidationData validation) override;
 
  private:
   DeviceManager& database_;

@@ -155,6 +155,23 @@ bool DeviceManager::connectHandle(int handle) {
   return true;
 }
 
+bool DeviceManager::connectValidated(int handle, const std::uint8_t* pid16) {
+  const std::string pid = normalisePid(Device::hexStringFromBinary(pid16));
+  KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+  const auto it = handles_.find(handle);
+  const std::shared_ptr<Device> band = it == handles_.end() ? nullptr : it->second;
+  const std::string filed = band ? normalisePid(band->getPid()) : std::string();
+  if (filed != pid) {
+    // A proof of one pid is none of another's: a pid forgotten while its validation completed leaves
+    // nothing to credit, whatever band took the handle since.
+    KELO_LOG(warning) << "validation of pid: " << pid << " at handle: " << handle
+                      << " credits no band, the band there: "
+                      << (!band ? "none" : filed.empty() ? "no pid" : filed);
+    return false;
+  }
+  return connectHandle(handle);
+}
+
 void DeviceManager::notifyDisconnectedHandle(int handle) {
   KELO_LOG(info) << "disconnect handle: " << handle;
   bool reportRejected = false;
