@@ -270,20 +270,6 @@ class AwkwardMoments : public testing::Test {
     return heard && off ? *band : "";
   }
 
-  // The band drops this KEA's provision in its first place without a word (as when its answer to
-  // a revocation is lost): asked again while the library holds the band's connection. Whether it
-  // did.
-  bool dropUnheard(const std::string& band) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      session_.emulator.send("revoke-kea " + band + " " + e2e::KeaSettings().keaName);
-      const auto dropped = session_.emulator.expect("revoked-kea " + band + " ");
-      if (!dropped) return false;
-      if (*dropped == "revoked-kea " + band + " 1") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
   // After a terminate: configure again with the KEA's last document, as a KEA does at its next start.
   bool configureAgain() {
     const auto last = kea_.latestProvisions();
@@ -871,15 +857,7 @@ TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCause
   std::string pid;
   const std::string band = provisionedBand(pid);
   ASSERT_NE(band, "") << session_.failure();
-  // Refused while the library holds the band's connection (a re-validation): asked again.
-  std::optional<std::string> dropped;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    session_.emulator.send("revoke-kea " + band + " " + e2e::KeaSettings().keaName);
-    dropped = session_.emulator.expect("revoked-kea " + band + " ");
-    if (!dropped || *dropped == "revoked-kea " + band + " 1") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(dropped, "revoked-kea " + band + " 1") << session_.transcripts();
+  ASSERT_TRUE(session_.dropProvisionUnheard(band)) << session_.failure();
 
   const auto failed = kea_.ask("random/run", forPid(pid));
   ASSERT_TRUE(failed) << kea_.transcript();
@@ -936,7 +914,7 @@ TEST_F(AwkwardMoments, ThePidInUseOfABandHoldingTwoGoesAsOnABandHoldingOne) {
     const Json::Value tid = (*inUse)["tid"];
     const std::size_t mark = kea_.received().size();
     if (row.dropped) {
-      ASSERT_TRUE(dropUnheard(band)) << session_.transcripts();
+      ASSERT_TRUE(session_.dropProvisionUnheard(band)) << session_.failure();
       const auto failed = kea_.ask("random/run", forPid(pid));
       ASSERT_TRUE(failed) << kea_.transcript();
       EXPECT_EQ((*failed)["successful"], false) << Json::FastWriter().write(*failed);

@@ -3,10 +3,11 @@
 // tid runs from what the KEA holds there, whichever pid the library holds the band under now. A pid
 // that becomes usable at a tid (restored, the other pid of a band holding two, a loss that changes the
 // pid in use or the band at the tid) is told so when the found reports go on, as it is with them on;
-// a band back at another tid after a loss leaves its old tid; random switches around forgets,
-// restores, unclasps, clasps and losses that renumber. Every change report is checked against the
-// KEA's last word at its tid as it comes (support/kea_words.h), and what the KEA holds at every tid
-// against "info/get" once the bands settle.
+// a band back at another tid after a loss leaves its old tid; a successful revocation ends what the
+// KEA holds under the pid as a forget does, at the band's tid or at none; random switches around
+// forgets, restores, unclasps, clasps and losses that renumber. Every change report is checked against
+// the KEA's last word at its tid as it comes (support/kea_words.h), and what the KEA holds at every
+// tid against "info/get" once the bands settle.
 #include <gtest/gtest.h>
 #include <json/value.h>
 
@@ -489,6 +490,111 @@ TEST(ToldWords, ABandBackAtAnotherTidLeavesItsOldOneWhateverItsPidsWentThroughMe
     ASSERT_TRUE(pidAtItsTid(session, pidsOf.at(silent))) << session.failure();
     EXPECT_EQ(words.settled(kAllKinds), "");
     EXPECT_EQ(words.read(), "");
+  }
+}
+
+// A successful "revoke/run" ends what the KEA holds under the pid as its forget does: the KEA drops the
+// pid on the reply. Rows: the band confirms the revocation at its tid; the band, known to lack the
+// provision ("anonymous" under the pid), settles it without a request at its tid, or at none (a proxy
+// cuts the bridge while the library forgets the pid, held at the seam, and serves again after the
+// reply). With the reports on all along, or off from before the revocation and on once the band, which
+// holds no pid of the KEA now, is heard again at its tid, every report runs from what the KEA holds and
+// what it holds at the tid is what "info/get" says: "anonymous", no pid. (Off, a band last told
+// "anonymous" under the pid would be told "anonymous" again by a library that kept the pid there.)
+TEST(ToldWords, ASuccessfulRevocationEndsWhatTheKeaHoldsUnderThePidAsAForgetDoes) {
+  constexpr int kHeldMs = 45000;  // for the library's forget to reach its seam
+  const std::string notHeld = "The Kelo Band no longer holds this provision: put revoke/run to remove the pid";
+  BandforgeKea session{BANDFORGE_E2E_HOST, KAPI_REAL_LIBRARY};
+  KeaClient& kea = session.kea;
+  ASSERT_TRUE(session.start()) << session.failure();
+  e2e::DroppingBridge bridge(session.port, 0, std::chrono::milliseconds(0));
+  ASSERT_GT(bridge.port(), 0);
+  KeaClient::Settings settings = session.settings();
+  settings.port = bridge.port();
+  ASSERT_EQ(kea.configure(settings), KeaClient::configureOkay) << session.transcripts();
+  const auto holdForget = kea.seam<void (*)()>("kapiTestHoldNextForget");
+  const auto forgetHeld = kea.seam<int (*)(int)>("kapiTestForgetHeld");
+  const auto releaseForget = kea.seam<void (*)()>("kapiTestReleaseForget");
+  ASSERT_TRUE(holdForget && forgetHeld && releaseForget);
+  KeaWords words(session);
+  ASSERT_TRUE(switchReports(session, kAllKinds)) << session.failure();
+
+  const struct {
+    const char* label;
+    bool lacking;  // the band dropped the provision unheard; else it confirms the revocation
+    bool lost;     // the library holds no tid for the band as it forgets the pid
+  } rows[] = {
+      {"confirmed at the band's tid", false, false},
+      {"lacking, at the band's tid", true, false},
+      {"lacking, at no tid after a loss", true, true},
+  };
+  for (const auto& row : rows) {
+    for (const bool on : {true, false}) {
+      SCOPED_TRACE(std::string(row.label) + (on ? ", on all along" : ", off through the revocation"));
+      const auto pid = session.provision();
+      ASSERT_TRUE(pid) << session.failure();
+      words.holds(BandforgeKea::kBand, *pid);
+      const auto present = session.waitUntilPresent(*pid);
+      ASSERT_TRUE(present) << session.failure();
+      const Json::Value tid = (*present)["tid"];
+      Json::Value request;
+      request["pid"] = *pid;
+      if (row.lacking) {
+        ASSERT_TRUE(session.dropProvisionUnheard()) << session.failure();
+        const auto refused = kea.ask("random/run", request);
+        ASSERT_TRUE(refused) << kea.transcript();
+        ASSERT_NE(Json::FastWriter().write((*refused)["errors"]).find(notHeld), std::string::npos)
+            << Json::FastWriter().write(*refused);
+      }
+      ASSERT_TRUE(session.infoUntil(
+          [&](const Json::Value& info) {
+            return BandforgeKea::bandOf(info, *pid)["found"] == (row.lacking ? "anonymous" : "authenticated");
+          },
+          "the band under its pid"))
+          << session.failure();
+      ASSERT_EQ(words.settled(kAllKinds), "");
+      ASSERT_EQ(words.pid(tid.asInt()), *pid);
+      if (!on) {
+        ASSERT_TRUE(switchReports(session, {})) << session.failure();
+      }
+
+      std::optional<Json::Value> revoked;
+      if (row.lost) {
+        holdForget();
+        const auto exchange = kea.send("revoke/run", request);
+        const bool held = exchange && forgetHeld(kHeldMs) == 1;
+        if (held) bridge.restartFor(std::chrono::minutes(10));
+        // The library holds no band at a tid until the proxy serves again.
+        const bool noTid =
+            held && session.infoUntil([](const Json::Value& info) { return info["keloband"].empty(); }, "no band")
+                        .has_value();
+        releaseForget();
+        ASSERT_TRUE(held && noTid) << session.failure() << kea.transcript();
+        revoked = kea.reply(*exchange);
+      } else {
+        revoked = kea.ask("revoke/run", request);
+      }
+      ASSERT_TRUE(revoked) << kea.transcript();
+      ASSERT_EQ((*revoked)["successful"], true) << Json::FastWriter().write(*revoked);
+      words.forgot(*pid);
+      if (row.lost) bridge.serveAgain();
+
+      const auto back = session.infoUntil(
+          [](const Json::Value& info) {
+            return info["keloband"].size() == 1 && info["keloband"][0]["found"] == "anonymous" &&
+                   info["keloband"][0]["present"] == "yes";
+          },
+          "the band anonymous and present");
+      ASSERT_TRUE(back) << session.failure();
+      ASSERT_EQ((*back)["keloband"][0]["tid"], tid);
+      if (!on) {
+        ASSERT_TRUE(switchReports(session, kAllKinds)) << session.failure();
+      }
+      EXPECT_EQ(words.settled(kAllKinds, on ? std::set<std::string>{} : kAllKinds), "");
+      EXPECT_EQ(words.read(), "");
+      EXPECT_EQ(words.word(KeaWords::kFound, tid.asInt()), "anonymous");
+      EXPECT_EQ(words.pid(tid.asInt()), "");
+    }
   }
 }
 

@@ -271,8 +271,8 @@ TEST_F(InstalledHandlers, EachTidsReportsRunFromTheWordTheKeaWasLastToldThere) {
 
 // What the KEA holds of a tid names the pid its found word was told under. Another pid at an unchanged
 // word is a found report ("authenticated" to "authenticated" under the new pid), live and at a
-// switch; presence and proximity compare words only. The KEA's own forget of a pid ends what it holds
-// under it (a revocation the band confirmed does not), so the pid found again at the tid is told. A
+// switch; presence and proximity compare words only. A forget of a pid, or its revocation, ends what
+// the KEA holds under it, so the pid found again at the tid is told. A
 // switch that turns a kind on tells a tid the KEA holds words for and no band is at its first words,
 // under no pid, and leaves a tid whose band has not said its words there yet; a set that turns none on
 // tells nothing.
@@ -306,16 +306,15 @@ TEST_F(InstalledHandlers, WhatTheKeaHoldsOfATidNamesThePidItsFoundWordWasToldUnd
   enable(R"({"onFoundChange":true})");
   EXPECT_EQ(words(posted()), Words{"found-change 3 p authenticated>authenticated"});
 
-  // A confirmed revocation leaves what the KEA holds; its own forget ends it, and the pid found at the
-  // tid again (the switch off meanwhile) is told.
-  enable(R"({"onFoundChange":false})");
-  handler_->provision(3, "p", false, false);
-  enable(R"({"onFoundChange":true})");
-  handler_->provision(3, "p", false, true);
-  EXPECT_EQ(words(posted()), Words{});
-  enable(R"({"onFoundChange":false})");
-  enable(R"({"onFoundChange":true})");
-  EXPECT_EQ(words(posted()), Words{"found-change 3 p authenticated>authenticated"});
+  // A revocation the band confirmed, and the KEA's own forget, each end it: the pid found at the tid
+  // again (the switch off meanwhile) is told.
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "forgotten" : "revoked");
+    enable(R"({"onFoundChange":false})");
+    handler_->provision(3, "p", false, local);
+    enable(R"({"onFoundChange":true})");
+    EXPECT_EQ(words(posted()), Words{"found-change 3 p authenticated>authenticated"});
+  }
 
   // No band at tid 3 now, one at tid 5 that has not said its words there (the KEA heard another band
   // at 5): a set turning nothing on tells nothing; one turning both kinds on tells tid 3 its first

@@ -137,6 +137,20 @@ class BandforgeKea {
     return bandOf(*info, pid);
   }
 
+  // `band` drops this KEA's provision in its first place without a word (as when its answer to a
+  // revocation is lost): asked again while the library holds the band's connection, during which the
+  // band refuses. True once the band dropped it.
+  bool dropProvisionUnheard(const std::string& band = kBand) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      emulator.send("revoke-kea " + band + " " + KeaSettings().keaName);
+      const auto dropped = emulator.expect("revoked-kea " + band + " ");
+      if (!dropped) return fail(band + " does not answer revoke-kea");
+      if (*dropped == "revoked-kea " + band + " 1") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fail(band + " kept the provision");
+  }
+
   // The pattern text the library reports for the LEDs the emulator shows ("pattern NAME 1 0 0 1 0").
   static std::string patternOf(const std::string& shown) {
     std::istringstream in(shown);

@@ -3,11 +3,11 @@
 // "undetected", "no" and "notReady", where it was told none) and the pid its last "found-change"
 // named. Each report is checked as it is read: a tid the KEA can know a band by, from the KEA's last
 // word there, to another word, or, for the found word, under another pid (a word missed or told twice
-// breaks the chain). A forget of a pid ends what the KEA holds under it (forgot). A checkpoint
-// (settled) waits until what the KEA holds, for the kinds switched on, is what "info/get" gives of
-// each tid: at a tid a band is at, its words and pid; at a tid the KEA holds words for and no band is
-// at, the first words and no pid once a switch caught the kind up, and never a pid of a band listed
-// at another tid.
+// breaks the chain). A forget or a successful revocation of a pid ends what the KEA holds under it
+// (forgot). A checkpoint (settled) waits until what the KEA holds, for the kinds switched on, is what
+// "info/get" gives of each tid: at a tid a band is at, its words and pid; at a tid the KEA holds words
+// for and no band is at, the first words and no pid once a switch caught the kind up, and never a pid
+// of a band listed at another tid.
 #pragma once
 
 #include <json/value.h>
@@ -59,8 +59,8 @@ class KeaWords {
     return fault_;
   }
 
-  // The KEA's forget of `pid` was answered: it holds the pid at no tid from here on. Every report made
-  // before the forget came before its reply, and was read here.
+  // The KEA's forget of `pid`, or its revocation, was answered successfully: it holds the pid at no tid
+  // from here on. Every report made before the forget came before its reply, and was read here.
   void forgot(const std::string& pid) {
     read();
     for (auto& [tid, held] : pids_)

@@ -862,6 +862,9 @@ bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand,
       KELO_RANKED_LOCK(mutex_, LockRank::database, "");
       result = forgetLocked(pid, confirmedByBand, band);
     });
+    // The forget's notifications, and every one fired before them, are handled before the reply, as
+    // a forget's are: the KEA drops the pid as it reads the reply.
+    if (result == Forgot::forgotten) runInNotificationOrder([](const std::vector<BandWordsAt>&) {});
     // The work ends before its band is reported lost: the band's thread would fail a work still
     // running on a band that no longer holds the provision. A pid no longer held is in no
     // document either.

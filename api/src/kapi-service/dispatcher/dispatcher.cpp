@@ -282,8 +282,9 @@ void tellPresence(const std::shared_ptr<Address>& address, int tid, const std::s
        [&](Present before) { return presenceEvent(tid, pid, before, now, authenticated, remaining); });
 }
 
-// The KEA's own forget of `pid` ends what it holds under it: each tid whose found word named it keeps
-// its words and names no pid, so the pid, restored there later, is told usable again.
+// A forget of `pid`, or its revocation, ends what the KEA holds under it, as the KEA does itself on the
+// reply: each tid whose found word named it keeps its words and names no pid, so a band heard there
+// later is told from those words, and the pid, restored there, is told usable again.
 void endHeldPid(const std::string& pid) {
   Switches& s = switches();
   KELO_LOCK(s.mutex, "notificationsMutex_");
@@ -683,8 +684,7 @@ void Dispatcher::setupNotificationHandlers() {
         tellPresence(address, tid, pid, after, authenticated, remaining);
       });
       handler->setOnProvision([address](int tid, std::string pid, bool provisioned, bool local) {
-        // The KEA's own forget (a revocation the band confirmed takes the pid off the band for good).
-        if (!provisioned && local) endHeldPid(pid);
+        if (!provisioned) endHeldPid(pid);
         reportIfOn(6, address, [&] { return EventOnProvision(tid, std::move(pid), provisioned, local); });
       });
       handler->setOnApproached([address](int tid, std::string pid) {
