@@ -1,5 +1,6 @@
 #include "input_gate.h"
 
+#include <QExposeEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -42,6 +43,27 @@ bool at(const QQuickItem* item, QPointF window_position) {
   for (const QQuickItem* around = item->parentItem(); around != nullptr; around = around->parentItem())
     if (around->clip() && !around->contains(around->mapFromScene(window_position))) return false;
   return true;
+}
+
+// Where in the window a mouse or touch input puts the pointer; none for keys.
+std::optional<QPointF> pointer_at(const QEvent& event) {
+  switch (event.type()) {
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+      return static_cast<const QMouseEvent&>(event).localPos();
+    case QEvent::Wheel:
+      return static_cast<const QWheelEvent&>(event).position();
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate: {
+      const auto& points = static_cast<const QTouchEvent&>(event).touchPoints();
+      if (!points.isEmpty()) return points.first().pos();
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -100,15 +122,29 @@ void InputGate::Book::swapped() {
 void InputGate::frame_synchronized() { book_->synchronized(); }
 void InputGate::frame_swapped() { book_->swapped(); }
 
+std::optional<InputGate::Clock::duration> InputGate::Book::drawn_at(int change) const {
+  const auto it = drawn.find(change);
+  return it == drawn.end() ? std::nullopt : it->second;
+}
+
 double InputGate::seen_for(int change) const {
   std::lock_guard<std::mutex> lock(book_->mutex);
-  const auto it = book_->drawn.find(change);
-  if (it == book_->drawn.end() || !it->second) return -1;
-  return ms(book_->seen_now() - *it->second);
+  const auto drawn = book_->drawn_at(change);
+  return drawn ? ms(book_->seen_now() - *drawn) : -1;
+}
+
+InputGate::Clock::duration InputGate::seen_now() const {
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  return book_->seen_now();
+}
+
+bool InputGate::in_window(QPointF position) const {
+  return window_.isNull() || QRectF(QPointF(), window_->size()).contains(position);
 }
 
 bool InputGate::seeable() const {
-  return exposed_ && dialogs_.empty() && (active_ || !desktop_activates_);
+  const bool covered = window_ && (QRegion(QRect(QPoint(), window_->size())) - unseen_).isEmpty();
+  return exposed_ && !covered && dialogs_.empty() && (active_ || !desktop_activates_);
 }
 
 // What the window drew while the user could not see it counts from when they can: the seen clock
@@ -164,23 +200,41 @@ std::chrono::milliseconds InputGate::lasts(Kind kind) const {
   return std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1);
 }
 
-double InputGate::left(const Guard& guard) const {
+bool InputGate::held(const Guard& guard, bool clicks) const {
+  if (clicks && guard.pointer_away) return true;
+  // Wholly out of sight. A part seen counts for the whole meanwhile: a window partly off the screen
+  // for good, or under a dock, would otherwise hold its panel for good.
+  if (unseen_.isEmpty()) return false;
+  const QRegion place = place_of(guard);
+  return !place.isEmpty() && unseen_.boundingRect().contains(place.boundingRect()) && (place - unseen_).isEmpty();
+}
+
+double InputGate::left(const Guard& guard, bool clicks) const {
   if (!guard.change) return 0;
   const double lasting = static_cast<double>(lasts(guard.kind).count());
-  const double seen = seen_for(*guard.change);
-  return seen < 0 ? lasting : std::max(0.0, lasting - seen);
+  if (held(guard, clicks)) return lasting;
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  std::optional<Clock::duration> from = book_->drawn_at(*guard.change);
+  if (!from) return lasting;
+  for (const auto& restart : {guard.shown_again, clicks ? guard.pointer_back : std::nullopt})
+    if (restart && *restart > *from) from = restart;
+  return std::max(0.0, lasting - ms(book_->seen_now() - *from));
+}
+
+QRegion InputGate::place_of(const Guard& guard) const {
+  QQuickItem* area = guard.area.data();
+  if (area == nullptr) return {};
+  return QRegion(area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).toAlignedRect());
 }
 
 void InputGate::guard(QQuickItem* area, Kind kind) {
   if (area == nullptr) return;
   const int change = mark_change();
-  const auto it = std::find_if(guards_.begin(), guards_.end(), [area](const Guard& g) { return g.area == area; });
-  if (it != guards_.end()) {
-    it->kind = kind;
-    it->change = change;
-  } else {
-    guards_.push_back({area, kind, change});
-  }
+  auto it = std::find_if(guards_.begin(), guards_.end(), [area](const Guard& g) { return g.area == area; });
+  if (it == guards_.end()) it = guards_.insert(guards_.end(), Guard{area, kind, {}});
+  *it = Guard{area, kind, change};
+  it->unseen = unseen_ & place_of(*it);
+  it->pointer_away = !pointer_in_;
   if (window_) window_->update();
   refresh();
 }
@@ -193,7 +247,54 @@ void InputGate::user_picked() {
   last_input_ = now();
   away_told_ = false;
   for (Guard& g : guards_)
-    if (g.kind != Kind::Icon) g.change.reset();
+    if (g.kind != Kind::Icon) g = Guard{g.area, g.kind, {}};
+  refresh();
+}
+
+// ---- what the user could see of the window ----
+
+void InputGate::set_unseen(const QRegion& unseen) {
+  if (unseen == unseen_) return;
+  unseen_ = unseen;
+  const Clock::duration at = seen_now();
+  for (Guard& g : guards_) {
+    if (!g.change) continue;
+    const QRegion shown = g.unseen - unseen;
+    if (!shown.isEmpty()) {
+      g.shown_again = at;
+      g.unseen -= shown;
+    }
+    if (running(g)) g.unseen += unseen & place_of(g);
+  }
+  seeable_may_change();
+}
+
+// Where the desktop keeps no picture of the window, it asks it to draw what was out of sight as it
+// comes back, maybe before the sight says so.
+void InputGate::exposed(const QRegion& region) {
+  if (region.isEmpty()) return;
+  const Clock::duration at = seen_now();
+  for (Guard& g : guards_) {
+    if (!g.change || !region.intersects(g.unseen)) continue;
+    g.shown_again = at;
+    g.unseen -= region;
+  }
+  refresh();
+}
+
+void InputGate::set_pointer_in(bool in) {
+  if (in == pointer_in_) return;
+  pointer_in_ = in;
+  const Clock::duration at = seen_now();
+  for (Guard& g : guards_) {
+    if (!g.change) continue;
+    if (!in && left(g, true) > 0) {
+      g.pointer_away = true;
+    } else if (in && g.pointer_away) {
+      g.pointer_away = false;
+      g.pointer_back = at;
+    }
+  }
   refresh();
 }
 
@@ -238,12 +339,19 @@ void InputGate::refresh_once() {
   // By index, and the guard done with before the page's bindings run: they may guard anew.
   for (std::size_t i = 0; i < guards_.size(); ++i) {
     Guard& g = guards_[i];
-    const double l = left(g);
-    if (l <= 0) g.change.reset();
-    if (g.change && g.kind == Kind::Jump) keys = false;
-    if (g.change && counting && seen_for(*g.change) >= 0) wake_in(l);
+    const double clicks = left(g, true);
+    const double keys_left = left(g, false);
+    g.clicks_live = clicks <= 0;
+    g.keys_live = keys_left <= 0;
+    // Done once its time has run and all of its area has been seen since.
+    if (g.clicks_live && g.keys_live && g.unseen.isEmpty()) g = Guard{g.area, g.kind, {}};
+    if (!g.keys_live && g.kind == Kind::Jump) keys = false;
+    if (g.change && counting && seen_for(*g.change) >= 0) {
+      if (!held(g, false)) wake_in(keys_left);
+      if (!held(g, true)) wake_in(clicks);
+    }
     const QPointer<QQuickItem> area = g.area;
-    const QVariant live(!g.change.has_value());
+    const QVariant live(g.clicks_live);
     if (area->property("live") != live) area->setProperty("live", live);
   }
   std::vector<int> ended;
@@ -287,7 +395,7 @@ bool InputGate::refused_at(QPointF window_position) const {
   for (const Guard& g : guards_) {
     QQuickItem* area = g.area.data();
     if (area == nullptr || !at(area, window_position)) continue;
-    if (area->isVisible() ? g.change.has_value() : g.kind == Kind::Icon) return true;
+    if (area->isVisible() ? !g.clicks_live : g.kind == Kind::Icon) return true;
   }
   return false;
 }
@@ -296,7 +404,7 @@ bool InputGate::keys_refused(const QQuickItem* keyboard_in) const {
   if (!keys_live_) return true;
   for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem())
     for (const Guard& g : guards_)
-      if (g.area == i && g.change && i->isVisible()) return true;
+      if (g.area == i && !g.keys_live && i->isVisible()) return true;
   return false;
 }
 
@@ -304,6 +412,8 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
   if (!is_input(event.type())) return true;
   last_input_ = now();
   away_told_ = false;
+  // The pointer is back with it, also where the desktop did not say so first.
+  if (std::optional<QPointF> at = pointer_at(event); at && in_window(*at)) set_pointer_in(true);
   // What the page shows of the gate is brought to this instant first: what looks live is live.
   refresh();
   const bool dialog = !dialogs_.empty();
@@ -365,6 +475,8 @@ void InputGate::attach(QQuickWindow* window) {
   if (window_) window_->removeEventFilter(this);
   for (const auto& link : window_links_) disconnect(link);
   window_links_.clear();
+  sight_.watch(nullptr);
+  unseen_ = QRegion();
   window_ = window;
   if (window == nullptr) return;
   window->installEventFilter(this);
@@ -381,6 +493,8 @@ void InputGate::attach(QQuickWindow* window) {
   window_links_.push_back(connect(window, &QWindow::activeChanged, this, [this, window] { set_active(window->isActive()); }));
   window_links_.push_back(
       connect(window, &QWindow::visibilityChanged, this, [this, window] { set_exposed(window->isExposed()); }));
+  window_links_.push_back(connect(&sight_, &WindowSight::unseenChanged, this, &InputGate::set_unseen));
+  sight_.watch(window);
   active_ = window->isActive();
   desktop_activates_ = desktop_activates_ || active_;
   set_exposed(window->isExposed());
@@ -389,6 +503,19 @@ void InputGate::attach(QQuickWindow* window) {
 // Seen before the window delivers it: what the gate refuses the window never sees.
 bool InputGate::eventFilter(QObject* watched, QEvent* event) {
   if (watched != window_) return false;
-  if (event->type() == QEvent::Expose) set_exposed(window_->isExposed());
+  switch (event->type()) {
+    case QEvent::Expose:
+      set_exposed(window_->isExposed());
+      if (window_->isExposed()) exposed(static_cast<const QExposeEvent*>(event)->region());
+      break;
+    case QEvent::Enter:
+      set_pointer_in(true);
+      break;
+    case QEvent::Leave:
+      set_pointer_in(false);
+      break;
+    default:
+      break;
+  }
   return !admits(*event, window_->activeFocusItem());
 }

@@ -1,15 +1,17 @@
 // InputGate: the one place that decides whether a click, key, wheel or touch in the window acts,
 // and the clock of every rule of the window that takes time (guards, the hold, notes). It is told
-// what the page changed, which frames showed it, and whether the user could see the window; it
-// tells the page when what the page shows of it changes: the `live` property of each area it
-// guards, a note that has run its time, the user who left the window alone. It decides nothing by
-// Qt Quick's animation clock, which a renderer drawing fast moves faster than the user's seconds.
+// what the page changed, which frames showed it, whether the user could see the window and which
+// parts of it, and whether the pointer is in it; it tells the page when what the page shows of it
+// changes: the `live` property of each area it guards, a note that has run its time, the user who
+// left the window alone. It decides nothing by Qt Quick's animation clock, which a renderer drawing
+// fast moves faster than the user's seconds.
 #pragma once
 
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
 #include <QQuickItem>
+#include <QRegion>
 #include <QTimer>
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <optional>
 #include <set>
 #include <vector>
+
+#include "window_sight.h"
 
 class QEvent;
 class QQuickWindow;
@@ -65,8 +69,9 @@ class InputGate : public QObject {
   Q_INVOKABLE bool user_away() const;
 
   // ---- what it is told of the window ----
-  // Watches `window` (null: none): its frames, whether it is exposed and active, and its input,
-  // through an event filter that lets only what admits() admits reach the window.
+  // Watches `window` (null: none): its frames, whether it is exposed and active, what of it the
+  // user can see (WindowSight), the pointer, and its input, through an event filter that lets only
+  // what admits() admits reach the window.
   void attach(QQuickWindow* window);
   // A frame is synchronised with what the page changed so far, then shown (render thread, when the
   // window has one).
@@ -78,6 +83,19 @@ class InputGate : public QObject {
   void set_active(bool active);
   // The user could see what the window draws now.
   bool seeable() const;
+  // The parts of the window the user cannot see now, in its coordinates: under other windows, or
+  // off the screens (the whole window there is not seen). A guard stands still while all of its
+  // area is there, and runs again from the start once a part that was there while it ran shows.
+  void set_unseen(const QRegion& unseen);
+  // The desktop drew `region` of the window anew: what was unseen there shows now.
+  void exposed(const QRegion& region);
+  QRegion unseen() const { return unseen_; }
+  // Whether the pointer is in the window. Where the desktop tells nothing of what covers the window,
+  // the pointer's leaving is the sign that the user looked elsewhere: a guard that held clicks while
+  // it was away holds them until kSettle after it came back (keys are not the pointer's). A mouse or
+  // touch input in the window brings it back: a press that does takes no click there.
+  void set_pointer_in(bool in);
+  bool pointer_in() const { return pointer_in_; }
 
   // True when the window's input `event` may act; `keyboard_in` is the item with the keyboard.
   // Any input counts as the user's (it holds the panel where it is). A release, a double click or
@@ -111,7 +129,15 @@ class InputGate : public QObject {
   struct Guard {
     QPointer<QQuickItem> area;
     Kind kind;
-    std::optional<int> change;  // none: lifted, or run out
+    std::optional<int> change;  // none: lifted, or run out and seen everywhere
+    // On the seen clock: when a part of the area out of sight was shown again, and when the pointer
+    // came back (that one for clicks only). The guard's time counts from the latest.
+    std::optional<Clock::duration> shown_again{}, pointer_back{};
+    QRegion unseen{};  // parts of the area out of sight while the guard ran, not shown since
+    bool pointer_away = false;  // the pointer left while the guard held clicks, and is not back
+    // What the page was last told: clicks and keys act.
+    bool clicks_live = true;
+    bool keys_live = true;
   };
   // What was shown and when, on the clock of what the user could see: it stands still while the
   // window cannot be seen. The render thread writes at each frame; the GUI thread reads.
@@ -127,6 +153,8 @@ class InputGate : public QObject {
     Clock::duration seen_before{};
 
     Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+    // The seen clock at the first frame that showed `change`; none until one did.
+    std::optional<Clock::duration> drawn_at(int change) const;
     void synchronized();
     void swapped();
     Clock::duration seen_now() const { return seen_before + (seeable ? now() - seeable_since : Clock::duration{}); }
@@ -135,8 +163,15 @@ class InputGate : public QObject {
   int mark_change();
   void guard(QQuickItem* area, Kind kind);
   std::chrono::milliseconds lasts(Kind kind) const;
-  // Milliseconds left of the guard; 0 once the area is live.
-  double left(const Guard& guard) const;
+  // The guard's time stands still for clicks or keys: its area out of sight, or for clicks the
+  // pointer away.
+  bool held(const Guard& guard, bool clicks) const;
+  // Milliseconds left of the guard for clicks (with the pointer's rule) or keys; 0 once they act.
+  double left(const Guard& guard, bool clicks) const;
+  bool running(const Guard& guard) const { return left(guard, true) > 0 || left(guard, false) > 0; }
+  Clock::duration seen_now() const;
+  bool in_window(QPointF position) const;
+  QRegion place_of(const Guard& guard) const;
   bool refused_at(QPointF window_position) const;
   bool keys_refused(const QQuickItem* keyboard_in) const;
   double left_alone_in() const;
@@ -148,6 +183,9 @@ class InputGate : public QObject {
 
   std::shared_ptr<Book> book_ = std::make_shared<Book>();
   QPointer<QQuickWindow> window_;
+  WindowSight sight_;
+  QRegion unseen_;
+  bool pointer_in_ = false;  // until the platform or an input says it is in
   std::vector<QMetaObject::Connection> window_links_;
   bool exposed_ = false;
   bool active_ = false;

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QStyleHints>
 #include <QTouchEvent>
 #include <QWheelEvent>
@@ -39,6 +40,7 @@ class Gate : public OffscreenApp {
     icon = place(root.get(), 180, 100, 20, 20);
     gate.set_clock([this] { return Clock::time_point(std::chrono::milliseconds(now_ms)); });
     gate.set_exposed(true);
+    gate.set_pointer_in(true);
   }
 
   static QQuickItem* place(QQuickItem* parent, qreal x, qreal y, qreal w, qreal h) {
@@ -49,6 +51,9 @@ class Gate : public OffscreenApp {
   }
   static QPointF centre(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); }
   static bool live(QQuickItem* item) { return item->property("live").toBool(); }
+  static QRegion place(QQuickItem* item) {
+    return QRegion(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect());
+  }
 
   // One frame of the render loop: synchronised with what the page changed so far, then shown; the
   // gate looks again once it is on screen.
@@ -227,6 +232,85 @@ TEST_F(Gate, WhatTheWindowDrewUnseenCountsFromWhenItIsSeen) {
   EXPECT_FALSE(click_admitted(centre(field)));
   pass(1);
   EXPECT_TRUE(click_admitted(centre(field)));
+}
+
+// What changed where the user could not see it counts from when it shows: a part of the window
+// covered by another window or off the screens (the sight says when it shows, or the desktop's
+// expose first), or, for clicks, the whole window while the pointer was away.
+TEST_F(Gate, WhatChangedOutOfSightCountsFromWhenItShows) {
+  const struct {
+    const char* what;
+    std::function<void(bool)> out_of_sight;
+    bool keys_too;  // keys wait for it as clicks do
+  } causes[] = {
+      {"the panel covered", [&](bool out) { gate.set_unseen(out ? place(panel) : QRegion()); }, true},
+      {"the panel covered, the expose before the sight",
+       [&](bool out) {
+         if (out) gate.set_unseen(place(panel));
+         else gate.exposed(place(panel));
+       },
+       true},
+      // Back with the click: it takes nothing.
+      {"the pointer away", [&](bool out) { if (out) gate.set_pointer_in(false); }, false},
+  };
+  // Out of sight from before the jump, or from 0.3 s after it showed.
+  for (const auto& c : causes)
+    for (int seen_ms : {0, 300}) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(seen_ms);
+      if (seen_ms == 0) c.out_of_sight(true);
+      gate.jumped(panel);
+      frame();
+      pass(seen_ms);
+      c.out_of_sight(true);
+      pass(2500);
+      EXPECT_FALSE(live(panel));
+      EXPECT_EQ(gate.keys_live(), !c.keys_too);
+      c.out_of_sight(false);
+      EXPECT_FALSE(click_admitted(centre(field)));
+      EXPECT_TRUE(click_admitted(centre(side)));
+      pass(799);
+      gate.set_unseen({});  // the sight after the expose: what showed shows once
+      EXPECT_FALSE(live(panel));
+      EXPECT_FALSE(click_admitted(centre(field)));
+      EXPECT_EQ(gate.keys_live(), !c.keys_too);
+      pass(1);
+      EXPECT_TRUE(live(panel));
+      EXPECT_TRUE(click_admitted(centre(field)));
+      EXPECT_TRUE(gate.keys_live());
+      // Seen its time before it went out of sight, it takes input as it shows again.
+      c.out_of_sight(true);
+      pass(100);
+      c.out_of_sight(false);
+      gate.set_unseen({});
+      EXPECT_TRUE(click_admitted(centre(field)));
+      EXPECT_TRUE(gate.keys_live());
+    }
+  // A part out of sight (the window partly off the screen): the panel settles on the part seen, and
+  // settles again from when the rest shows.
+  gate.set_unseen(place(buttons));
+  gate.jumped(panel);
+  frame();
+  pass(800);
+  EXPECT_TRUE(click_admitted(centre(field)));
+  EXPECT_TRUE(gate.keys_live());
+  gate.set_unseen({});
+  EXPECT_FALSE(live(panel));
+  EXPECT_FALSE(click_admitted(centre(button)));
+  EXPECT_FALSE(gate.keys_live());
+  pass(800);
+  EXPECT_TRUE(click_admitted(centre(button)));
+  // The whole window out of sight is not seen: nothing runs out, notes neither.
+  QQuickWindow window;
+  window.resize(600, 500);
+  gate.attach(&window);
+  gate.set_exposed(true);
+  ASSERT_TRUE(gate.seeable());
+  gate.set_unseen(QRegion(0, 0, 600, 500));
+  EXPECT_FALSE(gate.seeable());
+  gate.set_unseen(QRegion(0, 0, 600, 499));
+  EXPECT_TRUE(gate.seeable());
+  gate.attach(nullptr);
 }
 
 TEST_F(Gate, ADialogOpenTakesTheWindowsInputAndHoldsThePanel) {
