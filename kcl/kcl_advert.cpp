@@ -127,6 +127,8 @@ void parseManufacturerData(int handle, KclHandleRecord *r, int rssi, const uint8
             continue;
         }
         r->foundAt = now;
+        // A command under way keeps the provision it started with; the find still names the target
+        // that matched, never the one being validated: another target's tag proves nothing of it.
         if (r->targetRefreshAllowed) std::memcpy(&r->target, &target, sizeof r->target);
         KclFindData find;
         std::memset(&find, 0, sizeof find);
@@ -136,7 +138,7 @@ void parseManufacturerData(int handle, KclHandleRecord *r, int rssi, const uint8
         find.enrolled = enrolled;
         find.b2 = b2;
         find.connectable = connectable;
-        std::memcpy(find.provisionId, r->target.provisionId, sizeof find.provisionId);
+        std::memcpy(find.provisionId, target.provisionId, sizeof find.provisionId);
         find.strong = strong;
         find.authenticated = enrolled;
         KclEvent e;

@@ -1,8 +1,10 @@
 #include "input_gate.h"
 
+#include <QAccessible>
 #include <QExposeEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QQuickWindow>
 #include <QStyleHints>
@@ -10,9 +12,73 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 
 namespace {
+
+// The gates of the process's windows (one in the program; tests make more).
+std::vector<InputGate*>& gates() {
+  static std::vector<InputGate*> all;
+  return all;
+}
+
+// An accessibility action (a screen reader's "press") reaches a Qt Quick control through the
+// signal of its `Accessible` attached object when one is connected, and otherwise calls the
+// control's accessible<Action>Action() itself. The hook connects those signals of every item an
+// accessibility client can reach (it makes no interface: Qt Quick's own serves the item), and
+// calls the control's function only once the gate of its window admits the action.
+class ActionHook : public QObject {
+  Q_OBJECT
+ public slots:
+  void act() {
+    const QMetaMethod signal = sender()->metaObject()->method(senderSignalIndex());
+    auto* item = qobject_cast<QQuickItem*>(sender()->parent());
+    if (item == nullptr) return;
+    for (InputGate* gate : gates())
+      if (gate->watches(item->window()) && !gate->admits_action(item)) return;
+    QMetaObject::invokeMethod(item, function_of(signal).constData());
+  }
+
+  // "pressAction" -> "accessiblePressAction"
+  static QByteArray function_of(const QMetaMethod& signal) {
+    QByteArray name = signal.name();
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return "accessible" + name;
+  }
+};
+
+ActionHook& action_hook() {
+  static ActionHook hook;
+  return hook;
+}
+
+// Asked for the accessibility interface of every object a client reaches, once for each class of its
+// ancestry before Qt Quick's own makes one: it makes none, and connects each signal once.
+QAccessibleInterface* hook_actions(const QString&, QObject* object) {
+  auto* item = qobject_cast<QQuickItem*>(object);
+  if (item == nullptr) return nullptr;
+  static const QMetaMethod act = action_hook().metaObject()->method(action_hook().metaObject()->indexOfSlot("act()"));
+  for (QObject* child : item->children()) {
+    const QMetaObject* meta = child->metaObject();
+    if (std::strcmp(meta->className(), "QQuickAccessibleAttached") != 0) continue;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+      const QMetaMethod signal = meta->method(i);
+      if (signal.methodType() != QMetaMethod::Signal || signal.parameterCount() != 0 || !signal.name().endsWith("Action"))
+        continue;
+      if (item->metaObject()->indexOfMethod(ActionHook::function_of(signal) + "()") < 0) continue;
+      QObject::connect(child, signal, &action_hook(), act, Qt::UniqueConnection);
+    }
+  }
+  return nullptr;
+}
+
+// Before any window is made: Qt Quick may make its items' interfaces while the page loads.
+const bool actions_hooked = [] {
+  QAccessible::installFactory(hook_actions);
+  return true;
+}();
 
 double ms(InputGate::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -72,9 +138,13 @@ InputGate::InputGate(QObject* parent) : QObject(parent) {
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &InputGate::refresh);
+  gates().push_back(this);
 }
 
-InputGate::~InputGate() { attach(nullptr); }
+InputGate::~InputGate() {
+  attach(nullptr);
+  gates().erase(std::find(gates().begin(), gates().end(), this));
+}
 
 // ---- the clock, and what the user has seen ----
 
@@ -104,6 +174,18 @@ int InputGate::mark_change() {
   const int change = ++book_->marked;
   book_->drawn.emplace(change, std::nullopt);
   return change;
+}
+
+int InputGate::mark_opening() {
+  const int change = mark_change();
+  if (window_) window_->update();
+  return change;
+}
+
+bool InputGate::drawn(int change) const {
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  const auto it = book_->drawn.find(change);
+  return it != book_->drawn.end() && it->second.has_value();
 }
 
 void InputGate::Book::synchronized() {
@@ -143,7 +225,8 @@ bool InputGate::in_window(QPointF position) const {
 }
 
 bool InputGate::seeable() const {
-  const bool covered = window_ && (QRegion(QRect(QPoint(), window_->size())) - unseen_).isEmpty();
+  const QRect whole = window_ ? QRect(QPoint(), window_->size()) : QRect();
+  const bool covered = !whole.isEmpty() && (QRegion(whole) - unseen_).isEmpty();
   return exposed_ && !covered && dialogs_.empty() && (active_ || !desktop_activates_);
 }
 
@@ -190,7 +273,28 @@ void InputGate::dialog_visible(QObject* dialog, bool visible) {
   // The user worked in the dialog until it closed.
   last_input_ = now();
   away_told_ = false;
+  const bool held = !dialogs_.empty();
+  if (held != held_) {
+    held_ = held;
+    if (held) held_opening_.reset();
+    else held_opening_ = mark_opening();
+    emit heldChanged();
+  }
   seeable_may_change();
+}
+
+bool InputGate::counts_as_dialog(const QWindow* window, const QWindow* main) {
+  if (window == nullptr || window == main || !window->isTopLevel()) return false;
+  const Qt::WindowType type = window->type();
+  // A menu or a tooltip is the window's own.
+  if (type == Qt::Popup || type == Qt::ToolTip) return false;
+  return type == Qt::Dialog || type == Qt::Sheet || window->modality() != Qt::NonModal ||
+         (main != nullptr && window->transientParent() == main);
+}
+
+void InputGate::window_shown(QWindow* window, bool shown) {
+  if (!shown) dialog_visible(window, false);
+  else if (counts_as_dialog(window, window_)) dialog_visible(window, true);
 }
 
 // ---- guards ----
@@ -200,7 +304,7 @@ std::chrono::milliseconds InputGate::lasts(Kind kind) const {
   return std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1);
 }
 
-bool InputGate::held(const Guard& guard, bool clicks) const {
+bool InputGate::stands_still(const Guard& guard, bool clicks) const {
   if (clicks && guard.pointer_away) return true;
   // Wholly out of sight. A part seen counts for the whole meanwhile: a window partly off the screen
   // for good, or under a dock, would otherwise hold its panel for good.
@@ -212,7 +316,7 @@ bool InputGate::held(const Guard& guard, bool clicks) const {
 double InputGate::left(const Guard& guard, bool clicks) const {
   if (!guard.change) return 0;
   const double lasting = static_cast<double>(lasts(guard.kind).count());
-  if (held(guard, clicks)) return lasting;
+  if (stands_still(guard, clicks)) return lasting;
   std::lock_guard<std::mutex> lock(book_->mutex);
   std::optional<Clock::duration> from = book_->drawn_at(*guard.change);
   if (!from) return lasting;
@@ -231,8 +335,9 @@ void InputGate::guard(QQuickItem* area, Kind kind) {
   if (area == nullptr) return;
   const int change = mark_change();
   auto it = std::find_if(guards_.begin(), guards_.end(), [area](const Guard& g) { return g.area == area; });
-  if (it == guards_.end()) it = guards_.insert(guards_.end(), Guard{area, kind, {}});
-  *it = Guard{area, kind, change};
+  if (it == guards_.end()) it = guards_.insert(guards_.end(), Guard{area, kind, {}, {}});
+  it->kind = kind;
+  it->renew(change);
   it->unseen = unseen_ & place_of(*it);
   it->pointer_away = !pointer_in_;
   if (window_) window_->update();
@@ -247,7 +352,7 @@ void InputGate::user_picked() {
   last_input_ = now();
   away_told_ = false;
   for (Guard& g : guards_)
-    if (g.kind != Kind::Icon) g = Guard{g.area, g.kind, {}};
+    if (g.kind != Kind::Icon) g.renew(std::nullopt);
   refresh();
 }
 
@@ -344,16 +449,22 @@ void InputGate::refresh_once() {
     g.clicks_live = clicks <= 0;
     g.keys_live = keys_left <= 0;
     // Done once its time has run and all of its area has been seen since.
-    if (g.clicks_live && g.keys_live && g.unseen.isEmpty()) g = Guard{g.area, g.kind, {}};
+    if (g.change && g.clicks_live && g.keys_live && g.unseen.isEmpty()) g.renew(std::nullopt);
     if (!g.keys_live && g.kind == Kind::Jump) keys = false;
     if (g.change && counting && seen_for(*g.change) >= 0) {
-      if (!held(g, false)) wake_in(keys_left);
-      if (!held(g, true)) wake_in(clicks);
+      if (!stands_still(g, false)) wake_in(keys_left);
+      if (!stands_still(g, true)) wake_in(clicks);
     }
+    const bool live = g.clicks_live;
+    if (!live || (g.opening && drawn(*g.opening))) g.opening.reset();
     const QPointer<QQuickItem> area = g.area;
-    const QVariant live(g.clicks_live);
-    if (area->property("live") != live) area->setProperty("live", live);
+    if (area->property("live").toBool() != live) {
+      if (live) g.opening = mark_opening();
+      area->setProperty("live", live);
+    }
   }
+  if (keys_opening_ && drawn(*keys_opening_)) keys_opening_.reset();
+  if (held_opening_ && drawn(*held_opening_)) held_opening_.reset();
   std::vector<int> ended;
   for (auto it = notes_.begin(); it != notes_.end();) {
     const double seen = seen_for(*it);
@@ -369,11 +480,16 @@ void InputGate::refresh_once() {
   const bool away_now = !away_told_ && user_away();
   if (away_now) away_told_ = true;
   if (!away_told_ && dialogs_.empty()) wake_in(left_alone_in());
+  const bool keys_now = keys != keys_live_;
+  if (keys_now) keys_opening_ = keys ? std::optional<int>(mark_opening()) : std::nullopt;
   // Only what a guard or note still reads is kept of what was shown.
   {
     std::set<int> read(notes_);
     for (const Guard& g : guards_)
-      if (g.change) read.insert(*g.change);
+      for (const auto& change : {g.change, g.opening})
+        if (change) read.insert(*change);
+    for (const auto& change : {keys_opening_, held_opening_})
+      if (change) read.insert(*change);
     std::lock_guard<std::mutex> lock(book_->mutex);
     for (auto it = book_->drawn.begin(); it != book_->drawn.end();)
       it = read.count(it->first) != 0 ? std::next(it) : book_->drawn.erase(it);
@@ -381,7 +497,7 @@ void InputGate::refresh_once() {
   if (wake > 0) timer_.start(static_cast<int>(std::ceil(wake)));
   else timer_.stop();
 
-  if (keys != keys_live_) {
+  if (keys_now) {
     keys_live_ = keys;
     emit keysLiveChanged();
   }
@@ -395,28 +511,50 @@ bool InputGate::refused_at(QPointF window_position) const {
   for (const Guard& g : guards_) {
     QQuickItem* area = g.area.data();
     if (area == nullptr || !at(area, window_position)) continue;
-    if (area->isVisible() ? !g.clicks_live : g.kind == Kind::Icon) return true;
+    if (area->isVisible() ? refuses_clicks(g) : g.kind == Kind::Icon) return true;
   }
   return false;
 }
 
 bool InputGate::keys_refused(const QQuickItem* keyboard_in) const {
-  if (!keys_live_) return true;
+  if (!keys_live_ || pending(keys_opening_)) return true;
   for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem())
     for (const Guard& g : guards_)
-      if (g.area == i && !g.keys_live && i->isVisible()) return true;
+      if (g.area == i && refuses_keys(g) && i->isVisible()) return true;
   return false;
 }
 
-bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
+// A control pressed by a key (a button: Space) lets go when it loses the focus, and acts on its
+// release only: out and back, the keyboard stays where it was and nothing acts.
+void InputGate::let_go(QQuickItem* control) {
+  if (!control->property("pressed").toBool()) return;
+  const bool active = control->hasActiveFocus();
+  control->setFocus(false);
+  control->setFocus(true);
+  if (active && !control->hasActiveFocus()) control->forceActiveFocus();
+}
+
+bool InputGate::admits_action(const QQuickItem* item) {
+  last_input_ = now();
+  away_told_ = false;
+  refresh();
+  if (window_held()) return false;
+  for (const QQuickItem* i = item; i != nullptr; i = i->parentItem())
+    for (const Guard& g : guards_)
+      if (g.area == i && refuses_keys(g)) return false;
+  return true;
+}
+
+bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
   if (!is_input(event.type())) return true;
   last_input_ = now();
   away_told_ = false;
   // The pointer is back with it, also where the desktop did not say so first.
   if (std::optional<QPointF> at = pointer_at(event); at && in_window(*at)) set_pointer_in(true);
-  // What the page shows of the gate is brought to this instant first: what looks live is live.
+  // What the page shows of the gate is brought to this instant first: what looks live is live once
+  // a frame has shown it.
   refresh();
-  const bool dialog = !dialogs_.empty();
+  const bool dialog = window_held();
   switch (event.type()) {
     case QEvent::MouseButtonPress: {
       const auto& mouse = static_cast<const QMouseEvent&>(event);
@@ -436,16 +574,28 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
     case QEvent::KeyPress: {
       const auto& key = static_cast<const QKeyEvent&>(event);
       const bool refuse = dialog || keys_refused(keyboard_in);
-      if (refuse) refused_keys_.insert(key.key());
-      else if (!key.isAutoRepeat()) refused_keys_.erase(key.key());
+      if (refuse) {
+        refused_keys_.insert(key.key());
+      } else if (!key.isAutoRepeat()) {
+        refused_keys_.erase(key.key());
+        pressed_in_[key.key()] = keyboard_in;
+      }
       return !refuse;
     }
     case QEvent::KeyRelease: {
       const auto& key = static_cast<const QKeyEvent&>(event);
-      const bool pressed_refused = refused_keys_.count(key.key()) != 0;
-      if (!key.isAutoRepeat()) refused_keys_.erase(key.key());
       // A key held since before the guard acts on nothing either (a button clicks on its release).
-      return !pressed_refused && !dialog && !keys_refused(keyboard_in);
+      const bool refuse = refused_keys_.count(key.key()) != 0 || dialog || keys_refused(keyboard_in);
+      if (!key.isAutoRepeat()) {
+        refused_keys_.erase(key.key());
+        const auto held = pressed_in_.find(key.key());
+        if (held != pressed_in_.end()) {
+          const QPointer<QQuickItem> control = held->second;
+          pressed_in_.erase(held);
+          if (refuse && control) let_go(control);
+        }
+      }
+      return !refuse;
     }
     case QEvent::InputMethod:
       return !dialog && !keys_refused(keyboard_in);
@@ -472,14 +622,19 @@ bool InputGate::admits(const QEvent& event, const QQuickItem* keyboard_in) {
 // ---- the window ----
 
 void InputGate::attach(QQuickWindow* window) {
-  if (window_) window_->removeEventFilter(this);
+  QCoreApplication* app = QCoreApplication::instance();
+  if (window_ && app != nullptr) app->removeEventFilter(this);
   for (const auto& link : window_links_) disconnect(link);
   window_links_.clear();
   sight_.watch(nullptr);
   unseen_ = QRegion();
   window_ = window;
-  if (window == nullptr) return;
-  window->installEventFilter(this);
+  if (window == nullptr || app == nullptr) return;
+  // On the application: an input method's text goes to the item with the keyboard, and a dialog
+  // window shows, without passing the window.
+  app->installEventFilter(this);
+  for (QWindow* other : QGuiApplication::topLevelWindows())
+    if (other->isVisible()) window_shown(other, true);
   // On the render thread when the window has one (the GUI thread waits meanwhile while it
   // synchronises): the frame drawn next carries every change marked so far, and is on screen once
   // swapped. The lambdas hold the book, not the gate, which may go before the window.
@@ -500,22 +655,41 @@ void InputGate::attach(QQuickWindow* window) {
   set_exposed(window->isExposed());
 }
 
+bool InputGate::watches(const QWindow* window) const { return window_ != nullptr && window == window_.data(); }
+
 // Seen before the window delivers it: what the gate refuses the window never sees.
 bool InputGate::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != window_) return false;
-  switch (event->type()) {
-    case QEvent::Expose:
-      set_exposed(window_->isExposed());
-      if (window_->isExposed()) exposed(static_cast<const QExposeEvent*>(event)->region());
-      break;
-    case QEvent::Enter:
-      set_pointer_in(true);
-      break;
-    case QEvent::Leave:
-      set_pointer_in(false);
-      break;
-    default:
-      break;
+  if (window_ == nullptr) return false;
+  if (watched == window_) {
+    switch (event->type()) {
+      case QEvent::Expose:
+        set_exposed(window_->isExposed());
+        if (window_->isExposed()) exposed(static_cast<const QExposeEvent*>(event)->region());
+        break;
+      case QEvent::Enter:
+        set_pointer_in(true);
+        break;
+      case QEvent::Leave:
+        set_pointer_in(false);
+        break;
+      default:
+        break;
+    }
+    return !admits(*event, window_->activeFocusItem());
   }
-  return !admits(*event, window_->activeFocusItem());
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+      if (watched->isWindowType()) window_shown(static_cast<QWindow*>(watched), event->type() == QEvent::Show);
+      return false;
+    // An input method (a compose key, IBus) hands its text to the item with the keyboard.
+    case QEvent::InputMethod: {
+      auto* item = qobject_cast<QQuickItem*>(watched);
+      return item != nullptr && item->window() == window_ && !admits(*event, item);
+    }
+    default:
+      return false;
+  }
 }
+
+#include "input_gate.moc"

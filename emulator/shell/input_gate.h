@@ -1,10 +1,12 @@
-// InputGate: the one place that decides whether a click, key, wheel or touch in the window acts,
-// and the clock of every rule of the window that takes time (guards, the hold, notes). It is told
-// what the page changed, which frames showed it, whether the user could see the window and which
-// parts of it, and whether the pointer is in it; it tells the page when what the page shows of it
-// changes: the `live` property of each area it guards, a note that has run its time, the user who
-// left the window alone. It decides nothing by Qt Quick's animation clock, which a renderer drawing
-// fast moves faster than the user's seconds.
+// InputGate: the one place that decides whether a click, key, wheel, touch, input method's text or
+// accessibility action in the window acts, and the clock of every rule of the window that takes
+// time (guards, the hold, notes). It is told what the page changed, which frames showed it, whether
+// the user could see the window and which parts of it, and whether the pointer is in it; it tells
+// the page when what the page shows of it changes: the `live` property of each area it guards,
+// whether keys act, whether a dialog holds the window, a note that has run its time, the user who
+// left the window alone. What it shows as live takes input only once a frame showing it so is on
+// screen. It decides nothing by Qt Quick's animation clock, which a renderer drawing fast moves
+// faster than the user's seconds.
 #pragma once
 
 #include <QObject>
@@ -27,12 +29,15 @@
 
 class QEvent;
 class QQuickWindow;
+class QWindow;
 
 class InputGate : public QObject {
   Q_OBJECT
   // Keys act (no guard after a jump runs): what shows that a control holds the keyboard greys
   // while they do not.
   Q_PROPERTY(bool keysLive READ keys_live NOTIFY keysLiveChanged)
+  // A dialog of the window is open: the window takes no input, and greys to say so.
+  Q_PROPERTY(bool held READ held NOTIFY heldChanged)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -62,17 +67,20 @@ class InputGate : public QObject {
   Q_INVOKABLE void user_picked();
   // A note the page shows now: its number, which noteEnded carries once it has been seen its time.
   Q_INVOKABLE int show_note();
-  // A dialog of the window (the file dialogs, native ones too) shown or gone: while one is open the
-  // window takes no input, the user works there and the window is not seen.
+  // A dialog of the window shown or gone: while one is open the window takes no input, the user
+  // works there and the window is not seen. The gate sees the program's own dialog windows itself;
+  // the page names those the platform draws (a native file dialog).
   Q_INVOKABLE void dialog_visible(QObject* dialog, bool visible);
   // The user has left the window alone kLeftAlone: the panel may move on its own.
   Q_INVOKABLE bool user_away() const;
 
   // ---- what it is told of the window ----
   // Watches `window` (null: none): its frames, whether it is exposed and active, what of it the
-  // user can see (WindowSight), the pointer, and its input, through an event filter that lets only
-  // what admits() admits reach the window.
+  // user can see (WindowSight), the pointer, the program's dialog windows, and its input, through an
+  // event filter on the application that lets only what admits() admits reach the window or, for an
+  // input method's text, its item.
   void attach(QQuickWindow* window);
+  bool watches(const QWindow* window) const;
   // A frame is synchronised with what the page changed so far, then shown (render thread, when the
   // window has one).
   void frame_synchronized();
@@ -99,8 +107,12 @@ class InputGate : public QObject {
 
   // True when the window's input `event` may act; `keyboard_in` is the item with the keyboard.
   // Any input counts as the user's (it holds the panel where it is). A release, a double click or
-  // the rest of a touch follows its press.
-  bool admits(const QEvent& event, const QQuickItem* keyboard_in);
+  // the rest of a touch follows its press; a key's release refused leaves the control its press
+  // went to unpressed.
+  bool admits(const QEvent& event, QQuickItem* keyboard_in);
+  // True when an accessibility action (press, toggle, a slider's step) on `item` may act: as a
+  // click on it would.
+  bool admits_action(const QQuickItem* item);
 
   // Milliseconds the user has seen the change `change` (see show_note); negative until drawn.
   double seen_for(int change) const;
@@ -115,6 +127,7 @@ class InputGate : public QObject {
   // runs out by itself.
   int wakes_in() const { return timer_.isActive() ? timer_.interval() : -1; }
   bool keys_live() const { return keys_live_; }
+  bool held() const { return held_; }
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -123,6 +136,7 @@ class InputGate : public QObject {
   // The user left the window alone kLeftAlone (and no dialog holds them).
   void leftAlone();
   void keysLiveChanged();
+  void heldChanged();
 
  private:
   enum class Kind { Jump, Swap, Icon };
@@ -130,6 +144,7 @@ class InputGate : public QObject {
     QPointer<QQuickItem> area;
     Kind kind;
     std::optional<int> change;  // none: lifted, or run out and seen everywhere
+    std::optional<int> opening;  // the change that shows it live, until a frame has shown it
     // On the seen clock: when a part of the area out of sight was shown again, and when the pointer
     // came back (that one for clicks only). The guard's time counts from the latest.
     std::optional<Clock::duration> shown_again{}, pointer_back{};
@@ -138,6 +153,16 @@ class InputGate : public QObject {
     // What the page was last told: clicks and keys act.
     bool clicks_live = true;
     bool keys_live = true;
+
+    // Guards `again` (none: lifted), nothing of it out of sight yet.
+    void renew(std::optional<int> again) {
+      change = again;
+      shown_again.reset();
+      pointer_back.reset();
+      unseen = QRegion();
+      pointer_away = false;
+      clicks_live = keys_live = !again;
+    }
   };
   // What was shown and when, on the clock of what the user could see: it stands still while the
   // window cannot be seen. The render thread writes at each frame; the GUI thread reads.
@@ -161,11 +186,20 @@ class InputGate : public QObject {
   };
 
   int mark_change();
+  // A change that shows something live: input waits for the frame that shows it.
+  int mark_opening();
+  // A frame showing `change` is on screen.
+  bool drawn(int change) const;
+  bool pending(const std::optional<int>& opening) const { return opening && !drawn(*opening); }
+  // A dialog holds the window, or the frame that shows it free is still to come.
+  bool window_held() const { return held_ || pending(held_opening_); }
+  static bool counts_as_dialog(const QWindow* window, const QWindow* main);
+  void window_shown(QWindow* window, bool shown);
   void guard(QQuickItem* area, Kind kind);
   std::chrono::milliseconds lasts(Kind kind) const;
   // The guard's time stands still for clicks or keys: its area out of sight, or for clicks the
   // pointer away.
-  bool held(const Guard& guard, bool clicks) const;
+  bool stands_still(const Guard& guard, bool clicks) const;
   // Milliseconds left of the guard for clicks (with the pointer's rule) or keys; 0 once they act.
   double left(const Guard& guard, bool clicks) const;
   bool running(const Guard& guard) const { return left(guard, true) > 0 || left(guard, false) > 0; }
@@ -173,7 +207,12 @@ class InputGate : public QObject {
   bool in_window(QPointF position) const;
   QRegion place_of(const Guard& guard) const;
   bool refused_at(QPointF window_position) const;
+  // The guard refuses clicks, or keys (and what is not the pointer's: an accessibility action).
+  bool refuses_clicks(const Guard& guard) const { return !guard.clicks_live || pending(guard.opening); }
+  bool refuses_keys(const Guard& guard) const { return !guard.keys_live || pending(guard.opening); }
   bool keys_refused(const QQuickItem* keyboard_in) const;
+  // A key's release refused: the control its press went to lets go, acting on nothing.
+  static void let_go(QQuickItem* control);
   double left_alone_in() const;
   void seeable_may_change();
   // Brings what the page shows of the gate to the clock's present, and wakes at the next change.
@@ -197,10 +236,14 @@ class InputGate : public QObject {
   std::chrono::milliseconds left_alone_ = kLeftAlone;
   bool away_told_ = true;
   bool keys_live_ = true;
+  std::optional<int> keys_opening_;
+  bool held_ = false;
+  std::optional<int> held_opening_;
   // Buttons, keys and a touch whose press was refused: their releases (and the touch's rest) are
   // refused too.
   std::set<int> refused_buttons_;
   std::set<int> refused_keys_;
+  std::map<int, QPointer<QQuickItem>> pressed_in_;  // keys admitted down, and where they went
   bool refused_touch_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;

@@ -128,7 +128,7 @@ typedef struct KclFindData {
     int32_t enrolled;
     int32_t b2;
     int32_t connectable;        /* b1 set and b2 clear */
-    uint8_t provisionId[16];    /* of the handle's find target */
+    uint8_t provisionId[16];    /* of the find target that matched */
     int32_t strong;             /* the advertisement tag matched */
     int32_t authenticated;      /* enrolled bit */
 } KclFindData;

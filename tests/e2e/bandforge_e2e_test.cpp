@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,14 +34,34 @@ struct Events {
   std::condition_variable cv;
   std::deque<KclEvent> queue;
 
-  std::vector<int> seen;  // the type of every event so far
+  std::vector<int> seen;        // the type of every event so far
+  std::vector<KclFindData> finds;  // every find so far
 
   static void callback(KclEvent* event, void* user) {
     auto* self = static_cast<Events*>(user);
     std::lock_guard<std::mutex> lock(self->m);
     self->queue.push_back(*event);
     self->seen.push_back(event->type);
+    if (event->type == KCL_EVENT_FIND) self->finds.push_back(event->find);
     self->cv.notify_all();
+  }
+
+  size_t findCount() {
+    std::lock_guard<std::mutex> lock(m);
+    return finds.size();
+  }
+
+  // Waits until `count` finds from the `from`th on fit; the finds from the `from`th on.
+  std::vector<KclFindData> findsUntil(size_t from, const std::function<bool(const KclFindData&)>& fits,
+                                      size_t count, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      size_t fitting = 0;
+      for (size_t i = from; i < finds.size(); ++i) fitting += fits(finds[i]) ? 1 : 0;
+      return fitting >= count;
+    });
+    return std::vector<KclFindData>(finds.begin() + static_cast<std::ptrdiff_t>(std::min(from, finds.size())),
+                                    finds.end());
   }
 
   size_t count(int type) {
@@ -130,24 +151,28 @@ struct Attached {
   }
 };
 
-// Discovery, agreement (the pattern the library reports is the one the emulator shows) and
-// provisioning of the emulator's band; returns the provision's find target through `target` and
-// the band's handle through `handle`.
-void provision_band(Attached& a, kclFindTarget& target, int& handle) {
+// The emulator started with one band and the library attached to it.
+void attach(Attached& a) {
   e2e::Emulator& emulator = a.emulator;
-  Events& events = a.events;
   const int port = emulator.launch();
   ASSERT_GT(port, 0) << emulator.transcript();
   emulator.send("add");
   ASSERT_TRUE(emulator.expect("added kelo_band0").has_value()) << emulator.transcript();
 
   ASSERT_EQ(kclSetIpAndPort("127.0.0.1", port), KCL_TRUE);
-  ASSERT_EQ(kclInit(&Events::callback, &events, "e2e-kea", 0, std::getenv("E2E_KCL_LOG") ? stderr : nullptr),
+  ASSERT_EQ(kclInit(&Events::callback, &a.events, "e2e-kea", 0, std::getenv("E2E_KCL_LOG") ? stderr : nullptr),
             KCL_TRUE);
   a.started = true;
-  auto init = events.next(KCL_EVENT_INIT);
+  auto init = a.events.next(KCL_EVENT_INIT);
   ASSERT_TRUE(init && init->type == KCL_EVENT_INIT) << describe(init);
+}
 
+// Discovery, agreement (the pattern the library reports is the one the emulator shows) and
+// provisioning of the attached emulator's band; returns the provision's find target through
+// `target` and the band's handle through `handle`.
+void provision_attached(Attached& a, kclFindTarget& target, int& handle) {
+  e2e::Emulator& emulator = a.emulator;
+  Events& events = a.events;
   // Discovery finds the band once it is put into provisioning.
   emulator.send("prov kelo_band0");
   ASSERT_EQ(kclStartDiscovery(), KCL_TRUE);
@@ -178,6 +203,12 @@ void provision_band(Attached& a, kclFindTarget& target, int& handle) {
   ASSERT_EQ(kclDisconnect(handle), KCL_TRUE);
   auto gone = events.next(KCL_EVENT_DISCONNECTION);
   ASSERT_TRUE(gone && gone->type == KCL_EVENT_DISCONNECTION) << describe(gone);
+}
+
+void provision_band(Attached& a, kclFindTarget& target, int& handle) {
+  attach(a);
+  if (testing::Test::HasFatalFailure()) return;
+  provision_attached(a, target, handle);
 }
 
 // Both sides finish cleanly.
@@ -364,6 +395,73 @@ TEST_F(BandforgeSession, TransferWithoutSubscriptionEndsByTheWatchdog) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(kclPrg(handle), KCL_TRUE);
   EXPECT_EQ(next(KCL_EVENT_PRG).type, KCL_EVENT_PRG);
+  finish(a);
+}
+
+// A band holding two provisions, validated under one that it then revokes, and validated under that
+// one again while the band takes no command (its connection held at the band): the handle's target
+// stays locked for the whole validation while the band goes on advertising the other provision's
+// tag. Each find names the provision whose tag matched, so none names the revoked one strongly; let
+// go, the band refuses the revoked provision's validation.
+TEST(BandforgeEndToEnd, AFindNamesTheProvisionWhoseTagMatchedWhileAValidationHoldsTheTarget) {
+  Attached a;
+  kclFindTarget kept{}, revoked{};
+  int handle = -1;
+  provision_band(a, kept, handle);
+  if (HasFatalFailure()) return;
+  provision_attached(a, revoked, handle);
+  if (HasFatalFailure()) return;
+  a.emulator.send("clasp kelo_band0");
+  const auto named = [](const KclFindData& f, const kclFindTarget& t) {
+    return std::memcmp(f.provisionId, t.provisionId, 16) == 0;
+  };
+  const auto strongly = [&named](const kclFindTarget& t) {
+    return [&named, &t](const KclFindData& f) { return named(f, t) && f.strong == 1; };
+  };
+  const kclFindTarget both[2] = {kept, revoked};
+  ASSERT_EQ(kclStartFinding(both, 2, 0), KCL_TRUE);
+  // Advertisements made before the second provision carry no tag of it: wait for one that does.
+  ASSERT_FALSE(a.events.findsUntil(0, strongly(revoked), 1).empty()) << a.emulator.transcript();
+  ASSERT_EQ(kclValidate(handle, &revoked), KCL_TRUE);
+  auto validated = a.events.next(KCL_EVENT_VALIDATION);
+  ASSERT_TRUE(validated && validated->type == KCL_EVENT_VALIDATION) << describe(validated) << "\n"
+                                                                      << a.emulator.transcript();
+  ASSERT_EQ(kclRevokeSelf(handle, revoked.provisionId), KCL_TRUE);
+  auto gone = a.events.next(KCL_EVENT_DISCONNECTION);
+  ASSERT_TRUE(gone && gone->type == KCL_EVENT_DISCONNECTION) << describe(gone) << "\n" << a.emulator.transcript();
+  a.emulator.send("keas kelo_band0");
+  ASSERT_EQ(a.emulator.expect("keas kelo_band0"), "keas kelo_band0 e2e-kea") << a.emulator.transcript();
+
+  a.emulator.send("hold-commands kelo_band0");
+  ASSERT_EQ(a.emulator.expect("holding-commands kelo_band0"), "holding-commands kelo_band0 1");
+  // The band's advertisements of the revocation first: from there on only the kept tag is strong.
+  const size_t revocation = a.events.findCount();
+  ASSERT_FALSE(a.events.findsUntil(revocation, [&named, &revoked](const KclFindData& f) {
+                 return named(f, revoked) && f.strong == 0;
+               }, 1).empty());
+  const size_t mark = a.events.findCount();
+  ASSERT_EQ(kclValidate(handle, &revoked), KCL_TRUE);
+  // Ten advertisements (a second) while the validation holds the target.
+  const auto held = a.events.findsUntil(mark, strongly(kept), 10);
+  a.emulator.send("release-commands kelo_band0");
+  ASSERT_EQ(a.emulator.expect("released-commands kelo_band0"), "released-commands kelo_band0 1");
+  size_t keptStrong = 0, revokedWeak = 0;
+  for (const KclFindData& f : held) {
+    EXPECT_TRUE(named(f, kept) || named(f, revoked));
+    EXPECT_FALSE(named(f, revoked) && f.strong == 1) << "a find names the revoked provision strongly";
+    keptStrong += named(f, kept) && f.strong == 1;
+    revokedWeak += named(f, revoked) && f.strong == 0;
+  }
+  EXPECT_GE(keptStrong, 10u);
+  EXPECT_GE(revokedWeak, 1u);
+  KclEvent refused{};
+  do {
+    auto e = a.events.next(KCL_EVENT_ERROR);
+    ASSERT_TRUE(e) << a.emulator.transcript();
+    refused = *e;
+  } while (refused.type != KCL_EVENT_ERROR);
+  EXPECT_EQ(refused.error.code, KCL_ERROR_RETRY);
+  EXPECT_EQ(refused.error.handle, handle);
   finish(a);
 }
 

@@ -236,6 +236,54 @@ class AwkwardMoments : public testing::Test {
     return *band;
   }
 
+  // A band of its own that holds two provisions of this KEA, used under `inUse` with `other` held
+  // beside it: each provisioned, present and forgotten in turn, then `inUse` (the first, in the
+  // band's first place) restored and present, then `other` restored and found at no tid. Its name.
+  std::string bandHoldingTwo(std::string& inUse, std::string& other) {
+    const auto band = ledger_.addBand();
+    if (!band) return "";
+    std::vector<std::pair<std::string, Json::Value>> records;
+    for (int i = 0; i < 2; ++i) {
+      const auto pid = ledger_.provision(*band);
+      if (!pid || !session_.waitUntilPresent(*pid)) return "";
+      records.emplace_back(*pid, ledger_.recordOf(*pid));
+      if (!records.back().second.isObject() || !ledger_.forget(*pid)) return "";
+    }
+    inUse = records[0].first;
+    other = records[1].first;
+    if (!ledger_.restore(inUse, records[0].second) || !session_.waitUntilPresent(inUse)) return "";
+    // Only the finds of the other pid at no tid are kept while the library is waited for.
+    const std::string beside = other;
+    kea_.dropWhen([beside](const Json::Value& m) {
+      return m["path"] == "notifications/report/found" &&
+             (m["event"]["pid"] != beside || m["event"]["tid"] != -1);
+    });
+    Json::Value found;
+    found["onFound"] = true;
+    const bool heard = session_.succeed("notifications/set", found) && ledger_.restore(other, records[1].second) &&
+                       kea_.next([&beside](const Json::Value& m) {
+                         return m["path"] == "notifications/report/found" && m["event"]["pid"] == beside;
+                       });
+    found["onFound"] = false;
+    const bool off = session_.succeed("notifications/set", found).has_value();
+    kea_.dropWhen([](const Json::Value& m) { return m["path"] == "notifications/report/found"; });
+    return heard && off ? *band : "";
+  }
+
+  // The band drops this KEA's provision in its first place without a word (as when its answer to
+  // a revocation is lost): asked again while the library holds the band's connection. Whether it
+  // did.
+  bool dropUnheard(const std::string& band) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      session_.emulator.send("revoke-kea " + band + " " + e2e::KeaSettings().keaName);
+      const auto dropped = session_.emulator.expect("revoked-kea " + band + " ");
+      if (!dropped) return false;
+      if (*dropped == "revoked-kea " + band + " 1") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   // After a terminate: configure again with the KEA's last document, as a KEA does at its next start.
   bool configureAgain() {
     const auto last = kea_.latestProvisions();
@@ -853,6 +901,67 @@ TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCause
   EXPECT_EQ((*revoked)["confirmedByBand"], true);
   EXPECT_TRUE(documentLacks(pid)) << kea_.transcript();
   EXPECT_EQ(ledger_.check(), "");
+  EXPECT_EQ(kea_.error(), "");
+}
+
+// A band that holds two provisions of this KEA is used under one of them; that pid goes as on a
+// band holding one. Revoked, the revocation succeeds, and the band is then used under its other pid,
+// which the KEA is told at the band's tid ("found-change" to "authenticated" under it). Dropped by
+// the band unheard, an operation on it fails with the cause, and the revocation settles it with the
+// same end. Each row on a band of its own; those of a band holding one are the control. (The band's
+// advertisements carry the other pid's tag throughout: the library must not take it for the pid it
+// validates.)
+TEST_F(AwkwardMoments, ThePidInUseOfABandHoldingTwoGoesAsOnABandHoldingOne) {
+  const std::string notHeld = "The Kelo Band no longer holds this provision: put revoke/run to remove the pid";
+  Json::Value on;
+  on["onFoundChange"] = true;
+  ASSERT_TRUE(session_.succeed("notifications/set", on)) << session_.failure();
+  const struct {
+    const char* label;
+    bool two;
+    bool dropped;  // unheard; else revoked
+  } rows[] = {
+      {"one pid, revoked", false, false},
+      {"two pids, the one in use revoked", true, false},
+      {"one pid, dropped unheard", false, true},
+      {"two pids, the one in use dropped unheard", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string pid, other;
+    const std::string band = row.two ? bandHoldingTwo(pid, other) : provisionedBand(pid);
+    ASSERT_NE(band, "") << session_.failure();
+    const auto inUse = session_.waitUntilPresent(pid);
+    ASSERT_TRUE(inUse) << session_.failure();
+    const Json::Value tid = (*inUse)["tid"];
+    const std::size_t mark = kea_.received().size();
+    if (row.dropped) {
+      ASSERT_TRUE(dropUnheard(band)) << session_.transcripts();
+      const auto failed = kea_.ask("random/run", forPid(pid));
+      ASSERT_TRUE(failed) << kea_.transcript();
+      EXPECT_EQ((*failed)["successful"], false) << Json::FastWriter().write(*failed);
+      EXPECT_NE(Json::FastWriter().write((*failed)["errors"]).find(notHeld), std::string::npos)
+          << Json::FastWriter().write(*failed);
+    }
+    const auto revoked = kea_.ask("revoke/run", forPid(pid));
+    ASSERT_TRUE(revoked) << kea_.transcript();
+    EXPECT_EQ((*revoked)["successful"], true) << Json::FastWriter().write(*revoked);
+    EXPECT_EQ((*revoked)["response"]["confirmedByBand"], true) << Json::FastWriter().write(*revoked);
+    EXPECT_TRUE(documentLacks(pid)) << kea_.transcript();
+    if (row.two) {
+      EXPECT_TRUE(kea_.next(
+          [&](const Json::Value& m) {
+            return m["path"] == "notifications/report/found-change" && m["event"]["tid"] == tid &&
+                   m["event"]["pid"] == other && m["event"]["after"] == "authenticated";
+          },
+          KeaClient::kWait, mark))
+          << kea_.transcript();
+      ASSERT_TRUE(session_.waitUntilPresent(other)) << session_.failure();
+      EXPECT_TRUE(session_.succeed("random/run", forPid(other))) << session_.failure();
+    }
+    EXPECT_EQ(ledger_.heldBy(band), row.two ? 1 : 0);
+    EXPECT_EQ(ledger_.check(), "");
+  }
   EXPECT_EQ(kea_.error(), "");
 }
 

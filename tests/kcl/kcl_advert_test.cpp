@@ -245,25 +245,36 @@ TEST_F(Adverts, AnAllZeroIdKeyOrAddressMatchesNoBand) {
     }
 }
 
-TEST_F(Adverts, FindWhileValidatingKeepsTheHandlesTarget) {
+// A band holding two provisions, validated under one (its target locked while the command runs)
+// that it no longer holds: it advertises only the other's tag. Each find names the target that
+// matched, the other strongly and the locked one weakly (by the band's address alone); none names
+// the locked one strongly, and the handle keeps the target the validation started with.
+TEST_F(Adverts, FindWhileValidatingNamesTheTargetThatMatchedAndKeepsTheHandlesTarget) {
     ASSERT_TRUE(start());
-    const kclFindTarget first = targetWith(0x31, band.address);
-    kclStartFinding(&first, 1, 0);
-    band.advertise(*bridge, 0x03);
+    kclTestSetClock(kStart);
+    const kclFindTarget locked = targetWith(0x31, band.address);
+    const kclFindTarget other = targetWith(0x32, band.address);
+    const uint8_t flags = 0x03;
+    ASSERT_EQ(kclStartFinding(&locked, 1, 0), KCL_TRUE);
+    band.advertise(*bridge, flags, tagFor(locked.provisionKey, flags, kMinute));
     const int handle = events.waitFor(KCL_EVENT_FIND).find.handle;
     // The band never completes the connection, so the validation stays in its connect step.
     bridge->setScript([this](FakeBridge &b, const Bytes &g) {
         if (g[0] != GOB_CONNECT) band.answer(b, g);
     });
-    ASSERT_EQ(kclValidate(handle, &first), KCL_TRUE);
-    const kclFindTarget second = targetWith(0x32, band.address);
-    kclStartFinding(&second, 1, 0);
-    band.advertise(*bridge, 0x03);
-    const KclEvent find = events.waitFor(KCL_EVENT_FIND, 2);
-    ASSERT_EQ(find.type, KCL_EVENT_FIND);
-    EXPECT_EQ(std::memcmp(find.find.provisionId, first.provisionId, 16), 0);
+    ASSERT_EQ(kclValidate(handle, &locked), KCL_TRUE);
+    const kclFindTarget both[2] = {other, locked};
+    ASSERT_EQ(kclStartFinding(both, 2, 1), KCL_TRUE);  // detecting too: the settling marker is a detection
+    const size_t before = events.ofType(KCL_EVENT_FIND).size();
+    advertiseAndSettle(band.address, SimBand::advertisement(flags, tagFor(other.provisionKey, flags, kMinute)));
+    const auto finds = events.ofType(KCL_EVENT_FIND);
+    ASSERT_EQ(finds.size() - before, 2u);
+    EXPECT_EQ(std::memcmp(finds[before].find.provisionId, other.provisionId, 16), 0);
+    EXPECT_EQ(finds[before].find.strong, 1);
+    EXPECT_EQ(std::memcmp(finds[before + 1].find.provisionId, locked.provisionId, 16), 0);
+    EXPECT_EQ(finds[before + 1].find.strong, 0);
     const KclHandleRecord r = recordCopy(handle);
-    EXPECT_EQ(std::memcmp(&r.target, &first, sizeof first), 0);
+    EXPECT_EQ(std::memcmp(&r.target, &locked, sizeof locked), 0);
 }
 
 TEST_F(Adverts, TagCheckReadsOnlyTheTagsThatCame) {

@@ -55,6 +55,18 @@ Window {
     property string montserratName: montserratBold.name !== "" ? montserratBold.name : "Montserrat"
     property string openSansName: openSansRegular.name !== "" ? openSansRegular.name : "Open Sans"
 
+    // Shows that its control holds the keyboard, faded while keys act nowhere (the gate's keysLive):
+    // every control that can hold the keyboard has one.
+    component FocusMark: Rectangle {
+        property Item control: parent
+        anchors { fill: control; margins: -4 }
+        visible: control.activeFocus
+        opacity: aMainGui.gate.keysLive ? 1 : 0.35
+        color: "transparent"
+        radius: 3
+        border { color: "#e68949"; width: 2 }
+    }
+
     MainGui {
         id: aMainGui
         objectName: "aMainGui"
@@ -144,6 +156,7 @@ Window {
                     activeFocusOnTab: false
                     font.pixelSize: 11
                     onAccepted: aMainGui.set_port_number(parseInt(text, 10))
+                    FocusMark { objectName: "portFocusMark" }
                 }
             }
             Text {
@@ -197,6 +210,7 @@ Window {
                 width: 64
                 height: 30
                 onClicked: fileBrowserLoad.open()
+                FocusMark { objectName: "loadFocusMark" }
             }
             Button {
                 id: saveButton
@@ -205,6 +219,7 @@ Window {
                 width: 64
                 height: 30
                 onClicked: fileBrowserSave.open()
+                FocusMark { objectName: "saveFocusMark" }
             }
             Button {
                 id: addButton
@@ -216,16 +231,6 @@ Window {
                     background: Rectangle {
                         radius: 3
                         color: control.pressed ? "#c8723a" : "#e68949"
-                        // Holds the keyboard: Space clicks it (greyed while keys act nowhere).
-                        Rectangle {
-                            objectName: "addFocusMark"
-                            visible: control.activeFocus
-                            opacity: aMainGui.gate.keysLive ? 1 : 0.4
-                            anchors { fill: parent; margins: 2 }
-                            radius: 2
-                            color: "transparent"
-                            border { color: "white"; width: 1 }
-                        }
                     }
                     label: Text {
                         text: control.text
@@ -237,6 +242,7 @@ Window {
                     }
                 }
                 onClicked: GuiScript.addButtonClicked()
+                FocusMark { objectName: "addFocusMark" }
             }
         }
     }
@@ -273,6 +279,7 @@ Window {
                 font.pixelSize: 18
                 color: "#1f3040"
                 selectByMouse: true
+                FocusMark {}
                 Keys.onPressed: GuiScript.nameKey(event)
                 Keys.onReturnPressed: focus = false
                 Keys.onEnterPressed: focus = false
@@ -362,6 +369,7 @@ Window {
                 value: mainWindow.defaultRSSI
                 onValueChanged: if (rssiField.text !== String(value)) rssiField.text = String(value)
                 onPressedChanged: if (!pressed) Qt.callLater(GuiScript.editEnded)
+                FocusMark {}
             }
             TextField {
                 id: rssiField
@@ -371,6 +379,7 @@ Window {
                 validator: IntValidator { bottom: -100; top: -1 }
                 onTextChanged: if (acceptableInput && rssiSlider.value !== parseInt(text, 10)) rssiSlider.value = parseInt(text, 10)
                 onAccepted: focus = false
+                FocusMark {}
                 Keys.onEscapePressed: GuiScript.rssiEditCancelled()
                 Keys.onTabPressed: GuiScript.tabFrom(rssiField)
                 Keys.onBacktabPressed: GuiScript.tabFrom(rssiField)
@@ -402,6 +411,7 @@ Window {
                 visible: !mainWindow.confirmOffered
                 enabled: !mainWindow.confirmOffered
                 onClicked: GuiScript.provisionClicked()
+                FocusMark {}
             }
             Button {
                 id: confirmButton
@@ -410,6 +420,7 @@ Window {
                 visible: mainWindow.confirmOffered
                 enabled: mainWindow.confirmOffered
                 onClicked: GuiScript.confirmClicked()
+                FocusMark {}
             }
             Button {
                 id: viewProvisionsButton
@@ -470,6 +481,32 @@ Window {
             Connections {
                 target: logArea.flickableItem
                 function onContentHeightChanged() { Qt.callLater(logArea.scrollToEnd) }
+            }
+        }
+        FocusMark { control: logArea; anchors.margins: -2 }
+    }
+
+    // A dialog of the window is open: the window takes nothing until it closes, and says so.
+    Rectangle {
+        id: dialogHold
+        objectName: "dialogHold"
+        anchors.fill: parent
+        z: 999
+        visible: aMainGui.gate.held
+        color: "#b3ffffff"
+        Rectangle {
+            anchors.centerIn: parent
+            width: holdText.width + 40
+            height: holdText.height + 24
+            radius: 4
+            color: "#1f3040"
+            Text {
+                id: holdText
+                anchors.centerIn: parent
+                text: "A dialog of Bandforge is open: the window waits until it closes"
+                color: "white"
+                font.family: mainWindow.openSansName
+                font.pixelSize: 13
             }
         }
     }

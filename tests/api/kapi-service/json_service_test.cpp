@@ -365,10 +365,11 @@ TEST_F(JsonService, AQueueHandlerPassTakesEverythingWaitingUpToItsLimit) {
   kelo::Output output;
   while (kelo::outputQueue().try_dequeue(output)) {
     EXPECT_FALSE(output.end);
-    if (output.json["exchange"] == "reply")
+    const Json::Value json = parseJson(output.text);
+    if (json["exchange"] == "reply")
       ++replies;
     else
-      EXPECT_EQ(output.json["n"], nextReport++);
+      EXPECT_EQ(json["n"], nextReport++);
   }
   EXPECT_EQ(nextReport, reports);
   EXPECT_EQ(replies, 1);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -169,18 +171,24 @@ TEST_F(Lifecycle, ANewSessionStartsCleanAndLeavesNoThread) {
 TEST_F(Lifecycle, TerminateFinishesAtOnceAndAnswersEveryRequestTakenExactlyOnce) {
   // All fifteen dispatchers wait (as for bands) until the facade's finish ends their waits; fifty
   // more requests wait behind them. The finish must not wait for a dispatcher.
-  std::atomic<int> busy{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto hooks = fake_facade::hooks();
-  hooks.setUserPattern = [&busy, released](std::string, bool) {
-    ++busy;
-    released.wait();
+  // The hooks outlive this test's frame should it end early (the fixture's terminate runs them).
+  struct Shared {
+    std::atomic<int> busy{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag releasedOnce;
+    kapi::PutOutcome lateput = kapi::PutOutcome::okay;
+    void letGo() { std::call_once(releasedOnce, [this] { release.set_value(); }); }
   };
-  kapi::PutOutcome lateput = kapi::PutOutcome::okay;
-  hooks.finish = [&release, &lateput] {
-    lateput = kapi::put(R"({"path":"provision/pattern","exchange":"late","request":{"pattern":"late"}})");
-    release.set_value();
+  const auto shared = std::make_shared<Shared>();
+  auto hooks = fake_facade::hooks();
+  hooks.setUserPattern = [shared](std::string, bool) {
+    ++shared->busy;
+    shared->released.wait();
+  };
+  hooks.finish = [shared] {
+    shared->lateput = kapi::put(R"({"path":"provision/pattern","exchange":"late","request":{"pattern":"late"}})");
+    shared->letGo();
     return true;
   };
   fake_facade::setHooks(hooks);
@@ -193,15 +201,16 @@ TEST_F(Lifecycle, TerminateFinishesAtOnceAndAnswersEveryRequestTakenExactlyOnce)
     taken.insert(exchange);
   };
   for (int i = 0; i < 15; ++i) putPattern("busy-" + std::to_string(i));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (busy.load() < 15 && std::chrono::steady_clock::now() < deadline)
+  // Far above what the dispatchers take (they poll every 50 ms), for a loaded TSan run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (shared->busy.load() < 15 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(busy.load(), 15);
+  ASSERT_EQ(shared->busy.load(), 15);
   for (int i = 0; i < 50; ++i) putPattern("waiting-" + std::to_string(i));
 
   const auto messages = kapi_test::terminateAndDrain();
-  EXPECT_EQ(lateput, kapi::PutOutcome::notRunning);
-  EXPECT_EQ(busy.load(), 15);
+  EXPECT_EQ(shared->lateput, kapi::PutOutcome::notRunning);
+  EXPECT_EQ(shared->busy.load(), 15);
   EXPECT_EQ(fake_facade::count("finish"), 1);
   std::multiset<std::string> answered;
   int notStarted = 0;

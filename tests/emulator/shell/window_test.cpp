@@ -3,12 +3,15 @@
 // MainGui and the population's callbacks, as the threads of the running program would.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQmlApplicationEngine>
@@ -918,46 +921,6 @@ int run_alone(const std::string& test, const char* name, const char* value, bool
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The window's clock where a test drives it: the user's seconds, which go on from the window's clock
-// and stand still until the test moves them on; once the test lets go, they run on from where it
-// left them.
-class DrivenClock {
- public:
-  explicit DrivenClock(MainGui* gui)
-      : gate_(gui->gate()),
-        ms_(std::make_shared<std::atomic<int64_t>>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(gate_->now().time_since_epoch()).count())) {
-    gate_->set_clock([ms = ms_] { return Clock::time_point(std::chrono::milliseconds(ms->load())); });
-  }
-  ~DrivenClock() {
-    const auto offset = Clock::time_point(std::chrono::milliseconds(ms_->load())) - Clock::now();
-    gate_->set_clock([offset] { return Clock::now() + offset; });
-  }
-  DrivenClock(const DrivenClock&) = delete;
-  DrivenClock& operator=(const DrivenClock&) = delete;
-
-  // `ms` of the user's time pass, and the window runs half as long again meanwhile (its animations
-  // drawing, `watch` looking at it), as a renderer that draws fast runs Qt Quick's animation clock
-  // ahead of the user's: what the window decided by any other clock than its own would show.
-  void pass(int ms, const std::function<void()>& watch = {}) {
-    pump_until([&] {
-      if (watch) watch();
-      return false;
-    }, ms * 3 / 2);
-    jump(ms);
-  }
-  // The clock moves on at once.
-  void jump(int ms) {
-    *ms_ += ms;
-    gate_->clock_moved();
-    QCoreApplication::processEvents();
-  }
-
- private:
-  InputGate* gate_;
-  std::shared_ptr<std::atomic<int64_t>> ms_;
-};
-
 // A KEA holding a secure session with its band, and a guarded key on it.
 struct SessionKea {
   AttachedClient link;
@@ -1007,6 +970,53 @@ class FramesDrawn {
   std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<QThread*>> drawer_ = std::make_shared<std::atomic<QThread*>>(nullptr);
   QMetaObject::Connection link_;
+};
+
+// The window's clock where a test drives it: the user's seconds, which go on from the window's clock
+// and stand still until the test moves them on; once the test lets go, they run on from where it
+// left them.
+class DrivenClock {
+ public:
+  explicit DrivenClock(MainGui* gui)
+      : gate_(gui->gate()),
+        frames_(gui->window()),
+        ms_(std::make_shared<std::atomic<int64_t>>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(gate_->now().time_since_epoch()).count())) {
+    gate_->set_clock([ms = ms_] { return Clock::time_point(std::chrono::milliseconds(ms->load())); });
+  }
+  ~DrivenClock() {
+    const auto offset = Clock::time_point(std::chrono::milliseconds(ms_->load())) - Clock::now();
+    gate_->set_clock([offset] { return Clock::now() + offset; });
+  }
+  DrivenClock(const DrivenClock&) = delete;
+  DrivenClock& operator=(const DrivenClock&) = delete;
+
+  // `ms` of the user's time pass, and the window runs half as long again meanwhile (its animations
+  // drawing, `watch` looking at it), as a renderer that draws fast runs Qt Quick's animation clock
+  // ahead of the user's: what the window decided by any other clock than its own would show.
+  void pass(int ms, const std::function<void()>& watch = {}) {
+    pump_until([&] {
+      if (watch) watch();
+      return false;
+    }, ms * 3 / 2);
+    jump(ms);
+  }
+  // The clock moves on at once, and the window shows what that changed.
+  void jump(int ms) {
+    turn(ms);
+    QCoreApplication::processEvents();
+    frames_.wait_on_screen();
+  }
+  // The clock moves on, and nothing else runs: the window draws nothing meanwhile.
+  void turn(int ms) {
+    *ms_ += ms;
+    gate_->clock_moved();
+  }
+
+ private:
+  InputGate* gate_;
+  FramesDrawn frames_;
+  std::shared_ptr<std::atomic<int64_t>> ms_;
 };
 
 // Each frame the window shows while recording: the panel's band and whether its controls took
@@ -1241,8 +1251,15 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       return "seeable " + std::to_string(gui->gate()->seeable()) + " (exposed " + std::to_string(window->isExposed()) +
              ", active " + std::to_string(window->isActive()) + "), frames drawn " + std::to_string(drawn.count());
     };
+    // The panel looks live as `looks_live` says, and a frame showing it so is on screen: it takes
+    // input.
+    auto settles = [&](const std::function<bool()>& looks_live) {
+      if (!pump_until(looks_live)) return false;
+      drawn.wait_on_screen();
+      return looks_live();
+    };
     auto type_into = [&](const char* field, const char* typed) {
-      ASSERT_TRUE(pump_until([&] { return window->property("panelTakesInput").toBool(); })) << seen_state();
+      ASSERT_TRUE(settles([&] { return window->property("panelTakesInput").toBool(); })) << seen_state();
       click_at(window, centre_of(item(window, field)));
       ASSERT_TRUE(focused(field)) << field;
       QMetaObject::invokeMethod(item<QObject>(window, field), "selectAll");
@@ -1267,7 +1284,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
       if (pick) tile_signal("kelo_band0", "selected");
       ASSERT_EQ(text("keloNameField"), "kelo_band0");
       ASSERT_TRUE(shown("confirmButton"));
-      ASSERT_TRUE(pump_until(panel_settled));
+      ASSERT_TRUE(settles(panel_settled));
       mouse_click("confirmButton");
       guarded_key_comes(kea, "kelo_band0", guarded_key, session);
     };
@@ -1538,7 +1555,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_TRUE(shown("confirmButton"));
            row_clock->jump(800);
            row_clock.reset();
-           EXPECT_TRUE(pump_until(panel_settled));
+           EXPECT_TRUE(settles(panel_settled));
          }},
         {"CONFIRMATION double click",
          [&] {
@@ -1583,7 +1600,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
            EXPECT_TRUE(has_tile(kRenamed));
            // The waiting band comes once the edit is over, and is confirmed there.
            EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0"; }));
-           EXPECT_TRUE(pump_until(panel_settled));
+           EXPECT_TRUE(settles(panel_settled));
            click("confirmButton");
            guarded_key_comes(kea, "kelo_band0", guarded_key, session);
            shell.eco_system()->set_now(-1);
@@ -1591,6 +1608,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
         {"an RSSI typed while another band is buzzed",
          [&] {
            tile_signal(kRenamed, "selected");
+           ASSERT_TRUE(settles(takes_input));
            auto* field = item(window, "rssiField");
            field->forceActiveFocus();
            QMetaObject::invokeMethod(field, "selectAll");
@@ -1714,7 +1732,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
         {"a name field only clicked into, while a band starts waiting",
          [&] {
            tile_signal("e2", "selected");
-           ASSERT_TRUE(pump_until(takes_input));
+           ASSERT_TRUE(settles(takes_input));
            click_at(window, centre_of(item(window, "keloNameField")));
            ASSERT_TRUE(focused("keloNameField"));
            start_wait(kea, "kelo_band0", key_id, session);
@@ -2012,7 +2030,7 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
         {"a long name loaded, clicked into and out of",
          [&] {
            mouse_tile(kLongName);
-           ASSERT_TRUE(pump_until(takes_input));
+           ASSERT_TRUE(settles(takes_input));
            click_at(window, centre_of(item(window, "keloNameField")));
            ASSERT_TRUE(focused("keloNameField"));
            // A character more is refused: what is typed is held to 13 characters.
@@ -2162,6 +2180,11 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     };
     FramesDrawn frames(window);
     auto on_screen = [&] { frames.wait_on_screen(); };
+    // The user picks a band by a click on its tile's name, and sees it in the panel.
+    auto pick = [&](const char* name) {
+      click_at(window, on_name(name));
+      on_screen();
+    };
     QObject scenario_scope;
     int notifications = 0;
     QObject::connect(gui, &MainGui::notifyStatus, &scenario_scope, [&notifications] { ++notifications; });
@@ -2179,10 +2202,15 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     window->setPosition(window_at);
     EXPECT_TRUE(pump_until([&] { return window->mapToGlobal(QPoint()) == window_at; }));
 
-    // The keyboard reaches ADD by Tab, which shows it has it, and Space there adds a band.
-    for (int i = 0; i < 3 && !focused("addButton"); ++i) press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+    // The keyboard reaches ADD by Tab, each button showing it has it on the way, and Space there adds
+    // a band.
+    const std::pair<const char*, const char*> marked[] = {
+        {"loadButton", "loadFocusMark"}, {"saveButton", "saveFocusMark"}, {"addButton", "addFocusMark"}};
+    for (int i = 0; i < 3 && !focused("addButton"); ++i) {
+      press_key(window, Qt::Key_Tab, QStringLiteral("\t"));
+      for (const auto& [button, mark] : marked) EXPECT_EQ(prop(window, mark, "visible").toBool(), focused(button)) << mark;
+    }
     ASSERT_TRUE(focused("addButton")) << keyboard_in();
-    EXPECT_TRUE(prop(window, "addFocusMark", "visible").toBool());
     press_key(window, Qt::Key_Space, QStringLiteral(" "));
     const auto band0 = started("kelo_band0");
     gui->add_kelo();
@@ -2199,7 +2227,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       BuzzFlood flood;
       flood.start(kea1.link, kea1.band, kea1.keys);  // the band picked: its picture shakes
       flood.start(kea0.link, kea0.band, kea0.keys);  // the other: its tile's light, and a jump owed
-      click_at(window, on_name("kelo_band1"));
+      pick("kelo_band1");
       ASSERT_EQ(text("keloNameField"), "kelo_band1");
       const int before = notifications;
       std::string left;
@@ -2230,7 +2258,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     };
     {
       SCOPED_TRACE("a click 0.7 s after a jump is shown acts on nothing, one at 1.0 s acts");
-      click_at(window, on_name("kelo_band1"));
+      pick("kelo_band1");
       band0_waits_shown();
       click_on("confirmButton");  // at once: the user had no time to see the band
       clock.pass(700);
@@ -2238,13 +2266,17 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       click_on("confirmButton");
       answered(*band0);
       EXPECT_TRUE(band0->awaiting_confirmation.load());
-      // Live at the instant the gate takes the click, not a frame of Qt Quick's clock later.
+      // Live at the instant the gate turns it live, not a frame of Qt Quick's clock later; it takes
+      // the click once a frame shows it live: one before the window drew again acts on nothing.
       clock.jump(99);
       EXPECT_TRUE(greyed("buttonRow"));
-      clock.jump(1);
+      clock.turn(1);
       EXPECT_FALSE(greyed("buttonRow"));
       EXPECT_FALSE(greyed("nameRow"));
-      clock.jump(200);
+      click_on("confirmButton");
+      answered(*band0);
+      EXPECT_TRUE(band0->awaiting_confirmation.load());
+      on_screen();
       click_on("confirmButton");
       kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       // BEGIN PROVISIONING took its place: the same, counted from when the window shows it.
@@ -2288,13 +2320,23 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
           {"loadButton", [&] { item(window, "loadButton")->forceActiveFocus(); }},
           {"addButton", [&] { item(window, "addButton")->forceActiveFocus(); }},
       };
+      auto mark_of = [&](const std::string& where) -> std::string {
+        for (const auto& [button, mark] : marked)
+          if (where == button) return mark;
+        return "";
+      };
       for (const auto& k : keyboards) {
         SCOPED_TRACE(k.where);
-        click_at(window, on_name("kelo_band1"));
+        pick("kelo_band1");
         k.put();
         ASSERT_EQ(keyboard_in(), k.where);
         band0_waits_shown();
         EXPECT_FALSE(gui->gate()->keys_live());
+        // The control with the keyboard shows that keys are dead.
+        const std::string mark = mark_of(k.where);
+        if (!mark.empty()) {
+          EXPECT_LT(prop(window, mark.c_str(), "opacity").toDouble(), 1);
+        }
         clock.jump(200);
         for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space})
           press_key(window, key, key == Qt::Key_Tab ? QStringLiteral("\t") : QStringLiteral(" "));
@@ -2308,12 +2350,57 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
         EXPECT_EQ(text("keloNameField"), "kelo_band0");
         clock.jump(600);
         EXPECT_TRUE(gui->gate()->keys_live());
+        if (!mark.empty()) {
+          EXPECT_EQ(prop(window, mark.c_str(), "opacity").toDouble(), 1);
+        }
         EXPECT_TRUE(band0->awaiting_confirmation.load());
         click_on("confirmButton");
         kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       }
+      // Space held down on ADD as the panel jumps: released during the guard, it adds nothing and
+      // leaves ADD unpressed, the keyboard on it. Text an input method hands the port field, and a
+      // screen reader's press of CONFIRMATION, act on nothing meanwhile either.
+      pick("kelo_band1");
+      item(window, "addButton")->forceActiveFocus();
+      auto space = [&](QEvent::Type type) {
+        QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QCoreApplication::sendEvent(window, &key);
+      };
+      space(QEvent::KeyPress);
+      ASSERT_TRUE(prop(window, "addButton", "pressed").toBool());
+      band0_waits_shown();
+      space(QEvent::KeyRelease);
+      EXPECT_FALSE(prop(window, "addButton", "pressed").toBool());
+      EXPECT_TRUE(focused("addButton"));
+      auto commit = [&](const char* typed) {
+        QMetaObject::invokeMethod(item<QObject>(window, "portField"), "selectAll");
+        QInputMethodEvent event;
+        event.setCommitString(QString::fromLatin1(typed));
+        QCoreApplication::sendEvent(QGuiApplication::focusObject(), &event);
+        return text("portField");
+      };
+      auto screen_reader_press = [&](const char* name) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item(window, name));
+        ASSERT_NE(accessible, nullptr);
+        ASSERT_NE(accessible->actionInterface(), nullptr);
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+      };
+      const std::string port = text("portField");
+      item(window, "portField")->forceActiveFocus();
+      EXPECT_EQ(commit("7"), port);
+      screen_reader_press("confirmButton");
+      answered(*band0);
+      EXPECT_TRUE(band0->awaiting_confirmation.load());
+      clock.jump(800);
+      EXPECT_EQ(shell.eco_system()->band_count(), 2u);
+      EXPECT_FALSE(prop(window, "addButton", "pressed").toBool());
+      EXPECT_NE(commit("7"), port);
+      item<QObject>(window, "portField")->setProperty("text", QString::fromStdString(port));
+      item(window, "portField")->setFocus(false);
+      screen_reader_press("confirmButton");
+      kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       // Once the guard is over, Tab goes on from the field the edit ended in.
-      click_at(window, on_name("kelo_band1"));
+      pick("kelo_band1");
       click_on("keloNameField");
       press_return(window);
       band0_waits_shown();
@@ -2326,12 +2413,22 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     }
     {
       SCOPED_TRACE("a dialog open 5 s while the band shown starts waiting, then closed: a click at once acts on nothing");
+      // A dialog the page never names holds the window as well, and the window says so.
+      {
+        QDialog other;
+        other.show();
+        EXPECT_TRUE(pump_until([&] { return gui->gate()->held(); }));
+        EXPECT_TRUE(shown("dialogHold"));
+      }
+      EXPECT_FALSE(gui->gate()->held());
+      EXPECT_FALSE(shown("dialogHold"));
       for (const char* button : {"saveButton", "loadButton"}) {
         SCOPED_TRACE(button);
-        click_at(window, on_name("kelo_band1"));
+        pick("kelo_band1");
         click_on(button);
         QFileDialog* dialog = nullptr;
         ASSERT_TRUE(pump_until([&] { return (dialog = shown_file_dialog()) != nullptr; }));
+        EXPECT_TRUE(shown("dialogHold"));
         // The other band starts waiting: the user works in the dialog, and the panel stays.
         kea_asks_guarded_key(kea0.link, kea0.band, kea0.key_id, kea0.keys);
         ASSERT_TRUE(pump_until([&] { return tile("kelo_band0")->property("keloStatusLabel") == "confirmation_request"; }))
@@ -2347,6 +2444,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
         clock.jump(1000);
         dialog->reject();
         ASSERT_TRUE(pump_until([] { return shown_file_dialog() == nullptr; }));
+        EXPECT_FALSE(shown("dialogHold"));
         // The window knows that what was under the dialog shows again.
         ASSERT_TRUE(pump_until([&] { return gui->gate()->unseen().isEmpty(); }));
         EXPECT_TRUE(greyed("buttonRow"));
@@ -2358,10 +2456,12 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
         clock.jump(300);
         EXPECT_FALSE(greyed("buttonRow"));
         click_on("confirmButton");
+
         kea_gets_guarded_key(kea1.link, kea1.band, kea1.key, kea1.keys);
         // kelo_band0 waited all along; its KEA gets its key from its own panel.
-        click_at(window, on_name("kelo_band0"));
+        pick("kelo_band0");
         click_on("confirmButton");
+
         kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       }
       ++steps;
@@ -2395,7 +2495,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       gui->add_kelo();
       const std::string added = shell.eco_system()->band_names().back();
       started(added.c_str());
-      click_at(window, on_name("kelo_band0"));
+      pick("kelo_band0");
       move_pointer(window, title);
       reach(on_name(added.c_str()));
       EXPECT_TRUE(pump_until([&] { return text("keloNameField") == added; })) << text("keloNameField");
@@ -2463,7 +2563,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
     }
     {
       SCOPED_TRACE("a tile tapped takes its click, also during a jump's guard; the panel tapped then takes none");
-      click_at(window, on_name("kelo_band1"));
+      pick("kelo_band1");
       band0_waits_shown();
       touch_tap(centre_of(item(window, "confirmButton")));
       answered(*band0);
@@ -2473,7 +2573,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       ASSERT_TRUE(item(window, "bandPanel")->contains(item(window, "bandPanel")->mapFromScene(tile_at + window_at)));
       touch_tap(tile_at);
       EXPECT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band1"; })) << text("keloNameField");
-      click_at(window, on_name("kelo_band0"));
+      pick("kelo_band0");
       click_on("confirmButton");
       kea_gets_guarded_key(kea0.link, kea0.band, kea0.key, kea0.keys);
       reach_new_tile(touch_tap);

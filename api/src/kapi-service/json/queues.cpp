@@ -48,10 +48,10 @@ struct Layer {
   std::mutex threadMutex;
   std::thread handler;  // the queue handler's thread, joined at terminate
 
-  // Output values of an earlier session, handed out before the queue (a new queue handler is a new
+  // Output texts of an earlier session, handed out before the queue (a new queue handler is a new
   // producer, and the queue keeps order only per producer).
   std::mutex carriedMutex;
-  std::deque<Json::Value> carried;
+  std::deque<Output> carried;
 
   // The text get (try-get) took off the queue but could not hand over: the caller's buffer was too
   // small. Each is used by one thread at a time, and kept across sessions until it is handed over.
@@ -86,8 +86,7 @@ bool takeCarried(Output& value) {
   Layer& l = layer();
   std::lock_guard<std::mutex> lock(l.carriedMutex);
   if (l.carried.empty()) return false;
-  value.json = std::move(l.carried.front());
-  value.end = false;
+  value = std::move(l.carried.front());
   l.carried.pop_front();
   return true;
 }
@@ -182,6 +181,14 @@ std::size_t unpairedHighSurrogate(const char* text, std::size_t length) {
   return std::string::npos;
 }
 
+// A text the library wrote, as a value again (null should it not parse).
+Json::Value readBack(const std::string& text) {
+  Json::Value value;
+  Json::Reader reader;
+  if (!reader.parse(text, value, false)) return Json::Value();
+  return value;
+}
+
 template <typename Outcome>
 struct Outcomes {
   const char* type;
@@ -198,7 +205,7 @@ constexpr Outcomes<JsonTryGetOutcome> kTryGetOutcomes{"JsonTryGetOutcome", JsonT
 // pending text): the end of the stream ends the wait; any other value becomes the pending text, which
 // is copied into the buffer when it fits.
 template <typename Outcome>
-Outcome deliver(Layer::Pending& pending, const Output* value, char* buffer, std::size_t size,
+Outcome deliver(Layer::Pending& pending, Output* value, char* buffer, std::size_t size,
                 std::size_t* required, const Outcomes<Outcome>& outcomes) {
   if (buffer && size > 0) buffer[0] = '\0';
   if (value && value->end) {
@@ -207,10 +214,10 @@ Outcome deliver(Layer::Pending& pending, const Output* value, char* buffer, std:
     return outcomes.terminated;
   }
   if (value) {
-    pending.text = outputText(value->json);
-    // Masking costs a walk and a second text of the whole value: made only for the debug lines.
-    // The level is set once per load, so it still holds when a later call writes them.
-    if (KELO_LOG_ENABLED(debug)) pending.logLine = logText(value->json);
+    pending.text = std::move(value->text);
+    // Masked for the debug lines only, from the value read back: the queue keeps texts alone. The
+    // level is set once per load, so it still holds when a later call writes them.
+    if (KELO_LOG_ENABLED(debug)) pending.logLine = logText(readBack(pending.text));
   } else {
     KELO_LOG(debug) << "cached JSON:: size: " << pending.text.size() << "<<" << pending.logLine << ">>";
   }
@@ -269,8 +276,11 @@ void forward(Message* taken, bool& stopping) {
     stopping = true;
     return;
   }
-  Layer& l = layer();
-  l.output.enqueue(Output{std::move(message->json), false});
+  Output output;
+  output.text = outputText(message->json);
+  // The writer grows its text as it goes: what it holds beyond the text would wait with it.
+  output.text.shrink_to_fit();
+  layer().output.enqueue(std::move(output));
 }
 
 void forwardAll(Message** batch, std::size_t count, bool& stopping) {
@@ -314,7 +324,9 @@ void queueHandler() {
     // producers queued ahead of it: those are passed on first, then the end of the stream.
     if (stopping && (took == 0 || ++stopPasses > kStopPasses)) {
       try {
-        l.output.enqueue(Output{Json::Value(), true});
+        Output end;
+        end.end = true;
+        l.output.enqueue(std::move(end));
       } catch (...) {
         KELO_LOG(error) << "could not queue the end of the stream";
       }
@@ -431,11 +443,10 @@ std::size_t forwardWaiting(bool& stopping) { return pass(false, stopping); }
 void carryOverUnreadOutput() {
   Layer& l = layer();
   std::lock_guard<std::mutex> lock(l.carriedMutex);
-  std::deque<Json::Value> kept;
-  for (auto& value : l.carried) kept.push_back(std::move(value));
+  std::deque<Output> kept = std::move(l.carried);
   Output value;
   while (l.output.try_dequeue(value))
-    if (!value.end) kept.push_back(std::move(value.json));
+    if (!value.end) kept.push_back(std::move(value));
   l.carried = std::move(kept);
 }
 

@@ -37,10 +37,12 @@ struct Message {
   std::uint64_t tag = 0;  // copied from the reply address of a report
 };
 
-// One entry of the output queue: a reply or report, or the end of the stream. Only the stopping queue
-// handler marks the end, so no text a KEA sent can pass for it.
+// One entry of the output queue: the text of a reply or report as get hands it out, or the end of the
+// stream. Only the stopping queue handler marks the end, so no text a KEA sent can pass for it. The
+// text is kept rather than the JSON value: a value's tree costs several times its text (a "found"
+// report about 1.7 kB against 235 bytes), and a KEA that stops reading leaves every one waiting.
 struct Output {
-  Json::Value json;
+  std::string text;
   bool end = false;
 };
 
