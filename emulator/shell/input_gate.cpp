@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -161,12 +162,12 @@ void InputGate::set_clock(std::function<Clock::time_point()> clock) {
     book_->clock = std::move(clock);
     book_->seeable_since = book_->now();
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_left_alone(std::chrono::milliseconds hold) {
   left_alone_ = hold;
-  refresh();
+  refresh_later();
 }
 
 int InputGate::mark_change() {
@@ -244,7 +245,7 @@ void InputGate::seeable_may_change() {
       book.seeable = now_seeable;
     }
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_exposed(bool exposed) {
@@ -331,29 +332,42 @@ QRegion InputGate::place_of(const Guard& guard) const {
   return QRegion(area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).toAlignedRect());
 }
 
+// One guard armed costs the same however many there are: it is looked up by its area, and only
+// what it changes is shown; its time starts with the frame that shows it (the next look then).
 void InputGate::guard(QQuickItem* area, Kind kind) {
   if (area == nullptr) return;
-  const int change = mark_change();
-  auto it = std::find_if(guards_.begin(), guards_.end(), [area](const Guard& g) { return g.area == area; });
-  if (it == guards_.end()) it = guards_.insert(guards_.end(), Guard{area, kind, {}, {}});
-  it->kind = kind;
-  it->renew(change);
-  it->unseen = unseen_ & place_of(*it);
-  it->pointer_away = !pointer_in_;
+  Guard& g = guards_[area] = Guard{area, kind, mark_change(), std::nullopt, false};
+  g.unseen = unseen_ & place_of(g);
+  g.pointer_away = !pointer_in_;
+  if (kind == Kind::Jump && keys_live_) {
+    keys_live_ = false;
+    keys_opening_.reset();
+    emit keysLiveChanged();
+  }
+  set_live(area, false);
   if (window_) window_->update();
-  refresh();
+}
+
+void InputGate::set_live(QQuickItem* area, bool live) {
+  const QVariant value(live);
+  if (area->property("live") != value) area->setProperty("live", value);
 }
 
 void InputGate::jumped(QQuickItem* area) { guard(area, Kind::Jump); }
 void InputGate::swapped(QQuickItem* area) { guard(area, Kind::Swap); }
-void InputGate::appeared(QQuickItem* icon) { guard(icon, Kind::Icon); }
+void InputGate::appeared(QQuickItem* icon) {
+  if (icon == nullptr) return;
+  if (icons_.emplace(icon, icon).second)
+    connect(icon, &QObject::destroyed, this, [this, icon] { icons_.erase(icon); });
+  guard(icon, Kind::Icon);
+}
 
 void InputGate::user_picked() {
   last_input_ = now();
   away_told_ = false;
-  for (Guard& g : guards_)
-    if (g.kind != Kind::Icon) g.renew(std::nullopt);
-  refresh();
+  for (auto& [area, g] : guards_)
+    if (g.kind != Kind::Icon) g.change.reset();
+  refresh_later();
 }
 
 // ---- what the user could see of the window ----
@@ -362,7 +376,7 @@ void InputGate::set_unseen(const QRegion& unseen) {
   if (unseen == unseen_) return;
   unseen_ = unseen;
   const Clock::duration at = seen_now();
-  for (Guard& g : guards_) {
+  for (auto& [area, g] : guards_) {
     if (!g.change) continue;
     const QRegion shown = g.unseen - unseen;
     if (!shown.isEmpty()) {
@@ -379,19 +393,19 @@ void InputGate::set_unseen(const QRegion& unseen) {
 void InputGate::exposed(const QRegion& region) {
   if (region.isEmpty()) return;
   const Clock::duration at = seen_now();
-  for (Guard& g : guards_) {
+  for (auto& [area, g] : guards_) {
     if (!g.change || !region.intersects(g.unseen)) continue;
     g.shown_again = at;
     g.unseen -= region;
   }
-  refresh();
+  refresh_later();
 }
 
 void InputGate::set_pointer_in(bool in) {
   if (in == pointer_in_) return;
   pointer_in_ = in;
   const Clock::duration at = seen_now();
-  for (Guard& g : guards_) {
+  for (auto& [area, g] : guards_) {
     if (!g.change) continue;
     if (!in && left(g, true) > 0) {
       g.pointer_away = true;
@@ -400,14 +414,13 @@ void InputGate::set_pointer_in(bool in) {
       g.pointer_back = at;
     }
   }
-  refresh();
+  refresh_later();
 }
 
 int InputGate::show_note() {
   const int note = mark_change();
   notes_.insert(note);
   if (window_) window_->update();
-  refresh();
   return note;
 }
 
@@ -420,6 +433,33 @@ double InputGate::left_alone_in() const {
 bool InputGate::user_away() const { return left_alone_in() <= 0; }
 
 void InputGate::refresh() {
+  update();
+  tell();
+}
+
+void InputGate::refresh_later() {
+  update();
+  if (tell_queued_ || (ended_.empty() && !away_news_)) return;
+  tell_queued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        tell_queued_ = false;
+        tell();
+      },
+      Qt::QueuedConnection);
+}
+
+void InputGate::tell() {
+  std::vector<int> ended;
+  ended.swap(ended_);
+  // Input since the news came holds the panel again: the user is not away after all.
+  const bool away = std::exchange(away_news_, false) && user_away();
+  for (int note : ended) emit noteEnded(note);
+  if (away) emit leftAlone();
+}
+
+void InputGate::update() {
   if (refreshing_) {
     refresh_again_ = true;
     return;
@@ -427,65 +467,75 @@ void InputGate::refresh() {
   refreshing_ = true;
   do {
     refresh_again_ = false;
-    refresh_once();
+    update_once();
   } while (refresh_again_);
   refreshing_ = false;
 }
 
-void InputGate::refresh_once() {
-  guards_.erase(std::remove_if(guards_.begin(), guards_.end(), [](const Guard& g) { return g.area.isNull(); }),
-                guards_.end());
+// One pass over the guards in force, none over those run out: they are dropped.
+void InputGate::update_once() {
   double wake = -1;
   auto wake_in = [&wake](double left) {
     if (left > 0 && (wake < 0 || left < wake)) wake = left;
   };
   const bool counting = book_->seeable;  // only the seen clock runs out guards and notes
   bool keys = true;
-  // By index, and the guard done with before the page's bindings run: they may guard anew.
-  for (std::size_t i = 0; i < guards_.size(); ++i) {
-    Guard& g = guards_[i];
+  std::vector<QPointer<QQuickItem>> lifted, greyed;
+  for (auto it = guards_.begin(); it != guards_.end();) {
+    Guard& g = it->second;
+    if (g.area.isNull()) {
+      it = guards_.erase(it);
+      continue;
+    }
     const double clicks = left(g, true);
     const double keys_left = left(g, false);
     g.clicks_live = clicks <= 0;
     g.keys_live = keys_left <= 0;
     // Done once its time has run and all of its area has been seen since.
-    if (g.change && g.clicks_live && g.keys_live && g.unseen.isEmpty()) g.renew(std::nullopt);
+    if (g.clicks_live && g.keys_live && g.unseen.isEmpty()) g.change.reset();
     if (!g.keys_live && g.kind == Kind::Jump) keys = false;
     if (g.change && counting && seen_for(*g.change) >= 0) {
       if (!stands_still(g, false)) wake_in(keys_left);
       if (!stands_still(g, true)) wake_in(clicks);
     }
-    const bool live = g.clicks_live;
-    if (!live || (g.opening && drawn(*g.opening))) g.opening.reset();
-    const QPointer<QQuickItem> area = g.area;
-    if (area->property("live").toBool() != live) {
-      if (live) g.opening = mark_opening();
-      area->setProperty("live", live);
+    // Live again: shown so after the walk, and refused until a frame has shown it. Greyed again (a
+    // part out of sight shows, the pointer is back): shown so after the walk too.
+    if (g.clicks_live != g.shown_live) {
+      g.shown_live = g.clicks_live;
+      g.opening = g.clicks_live ? std::optional<int>(mark_opening()) : std::nullopt;
+      (g.clicks_live ? lifted : greyed).push_back(g.area);
     }
+    if (g.opening && drawn(*g.opening)) g.opening.reset();
+    if (!g.change && !g.opening) {
+      it = guards_.erase(it);
+      continue;
+    }
+    ++it;
   }
   if (keys_opening_ && drawn(*keys_opening_)) keys_opening_.reset();
   if (held_opening_ && drawn(*held_opening_)) held_opening_.reset();
-  std::vector<int> ended;
   for (auto it = notes_.begin(); it != notes_.end();) {
     const double seen = seen_for(*it);
     const double l = static_cast<double>(kNoteShown.count()) - seen;
     if (seen >= 0 && l <= 0) {
-      ended.push_back(*it);
+      ended_.push_back(*it);
       it = notes_.erase(it);
       continue;
     }
     if (seen >= 0 && counting) wake_in(l);
     ++it;
   }
-  const bool away_now = !away_told_ && user_away();
-  if (away_now) away_told_ = true;
+  if (!away_told_ && user_away()) {
+    away_told_ = true;
+    away_news_ = true;
+  }
   if (!away_told_ && dialogs_.empty()) wake_in(left_alone_in());
   const bool keys_now = keys != keys_live_;
   if (keys_now) keys_opening_ = keys ? std::optional<int>(mark_opening()) : std::nullopt;
   // Only what a guard or note still reads is kept of what was shown.
   {
     std::set<int> read(notes_);
-    for (const Guard& g : guards_)
+    for (const auto& [area, g] : guards_)
       for (const auto& change : {g.change, g.opening})
         if (change) read.insert(*change);
     for (const auto& change : {keys_opening_, held_opening_})
@@ -501,26 +551,41 @@ void InputGate::refresh_once() {
     keys_live_ = keys;
     emit keysLiveChanged();
   }
-  for (int note : ended) emit noteEnded(note);
-  if (away_now) emit leftAlone();
+  // Once the walk is done: the page's bindings may guard anew meanwhile.
+  for (const QPointer<QQuickItem>& area : greyed)
+    if (!area.isNull()) {
+      const auto it = guards_.find(area.data());
+      if (it != guards_.end() && !it->second.clicks_live) set_live(area.data(), false);
+    }
+  for (const QPointer<QQuickItem>& area : lifted)
+    if (!area.isNull()) {
+      const auto it = guards_.find(area.data());
+      if (it == guards_.end() || it->second.clicks_live) set_live(area.data(), true);
+    }
 }
 
 // ---- input ----
 
-bool InputGate::refused_at(QPointF window_position) const {
-  for (const Guard& g : guards_) {
+// A hidden area is nowhere, but for a hidden icon, whose place is its own: a click there (the second
+// of a double click before the icon shows) picks nothing either.
+bool InputGate::refused_at(QPointF window_position, bool wheel) const {
+  for (const auto& [key, g] : guards_) {
     QQuickItem* area = g.area.data();
-    if (area == nullptr || !at(area, window_position)) continue;
-    if (area->isVisible() ? refuses_clicks(g) : g.kind == Kind::Icon) return true;
+    if (area == nullptr || !refuses_clicks(g) || (wheel && g.kind == Kind::Icon)) continue;
+    if (area->isVisible() && at(area, window_position)) return true;
   }
+  if (wheel) return false;
+  for (const auto& [key, icon] : icons_)
+    if (!icon.isNull() && !icon->isVisible() && at(icon.data(), window_position)) return true;
   return false;
 }
 
 bool InputGate::keys_refused(const QQuickItem* keyboard_in) const {
   if (!keys_live_ || pending(keys_opening_)) return true;
-  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem())
-    for (const Guard& g : guards_)
-      if (g.area == i && refuses_keys(g) && i->isVisible()) return true;
+  for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem()) {
+    const auto it = guards_.find(i);
+    if (it != guards_.end() && it->second.area == i && refuses_keys(it->second) && i->isVisible()) return true;
+  }
   return false;
 }
 
@@ -537,11 +602,12 @@ void InputGate::let_go(QQuickItem* control) {
 bool InputGate::admits_action(const QQuickItem* item) {
   last_input_ = now();
   away_told_ = false;
-  refresh();
+  refresh_later();
   if (window_held()) return false;
-  for (const QQuickItem* i = item; i != nullptr; i = i->parentItem())
-    for (const Guard& g : guards_)
-      if (g.area == i && refuses_keys(g)) return false;
+  for (const QQuickItem* i = item; i != nullptr; i = i->parentItem()) {
+    const auto it = guards_.find(i);
+    if (it != guards_.end() && it->second.area == i && refuses_keys(it->second)) return false;
+  }
   return true;
 }
 
@@ -553,13 +619,13 @@ bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
   if (std::optional<QPointF> at = pointer_at(event); at && in_window(*at)) set_pointer_in(true);
   // What the page shows of the gate is brought to this instant first: what looks live is live once
   // a frame has shown it.
-  refresh();
+  refresh_later();
   const bool dialog = window_held();
   switch (event.type()) {
     case QEvent::MouseButtonPress: {
       const auto& mouse = static_cast<const QMouseEvent&>(event);
       const int button = static_cast<int>(mouse.button());
-      const bool refuse = dialog || refused_at(mouse.localPos());
+      const bool refuse = dialog || refused_at(mouse.localPos(), false);
       if (refuse) refused_buttons_.insert(button);
       else refused_buttons_.erase(button);
       return !refuse;
@@ -570,7 +636,7 @@ bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
     case QEvent::MouseButtonRelease:
       return refused_buttons_.erase(static_cast<int>(static_cast<const QMouseEvent&>(event).button())) == 0;
     case QEvent::Wheel:
-      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position());
+      return !dialog && !refused_at(static_cast<const QWheelEvent&>(event).position(), true);
     case QEvent::KeyPress: {
       const auto& key = static_cast<const QKeyEvent&>(event);
       const bool refuse = dialog || keys_refused(keyboard_in);
@@ -603,7 +669,7 @@ bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
     case QEvent::TouchBegin: {
       refused_touch_ = dialog;
       for (const auto& point : static_cast<const QTouchEvent&>(event).touchPoints())
-        refused_touch_ = refused_touch_ || refused_at(point.pos());
+        refused_touch_ = refused_touch_ || refused_at(point.pos(), false);
       return !refused_touch_;
     }
     case QEvent::TouchUpdate:

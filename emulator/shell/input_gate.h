@@ -7,6 +7,8 @@
 // left the window alone. What it shows as live takes input only once a frame showing it so is on
 // screen. It decides nothing by Qt Quick's animation clock, which a renderer drawing fast moves
 // faster than the user's seconds.
+// What the page shows of a guard changes at once; the news it handles (noteEnded, leftAlone) come
+// from the event loop, never from within a call of the page's.
 #pragma once
 
 #include <QObject>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "window_sight.h"
@@ -59,9 +62,10 @@ class InputGate : public QObject {
   // The controls of `area` changed in place (one button for another): no click or wheel there, nor
   // a key while the keyboard is in it, until the user has seen it kSettle.
   Q_INVOKABLE void swapped(QQuickItem* area);
-  // An icon came under the pointer, or moved there: it takes a click only once the user has seen it
-  // there longer than a double click lasts (the second click of one is never its). Unseen or
-  // hidden, its place takes none.
+  // An icon came under the pointer (the pointer onto it, or it under the pointer): it takes a click
+  // only once the user has seen it there longer than a double click lasts (the second click of one
+  // is never its); hidden, its place takes none. Its guard holds clicks only: the wheel scrolls what
+  // is under it.
   Q_INVOKABLE void appeared(QQuickItem* icon);
   // The user picked a band themselves: they know what the panel shows (icons stay guarded).
   Q_INVOKABLE void user_picked();
@@ -140,29 +144,21 @@ class InputGate : public QObject {
 
  private:
   enum class Kind { Jump, Swap, Icon };
+  // A guard in force, found by its area; one run out is dropped once a frame shows its area live.
   struct Guard {
     QPointer<QQuickItem> area;
     Kind kind;
     std::optional<int> change;  // none: lifted, or run out and seen everywhere
     std::optional<int> opening;  // the change that shows it live, until a frame has shown it
+    bool shown_live = false;  // its area shows it live
     // On the seen clock: when a part of the area out of sight was shown again, and when the pointer
     // came back (that one for clicks only). The guard's time counts from the latest.
     std::optional<Clock::duration> shown_again{}, pointer_back{};
     QRegion unseen{};  // parts of the area out of sight while the guard ran, not shown since
     bool pointer_away = false;  // the pointer left while the guard held clicks, and is not back
-    // What the page was last told: clicks and keys act.
-    bool clicks_live = true;
-    bool keys_live = true;
-
-    // Guards `again` (none: lifted), nothing of it out of sight yet.
-    void renew(std::optional<int> again) {
-      change = again;
-      shown_again.reset();
-      pointer_back.reset();
-      unseen = QRegion();
-      pointer_away = false;
-      clicks_live = keys_live = !again;
-    }
+    // As of the last look: clicks and keys act.
+    bool clicks_live = false;
+    bool keys_live = false;
   };
   // What was shown and when, on the clock of what the user could see: it stands still while the
   // window cannot be seen. The render thread writes at each frame; the GUI thread reads.
@@ -206,7 +202,8 @@ class InputGate : public QObject {
   Clock::duration seen_now() const;
   bool in_window(QPointF position) const;
   QRegion place_of(const Guard& guard) const;
-  bool refused_at(QPointF window_position) const;
+  // A click (or touch) at the place, or with `wheel` the wheel there.
+  bool refused_at(QPointF window_position, bool wheel) const;
   // The guard refuses clicks, or keys (and what is not the pointer's: an accessibility action).
   bool refuses_clicks(const Guard& guard) const { return !guard.clicks_live || pending(guard.opening); }
   bool refuses_keys(const Guard& guard) const { return !guard.keys_live || pending(guard.opening); }
@@ -215,10 +212,16 @@ class InputGate : public QObject {
   static void let_go(QQuickItem* control);
   double left_alone_in() const;
   void seeable_may_change();
-  // Brings what the page shows of the gate to the clock's present, and wakes at the next change.
-  // Safe from the page's handlers of what it emits.
+  // Brings what the page shows of the gate to the clock's present, wakes at the next change, and
+  // tells the page its news at once: from the event loop only (the gate's timer, a frame shown).
   void refresh();
-  void refresh_once();
+  // The same, the news told once the event loop is back: from within a call of the page's (its
+  // handler of the news would run inside itself), or of the window's.
+  void refresh_later();
+  void update();
+  void update_once();
+  void tell();
+  void set_live(QQuickItem* area, bool live);
 
   std::shared_ptr<Book> book_ = std::make_shared<Book>();
   QPointer<QQuickWindow> window_;
@@ -230,7 +233,9 @@ class InputGate : public QObject {
   bool active_ = false;
   bool desktop_activates_ = false;
   std::set<QObject*> dialogs_;
-  std::vector<Guard> guards_;
+  std::unordered_map<const QQuickItem*, Guard> guards_;
+  // Every icon the page told of, until it goes: a hidden one's place takes no click.
+  std::unordered_map<const QQuickItem*, QPointer<QQuickItem>> icons_;
   std::set<int> notes_;  // shown and not run out, by number
   std::optional<Clock::time_point> last_input_;
   std::chrono::milliseconds left_alone_ = kLeftAlone;
@@ -247,5 +252,9 @@ class InputGate : public QObject {
   bool refused_touch_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;
+  // News not told yet: notes that ran out, the user who left the window alone.
+  std::vector<int> ended_;
+  bool away_news_ = false;
+  bool tell_queued_ = false;
   QTimer timer_;
 };

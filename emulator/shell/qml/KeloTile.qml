@@ -33,20 +33,22 @@ Rectangle {
     }
 
     // The icons (delete, and the clasp picture's preview of a click) show while the pointer is on the
-    // tile. The gate lets them take a click only once the user has seen them there, on this band,
-    // longer than a double click lasts: the second click of a double click (a band above deleted,
-    // this tile slid under the pointer) is never theirs, however the hand trembled between the
-    // clicks. Until then they are greyed, and the picture previews nothing. A click elsewhere on the
-    // tile picks its band at once, however the pointer got there.
+    // tile. The gate lets an icon take a click only once the user has seen it under the pointer, on
+    // this band, longer than a double click lasts: the second click of a double click (a band above
+    // deleted, this tile slid under the pointer) is never its, however the hand trembled between the
+    // clicks. Until then it is greyed, and the picture previews nothing. Only an icon that comes under
+    // the pointer, by the pointer's move or its own (the list scrolled, a band above deleted), is new:
+    // a scroll costs the same however many tiles the list holds. A click elsewhere on the tile picks
+    // its band at once, however the pointer got there.
     readonly property bool hovered: tileMouse.containsMouse
-    function iconsAppeared() {
+    function underPointer(icon) {
+        return hovered && icon.contains(icon.mapFromItem(tileMouse, tileMouse.mouseX, tileMouse.mouseY))
+    }
+    // A tile made (a band added, a file loaded) has new icons, wherever the pointer is.
+    Component.onCompleted: {
         gate.appeared(deleteIcon)
         gate.appeared(claspImage)
     }
-    onHoveredChanged: if (hovered) iconsAppeared()
-    // The tile moved (a band above it deleted, the list loaded): its icons are new there.
-    onYChanged: iconsAppeared()
-    Component.onCompleted: iconsAppeared()
 
     // One mouse area follows the pointer over the whole tile; the icons' own areas only take clicks.
     // An icon's area that took the hover would keep it when the icon appeared under a resting
@@ -111,6 +113,8 @@ Rectangle {
         visible: tile.hovered
         opacity: live ? 1 : 0.4
         anchors { right: claspImage.left; rightMargin: 10; verticalCenter: parent.verticalCenter }
+        readonly property bool underPointer: tile.underPointer(deleteIcon)
+        onUnderPointerChanged: if (underPointer) tile.gate.appeared(deleteIcon)
     }
     // The icon's place is the icon's, shown or not: the gate gives it no click it does not take (the
     // second click of a double click picks no band either).
@@ -132,8 +136,8 @@ Rectangle {
         anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
         // Unclasped bands show the open clasp; hovering shows what a click would make of it, once a
         // click does.
-        readonly property bool underPointer: tile.hovered
-                                             && contains(mapFromItem(tileMouse, tileMouse.mouseX, tileMouse.mouseY))
+        readonly property bool underPointer: tile.underPointer(claspImage)
+        onUnderPointerChanged: if (underPointer) tile.gate.appeared(claspImage)
         readonly property bool showsClasped: tile.clasped !== (underPointer && live)
         source: showsClasped ? "qrc:/ui/kelobandClasped.png" : "qrc:/ui/kelobandUnclasped.png"
         // The clasp changes its band as a delete does: the same rule. Once turned, the picture is
@@ -144,7 +148,7 @@ Rectangle {
             anchors.fill: parent
             onClicked: {
                 tile.claspToggled(tile.keloName)
-                tile.iconsAppeared()
+                tile.gate.appeared(claspImage)
             }
         }
     }

@@ -405,12 +405,6 @@ function updateTile(name) {
     record.tile.opacity = record.clasped ? 1 : 0.5;
 }
 
-// The list scrolled: every tile's icons are new where they are now.
-function tilesSlid() {
-    for (var i = 0; i < keloArray.length; ++i)
-        keloArray[i].tile.iconsAppeared();
-}
-
 function highlightTile(name) {
     for (var i = 0; i < keloArray.length; ++i)
         keloArray[i].tile.baseColor = keloArray[i].name === name ? "#51606D" : "transparent";

@@ -184,7 +184,6 @@ Window {
             anchors { left: parent.left; right: parent.right; top: parent.top; bottom: sideButtons.top; bottomMargin: 8 }
             contentHeight: keloColumn.height
             clip: true
-            onContentYChanged: GuiScript.tilesSlid()
             Column {
                 id: keloColumn
                 objectName: "keloColumn"

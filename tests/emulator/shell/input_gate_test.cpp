@@ -132,10 +132,11 @@ TEST_F(Gate, AGuardRunsOutOnlyOnceTheUserHasSeenItForItsTime) {
     std::function<void()> guard;
     QQuickItem* area;
     int lasts_ms;  // live from then on
+    bool holds_wheel;  // an icon's guard holds clicks only: the wheel scrolls the list under it
   } guards[] = {
-      {"a jump", [&] { gate->jumped(panel); }, panel, 800},
-      {"a swap", [&] { gate->swapped(buttons); }, buttons, 800},
-      {"an icon", [&] { gate->appeared(icon); }, icon, double_click + 1},
+      {"a jump", [&] { gate->jumped(panel); }, panel, 800, true},
+      {"a swap", [&] { gate->swapped(buttons); }, buttons, 800, true},
+      {"an icon", [&] { gate->appeared(icon); }, icon, double_click + 1, false},
   };
   for (const auto& g : guards) {
     SCOPED_TRACE(g.what);
@@ -170,7 +171,7 @@ TEST_F(Gate, AGuardRunsOutOnlyOnceTheUserHasSeenItForItsTime) {
       pass(drawn_at + m.after_ms - now_ms);
       EXPECT_EQ(live(g.area), m.live);
       EXPECT_EQ(click_admitted(centre(g.area)), m.drawn_live);
-      EXPECT_EQ(wheel_admitted(centre(g.area)), m.drawn_live);
+      EXPECT_EQ(wheel_admitted(centre(g.area)), m.drawn_live || !g.holds_wheel);
       EXPECT_TRUE(click_admitted(centre(side)));
     }
   }
@@ -194,6 +195,7 @@ TEST_F(Gate, AGuardRunsOutOnlyOnceTheUserHasSeenItForItsTime) {
   EXPECT_FALSE(click_admitted(centre(icon)));
 }
 
+// A hidden icon's place takes no click, long after its guard ran out; the wheel there scrolls.
 TEST_F(Gate, AHiddenIconsPlaceTakesNoClickAndAnIconMovedIsNewAgain) {
   const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
   gate->appeared(icon);
@@ -202,7 +204,9 @@ TEST_F(Gate, AHiddenIconsPlaceTakesNoClickAndAnIconMovedIsNewAgain) {
   frame();
   EXPECT_TRUE(click_admitted(centre(icon)));
   icon->setVisible(false);
+  pass(60000);
   EXPECT_FALSE(click_admitted(centre(icon)));
+  EXPECT_TRUE(wheel_admitted(centre(icon)));
   icon->setVisible(true);
   gate->appeared(icon);  // the tile slid: another band's icon there
   frame();
@@ -219,6 +223,57 @@ TEST_F(Gate, AHiddenIconsPlaceTakesNoClickAndAnIconMovedIsNewAgain) {
   gate->appeared(scrolled);
   scrolled->setVisible(false);
   EXPECT_TRUE(click_admitted(centre(scrolled)));
+}
+
+// The page's handler of the gate's news runs from the event loop, never inside a call of the page's
+// to the gate: a panel that jumps as the 3 s run out decides once, not again inside itself.
+TEST_F(Gate, TheGateTellsThePageItsNewsAfterThePagesCallReturns) {
+  std::vector<int> ended;
+  QObject::connect(gate.get(), &InputGate::noteEnded, [&ended](int note) { ended.push_back(note); });
+  int depth = 0, deepest = 0, decided = 0;
+  // As the page's decidePanel: it moves the panel when the user is away.
+  std::function<void()> decide = [&] {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    ++decided;
+    if (gate->user_away()) {
+      gate->jumped(panel);
+      gate->show_note();
+    }
+    --depth;
+  };
+  QObject::connect(gate.get(), &InputGate::leftAlone, decide);
+  const int note = gate->show_note();
+  frame();
+  QMouseEvent move(QEvent::MouseMove, centre(side), centre(side), centre(side), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  EXPECT_TRUE(gate->admits(move, nullptr));
+  // The 3 s and the note's 8 s run out before the gate's timer looks: the page decides first.
+  now_ms += 8000;
+  decide();
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(ended, std::vector<int>{});
+  // The gate looks at the next frame, and tells then.
+  frame();
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(decided, 2) << "the user left the window alone: told once";
+  EXPECT_EQ(ended, std::vector<int>{note});
+  // News from within a call of the window's waits for the event loop; input meanwhile holds the
+  // panel: the user is back.
+  EXPECT_TRUE(gate->admits(move, nullptr));
+  now_ms += 3000;
+  gate->set_exposed(true);
+  EXPECT_EQ(decided, 2);
+  EXPECT_TRUE(gate->admits(move, nullptr));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(decided, 2);
+  // Without it, the news comes from the event loop.
+  now_ms += 3000;
+  gate->set_exposed(true);
+  EXPECT_EQ(decided, 2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(decided, 3);
+  EXPECT_EQ(deepest, 1);
 }
 
 // A change the window drew while the user could not see it counts from when they can: a dialog of

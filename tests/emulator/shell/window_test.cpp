@@ -27,6 +27,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QTouchDevice>
+#include <QWheelEvent>
 
 #include <link.h>
 #include <signal.h>
@@ -46,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <iostream>
 #include <list>
@@ -242,6 +244,12 @@ void click_at(QQuickWindow* window, QPointF at, int clicks = 1, const std::funct
     QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &release);
   }
+}
+
+// The one touch screen of the process: Qt keeps every touch device it was given, and frees none.
+QTouchDevice* touch_screen() {
+  static QTouchDevice* const touch = QTest::createTouchDevice();
+  return touch;
 }
 
 QPointF centre_of(QQuickItem* item) {
@@ -894,16 +902,22 @@ struct BuzzFlood {
   ~BuzzFlood() { stop(); }
 };
 
-// Runs the one test `test` of this program in a process of its own, with `name` set to `value` in
-// its environment, on this display or one of its own: its exit status.
-int run_alone(const std::string& test, const char* name, const char* value, bool own_display = false) {
-  std::string filter = "--gtest_filter=" + test;
+// Runs the running test again in a process of its own, with `name` set to `value` in its
+// environment, on this display or one of its own: its exit status, or -1 when the process did not
+// run that test to its end (a filter that matches nothing passes).
+int run_alone(const char* name, const char* value, bool own_display = false) {
+  const testing::TestInfo* running = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + running->test_suite_name() + "." + running->name();
+  const std::string report =
+      (std::filesystem::temp_directory_path() / ("window_test_alone_" + std::to_string(getpid()) + ".xml")).string();
+  std::filesystem::remove(report);
+  std::string output = "--gtest_output=xml:" + report;
   char program[] = "window_test";
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   char shell[] = "sh";
   char script[] = ON_OWN_DISPLAY;
-  char* argv_here[] = {program, filter.data(), nullptr};
-  char* argv_own[] = {shell, script, self.data(), filter.data(), nullptr};
+  char* argv_here[] = {program, filter.data(), output.data(), nullptr};
+  char* argv_own[] = {shell, script, self.data(), filter.data(), output.data(), nullptr};
   char** argv = own_display ? argv_own : argv_here;
   // Made before the fork: the child only execs.
   const std::string set = std::string(name) + "=" + value;
@@ -918,6 +932,16 @@ int run_alone(const std::string& test, const char* name, const char* value, bool
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  // The report lists the test the filter chose, and whether it ran to its end.
+  std::ifstream in(report);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(report);
+  const std::size_t at = xml.find(std::string("<testcase name=\"") + running->name() + "\"");
+  const std::string testcase = at == std::string::npos ? "" : xml.substr(at, xml.find('>', at) - at);
+  if (testcase.find("status=\"run\"") == std::string::npos || testcase.find("result=\"completed\"") == std::string::npos) {
+    ADD_FAILURE() << "the process of its own did not run " << filter << " to its end";
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -2136,7 +2160,7 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
   // so that neither the tests before it nor those after it run on a loop other than the run's.
   if (kRenderLoopAtStart.empty()) {
     if (testing::UnitTest::GetInstance()->test_to_run_count() > 1) {
-      EXPECT_EQ(run_alone("BandforgeWindow.GuardsHoldsAndNotesCountTheUsersSeconds", "QSG_RENDER_LOOP", "threaded"), 0);
+      EXPECT_EQ(run_alone("QSG_RENDER_LOOP", "threaded"), 0);
       return;
     }
     // The only test of this process (as each is under ctest): its first window is still to come.
@@ -2484,10 +2508,8 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
       click_at(window, at);
     };
     const std::function<void(QPointF)> touch_tap = [&](QPointF at) {
-      // One a process: Qt keeps every touch device it was given, and frees none.
-      static QTouchDevice* const touch = QTest::createTouchDevice();
-      QTest::touchEvent(window, touch).press(0, at.toPoint(), window);
-      QTest::touchEvent(window, touch).release(0, at.toPoint(), window);
+      QTest::touchEvent(window, touch_screen()).press(0, at.toPoint(), window);
+      QTest::touchEvent(window, touch_screen()).release(0, at.toPoint(), window);
     };
     auto reach_new_tile = [&](const std::function<void(QPointF)>& reach) {
       const QPointF title(300, 30);  // passing, to and from the first band, no other tile
@@ -2645,10 +2667,7 @@ class OtherXClient {
 TEST(BandforgeWindow, WhatAnotherWindowOrTheScreensEdgeHidTakesInputOnlyOnceSeen) {
   // Never on a display the test shares: the window manager would manage what else is there.
   if (std::getenv("KELO_WINDOW_MANAGER") == nullptr) {
-    const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
-    EXPECT_EQ(run_alone(std::string(self->test_suite_name()) + "." + self->name(), "KELO_WINDOW_MANAGER",
-                        "openbox", true),
-              0);
+    EXPECT_EQ(run_alone("KELO_WINDOW_MANAGER", "openbox", true), 0);
     return;
   }
   OtherXClient other;
@@ -3068,6 +3087,111 @@ TEST(BandforgeWindow, ProvisioningStartShowsWhatTheBandDoes) {
       }
     }
   });
+  EXPECT_EQ(result.code, 0);
+}
+
+// The band list under a resting pointer, on the user's clock (driven here): the wheel scrolls it
+// over an icon that takes no click yet; of the icons the list carries along, only the one that
+// comes under the pointer is new, the others stay live; a tap where a tile shows no delete icon acts
+// on nothing.
+TEST(BandforgeWindow, TheWheelScrollsTheBandsWhereverThePointerRestsAndOnlyTheIconUnderItIsNew) {
+  int notches = 0;
+  const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    // More than the list shows at once (a file may hold more than ADD makes).
+    constexpr int kBands = 12;
+    for (int i = 0; i < kBands; ++i) shell.eco_system()->add_kelo("");
+    auto tile = [&](int i) {
+      const std::string name = "keloTile_kelo_band" + std::to_string(i);
+      return present(item(window, name.c_str()), name);
+    };
+    auto icon = [&](int i, const char* name) {
+      return present(tile(i)->findChild<QQuickItem*>(name), std::string(name) + " of tile " + std::to_string(i));
+    };
+    auto live = [&](int i) { return icon(i, "claspImage")->property("live").toBool(); };
+    ASSERT_TRUE(pump_until([&] { return item(window, "keloTile_kelo_band11") != nullptr; }));
+    QQuickItem* list = item(window, "keloFlick");
+    FramesDrawn frames(window);
+    frames.wait_on_screen();
+    DrivenClock clock(gui);
+    const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    // Every ring has been seen longer than a double click since its tile was made.
+    clock.jump(double_click + 100);
+    for (int i = 0; i < kBands; ++i) ASSERT_TRUE(live(i)) << "ring " << i;
+
+    const QPointF at = centre_of(icon(1, "claspImage"));
+    auto under = [&](const char* part) {
+      for (int i = 0; i < kBands; ++i) {
+        QQuickItem* it = part != nullptr ? icon(i, part) : tile(i);
+        if (it->contains(it->mapFromScene(at))) return i;
+      }
+      return -1;
+    };
+    // The farthest down the list the pointer has been, at any frame (a flick may overshoot the end).
+    qreal farthest = 0;
+    QObject scope;
+    QObject::connect(window, &QQuickWindow::afterAnimating, &scope, [&] {
+      farthest = std::max(farthest, list->property("contentY").toReal() + at.y() - list->mapToScene(QPointF()).y());
+    });
+    // Rings the list carried along but never under the pointer took nothing new.
+    auto only_rings_under_the_pointer_are_new = [&] {
+      const int ring = under("claspImage");
+      if (ring >= 0) {
+        EXPECT_FALSE(live(ring)) << "the ring under the pointer, of tile " << ring;
+      }
+      EXPECT_TRUE(live(0));
+      for (int i = 0; i < kBands; ++i) {
+        QQuickItem* it = icon(i, "claspImage");
+        if (it->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF()).y() > farthest + 1) {
+          EXPECT_TRUE(live(i)) << "ring " << i << ", never under the pointer";
+        }
+      }
+    };
+    move_pointer(window, at);
+    frames.wait_on_screen();
+    EXPECT_FALSE(live(1));
+    // Notch by notch, the list at rest after each, down to its end.
+    while (!list->property("atYEnd").toBool() && notches < 10) {
+      SCOPED_TRACE(notches);
+      const qreal before = list->property("contentY").toReal();
+      QWheelEvent wheel(at, window->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      // The list takes the time between notches from them, as a wheel's come.
+      wheel.setTimestamp(static_cast<ulong>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count()));
+      QCoreApplication::sendEvent(window, &wheel);
+      ++notches;
+      ASSERT_TRUE(pump_until([&] { return !list->property("moving").toBool(); }));
+      EXPECT_GT(list->property("contentY").toReal(), before) << "the wheel over " << under("claspImage");
+      frames.wait_on_screen();
+      only_rings_under_the_pointer_are_new();
+    }
+    EXPECT_TRUE(list->property("atYEnd").toBool());
+
+    // One frame of a flick up puts tile 4's ring under the pointer.
+    clock.jump(double_click + 100);
+    list->setProperty("contentY", 4 * 60 + 30 - at.y() + list->mapToScene(QPointF()).y());
+    frames.wait_on_screen();
+    ASSERT_EQ(under("claspImage"), 4);
+    for (int i = 0; i < kBands; ++i) EXPECT_EQ(live(i), i != 4) << "ring " << i;
+    // It takes no click until it has been seen there a double click's time.
+    const std::shared_ptr<Kelo> band = band_named(*shell.eco_system(), "kelo_band4");
+    present(band.get(), "kelo_band4");
+    click_at(window, at);
+    EXPECT_TRUE(pump_until([&] { return band->queued_events() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(band->clasped.load());
+
+    // A tap where the tile above shows no delete icon acts on nothing: neither deletes nor picks.
+    const std::string shown = prop(window, "keloNameField", "text").toString().toStdString();
+    const QPointF place = centre_of(icon(3, "deleteIcon"));
+    ASSERT_FALSE(icon(3, "deleteIcon")->isVisible());
+    QTest::touchEvent(window, touch_screen()).press(0, place.toPoint(), window);
+    QTest::touchEvent(window, touch_screen()).release(0, place.toPoint(), window);
+    pump_for(300);
+    EXPECT_EQ(prop(window, "keloNameField", "text").toString().toStdString(), shown);
+    EXPECT_EQ(shell.eco_system()->band_count(), static_cast<std::size_t>(kBands));
+  });
+  EXPECT_GT(notches, 1);
   EXPECT_EQ(result.code, 0);
 }
 
