@@ -3114,7 +3114,10 @@ TEST(BandforgeWindow, TheWheelScrollsTheBandsWhereverThePointerRestsAndOnlyTheIc
     frames.wait_on_screen();
     DrivenClock clock(gui);
     const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
-    // Every ring has been seen longer than a double click since its tile was made.
+    // The pointer rests in the window, away from the list; every ring has been seen longer than a
+    // double click since its tile was made and since the pointer came in.
+    move_pointer(window, centre_of(item(window, "keloNameField")));
+    frames.wait_on_screen();
     clock.jump(double_click + 100);
     for (int i = 0; i < kBands; ++i) ASSERT_TRUE(live(i)) << "ring " << i;
 
