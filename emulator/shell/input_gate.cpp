@@ -1,6 +1,7 @@
 #include "input_gate.h"
 
 #include <QAccessible>
+#include <QExposeEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMetaMethod>
@@ -111,6 +112,27 @@ bool at(const QQuickItem* item, QPointF window_position) {
   return true;
 }
 
+// Where in the window a mouse or touch input puts the pointer; none for keys.
+std::optional<QPointF> pointer_at(const QEvent& event) {
+  switch (event.type()) {
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+      return static_cast<const QMouseEvent&>(event).localPos();
+    case QEvent::Wheel:
+      return static_cast<const QWheelEvent&>(event).position();
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate: {
+      const auto& points = static_cast<const QTouchEvent&>(event).touchPoints();
+      if (!points.isEmpty()) return points.first().pos();
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 InputGate::InputGate(QObject* parent) : QObject(parent) {
@@ -183,15 +205,30 @@ void InputGate::Book::swapped() {
 void InputGate::frame_synchronized() { book_->synchronized(); }
 void InputGate::frame_swapped() { book_->swapped(); }
 
+std::optional<InputGate::Clock::duration> InputGate::Book::drawn_at(int change) const {
+  const auto it = drawn.find(change);
+  return it == drawn.end() ? std::nullopt : it->second;
+}
+
 double InputGate::seen_for(int change) const {
   std::lock_guard<std::mutex> lock(book_->mutex);
-  const auto it = book_->drawn.find(change);
-  if (it == book_->drawn.end() || !it->second) return -1;
-  return ms(book_->seen_now() - *it->second);
+  const auto drawn = book_->drawn_at(change);
+  return drawn ? ms(book_->seen_now() - *drawn) : -1;
+}
+
+InputGate::Clock::duration InputGate::seen_now() const {
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  return book_->seen_now();
+}
+
+bool InputGate::in_window(QPointF position) const {
+  return window_.isNull() || QRectF(QPointF(), window_->size()).contains(position);
 }
 
 bool InputGate::seeable() const {
-  return exposed_ && dialogs_.empty() && (active_ || !desktop_activates_);
+  const QRect whole = window_ ? QRect(QPoint(), window_->size()) : QRect();
+  const bool covered = !whole.isEmpty() && (QRegion(whole) - unseen_).isEmpty();
+  return exposed_ && !covered && dialogs_.empty() && (active_ || !desktop_activates_);
 }
 
 // What the window drew while the user could not see it counts from when they can: the seen clock
@@ -268,18 +305,40 @@ std::chrono::milliseconds InputGate::lasts(Kind kind) const {
   return std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1);
 }
 
-double InputGate::left(const Guard& guard) const {
+bool InputGate::stands_still(const Guard& guard, bool clicks) const {
+  if (clicks && guard.pointer_away) return true;
+  // Wholly out of sight. A part seen counts for the whole meanwhile: a window partly off the screen
+  // for good, or under a dock, would otherwise hold its panel for good.
+  if (unseen_.isEmpty()) return false;
+  const QRegion place = place_of(guard);
+  return !place.isEmpty() && unseen_.boundingRect().contains(place.boundingRect()) && (place - unseen_).isEmpty();
+}
+
+double InputGate::left(const Guard& guard, bool clicks) const {
   if (!guard.change) return 0;
   const double lasting = static_cast<double>(lasts(guard.kind).count());
-  const double seen = seen_for(*guard.change);
-  return seen < 0 ? lasting : std::max(0.0, lasting - seen);
+  if (stands_still(guard, clicks)) return lasting;
+  std::lock_guard<std::mutex> lock(book_->mutex);
+  std::optional<Clock::duration> from = book_->drawn_at(*guard.change);
+  if (!from) return lasting;
+  for (const auto& restart : {guard.shown_again, clicks ? guard.pointer_back : std::nullopt})
+    if (restart && *restart > *from) from = restart;
+  return std::max(0.0, lasting - ms(book_->seen_now() - *from));
+}
+
+QRegion InputGate::place_of(const Guard& guard) const {
+  QQuickItem* area = guard.area.data();
+  if (area == nullptr) return {};
+  return QRegion(area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).toAlignedRect());
 }
 
 // One guard armed costs the same however many there are: it is looked up by its area, and only
 // what it changes is shown; its time starts with the frame that shows it (the next look then).
 void InputGate::guard(QQuickItem* area, Kind kind) {
   if (area == nullptr) return;
-  guards_[area] = Guard{area, kind, mark_change(), std::nullopt, false};
+  Guard& g = guards_[area] = Guard{area, kind, mark_change(), std::nullopt, false};
+  g.unseen = unseen_ & place_of(g);
+  g.pointer_away = !pointer_in_;
   if (kind == Kind::Jump && keys_live_) {
     keys_live_ = false;
     keys_opening_.reset();
@@ -308,6 +367,53 @@ void InputGate::user_picked() {
   away_told_ = false;
   for (auto& [area, g] : guards_)
     if (g.kind != Kind::Icon) g.change.reset();
+  refresh_later();
+}
+
+// ---- what the user could see of the window ----
+
+void InputGate::set_unseen(const QRegion& unseen) {
+  if (unseen == unseen_) return;
+  unseen_ = unseen;
+  const Clock::duration at = seen_now();
+  for (auto& [area, g] : guards_) {
+    if (!g.change) continue;
+    const QRegion shown = g.unseen - unseen;
+    if (!shown.isEmpty()) {
+      g.shown_again = at;
+      g.unseen -= shown;
+    }
+    if (running(g)) g.unseen += unseen & place_of(g);
+  }
+  seeable_may_change();
+}
+
+// Where the desktop keeps no picture of the window, it asks it to draw what was out of sight as it
+// comes back, maybe before the sight says so.
+void InputGate::exposed(const QRegion& region) {
+  if (region.isEmpty()) return;
+  const Clock::duration at = seen_now();
+  for (auto& [area, g] : guards_) {
+    if (!g.change || !region.intersects(g.unseen)) continue;
+    g.shown_again = at;
+    g.unseen -= region;
+  }
+  refresh_later();
+}
+
+void InputGate::set_pointer_in(bool in) {
+  if (in == pointer_in_) return;
+  pointer_in_ = in;
+  const Clock::duration at = seen_now();
+  for (auto& [area, g] : guards_) {
+    if (!g.change) continue;
+    if (!in && left(g, true) > 0) {
+      g.pointer_away = true;
+    } else if (in && g.pointer_away) {
+      g.pointer_away = false;
+      g.pointer_back = at;
+    }
+  }
   refresh_later();
 }
 
@@ -374,22 +480,30 @@ void InputGate::update_once() {
   };
   const bool counting = book_->seeable;  // only the seen clock runs out guards and notes
   bool keys = true;
-  std::vector<QPointer<QQuickItem>> lifted;
+  std::vector<QPointer<QQuickItem>> lifted, greyed;
   for (auto it = guards_.begin(); it != guards_.end();) {
     Guard& g = it->second;
     if (g.area.isNull()) {
       it = guards_.erase(it);
       continue;
     }
-    const double l = g.change ? left(g) : 0;
-    if (l <= 0) g.change.reset();
-    if (g.change && g.kind == Kind::Jump) keys = false;
-    if (g.change && counting && seen_for(*g.change) >= 0) wake_in(l);
-    // Live again: shown so after the walk, and refused until a frame has shown it.
-    if (!g.change && !g.shown_live) {
-      g.shown_live = true;
-      g.opening = mark_opening();
-      lifted.push_back(g.area);
+    const double clicks = left(g, true);
+    const double keys_left = left(g, false);
+    g.clicks_live = clicks <= 0;
+    g.keys_live = keys_left <= 0;
+    // Done once its time has run and all of its area has been seen since.
+    if (g.clicks_live && g.keys_live && g.unseen.isEmpty()) g.change.reset();
+    if (!g.keys_live && g.kind == Kind::Jump) keys = false;
+    if (g.change && counting && seen_for(*g.change) >= 0) {
+      if (!stands_still(g, false)) wake_in(keys_left);
+      if (!stands_still(g, true)) wake_in(clicks);
+    }
+    // Live again: shown so after the walk, and refused until a frame has shown it. Greyed again (a
+    // part out of sight shows, the pointer is back): shown so after the walk too.
+    if (g.clicks_live != g.shown_live) {
+      g.shown_live = g.clicks_live;
+      g.opening = g.clicks_live ? std::optional<int>(mark_opening()) : std::nullopt;
+      (g.clicks_live ? lifted : greyed).push_back(g.area);
     }
     if (g.opening && drawn(*g.opening)) g.opening.reset();
     if (!g.change && !g.opening) {
@@ -438,10 +552,15 @@ void InputGate::update_once() {
     emit keysLiveChanged();
   }
   // Once the walk is done: the page's bindings may guard anew meanwhile.
+  for (const QPointer<QQuickItem>& area : greyed)
+    if (!area.isNull()) {
+      const auto it = guards_.find(area.data());
+      if (it != guards_.end() && !it->second.clicks_live) set_live(area.data(), false);
+    }
   for (const QPointer<QQuickItem>& area : lifted)
     if (!area.isNull()) {
       const auto it = guards_.find(area.data());
-      if (it == guards_.end() || !it->second.change) set_live(area.data(), true);
+      if (it == guards_.end() || it->second.clicks_live) set_live(area.data(), true);
     }
 }
 
@@ -452,7 +571,7 @@ void InputGate::update_once() {
 bool InputGate::refused_at(QPointF window_position, bool wheel) const {
   for (const auto& [key, g] : guards_) {
     QQuickItem* area = g.area.data();
-    if (area == nullptr || !refused(g) || (wheel && g.kind == Kind::Icon)) continue;
+    if (area == nullptr || !refuses_clicks(g) || (wheel && g.kind == Kind::Icon)) continue;
     if (area->isVisible() && at(area, window_position)) return true;
   }
   if (wheel) return false;
@@ -465,7 +584,7 @@ bool InputGate::keys_refused(const QQuickItem* keyboard_in) const {
   if (!keys_live_ || pending(keys_opening_)) return true;
   for (const QQuickItem* i = keyboard_in; i != nullptr; i = i->parentItem()) {
     const auto it = guards_.find(i);
-    if (it != guards_.end() && it->second.area == i && refused(it->second) && i->isVisible()) return true;
+    if (it != guards_.end() && it->second.area == i && refuses_keys(it->second) && i->isVisible()) return true;
   }
   return false;
 }
@@ -487,7 +606,7 @@ bool InputGate::admits_action(const QQuickItem* item) {
   if (window_held()) return false;
   for (const QQuickItem* i = item; i != nullptr; i = i->parentItem()) {
     const auto it = guards_.find(i);
-    if (it != guards_.end() && it->second.area == i && refused(it->second)) return false;
+    if (it != guards_.end() && it->second.area == i && refuses_keys(it->second)) return false;
   }
   return true;
 }
@@ -496,6 +615,8 @@ bool InputGate::admits(const QEvent& event, QQuickItem* keyboard_in) {
   if (!is_input(event.type())) return true;
   last_input_ = now();
   away_told_ = false;
+  // The pointer is back with it, also where the desktop did not say so first.
+  if (std::optional<QPointF> at = pointer_at(event); at && in_window(*at)) set_pointer_in(true);
   // What the page shows of the gate is brought to this instant first: what looks live is live once
   // a frame has shown it.
   refresh_later();
@@ -571,6 +692,8 @@ void InputGate::attach(QQuickWindow* window) {
   if (window_ && app != nullptr) app->removeEventFilter(this);
   for (const auto& link : window_links_) disconnect(link);
   window_links_.clear();
+  sight_.watch(nullptr);
+  unseen_ = QRegion();
   window_ = window;
   if (window == nullptr || app == nullptr) return;
   // On the application: an input method's text goes to the item with the keyboard, and a dialog
@@ -591,6 +714,8 @@ void InputGate::attach(QQuickWindow* window) {
   window_links_.push_back(connect(window, &QWindow::activeChanged, this, [this, window] { set_active(window->isActive()); }));
   window_links_.push_back(
       connect(window, &QWindow::visibilityChanged, this, [this, window] { set_exposed(window->isExposed()); }));
+  window_links_.push_back(connect(&sight_, &WindowSight::unseenChanged, this, &InputGate::set_unseen));
+  sight_.watch(window);
   active_ = window->isActive();
   desktop_activates_ = desktop_activates_ || active_;
   set_exposed(window->isExposed());
@@ -602,7 +727,20 @@ bool InputGate::watches(const QWindow* window) const { return window_ != nullptr
 bool InputGate::eventFilter(QObject* watched, QEvent* event) {
   if (window_ == nullptr) return false;
   if (watched == window_) {
-    if (event->type() == QEvent::Expose) set_exposed(window_->isExposed());
+    switch (event->type()) {
+      case QEvent::Expose:
+        set_exposed(window_->isExposed());
+        if (window_->isExposed()) exposed(static_cast<const QExposeEvent*>(event)->region());
+        break;
+      case QEvent::Enter:
+        set_pointer_in(true);
+        break;
+      case QEvent::Leave:
+        set_pointer_in(false);
+        break;
+      default:
+        break;
+    }
     return !admits(*event, window_->activeFocusItem());
   }
   switch (event->type()) {

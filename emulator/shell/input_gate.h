@@ -1,11 +1,12 @@
 // InputGate: the one place that decides whether a click, key, wheel, touch, input method's text or
 // accessibility action in the window acts, and the clock of every rule of the window that takes
-// time (guards, the hold, notes). It is told what the page changed, which frames showed it, and
-// whether the user could see the window; it tells the page when what the page shows of it changes:
-// the `live` property of each area it guards, whether keys act, whether a dialog holds the window, a
-// note that has run its time, the user who left the window alone. What it shows as live takes input
-// only once a frame showing it so is on screen. It decides nothing by Qt Quick's animation clock,
-// which a renderer drawing fast moves faster than the user's seconds.
+// time (guards, the hold, notes). It is told what the page changed, which frames showed it, whether
+// the user could see the window and which parts of it, and whether the pointer is in it; it tells
+// the page when what the page shows of it changes: the `live` property of each area it guards,
+// whether keys act, whether a dialog holds the window, a note that has run its time, the user who
+// left the window alone. What it shows as live takes input only once a frame showing it so is on
+// screen. It decides nothing by Qt Quick's animation clock, which a renderer drawing fast moves
+// faster than the user's seconds.
 // What the page shows of a guard changes at once; the news it handles (noteEnded, leftAlone) come
 // from the event loop, never from within a call of the page's.
 #pragma once
@@ -14,6 +15,7 @@
 #include <QPointF>
 #include <QPointer>
 #include <QQuickItem>
+#include <QRegion>
 #include <QTimer>
 
 #include <chrono>
@@ -25,6 +27,8 @@
 #include <set>
 #include <unordered_map>
 #include <vector>
+
+#include "window_sight.h"
 
 class QEvent;
 class QQuickWindow;
@@ -75,9 +79,10 @@ class InputGate : public QObject {
   Q_INVOKABLE bool user_away() const;
 
   // ---- what it is told of the window ----
-  // Watches `window` (null: none): its frames, whether it is exposed and active, the program's
-  // dialog windows, and its input, through an event filter on the application that lets only what
-  // admits() admits reach the window or, for an input method's text, its item.
+  // Watches `window` (null: none): its frames, whether it is exposed and active, what of it the
+  // user can see (WindowSight), the pointer, the program's dialog windows, and its input, through an
+  // event filter on the application that lets only what admits() admits reach the window or, for an
+  // input method's text, its item.
   void attach(QQuickWindow* window);
   bool watches(const QWindow* window) const;
   // A frame is synchronised with what the page changed so far, then shown (render thread, when the
@@ -90,6 +95,19 @@ class InputGate : public QObject {
   void set_active(bool active);
   // The user could see what the window draws now.
   bool seeable() const;
+  // The parts of the window the user cannot see now, in its coordinates: under other windows, or
+  // off the screens (the whole window there is not seen). A guard stands still while all of its
+  // area is there, and runs again from the start once a part that was there while it ran shows.
+  void set_unseen(const QRegion& unseen);
+  // The desktop drew `region` of the window anew: what was unseen there shows now.
+  void exposed(const QRegion& region);
+  QRegion unseen() const { return unseen_; }
+  // Whether the pointer is in the window. Where the desktop tells nothing of what covers the window,
+  // the pointer's leaving is the sign that the user looked elsewhere: a guard that held clicks while
+  // it was away holds them until kSettle after it came back (keys are not the pointer's). A mouse or
+  // touch input in the window brings it back: a press that does takes no click there.
+  void set_pointer_in(bool in);
+  bool pointer_in() const { return pointer_in_; }
 
   // True when the window's input `event` may act; `keyboard_in` is the item with the keyboard.
   // Any input counts as the user's (it holds the panel where it is). A release, a double click or
@@ -130,9 +148,17 @@ class InputGate : public QObject {
   struct Guard {
     QPointer<QQuickItem> area;
     Kind kind;
-    std::optional<int> change;  // none: lifted, or run out
+    std::optional<int> change;  // none: lifted, or run out and seen everywhere
     std::optional<int> opening;  // the change that shows it live, until a frame has shown it
-    bool shown_live = false;  // its area shows it live (once the change is none)
+    bool shown_live = false;  // its area shows it live
+    // On the seen clock: when a part of the area out of sight was shown again, and when the pointer
+    // came back (that one for clicks only). The guard's time counts from the latest.
+    std::optional<Clock::duration> shown_again{}, pointer_back{};
+    QRegion unseen{};  // parts of the area out of sight while the guard ran, not shown since
+    bool pointer_away = false;  // the pointer left while the guard held clicks, and is not back
+    // As of the last look: clicks and keys act.
+    bool clicks_live = false;
+    bool keys_live = false;
   };
   // What was shown and when, on the clock of what the user could see: it stands still while the
   // window cannot be seen. The render thread writes at each frame; the GUI thread reads.
@@ -148,6 +174,8 @@ class InputGate : public QObject {
     Clock::duration seen_before{};
 
     Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+    // The seen clock at the first frame that showed `change`; none until one did.
+    std::optional<Clock::duration> drawn_at(int change) const;
     void synchronized();
     void swapped();
     Clock::duration seen_now() const { return seen_before + (seeable ? now() - seeable_since : Clock::duration{}); }
@@ -165,11 +193,20 @@ class InputGate : public QObject {
   void window_shown(QWindow* window, bool shown);
   void guard(QQuickItem* area, Kind kind);
   std::chrono::milliseconds lasts(Kind kind) const;
-  // Milliseconds left of the guard; 0 once the area is live.
-  double left(const Guard& guard) const;
+  // The guard's time stands still for clicks or keys: its area out of sight, or for clicks the
+  // pointer away.
+  bool stands_still(const Guard& guard, bool clicks) const;
+  // Milliseconds left of the guard for clicks (with the pointer's rule) or keys; 0 once they act.
+  double left(const Guard& guard, bool clicks) const;
+  bool running(const Guard& guard) const { return left(guard, true) > 0 || left(guard, false) > 0; }
+  Clock::duration seen_now() const;
+  bool in_window(QPointF position) const;
+  QRegion place_of(const Guard& guard) const;
   // A click (or touch) at the place, or with `wheel` the wheel there.
   bool refused_at(QPointF window_position, bool wheel) const;
-  bool refused(const Guard& guard) const { return guard.change || pending(guard.opening); }
+  // The guard refuses clicks, or keys (and what is not the pointer's: an accessibility action).
+  bool refuses_clicks(const Guard& guard) const { return !guard.clicks_live || pending(guard.opening); }
+  bool refuses_keys(const Guard& guard) const { return !guard.keys_live || pending(guard.opening); }
   bool keys_refused(const QQuickItem* keyboard_in) const;
   // A key's release refused: the control its press went to lets go, acting on nothing.
   static void let_go(QQuickItem* control);
@@ -188,6 +225,9 @@ class InputGate : public QObject {
 
   std::shared_ptr<Book> book_ = std::make_shared<Book>();
   QPointer<QQuickWindow> window_;
+  WindowSight sight_;
+  QRegion unseen_;
+  bool pointer_in_ = false;  // until the platform or an input says it is in
   std::vector<QMetaObject::Connection> window_links_;
   bool exposed_ = false;
   bool active_ = false;

@@ -44,10 +44,12 @@ class Gate : public OffscreenApp {
     button = place(buttons, 0, 0, 100, 30);
     side = place(root, 10, 440, 64, 30);
     icon = place(root, 180, 100, 20, 20);
+    window->resize(600, 500);
     gate = std::make_unique<InputGate>();
     gate->set_clock([this] { return Clock::time_point(std::chrono::milliseconds(now_ms)); });
     gate->attach(window.get());
     gate->set_exposed(true);
+    gate->set_pointer_in(true);
   }
   void TearDown() override {
     gate.reset();
@@ -74,6 +76,9 @@ class Gate : public OffscreenApp {
   }
   static QPointF centre(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); }
   static bool live(QQuickItem* item) { return item->property("live").toBool(); }
+  static QRegion place_of(QQuickItem* item) {
+    return QRegion(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect());
+  }
 
   // One frame of the render loop: synchronised with what the page changed so far, then shown; the
   // gate looks again once it is on screen.
@@ -325,6 +330,83 @@ TEST_F(Gate, WhatTheWindowDrewUnseenCountsFromWhenItIsSeen) {
   pass(1);
   frame();
   EXPECT_TRUE(click_admitted(centre(field)));
+}
+
+// What changed where the user could not see it counts from when it shows: a part of the window
+// covered by another window or off the screens (the sight says when it shows, or the desktop's
+// expose first), or, for clicks, the whole window while the pointer was away.
+TEST_F(Gate, WhatChangedOutOfSightCountsFromWhenItShows) {
+  const struct {
+    const char* what;
+    std::function<void(bool)> out_of_sight;
+    bool keys_too;  // keys wait for it as clicks do
+  } causes[] = {
+      {"the panel covered", [&](bool out) { gate->set_unseen(out ? place_of(panel) : QRegion()); }, true},
+      {"the panel covered, the expose before the sight",
+       [&](bool out) {
+         if (out) gate->set_unseen(place_of(panel));
+         else gate->exposed(place_of(panel));
+       },
+       true},
+      // Back with the click: it takes nothing.
+      {"the pointer away", [&](bool out) { if (out) gate->set_pointer_in(false); }, false},
+  };
+  // Out of sight from before the jump, or from 0.3 s after it showed.
+  for (const auto& c : causes)
+    for (int seen_ms : {0, 300}) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(seen_ms);
+      if (seen_ms == 0) c.out_of_sight(true);
+      gate->jumped(panel);
+      frame();
+      pass(seen_ms);
+      c.out_of_sight(true);
+      pass(2500);
+      EXPECT_FALSE(live(panel));
+      EXPECT_EQ(gate->keys_live(), !c.keys_too);
+      c.out_of_sight(false);
+      EXPECT_FALSE(click_admitted(centre(field)));
+      EXPECT_TRUE(click_admitted(centre(side)));
+      pass(799);
+      gate->set_unseen({});  // the sight after the expose: what showed shows once
+      EXPECT_FALSE(live(panel));
+      EXPECT_FALSE(click_admitted(centre(field)));
+      EXPECT_EQ(gate->keys_live(), !c.keys_too);
+      pass(1);
+      EXPECT_TRUE(live(panel));
+      frame();  // shows it live
+      EXPECT_TRUE(click_admitted(centre(field)));
+      EXPECT_TRUE(gate->keys_live());
+      // Seen its time before it went out of sight, it takes input as it shows again.
+      c.out_of_sight(true);
+      pass(100);
+      c.out_of_sight(false);
+      gate->set_unseen({});
+      EXPECT_TRUE(click_admitted(centre(field)));
+      EXPECT_TRUE(gate->keys_live());
+    }
+  // A part out of sight (the window partly off the screen): the panel settles on the part seen, and
+  // settles again from when the rest shows.
+  gate->set_unseen(place_of(buttons));
+  gate->jumped(panel);
+  frame();
+  pass(800);
+  frame();
+  EXPECT_TRUE(click_admitted(centre(field)));
+  EXPECT_TRUE(gate->keys_live());
+  gate->set_unseen({});
+  EXPECT_FALSE(live(panel));
+  EXPECT_FALSE(click_admitted(centre(button)));
+  EXPECT_FALSE(gate->keys_live());
+  pass(800);
+  frame();
+  EXPECT_TRUE(click_admitted(centre(button)));
+  // The whole window out of sight is not seen: nothing runs out, notes neither.
+  ASSERT_TRUE(gate->seeable());
+  gate->set_unseen(QRegion(0, 0, 600, 500));
+  EXPECT_FALSE(gate->seeable());
+  gate->set_unseen(QRegion(0, 0, 600, 499));
+  EXPECT_TRUE(gate->seeable());
 }
 
 TEST_F(Gate, ADialogOpenTakesTheWindowsInputAndHoldsThePanel) {

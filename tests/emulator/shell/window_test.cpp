@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -18,6 +19,7 @@
 #include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
@@ -28,8 +30,13 @@
 #include <QWheelEvent>
 
 #include <link.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef KELO_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
 
 #include <atomic>
 #include <algorithm>
@@ -896,9 +903,9 @@ struct BuzzFlood {
 };
 
 // Runs the running test again in a process of its own, with `name` set to `value` in its
-// environment: its exit status, or -1 when the process did not run that test to its end (a filter
-// that matches nothing passes).
-int run_alone(const char* name, const char* value) {
+// environment, on this display or one of its own: its exit status, or -1 when the process did not
+// run that test to its end (a filter that matches nothing passes).
+int run_alone(const char* name, const char* value, bool own_display = false) {
   const testing::TestInfo* running = testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + running->test_suite_name() + "." + running->name();
   const std::string report =
@@ -906,7 +913,12 @@ int run_alone(const char* name, const char* value) {
   std::filesystem::remove(report);
   std::string output = "--gtest_output=xml:" + report;
   char program[] = "window_test";
-  char* argv[] = {program, filter.data(), output.data(), nullptr};
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  char shell[] = "sh";
+  char script[] = ON_OWN_DISPLAY;
+  char* argv_here[] = {program, filter.data(), output.data(), nullptr};
+  char* argv_own[] = {shell, script, self.data(), filter.data(), output.data(), nullptr};
+  char** argv = own_display ? argv_own : argv_here;
   // Made before the fork: the child only execs.
   const std::string set = std::string(name) + "=" + value;
   std::vector<char*> env{const_cast<char*>(set.c_str())};
@@ -915,7 +927,7 @@ int run_alone(const char* name, const char* value) {
   env.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    execve("/proc/self/exe", argv, env.data());
+    execve(own_display ? "/bin/sh" : "/proc/self/exe", argv, env.data());
     _exit(127);
   }
   int status = 0;
@@ -2457,6 +2469,8 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
         dialog->reject();
         ASSERT_TRUE(pump_until([] { return shown_file_dialog() == nullptr; }));
         EXPECT_FALSE(shown("dialogHold"));
+        // The window knows that what was under the dialog shows again.
+        ASSERT_TRUE(pump_until([&] { return gui->gate()->unseen().isEmpty(); }));
         EXPECT_TRUE(greyed("buttonRow"));
         click_on("confirmButton");
         clock.jump(700);
@@ -2592,6 +2606,180 @@ TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
   EXPECT_EQ(steps, 9u);
   EXPECT_EQ(result.code, 0);
 }
+
+#ifdef KELO_HAVE_XCB
+// A client of the X display of its own, as another program is.
+class OtherXClient {
+ public:
+  OtherXClient() : c_(xcb_connect(nullptr, nullptr)) {}
+  ~OtherXClient() { xcb_disconnect(c_); }  // its windows go with it
+  OtherXClient(const OtherXClient&) = delete;
+  OtherXClient& operator=(const OtherXClient&) = delete;
+
+  bool connected() const { return xcb_connection_has_error(c_) == 0; }
+  xcb_screen_t* screen() const { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data; }
+  xcb_atom_t atom(const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> got(
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr), &std::free);
+    return got ? got->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  }
+  // A window manager runs: it named its check window on the root.
+  bool window_manager_runs() {
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> got(
+        xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, screen()->root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+            nullptr),
+        &std::free);
+    return got && xcb_get_property_value_length(got.get()) == 4;
+  }
+  // A window at `place` on the screen, with no frame, that the window manager keeps above the others
+  // and never gives the keyboard (a video call's, a recorder's bar).
+  void show_above(QRect place) {
+    const xcb_window_t w = xcb_generate_id(c_);
+    const uint32_t white = screen()->white_pixel;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen()->root, static_cast<int16_t>(place.x()),
+                      static_cast<int16_t>(place.y()), static_cast<uint16_t>(place.width()),
+                      static_cast<uint16_t>(place.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen()->root_visual,
+                      XCB_CW_BACK_PIXEL, &white);
+    const uint32_t no_keyboard[9] = {1, 0};  // input hint: false
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, no_keyboard);
+    const uint32_t where_asked[18] = {1 | 2 | 4 | 8, static_cast<uint32_t>(place.x()), static_cast<uint32_t>(place.y()),
+                                      static_cast<uint32_t>(place.width()), static_cast<uint32_t>(place.height())};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                        where_asked);
+    const uint32_t no_frame[5] = {2, 0, 0, 0, 0};  // decorations: none
+    const xcb_atom_t motif = atom("_MOTIF_WM_HINTS");
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, motif, motif, 32, 5, no_frame);
+    const xcb_atom_t above = atom("_NET_WM_STATE_ABOVE");
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &above);
+    xcb_map_window(c_, w);
+    xcb_flush(c_);
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
+// Under a real window manager (openbox, started here on a display of its own), with the clock the
+// test drives: what the window drew under another window kept above it, or off the screen, takes
+// input 0.8 s after it shows, however long it was there; the window stays the active one throughout,
+// and the pointer in it.
+TEST(BandforgeWindow, WhatAnotherWindowOrTheScreensEdgeHidTakesInputOnlyOnceSeen) {
+  // Never on a display the test shares: the window manager would manage what else is there.
+  if (std::getenv("KELO_WINDOW_MANAGER") == nullptr) {
+    EXPECT_EQ(run_alone("KELO_WINDOW_MANAGER", "openbox", true), 0);
+    return;
+  }
+  OtherXClient other;
+  ASSERT_TRUE(other.connected());
+  ASSERT_FALSE(other.window_manager_runs()) << "the display is the test's own";
+  char openbox[] = "openbox";
+  char no_session[] = "--sm-disable";
+  char* wm_argv[] = {openbox, no_session, nullptr};
+  pid_t wm = -1;
+  ASSERT_EQ(posix_spawnp(&wm, openbox, nullptr, nullptr, wm_argv, environ), 0)
+      << "openbox is not installed: scripts/bootstrap installs it";
+  struct StopWm {
+    pid_t pid;
+    ~StopWm() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop_wm{wm};
+  ASSERT_TRUE(pump_until([&] { return other.window_manager_runs(); })) << "openbox did not start";
+
+  std::size_t steps = 0;
+  const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
+    InputGate* gate = gui->gate();
+    auto text = [&](const char* name) { return prop(window, name, "text").toString().toStdString(); };
+    auto shown = [&](const char* name) { return prop(window, name, "visible").toBool(); };
+    auto on_name = [&](const char* name) {
+      QMetaObject::invokeMethod(item<QObject>(window, "keloColumn"), "forceLayout");
+      return present(item(window, (std::string("keloTile_") + name).c_str()), name)->mapToScene(QPointF(40, 20));
+    };
+    auto click_on = [&](const char* name) {
+      QMetaObject::invokeMethod(item<QObject>(window, "buttonRow"), "forceLayout");
+      click_at(window, centre_of(item(window, name)));
+    };
+    FramesDrawn frames(window);
+    ASSERT_TRUE(pump_until([&] { return window->isExposed() && window->isActive() && frames.count() > 0; }));
+    // On the screen with room on its right; then the side bar alone on it, the panel past its edge.
+    const QRect screen = window->screen()->geometry();
+    const QPoint on_screen(screen.right() + 1 - 640, 100), past_edge(on_screen + QPoint(390, 0));
+    auto move_to = [&](QPoint to) {
+      window->setPosition(to);
+      return pump_until([&] { return window->mapToGlobal(QPoint()) == to; });
+    };
+    ASSERT_TRUE(move_to(on_screen));
+    // The user's pointer rests on the title bar, where it stays in the window whether the window is
+    // on the screen or past its edge, and no other window comes.
+    QCursor::setPos(on_screen + QPoint(490, 20));
+    ASSERT_TRUE(pump_until([&] { return gate->pointer_in(); }));
+
+    std::vector<std::shared_ptr<Kelo>> bands;
+    for (const char* name : {"kelo_band0", "kelo_band1"}) bands.push_back(add_started_band(window, gui, shell, name));
+    ASSERT_NE(bands[0], nullptr);
+    ASSERT_NE(bands[1], nullptr);
+    shell.eco_system()->set_now(static_cast<int64_t>(std::time(nullptr)));
+    SessionKea kea;
+    kea.start(shell.mux_server().port(), *bands[0]);
+    DrivenClock clock(gui);
+    auto answered = [&] {
+      EXPECT_TRUE(pump_until([&] { return bands[0]->queued_events() == 0; }));
+      QCoreApplication::processEvents();
+    };
+    // The panel shows kelo_band1, picked; kelo_band0's KEA asks for its key while the panel's place
+    // is out of sight, with the user away: the panel jumps there, its CONFIRMATION where BEGIN
+    // PROVISIONING was. It stays out of sight 2.5 s, then shows: a click at once acts on nothing,
+    // one 1.0 s after acts.
+    auto jump_out_of_sight = [&](const std::function<void()>& hide, const std::function<void()>& show) {
+      click_at(window, on_name("kelo_band1"));
+      ASSERT_EQ(text("keloNameField"), "kelo_band1");
+      hide();
+      QQuickItem* panel = item(window, "bandPanel");
+      const QRect panel_place = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height())).toAlignedRect();
+      ASSERT_TRUE(pump_until([&] { return (QRegion(panel_place) - gate->unseen()).isEmpty(); }))
+          << "the window does not know the panel hidden: " << gate->unseen().rectCount() << " parts hidden, around "
+          << gate->unseen().boundingRect().x() << "," << gate->unseen().boundingRect().y();
+      EXPECT_TRUE(window->isActive());
+      clock.jump(3100);
+      kea_asks_guarded_key(kea.link, kea.band, kea.key_id, kea.keys);
+      ASSERT_TRUE(pump_until([&] { return text("keloNameField") == "kelo_band0" && shown("confirmButton"); }));
+      frames.wait_on_screen();
+      clock.pass(2500);
+      show();
+      ASSERT_TRUE(pump_until([&] { return gate->unseen().isEmpty(); }));
+      EXPECT_TRUE(window->isActive());
+      EXPECT_TRUE(gate->pointer_in());
+      click_on("confirmButton");
+      answered();
+      EXPECT_TRUE(bands[0]->awaiting_confirmation.load());
+      clock.jump(1000);
+      click_on("confirmButton");
+      kea_gets_guarded_key(kea.link, kea.band, kea.key, kea.keys);
+    };
+    {
+      SCOPED_TRACE("another window kept above the panel");
+      std::optional<OtherXClient> program;
+      jump_out_of_sight(
+          [&] {
+            program.emplace();
+            program->show_above(QRect(on_screen + QPoint(240, 50), QSize(400, 300)));
+          },
+          [&] { program.reset(); });
+      ++steps;
+    }
+    {
+      SCOPED_TRACE("the panel past the screen's edge");
+      jump_out_of_sight([&] { ASSERT_TRUE(move_to(past_edge)); }, [&] { ASSERT_TRUE(move_to(on_screen)); });
+      ++steps;
+    }
+    shell.eco_system()->set_now(-1);
+  });
+  EXPECT_EQ(steps, 2u);
+  EXPECT_EQ(result.code, 0);
+}
+#endif
 
 // Whatever dialog of the window is open.
 TEST(BandforgeWindow, ClosingTheWindowClosesTheBridgeAtOnce) {
@@ -2926,7 +3114,10 @@ TEST(BandforgeWindow, TheWheelScrollsTheBandsWhereverThePointerRestsAndOnlyTheIc
     frames.wait_on_screen();
     DrivenClock clock(gui);
     const int double_click = QGuiApplication::styleHints()->mouseDoubleClickInterval();
-    // Every ring has been seen longer than a double click since its tile was made.
+    // The pointer rests in the window, away from the list; every ring has been seen longer than a
+    // double click since its tile was made and since the pointer came in.
+    move_pointer(window, centre_of(item(window, "keloNameField")));
+    frames.wait_on_screen();
     clock.jump(double_click + 100);
     for (int i = 0; i < kBands; ++i) ASSERT_TRUE(live(i)) << "ring " << i;
 
