@@ -46,6 +46,18 @@ std::string provisionText(std::uint8_t first) {
   return kelo::Kelo::binaryToString(reinterpret_cast<const std::uint8_t*>(&record), sizeof record);
 }
 
+// Delivers events to the database, whose one thread handles them in order: each is handled once a
+// detection of a new band delivered after it is.
+struct HandledInOrder {
+  DeviceManager& database;
+  int marker = 100;
+  bool operator()(const KclEvent& event) {
+    fake_kcl::deliver(event);
+    fake_kcl::deliver(kapi_test::detectionEvent(++marker, true));
+    return waitUntil([&] { return database.hasHandle(marker); });
+  }
+};
+
 Json::Value provisionsDocument(std::initializer_list<std::uint8_t> firsts) {
   Json::Value document;
   document["devices"] = Json::Value(Json::arrayValue);
@@ -1057,14 +1069,7 @@ TEST_F(DeviceManagerTest, AnOperationPutBetweenTheFindAndTheDetectionOfASighting
   kapi_test::ManualClock clock;
   KeaStore store(provisionsDocument({0x10, 0x11}));
   DeviceManager& database = runningDatabase(store);
-  // Each event is handled once a detection of a new band delivered after it is: one thread handles
-  // them in order.
-  int marker = 100;
-  const auto handled = [&](const KclEvent& event) {
-    fake_kcl::deliver(event);
-    fake_kcl::deliver(kapi_test::detectionEvent(++marker, true));
-    return waitUntil([&] { return database.hasHandle(marker); });
-  };
+  HandledInOrder handled{database};
   const struct {
     const char* name;
     std::uint8_t provision;
@@ -2078,14 +2083,7 @@ TEST_F(DeviceManagerTest, AValidationCreditsOnlyTheBandFiledAtItsHandleUnderTheP
     kapi_test::FindsHandled finds;
     KeaStore store(provisionsDocument({0x10, 0x11, 0x40}));
     DeviceManager& database = runningDatabase(store);
-    // One thread handles the events in order: each is handled once a detection of a new band
-    // delivered after it is.
-    int marker = 100;
-    const auto handled = [&](const KclEvent& event) {
-      fake_kcl::deliver(event);
-      fake_kcl::deliver(kapi_test::detectionEvent(++marker, true));
-      return waitUntil([&] { return database.hasHandle(marker); });
-    };
+    HandledInOrder handled{database};
     // Weak finds file the bands without authenticating them.
     switch (c.filed) {
       case Filed::otherPid:
