@@ -579,12 +579,14 @@ TEST(ToldWords, ASuccessfulRevocationEndsWhatTheKeaHoldsUnderThePidAsAForgetDoes
       words.forgot(*pid);
       if (row.lost) bridge.serveAgain();
 
+      // Under no pid: the band is let go of after the reply (its "unclasped" then), and may be heard
+      // "anonymous" under the pid before that.
       const auto back = session.infoUntil(
           [](const Json::Value& info) {
             return info["keloband"].size() == 1 && info["keloband"][0]["found"] == "anonymous" &&
-                   info["keloband"][0]["present"] == "yes";
+                   info["keloband"][0]["present"] == "yes" && info["keloband"][0]["isProvisioned"] == false;
           },
-          "the band anonymous and present");
+          "the band anonymous and present, under no pid");
       ASSERT_TRUE(back) << session.failure();
       ASSERT_EQ((*back)["keloband"][0]["tid"], tid);
       if (!on) {
