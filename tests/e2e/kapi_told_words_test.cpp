@@ -579,8 +579,7 @@ TEST(ToldWords, ASuccessfulRevocationEndsWhatTheKeaHoldsUnderThePidAsAForgetDoes
       words.forgot(*pid);
       if (row.lost) bridge.serveAgain();
 
-      // Under no pid: the band is let go of after the reply (its "unclasped" then), and may be heard
-      // "anonymous" under the pid before that.
+      // Under no pid: the band may be heard "anonymous" under the pid before the library lets go of it.
       const auto back = session.infoUntil(
           [](const Json::Value& info) {
             return info["keloband"].size() == 1 && info["keloband"][0]["found"] == "anonymous" &&
@@ -592,7 +591,15 @@ TEST(ToldWords, ASuccessfulRevocationEndsWhatTheKeaHoldsUnderThePidAsAForgetDoes
       if (!on) {
         ASSERT_TRUE(switchReports(session, kAllKinds)) << session.failure();
       }
-      EXPECT_EQ(words.settled(kAllKinds, on ? std::set<std::string>{} : kAllKinds), "");
+      // The library lets go of the band after the reply: "unclasped", and "anonymous" again once it is
+      // heard, maybe after the band was listed so above. What the KEA holds follows it there.
+      const auto until = std::chrono::steady_clock::now() + KeaClient::kWait;
+      std::string differs;
+      do {
+        differs = words.settled(kAllKinds, on ? std::set<std::string>{} : kAllKinds);
+      } while (differs.empty() && words.word(KeaWords::kFound, tid.asInt()) != "anonymous" &&
+               std::chrono::steady_clock::now() < until);
+      EXPECT_EQ(differs, "");
       EXPECT_EQ(words.read(), "");
       EXPECT_EQ(words.word(KeaWords::kFound, tid.asInt()), "anonymous");
       EXPECT_EQ(words.pid(tid.asInt()), "");
