@@ -102,6 +102,13 @@ TEST_F(DevicePresenceTest, FoundTakesTheFirstRuleThatHolds) {
       {"identified", [](Device& d) { d.markLive(), d.scanned(true, false, true, true); }, Found::identified},
       {"strong but not provisioned", [](Device& d) { d.markLive(), d.scanned(true, true, true, true); },
        Found::identified},
+      // Heard again before it is taken as unclasped (a forget's or a revocation's end).
+      {"identified, then its provision ended",
+       [](Device& d) {
+         d.markLive(), d.scanned(true, false, true, true), d.provisionIsRevoked(""),
+             d.scanned(false, false, true, true);
+       },
+       Found::anonymous},
       {"live only", [](Device& d) { d.markLive(); }, Found::undetected},
       {"full", [](Device& d) { d.markLive(), d.signalError(KCL_ERROR_OUT_OF_MEMORY); },
        Found::unprovisionable},

@@ -871,7 +871,12 @@ bool DeviceManager::provisionIsRevoked(std::string pid, bool confirmedByBand,
     if (ended) ended(result != Forgot::closed);
     if (band) {
       log::guarded("revoke failed", [&] {
-        releaseForgotten(band, pid);
+        {
+          // Under the lock, as a forget's is: no event of the band comes between its provision's end
+          // and its unclasped step, which is always reported.
+          KELO_RANKED_LOCK(mutex_, LockRank::database, "");
+          releaseForgotten(band, pid);
+        }
         afterForget();
       });
     }

@@ -182,6 +182,11 @@ void Device::provisionIsRevoked(const std::string& pid) {
       return;
     }
     forgetFinds();
+    // Holding no provision of this KEA, the band is identified by none: a detection that comes before
+    // the band is taken as unclasped would otherwise leave it "identified" under no pid.
+    identified_ = false;
+    strong_ = false;
+    verified_ = false;
     KELO_LOG(debug) << "REVOKE: " << pid;
     knownProvisions_.erase(pid);
     provisionString_.clear();
