@@ -2156,16 +2156,15 @@ TEST(BandforgeWindow, EveryControlLeavesTheBridgeServingAndTheScreenAgreeingWith
 TEST(BandforgeWindow, GuardsHoldsAndNotesCountTheUsersSeconds) {
   // The program draws with OpenGL there; this test draws in software (Mesa's OpenGL under the
   // sanitizers can hang in the unwinder, and leaves reports), on the same kind of render thread,
-  // unless the run chose its render loop: in a process of its own when other tests share this one,
-  // so that neither the tests before it nor those after it run on a loop other than the run's.
-  if (kRenderLoopAtStart.empty()) {
-    if (testing::UnitTest::GetInstance()->test_to_run_count() > 1) {
-      EXPECT_EQ(run_alone("QSG_RENDER_LOOP", "threaded"), 0);
-      return;
-    }
-    // The only test of this process (as each is under ctest): its first window is still to come.
-    setenv("QSG_RENDER_LOOP", "threaded", 1);
+  // unless the run chose its render loop. In a process of its own when other tests share this one:
+  // neither the tests before it nor those after it run on a loop other than the run's, and Qt Quick
+  // gives a screen reader its items only in a process's first application.
+  if (testing::UnitTest::GetInstance()->test_to_run_count() > 1) {
+    EXPECT_EQ(run_alone("QSG_RENDER_LOOP", kRenderLoopAtStart.empty() ? "threaded" : kRenderLoopAtStart.c_str()), 0);
+    return;
   }
+  // The only test of this process (as each is under ctest): its first window is still to come.
+  if (kRenderLoopAtStart.empty()) setenv("QSG_RENDER_LOOP", "threaded", 1);
   const bool threaded = kRenderLoopAtStart.empty() || kRenderLoopAtStart == "threaded";
   std::size_t steps = 0;
   const RunResult result = run_with([&](QQuickWindow* window, MainGui* gui, EmulatorShell& shell) {
