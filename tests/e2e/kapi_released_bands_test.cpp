@@ -29,6 +29,7 @@ using kelo_test::Bytes;
 using kelo_test::toHex;
 
 constexpr const char* kBand = BandforgeKea::kBand;
+constexpr const char* kNotHeld = "The Kelo Band no longer holds this provision: put revoke/run to remove the pid";
 
 // Where "kapi.log" goes for the whole test program, every configure's log directory: the first
 // configure of a process places the log for good, so it must outlive each test's own KEA.
@@ -234,6 +235,16 @@ class AwkwardMoments : public testing::Test {
       pid = *provisioned;
     }
     return *band;
+  }
+
+  // The band dropped the pid unheard: an operation put for it fails, naming the cause.
+  testing::AssertionResult anOperationFailsAsNoLongerHeld(const std::string& pid) {
+    const auto failed = kea_.ask("random/run", forPid(pid));
+    if (!failed) return testing::AssertionFailure() << kea_.transcript();
+    if ((*failed)["successful"] != false ||
+        Json::FastWriter().write((*failed)["errors"]).find(kNotHeld) == std::string::npos)
+      return testing::AssertionFailure() << Json::FastWriter().write(*failed);
+    return testing::AssertionSuccess();
   }
 
   // A band of its own that holds two provisions of this KEA, used under `inUse` with `other` held
@@ -853,17 +864,12 @@ TEST_F(AwkwardMoments, AnOperationCutBeforeTheBandAnswersSaysWhatToPutAgain) {
 // nor is its pid in "provisionsPresent", a second operation is refused at once, and "revoke/run"
 // settles the pid, as revoked by the band, with nothing left on it.
 TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCauseAndARevocationSettlesIt) {
-  const std::string notHeld = "The Kelo Band no longer holds this provision: put revoke/run to remove the pid";
   std::string pid;
   const std::string band = provisionedBand(pid);
   ASSERT_NE(band, "") << session_.failure();
   ASSERT_TRUE(session_.dropProvisionUnheard(band)) << session_.failure();
 
-  const auto failed = kea_.ask("random/run", forPid(pid));
-  ASSERT_TRUE(failed) << kea_.transcript();
-  EXPECT_EQ((*failed)["successful"], false) << Json::FastWriter().write(*failed);
-  EXPECT_NE(Json::FastWriter().write((*failed)["errors"]).find(notHeld), std::string::npos)
-      << Json::FastWriter().write(*failed);
+  ASSERT_TRUE(anOperationFailsAsNoLongerHeld(pid));
   const auto info = session_.infoUntil(
       [&pid](const Json::Value& i) { return BandforgeKea::bandOf(i, pid)["found"] == "anonymous"; },
       "band " + pid + " anonymous");
@@ -872,7 +878,7 @@ TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCause
   const auto refused = kea_.ask("random/run", forPid(pid));
   ASSERT_TRUE(refused) << kea_.transcript();
   EXPECT_EQ((*refused)["outcome"], "refused") << kea_.transcript();
-  EXPECT_EQ((*refused)["errors"][0][0], notHeld) << kea_.transcript();
+  EXPECT_EQ((*refused)["errors"][0][0], kNotHeld) << kea_.transcript();
 
   const auto revoked = session_.succeed("revoke/run", forPid(pid));
   ASSERT_TRUE(revoked) << session_.failure();
@@ -890,7 +896,6 @@ TEST_F(AwkwardMoments, ABandThatDroppedTheProvisionRefusesOperationsWithTheCause
 // advertisements carry the other pid's tag throughout: the library must not take it for the pid it
 // validates.)
 TEST_F(AwkwardMoments, ThePidInUseOfABandHoldingTwoGoesAsOnABandHoldingOne) {
-  const std::string notHeld = "The Kelo Band no longer holds this provision: put revoke/run to remove the pid";
   Json::Value on;
   on["onFoundChange"] = true;
   ASSERT_TRUE(session_.succeed("notifications/set", on)) << session_.failure();
@@ -915,11 +920,7 @@ TEST_F(AwkwardMoments, ThePidInUseOfABandHoldingTwoGoesAsOnABandHoldingOne) {
     const std::size_t mark = kea_.received().size();
     if (row.dropped) {
       ASSERT_TRUE(session_.dropProvisionUnheard(band)) << session_.failure();
-      const auto failed = kea_.ask("random/run", forPid(pid));
-      ASSERT_TRUE(failed) << kea_.transcript();
-      EXPECT_EQ((*failed)["successful"], false) << Json::FastWriter().write(*failed);
-      EXPECT_NE(Json::FastWriter().write((*failed)["errors"]).find(notHeld), std::string::npos)
-          << Json::FastWriter().write(*failed);
+      ASSERT_TRUE(anOperationFailsAsNoLongerHeld(pid));
     }
     const auto revoked = kea_.ask("revoke/run", forPid(pid));
     ASSERT_TRUE(revoked) << kea_.transcript();
